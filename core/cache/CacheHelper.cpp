@@ -1,0 +1,128 @@
+#include "core/cache/CacheHelper.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+
+#include "core/cache/CacheKey.h"
+#include "core/cache/MemcachedClient.h"
+#include "core/cache/RedisSyncClient.h"
+#include "main/Options.h"
+
+namespace {
+
+// A numeric IPv4 or IPv6 address; "fe80::1%eth0" carries its scope.
+std::string ParseNumericAddress(const std::string& text) {
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(text, ec);
+    if (ec || text.empty()) throw std::invalid_argument("invalid cache server address: " + text);
+    return text;
+}
+
+constexpr int kRedisAttempts = 4;
+
+}  // namespace
+
+CacheHelper& CacheHelper::Instance() {
+    static CacheHelper* instance = new CacheHelper(Config{cache_driver, cache_server_ip});
+    return *instance;
+}
+
+CacheHelper::CacheHelper(const Config& config) : redis_address_(ParseNumericAddress(config.server_ip)) {
+    if (config.driver == "memcached") {
+        memcached_ = std::make_shared<MemcachedClient>(config.server_ip, kMemcachedPort);
+    } else if (config.driver == "redis") {
+        redis_ = std::make_shared<RedisSyncClient>();
+        std::string err;
+        if (!redis_->connect(redis_address_, kRedisPort, err)) {
+            std::cout << " CacheHelper 连接Redis出错" << err << std::endl;
+        }
+    }
+}
+
+CacheHelper::~CacheHelper() {
+    redis_.reset();
+    memcached_.reset();
+}
+
+bool CacheHelper::CheckKey(const std::string& key) const {
+    if (trq::IsValidCacheKey(key)) return true;
+    std::cout << "CacheHelper invalid key:" << trq::PrintableKey(key) << std::endl;
+    return false;
+}
+
+bool CacheHelper::RedisReconnect(const char* failure_message) {
+    redis_ = std::make_shared<RedisSyncClient>();
+    std::string err;
+    if (redis_->connect(redis_address_, kRedisPort, err)) return true;
+    std::cout << failure_message << std::endl;
+    return false;
+}
+
+bool CacheHelper::GetCacheValue(const std::string& key, std::string& out) {
+    if (!CheckKey(key)) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (memcached_) return memcached_->Get(key, out);
+    if (!redis_) return false;
+    try {
+        const RedisReply reply = redis_->command("GET", {key});
+        // An error reply (the server's or the client's own) is no value.
+        if (reply.isNil() || reply.isError()) return false;
+        out = reply.toString();
+        return true;
+    } catch (const std::runtime_error&) {
+        RedisReconnect(" GetCacheValue 连接Redis出错");
+        return false;
+    }
+}
+
+bool CacheHelper::GetCacheInt(const std::string& key, int& out) {
+    std::string value;
+    if (!GetCacheValue(key, value) || value.size() < 4) return false;
+    const auto* b = reinterpret_cast<const unsigned char*>(value.data());
+    const std::uint32_t u = std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 |
+                            std::uint32_t(b[3]) << 24;
+    std::int32_t v;
+    std::memcpy(&v, &u, sizeof v);
+    out = v;
+    return true;
+}
+
+// Up to four SET attempts; after each failure the message, then a reconnect.
+// With time_value the value is the clock's text, taken anew at each attempt.
+bool CacheHelper::RedisSetWithRetries(const std::string& key, const std::string& stored_key,
+                                      const char* data, std::size_t len, bool time_value,
+                                      const char* fail_message) {
+    for (int failures = 0; failures < kRedisAttempts; ++failures) {
+        bool ok = false;
+        try {
+            const std::string stamp = time_value ? trq::TimeValue() : std::string();
+            const std::string_view value = time_value ? std::string_view(stamp) : std::string_view(data, len);
+            ok = !redis_->command("SET", {stored_key, value}).isError();
+        } catch (const std::runtime_error&) {
+            ok = false;
+        }
+        if (ok) {
+            if (failures > 0) std::cout << " SetCacheValue success:" << key << " retry:" << failures << std::endl;
+            return true;
+        }
+        std::cout << fail_message << key << std::endl;
+        RedisReconnect(" SetCacheValue 连接Redis出错");
+    }
+    return false;
+}
+
+bool CacheHelper::SetCacheValue(const std::string& key, const char* data, unsigned len, unsigned /*expiry*/) {
+    if (!CheckKey(key)) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (memcached_) return memcached_->Set(key, data, len);
+    if (!redis_) return true;
+    const bool stored = RedisSetWithRetries(key, key, data, len, false, "CacheHelper SetCacheValue fail:");
+    RedisSetWithRetries(key, trq::TimeKey(key), nullptr, 0, true, "CacheHelper SetCacheValue:TIME fail:");
+    return stored;
+}
+
+bool CacheHelper::SetCacheText(const std::string& key, const std::string& value, unsigned expiry) {
+    return SetCacheValue(key, value.data(), static_cast<unsigned>(value.size()), expiry);
+}

@@ -1,0 +1,29 @@
+#include "main/Clock.h"
+
+#include <thread>
+
+namespace trq {
+namespace {
+TimeHooks& Hooks() {
+    static TimeHooks hooks;
+    return hooks;
+}
+}  // namespace
+
+MonoClock::time_point MonotonicNow() {
+    const auto& h = Hooks();
+    return h.now ? h.now() : MonoClock::now();
+}
+
+void SleepFor(std::chrono::microseconds d) {
+    const auto& h = Hooks();
+    if (h.sleep) {
+        h.sleep(d);
+    } else if (d.count() > 0) {
+        std::this_thread::sleep_for(d);
+    }
+}
+
+void SetTimeHooks(TimeHooks hooks) { Hooks() = std::move(hooks); }
+
+}  // namespace trq

@@ -1,0 +1,29 @@
+// The time seam. Elapsed times (time-outs, delays, keepalives) are measured on
+// the monotonic clock through MonotonicNow(); blocking pauses go through
+// SleepFor(). Tests install hooks to run pauses faster or on a simulated clock
+// without changing the code under test. The wall clock is only for times that
+// are stored or shown.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+namespace trq {
+
+using MonoClock = std::chrono::steady_clock;
+
+MonoClock::time_point MonotonicNow();
+void SleepFor(std::chrono::microseconds d);
+
+inline void SleepMs(long ms) { SleepFor(std::chrono::milliseconds(ms)); }
+
+struct TimeHooks {
+    std::function<MonoClock::time_point()> now;              // empty: the real clock
+    std::function<void(std::chrono::microseconds)> sleep;    // empty: a real sleep
+};
+
+// Installs hooks for the whole process; an empty field restores the real one.
+// Meant for tests, called before the threads under test start.
+void SetTimeHooks(TimeHooks hooks);
+
+}  // namespace trq

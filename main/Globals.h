@@ -1,0 +1,41 @@
+// Process-wide objects. Start-up creates each once and never replaces it;
+// they are final before any reader thread exists, so no lock guards them.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+namespace boost::asio::ssl {
+class context;
+}
+
+class FsuBaseHAL;
+class DevManager;
+class DriverManager;
+class ConnectionManager;
+class TRQ3rdController;
+
+// The four event loops (see docs/ARCHITECTURE.md for what runs on each).
+extern boost::asio::io_context gControllerIoContext;  // 1 thread: the controller plug-in
+extern boost::asio::io_context gSampleIoContext;      // sample_thread_num threads: polling, sampling
+extern boost::asio::io_context gNetIoContext;         // 1 thread: WebSocket, central server, broker
+extern boost::asio::io_context gWorkIoContext;        // work_thread_num threads: jobs, network ports
+
+// Client context of the central-server session: generic TLS method,
+// compression off; configured by start-up.
+extern boost::asio::ssl::context& gSslContext;
+
+// RPC start hand-shake: the server thread sets gThriftStartOk, then under the
+// mutex sets gThriftStarted and signals once; main waits for gThriftStarted.
+extern std::mutex gThriftStartMutex;
+extern std::condition_variable gThriftStartCond;
+extern bool gThriftStarted;
+extern bool gThriftStartOk;
+
+extern FsuBaseHAL* gBoardHAL;
+extern DevManager* gDevManager;
+extern std::shared_ptr<DriverManager> gDriverManager;
+extern std::shared_ptr<ConnectionManager> gConnectionManager;
+extern TRQ3rdController* g3rdController;

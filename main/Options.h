@@ -1,0 +1,100 @@
+// Option variables of the daemon. Each option is a process-wide variable named
+// after the option; start-up writes them once (from the command line, then
+// "TRQDevice.conf", then the defaults) before any other thread exists, and
+// every other component only reads them. Start-up alone overwrites b_mode and
+// device_id afterwards from the configuration table.
+#pragma once
+
+#include <boost/program_options/options_description.hpp>
+#include <boost/program_options/variables_map.hpp>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+// Switches: 1 when given.
+extern int help;
+extern int qws;
+extern int version;
+extern int watchdog;
+extern bool gFirstTime;  // the switch first_time
+extern int save_history;
+extern int log_threshold;
+extern int log_driver;
+extern int log_sp;
+extern int log_dev;
+extern int log_database;
+extern int log_fial;
+
+// Texts.
+extern std::string server_addr;
+extern std::string central_server_addr;
+extern std::string cache_prefix;
+extern std::string cache_server_ip;
+extern std::string central_cache_server_ip;
+extern std::string broker_server_ip;
+extern std::string server_port;
+extern std::string station_name;
+extern std::string recordFile_path;
+extern std::string fsu_model;
+extern std::string controller;
+extern std::string cache_driver;
+
+// Numbers.
+extern unsigned short bind_port;
+extern int thrift_port;
+extern int device_id;
+extern int pd_count;
+extern int board_version;
+extern int pd_debug;
+extern int diai_interval;
+extern int refresh_interval;
+extern int save_interval;
+extern int enable_sp_hook;
+extern int clear_sp_hook;
+extern int offline_mode;
+extern int charger_max_current;
+extern int discharger_max_current;
+extern int fsu_version;
+extern int sample_thread_num;
+extern int work_thread_num;
+extern int web_port;
+extern int ws_port;
+extern int env_mode;
+extern int b_mode;
+extern int b_mode_port;
+extern int b_mode_worker;
+extern int test_alert;
+
+// Lists.
+extern std::vector<int> ai_noise;
+extern std::vector<double> k_noise;
+extern std::vector<double> b_noise;
+extern std::vector<int> sp_debug;
+extern std::vector<int> sp_sync;
+extern std::vector<int> di_vec;
+extern std::vector<int> do_vec;
+extern std::vector<int> sp_loop;
+extern std::vector<int> sp_monitor;
+
+namespace trq {
+
+// The option list, caption "read config file", in the order of definition.
+boost::program_options::options_description MakeOptionsDescription();
+
+enum class OptionsResult {
+    kOk,
+    kHelp,   // the option list was printed; the caller ends with status 0
+    kError,  // the parser's text was printed on standard error
+};
+
+// Step 4 and the help check of step 5: parses argv (unknown options ignored),
+// then the options file conf_path (unknown keys an error; the command line
+// wins), stores every variable above. A missing file prints the red message
+// and the command line and defaults stay in force.
+OptionsResult ParseOptions(int argc, const char* const* argv, const std::string& conf_path,
+                           std::ostream& out, std::ostream& err);
+
+// Puts every variable back to its default value (for tests that parse twice).
+void ResetOptionsToDefaults();
+
+}  // namespace trq

@@ -1,0 +1,21 @@
+// Pieces of start-up that tests call directly.
+#pragma once
+
+#include <string>
+
+namespace trq {
+
+// The single-instance lock: an exclusive non-blocking flock on lock_path,
+// held for the life of the process (the descriptor is never closed).
+enum class InstanceLock { kTaken, kHeldByAnother, kUnavailable };
+InstanceLock TakeInstanceLock(const std::string& lock_path);
+
+// "TRQDevice Version:... GCC Version:x.y.z" of this build.
+std::string BannerLine();
+
+// Flushes standard output and error and ends the process at once with the
+// given status, without running exit hooks or static destructors: used once
+// threads exist, so nothing is torn down under a running thread.
+[[noreturn]] void EndProcess(int status);
+
+}  // namespace trq

@@ -1,0 +1,88 @@
+// TRQDevice: start-up. Builds every process-wide object in a fixed order,
+// starts the four event loops and the managers, then blocks for the life of
+// the process.
+#include <boost/asio/executor_work_guard.hpp>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+#include "core/cache/CacheHelper.h"
+#include "main/Globals.h"
+#include "main/Options.h"
+#include "main/Startup.h"
+
+namespace {
+
+using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
+const char* const kLockPath = "/tmp/trqdevice.pid";
+const char* const kOptionsFile = "TRQDevice.conf";
+
+// Steps 6 to 16: everything that is built before the TLS set-up. An error
+// here ends the process with a failure status.
+void BuildProcessObjects() {
+    std::cout << "fsu model " << fsu_model << " b_mode:" << b_mode << std::endl;
+
+    std::cout << "device id:" << device_id << std::endl;
+
+    CacheHelper::Instance().SetCacheText("feed_php_dog", "trqdevice", 60);
+
+    for (int v : ai_noise) std::printf("ai_noise:%d\n", v);
+    std::fflush(stdout);
+}
+
+void StartThreads(boost::asio::io_context& loop, int count, std::vector<std::thread>& threads) {
+    for (int i = 0; i < count; ++i) threads.emplace_back([&loop] { loop.run(); });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::cout << "float 135.75: atof value:" << std::strtod("135.75", nullptr) << std::endl;
+
+    if (trq::TakeInstanceLock(kLockPath) == trq::InstanceLock::kHeldByAnother) {
+        std::cout << "there is already a trqevice running" << std::endl;
+        return 0;
+    }
+
+    std::cout << trq::BannerLine() << std::endl;
+
+    switch (trq::ParseOptions(argc, argv, kOptionsFile, std::cout, std::cerr)) {
+        case trq::OptionsResult::kHelp:
+            return 0;
+        case trq::OptionsResult::kError:
+            return 1;
+        case trq::OptionsResult::kOk:
+            break;
+    }
+
+    try {
+        BuildProcessObjects();
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+        trq::EndProcess(1);
+    }
+
+    std::vector<WorkGuard> guards;
+    std::vector<std::thread> threads;
+    try {
+        guards.push_back(boost::asio::make_work_guard(gControllerIoContext));
+
+        guards.push_back(boost::asio::make_work_guard(gSampleIoContext));
+        guards.push_back(boost::asio::make_work_guard(gNetIoContext));
+        guards.push_back(boost::asio::make_work_guard(gWorkIoContext));
+        StartThreads(gControllerIoContext, 1, threads);
+        StartThreads(gSampleIoContext, sample_thread_num, threads);
+        StartThreads(gNetIoContext, 1, threads);
+        StartThreads(gWorkIoContext, work_thread_num, threads);
+    } catch (const std::exception& e) {
+        std::cerr << "Exception: " << e.what() << std::endl;
+        trq::EndProcess(1);
+    }
+
+    for (auto& t : threads) t.join();
+    std::cout << "lala 6" << std::endl;
+    guards.clear();
+    return 0;
+}

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the project needs. Idempotent: only what is
+# missing is installed, so a warm machine spends a few seconds here.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build ccache pkg-config
+  libboost-dev libboost-program-options-dev libboost-thread-dev
+  libboost-filesystem-dev libboost-regex-dev libboost-date-time-dev
+  libssl-dev openssl libsqlite3-dev sqlite3
+  libthrift-dev thrift-compiler python3-thrift
+  libmemcached-dev memcached libhiredis-dev redis-server redis-tools
+  libcurl4-openssl-dev libjsoncpp-dev libpugixml-dev libyaml-cpp-dev libloki-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  socat clang-14 libclang-rt-14-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The packaged servers start themselves on install; the tests start their own
+# instances on private loopback addresses and never rely on these.
+exit 0

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "main/Options.h"
+#include "tests/support/ProcessRunner.h"
+
+namespace {
+
+struct Parsed {
+    trq::OptionsResult result;
+    std::string out;
+    std::string err;
+};
+
+Parsed Parse(std::vector<std::string> args, const std::string* conf) {
+    trq::test::TempDir dir;
+    const std::string conf_path = dir.file("TRQDevice.conf");
+    if (conf) dir.Write("TRQDevice.conf", *conf);
+    std::vector<const char*> argv{"TRQDevice"};
+    for (const auto& a : args) argv.push_back(a.c_str());
+    std::ostringstream out, err;
+    const auto r = trq::ParseOptions(static_cast<int>(argv.size()), argv.data(), conf_path, out, err);
+    return {r, out.str(), err.str()};
+}
+
+Parsed Parse(std::vector<std::string> args, const std::string& conf) { return Parse(std::move(args), &conf); }
+
+TEST(Options, DefaultsWithoutFilePrintTheRedMessage) {
+    const Parsed p = Parse({}, nullptr);
+    ASSERT_EQ(p.result, trq::OptionsResult::kOk);
+    EXPECT_EQ(p.out, "\x1b[31;40;1m错误：TRQDevice.conf配置文件打开失败！\x1b[0m\r\n");
+    EXPECT_EQ(thrift_port, 9000);
+    EXPECT_EQ(device_id, 1);
+    EXPECT_EQ(pd_count, 3);
+    EXPECT_EQ(board_version, 1);
+    EXPECT_EQ(diai_interval, 1);
+    EXPECT_EQ(refresh_interval, 5);
+    EXPECT_EQ(save_interval, 600);
+    EXPECT_EQ(sample_thread_num, 10);
+    EXPECT_EQ(work_thread_num, 20);
+    EXPECT_EQ(web_port, 80);
+    EXPECT_EQ(ws_port, 81);
+    EXPECT_EQ(b_mode, 1);
+    EXPECT_EQ(b_mode_port, 0);
+    EXPECT_EQ(b_mode_worker, 5);
+    EXPECT_EQ(bind_port, 6666);
+    EXPECT_EQ(charger_max_current, 30);
+    EXPECT_EQ(discharger_max_current, 100);
+    EXPECT_EQ(fsu_model, "trq818q");
+    EXPECT_EQ(cache_driver, "memcached");
+    EXPECT_EQ(cache_server_ip, "127.0.0.1");
+    EXPECT_EQ(server_port, "12001");
+    EXPECT_EQ(cache_prefix, "zhi");
+    EXPECT_EQ(station_name, "博州默认局站");
+    EXPECT_EQ(recordFile_path, "/media/sd-mmcblk0p1/");
+    EXPECT_EQ(controller, "");
+    // The operator's addresses default to this machine, never to a real network.
+    EXPECT_EQ(server_addr, "127.0.0.1");
+    EXPECT_EQ(broker_server_ip, "127.0.0.1");
+    EXPECT_EQ(log_driver, 0);
+    EXPECT_FALSE(gFirstTime);
+    EXPECT_TRUE(sp_debug.empty());
+}
+
+TEST(Options, CommandLineWinsOverTheFileListsIncluded) {
+    const Parsed p = Parse({"--thrift_port", "9100", "--sp_debug", "5", "6", "--fsu_model=kiv"},
+                           "thrift_port=9200\nfsu_model=pavro\nsp_debug=1\nsp_debug=3\nws_port=8081\n");
+    ASSERT_EQ(p.result, trq::OptionsResult::kOk) << p.err;
+    EXPECT_EQ(thrift_port, 9100);
+    EXPECT_EQ(fsu_model, "kiv");
+    EXPECT_EQ(sp_debug, (std::vector<int>{5, 6}));
+    EXPECT_EQ(ws_port, 8081);  // only in the file
+}
+
+TEST(Options, ListLinesInTheFileAddUp) {
+    const Parsed p = Parse({}, "sp_monitor=1\nsp_monitor=3\nai_noise=-2\nk_noise=1.5\nk_noise=2\n");
+    ASSERT_EQ(p.result, trq::OptionsResult::kOk) << p.err;
+    EXPECT_EQ(sp_monitor, (std::vector<int>{1, 3}));
+    EXPECT_EQ(ai_noise, (std::vector<int>{-2}));
+    EXPECT_EQ(k_noise, (std::vector<double>{1.5, 2.0}));
+}
+
+TEST(Options, SwitchLineInTheFileTurnsOnWhateverItsValue) {
+    const Parsed p = Parse({"--log_sp", "-w"}, "log_driver=0\nfirst_time=no\n# a comment\n[section]\n");
+    ASSERT_EQ(p.result, trq::OptionsResult::kOk) << p.err;
+    EXPECT_EQ(log_driver, 1);
+    EXPECT_TRUE(gFirstTime);
+    EXPECT_EQ(log_sp, 1);
+    EXPECT_EQ(log_dev, 0);
+    EXPECT_EQ(watchdog, 1);
+    EXPECT_NE(p.out.find("看门狗被禁止！\n"), std::string::npos);
+}
+
+TEST(Options, UnknownCommandLineOptionsAreIgnored) {
+    const Parsed p = Parse({"--no_such_option", "--other=3", "--device_id", "42"}, "");
+    ASSERT_EQ(p.result, trq::OptionsResult::kOk) << p.err;
+    EXPECT_EQ(device_id, 42);
+}
+
+TEST(Options, FileErrorsStopStartUp) {
+    const std::vector<std::string> bad_files = {
+        "no_such_option=1\n",        // unknown key
+        "thrift_port=abc\n",         // not a number
+        "thrift_port=1\nthrift_port=2\n",  // a single value given twice
+        "just some words\n",         // neither name=value nor comment
+    };
+    for (const auto& conf : bad_files) {
+        const Parsed p = Parse({}, conf);
+        EXPECT_EQ(p.result, trq::OptionsResult::kError) << conf;
+        EXPECT_FALSE(p.err.empty()) << conf;
+    }
+}
+
+TEST(Options, HelpFromCommandLineOrFilePrintsTheList) {
+    for (const auto& [args, conf] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"-h"}, ""}, {{"--help"}, ""}, {{}, "help=1\n"}}) {
+        const Parsed p = Parse(args, conf);
+        ASSERT_EQ(p.result, trq::OptionsResult::kHelp) << conf;
+        EXPECT_EQ(p.out.rfind("read config file:\n", 0), 0u) << p.out;
+        EXPECT_NE(p.out.find("Force SP work in sync"), std::string::npos);
+        EXPECT_NE(p.out.find("Cache Driver:memcached redis"), std::string::npos);
+        EXPECT_NE(p.out.find("--sample_thread_num"), std::string::npos);
+    }
+}
+
+}  // namespace

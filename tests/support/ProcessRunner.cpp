@@ -1,0 +1,142 @@
+#include "tests/support/ProcessRunner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+namespace trq::test {
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
+                           const std::string& cwd) {
+    int out_pipe[2];
+    int err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        int devnull = open("/dev/null", O_RDONLY);
+        if (devnull >= 0) dup2(devnull, 0);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    out_fd_ = out_pipe[0];
+    err_fd_ = err_pipe[0];
+}
+
+ChildProcess::~ChildProcess() {
+    if (!status_ && pid_ > 0) Kill();
+    if (out_fd_ >= 0) close(out_fd_);
+    if (err_fd_ >= 0) close(err_fd_);
+}
+
+void ChildProcess::Drain(int timeout_ms) {
+    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    if (poll(fds, 2, timeout_ms) <= 0) return;
+    char buf[4096];
+    for (int i = 0; i < 2; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+        if (n > 0) (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(n));
+    }
+}
+
+std::string ChildProcess::Output() {
+    Drain(0);
+    return out_;
+}
+
+bool ChildProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        Drain(20);
+        if (out_.find(text) != std::string::npos) return true;
+        int st = 0;
+        if (!status_ && waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
+        if (status_) {
+            Drain(0);
+            return out_.find(text) != std::string::npos;
+        }
+    }
+    return false;
+}
+
+ProcessResult ChildProcess::Reap(bool killed) {
+    if (!status_) {
+        int st = 0;
+        while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+        }
+        status_ = st;
+    }
+    // Collect what is left in the pipes; the writers are gone now.
+    for (int i = 0; i < 50; ++i) {
+        const size_t before = out_.size() + err_.size();
+        Drain(10);
+        if (out_.size() + err_.size() == before) break;
+    }
+    ProcessResult r;
+    r.exited = !killed && WIFEXITED(*status_);
+    r.status = WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -1;
+    r.out = out_;
+    r.err = err_;
+    return r;
+}
+
+ProcessResult ChildProcess::Wait(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!status_ && std::chrono::steady_clock::now() < end) {
+        Drain(20);
+        int st = 0;
+        if (waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
+    }
+    if (!status_) return Kill();
+    return Reap(false);
+}
+
+ProcessResult ChildProcess::Kill() {
+    if (!status_) kill(pid_, SIGKILL);
+    return Reap(true);
+}
+
+ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& cwd, std::chrono::milliseconds limit) {
+    ChildProcess child(program, args, cwd);
+    return child.Wait(limit);
+}
+
+TempDir::TempDir() {
+    std::string templ = (std::filesystem::temp_directory_path() / "trqtest.XXXXXX").string();
+    if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = templ;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+void TempDir::Write(const std::string& name, const std::string& content) const {
+    std::ofstream f(file(name), std::ios::binary);
+    f << content;
+}
+
+}  // namespace trq::test

@@ -1,0 +1,70 @@
+// Runs a program as a child process in a chosen working directory and
+// captures its standard output, standard error and exit status.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace trq::test {
+
+struct ProcessResult {
+    bool exited = false;  // ended by itself (not killed by us)
+    int status = -1;      // exit status when exited
+    std::string out;
+    std::string err;
+};
+
+class ChildProcess {
+public:
+    // Starts program with args in cwd (empty: the current directory).
+    ChildProcess(const std::string& program, const std::vector<std::string>& args, const std::string& cwd = {});
+    ~ChildProcess();  // kills the child if it still runs
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // Waits until standard output contains text (true) or the child ends or
+    // the limit passes (false). The limit only bounds a hung test.
+    bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30));
+    // Waits for the child to end by itself, killing it after limit.
+    ProcessResult Wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
+    // Ends the child (SIGKILL) and returns what it printed.
+    ProcessResult Kill();
+
+    std::string Output();  // what standard output holds so far
+
+private:
+    void Drain(int timeout_ms);
+    ProcessResult Reap(bool killed);
+
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    std::string out_;
+    std::string err_;
+    std::optional<int> status_;
+};
+
+// Runs the program to its end (killing it after limit).
+ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& cwd = {}, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// A fresh directory under the system's temporary folder, removed with the object.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    void Write(const std::string& name, const std::string& content) const;
+
+private:
+    std::string path_;
+};
+
+}  // namespace trq::test

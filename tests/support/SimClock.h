@@ -1,0 +1,31 @@
+// A simulated monotonic clock for the time seam: while installed, blocking
+// pauses advance it at once instead of waiting, and tests advance it by hand.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+
+#include "main/Clock.h"
+
+namespace trq::test {
+
+class SimClock {
+public:
+    SimClock() {
+        SetTimeHooks({[this] { return Now(); }, [this](std::chrono::microseconds d) { Advance(d); }});
+    }
+    ~SimClock() { SetTimeHooks({}); }
+    SimClock(const SimClock&) = delete;
+    SimClock& operator=(const SimClock&) = delete;
+
+    MonoClock::time_point Now() const { return MonoClock::time_point(std::chrono::microseconds(us_.load())); }
+    void Advance(std::chrono::microseconds d) { us_ += d.count(); }
+    // Total simulated time slept or advanced.
+    std::chrono::microseconds Elapsed() const { return std::chrono::microseconds(us_.load() - start_); }
+
+private:
+    static constexpr long long start_ = 1'000'000'000;
+    std::atomic<long long> us_{start_};
+};
+
+}  // namespace trq::test
