@@ -12,5 +12,7 @@ redis-server --bind 127.0.0.32 --port 6379 --save '' --appendonly no --dir "$sta
 sleep 0.3
 BENCH_MEMCACHED_IP=127.0.0.31 BENCH_REDIS_IP=127.0.0.32 "$build/bench/core/cache/cache_bench" "$@"
 echo "redis-benchmark (one SET per request; SetCacheValue makes two):"
-redis-benchmark -h 127.0.0.32 -p 6379 -c 1 -n 100000 -t set -q
-redis-benchmark -h 127.0.0.32 -p 6379 -c 8 -n 200000 -t set -q
+for clients in 1 8; do
+  printf 'clients %s: ' "$clients"
+  redis-benchmark -h 127.0.0.32 -p 6379 -c "$clients" -n 100000 -t set -q | tr '\r' '\n' | grep 'requests per second'
+done
