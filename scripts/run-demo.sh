@@ -21,6 +21,10 @@ fi
 # The web front end's cache: a local memcached when none is running.
 if ! (exec 3<>/dev/tcp/127.0.0.1/11211) 2>/dev/null; then
   memcached -u root -l 127.0.0.1 -p 11211 -d
+  for _ in $(seq 1 100); do
+    (exec 3<>/dev/tcp/127.0.0.1/11211) 2>/dev/null && break
+    sleep 0.05
+  done
 fi
 
 cd "$site"
