@@ -12,6 +12,7 @@ packages=(
   libmemcached-dev memcached libhiredis-dev redis-server redis-tools
   libcurl4-openssl-dev libjsoncpp-dev libpugixml-dev libyaml-cpp-dev libloki-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libmuparser-dev
   socat clang-14 libclang-rt-14-dev
 )
 
