@@ -1,0 +1,73 @@
+#include "db/AlertNotifier.h"
+
+#include <iostream>
+
+#include "db/DatabaseHelper.h"
+
+AlertNotifier::AlertNotifier(std::size_t capacity, std::function<int(int)> send)
+    : capacity_(capacity), send_(send ? std::move(send) : std::function<int(int)>(NotifyAlertUpload)) {}
+
+AlertNotifier::~AlertNotifier() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+AlertNotifier& AlertNotifier::Instance() {
+    static AlertNotifier* const instance = new AlertNotifier();
+    return *instance;
+}
+
+bool AlertNotifier::Enqueue(int id) {
+    std::uint64_t dropped = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+        if (queue_.size() < capacity_) {
+            queue_.push_back(id);
+            wake_.notify_one();
+            return true;
+        }
+        dropped = ++dropped_;
+    }
+    // One line for the first drop and then every hundredth, so a storm does
+    // not flood the output.
+    if (dropped == 1 || dropped % 100 == 0) {
+        std::cout << "alert notification queue full, dropped id " << id << " (" << dropped << " dropped)"
+                  << std::endl;
+    }
+    return false;
+}
+
+std::uint64_t AlertNotifier::Dropped() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dropped_;
+}
+
+bool AlertNotifier::WaitIdle(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return idle_.wait_for(lock, limit, [this] { return queue_.empty() && !busy_; });
+}
+
+void AlertNotifier::Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+        if (stop_) return;
+        const int id = queue_.front();
+        queue_.pop_front();
+        busy_ = true;
+        lock.unlock();
+        try {
+            send_(id);
+        } catch (const std::exception& e) {
+            std::cout << "alert notification of id " << id << " failed: " << e.what() << std::endl;
+        }
+        lock.lock();
+        busy_ = false;
+        if (queue_.empty()) idle_.notify_all();
+    }
+}

@@ -1,0 +1,18 @@
+#include "db/ConfigKeys.h"
+
+#include <cstdlib>
+
+namespace trq {
+
+int BModeFromConfig(const std::string& value, int current) {
+    if (value == "dalvent") return 2;
+    if (value == "ostrel") return 1;
+    return current;
+}
+
+int DeviceIdFromConfig(const std::string& value, int current) {
+    if (value.empty()) return current;
+    return static_cast<int>(std::strtol(value.c_str(), nullptr, 10));
+}
+
+}  // namespace trq

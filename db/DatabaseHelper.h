@@ -1,0 +1,141 @@
+// DatabaseHelper: the one access point to "TRQDevice.db" (main file) and
+// "TRQDevice_history.db" (history file).
+//
+// Every operation is a retried unit of work: a transaction per try, up to 11
+// tries with a pause after each unsuccessful one (0.5 s; 1 s for SaveObject),
+// errors caught and logged, and an empty, null, 0 or empty-text result after
+// the last try. No database error ever reaches a caller. Pauses go through the
+// time seam (main/Clock.h).
+//
+// Locks: main_mutex is held for the whole call, pauses included, by every
+// generic main-file operation and by the hand-written operations marked
+// "main_mutex" below; history_mutex only by SaveHistoryObject. The others
+// take no lock and run beside them; SQLite's file locking orders their writes.
+// Each transaction has a connection of its own.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "db/Records.h"
+
+namespace db {
+class Database;
+}
+
+class DatabaseHelper {
+public:
+    // The daemon's files in the working directory. Opens nothing: a connection
+    // is opened by the first transaction that needs one.
+    DatabaseHelper();
+    // Given files; busy_timeout_ms bounds how long one statement waits on a
+    // busy file before the try fails and the retry loop takes over.
+    DatabaseHelper(const std::string& main_path, const std::string& history_path,
+                   int busy_timeout_ms = kDefaultBusyTimeoutMs);
+    ~DatabaseHelper();
+    DatabaseHelper(const DatabaseHelper&) = delete;
+    DatabaseHelper& operator=(const DatabaseHelper&) = delete;
+
+    // The process-wide instance, created on first use without a lock (start-up
+    // makes the first call before other threads exist) and never destroyed, so
+    // threads still running at process end can keep using it.
+    static DatabaseHelper& Instance();
+
+    static constexpr int kDefaultBusyTimeoutMs = 100;
+
+    // ---- generic record operations (every record class of db/Records.h) ----
+
+    // limit -1: every row, oldest first; otherwise one page, newest first.
+    // main_mutex. An empty table gives an empty vector at once.
+    template <class T>
+    std::vector<boost::shared_ptr<T>> GetAllObjects(int offset, int limit);
+    // The row with that id; retried when missing; null at the end. main_mutex.
+    template <class T>
+    boost::shared_ptr<T> GetObject(int id);
+    // Inserts the record and writes its new id into it; the id, or 0 (and the
+    // record's id 0) when every try failed. main_mutex, 1 s pauses.
+    template <class T>
+    unsigned int SaveObject(T& record);
+    // As SaveObject, into the history file under history_mutex, 0.5 s pauses.
+    template <class T>
+    unsigned int SaveHistoryObject(T& record);
+    // One try, no pause; a failure is only logged. main_mutex.
+    template <class T>
+    void UpdateObject(const boost::shared_ptr<T>& record);
+    // A missing row is an error, so it is tried 11 times. main_mutex.
+    template <class T>
+    void EraseObject(int id);
+
+    // ---- alarms ----
+
+    // An open alarm of that identity (index modulo 1000) exists. main_mutex.
+    bool HasAlert(unsigned int data_id, int level, const std::string& signal_id, unsigned short index);
+    // 1 when stored or already open; 0 when rejected (level 0, empty name or
+    // id) or when the alarm could not be stored. The check and the insert are
+    // one transaction under main_mutex, so one identity never opens two rows.
+    // A stored alarm is notified to the web front end.
+    int AddAlert(unsigned int data_id, int level, const std::string& signal_name, const std::string& signal_id,
+                 const std::string& subject, unsigned short index);
+    // Ends every open row of the identity; 1 also when none was open, 0 when
+    // rejected or failed. One notification (last id ended). main_mutex.
+    int RestoreAlert(unsigned int data_id, int level, const std::string& signal_id, unsigned short index);
+    // Stores an open event row (level 1, signal_id "1", index 1); 1, or 0 when
+    // it could not be stored. No check, no notification.
+    int AddEventAlert(unsigned int data_id, const std::string& signal_name, const std::string& subject);
+    // At most 20 rows from position offset, newest first; status 0: every row,
+    // otherwise only rows whose status is 0. main_mutex.
+    std::vector<boost::shared_ptr<alert>> GetAlertList(int status, int offset);
+
+    // ---- configuration keys ----
+
+    // The key's value; a missing key is inserted with an empty value (then
+    // read again after one pause). main_mutex.
+    std::string GetConfigKey(const std::string& key);
+    // Updates or inserts the key; 1, or 0 after failed tries. main_mutex.
+    int SetConfigKey(const std::string& key, const std::string& value);
+
+    // ---- device rows ----
+
+    int AddDevice(unsigned int data_id, int dev_type, int port, const std::string& model,
+                  const std::string& extra_para);                                   // main_mutex
+    void RemoveDeviceTypePort(int dev_type, int port);                              // main_mutex
+    void RemoveDeviceNotInRange(const std::vector<unsigned int>& data_ids);         // main_mutex; empty: all
+    boost::shared_ptr<device> GetDevice(unsigned int data_id);                      // main_mutex; retried
+    boost::shared_ptr<device> GetDeviceByDataId(unsigned int data_id);              // no lock; retried
+    int UpdateDeviceThreshold(const std::string& device_id, const std::string& threshold_setting);  // main_mutex
+
+    // ---- model threshold rule sets and linkage rules (no lock) ----
+
+    std::vector<boost::shared_ptr<device_threshold>> GetGlobalDeviceTypeThreshold(const std::string& dev_type);
+    boost::shared_ptr<device_threshold> GetDeviceTypeThresholdVar(const std::string& dev_type,
+                                                                  const std::string& var_name);  // retried
+    // Updates the setting of the (model, variable) row or inserts one; the row.
+    boost::shared_ptr<device_threshold> SetDeviceTypeVarThreshold(const std::string& dev_type,
+                                                                  const std::string& var_name,
+                                                                  const std::string& setting);
+    std::vector<boost::shared_ptr<device_dynamic_config>> GetDeviceDynamicConfig(unsigned int data_id);
+
+    // ---- door-access data (no lock) ----
+
+    // 1 when the door's newest open/close event is an opening; otherwise
+    // retried, 0 at the end.
+    int GetDoorOpenStatus(unsigned int data_id);
+    boost::shared_ptr<jg_user> GetUserByAccessId(const std::string& card_no);  // retried
+    // Grants of the door in the given states whose holder has a card number
+    // and whose card_control is 1; a row with an unreadable date is skipped.
+    std::vector<boost::shared_ptr<door_user_view>> GetDoorUser(unsigned int data_id,
+                                                               const std::vector<std::string>& statuses);
+
+private:
+    std::shared_ptr<db::Database> main_db;
+    std::mutex main_mutex;
+    std::shared_ptr<db::Database> history_db;
+    std::mutex history_mutex;
+};
+
+// The request of one alarm notification: GET of
+// "http://127.0.0.1:<web_port>/welcome/upload_alert/id/<id>"; returns 0. Runs
+// on the notifier's thread (db/AlertNotifier.h).
+int NotifyAlertUpload(int id);

@@ -1,0 +1,94 @@
+// Owner of the unit's link to the central server: holds the current
+// TRQSession, checks it every 10 s and replaces it when it is not online (the
+// broker names the server, server_addr otherwise), and is the one entry point
+// for frames going upstream.
+//
+// Threads: the check and the broker client run on one strand of the given
+// io_context (the network loop in the daemon). The upstream calls come from
+// any thread; they take manager_mutex only for the hand-over to the session,
+// never across a wait. Lock order: manager_mutex, then the session's locks.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "north/BrokerClient.h"
+#include "north/TRQSession.h"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace trq {
+
+struct ConnectionSettings {
+    boost::asio::ssl::context* ssl = nullptr;  // null: gSslContext
+    std::optional<std::string> broker_ip;      // unset: the option broker_server_ip
+    unsigned short broker_port = kBrokerPort;
+    std::string broker_key = kDefaultBrokerKey;
+    std::chrono::milliseconds check_period{10000};
+    // How long a check waits for the broker's answer before it picks the address.
+    std::chrono::milliseconds broker_wait{1000};
+    TRQSessionSettings session;
+};
+
+// The daemon's settings: gSslContext, the options, the port layer and the
+// board (gDevManager, gBoardHAL, SPGpio), port commands run in order on the
+// work loop.
+ConnectionSettings DaemonConnectionSettings();
+
+}  // namespace trq
+
+class ConnectionManager : public std::enable_shared_from_this<ConnectionManager> {
+public:
+    // The daemon's form: DaemonConnectionSettings(). Throws
+    // boost::system::system_error when the broker address is not dotted IPv4.
+    explicit ConnectionManager(boost::asio::io_context& ioc);
+    ConnectionManager(boost::asio::io_context& ioc, trq::ConnectionSettings settings);
+    ~ConnectionManager();
+    ConnectionManager(const ConnectionManager&) = delete;
+    ConnectionManager& operator=(const ConnectionManager&) = delete;
+
+    // Starts the broker client's receive and the check loop: the first check
+    // runs at once on the manager's strand, then every check_period.
+    void Start();
+    // One connection check (error: the timer's completion).
+    void CheckConnection(const boost::system::error_code& ec);
+
+    // Hands a complete frame to the current session (dropped when there is
+    // none or it is not online). Returns 1.
+    int send_data(const unsigned char* frame, int len);
+    // The 40-byte DI/AI status frame (command 4) of 12 DI bytes and 8 AIs.
+    int SendPortStatus(const char* di, int di_count, const unsigned short ai[8]);
+    // Power-meter data as a command-13 frame.
+    int SendPowerStatus(const unsigned char* data, int len);
+    // Bytes received on a serial port without a configured device, as a
+    // command-2 frame; port -1 is ignored.
+    void SendSPData(int port, const unsigned char* data, int len);
+
+    // For tests and the lead's diagnostics.
+    std::shared_ptr<TRQSession> session() const;
+    std::shared_ptr<BrokerClient> broker() const { return broker_; }
+    int offline_count() const;
+
+private:
+    void ContinueCheck(const boost::system::error_code& ec);
+    void ArmCheck();  // strand, under manager_mutex_
+
+    trq::ConnectionSettings settings_;
+    boost::asio::io_context& ioc_;
+    boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+    boost::asio::ssl::context& ssl_;
+    mutable std::mutex manager_mutex_;
+    std::shared_ptr<TRQSession> session_;  // guarded by manager_mutex_
+    std::shared_ptr<BrokerClient> broker_;
+    boost::asio::steady_timer check_timer_;  // strand only
+    int offline_count_ = 0;                  // guarded by manager_mutex_
+};

@@ -1,0 +1,359 @@
+#include "north/TRQSession.h"
+
+#include <fcntl.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/ssl/verify_context.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdint>
+#include <cstring>
+#include <iostream>
+#include <vector>
+
+#include "main/Options.h"
+#include "north/TRQSessionCommands.h"
+
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+using boost::system::error_code;
+
+struct TRQSession::Tls {
+    template <class Executor>
+    Tls(const Executor& ex, ssl::context& ctx) : stream(ex, ctx) {}
+    ssl::stream<tcp::socket> stream;
+};
+
+namespace {
+
+std::uintptr_t Addr(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
+
+// gFirstTime is a plain process-wide flag that this session clears on the
+// network loop while other threads read it.
+bool LoadFirstTime() { return __atomic_load_n(&gFirstTime, __ATOMIC_RELAXED); }
+void ClearFirstTime() { __atomic_store_n(&gFirstTime, false, __ATOMIC_RELAXED); }
+
+}  // namespace
+
+TRQSession::TRQSession(boost::asio::io_context& ioc, ssl::context& ctx)
+    : TRQSession(ioc, ctx, trq::TRQSessionSettings{}) {}
+
+TRQSession::TRQSession(boost::asio::io_context& ioc, ssl::context& ctx, trq::TRQSessionSettings settings)
+    : settings_(std::move(settings)),
+      ioc_(ioc),
+      strand_(boost::asio::make_strand(ioc)),
+      tls_(std::make_unique<Tls>(strand_, ctx)),
+      keepalive_timer_(strand_) {
+    std::cout << "TRQSession new called:" << std::endl;
+    // Checks fall on a grid counted from the creation.
+    keepalive_timer_.expires_at(boost::asio::steady_timer::clock_type::now());
+    // No server name is sent and no host name checked: the chain check against
+    // the unit's CA file decides.
+    tls_->stream.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+    tls_->stream.set_verify_callback(
+        [this](bool preverified, ssl::verify_context& c) { return verify_certificate(preverified, c); });
+}
+
+TRQSession::~TRQSession() {
+    std::cout << "~TRQSession called " << std::hex << Addr(this) << std::dec << std::endl;
+}
+
+void TRQSession::Connect(const std::string& host, const std::string& port) {
+    tcp::resolver resolver(ioc_);
+    // Texts end at their first NUL (a broker address is padded with them).
+    endpoints_ = resolver.resolve(std::string(host.c_str()), std::string(port.c_str()),
+                                  tcp::resolver::address_configured);
+}
+
+void TRQSession::do_connect() {
+    boost::asio::dispatch(strand_, [self = shared_from_this()] {
+        {
+            std::lock_guard<std::mutex> lock(self->session_mutex_);
+            if (!self->running_) return;
+        }
+        boost::asio::async_connect(
+            self->tls_->stream.lowest_layer(), self->endpoints_,
+            boost::asio::bind_executor(self->strand_, [self](const error_code& ec, const tcp::endpoint&) {
+                self->handle_connect(ec);
+            }));
+    });
+}
+
+void TRQSession::handle_connect(const error_code& ec) {
+    if (ec) {
+        stop();
+        return;
+    }
+    ::fcntl(tls_->stream.lowest_layer().native_handle(), F_SETFD, FD_CLOEXEC);
+    std::cout << "在处理连接！" << std::endl;
+    tls_->stream.async_handshake(
+        ssl::stream_base::client,
+        boost::asio::bind_executor(strand_, [self = shared_from_this()](const error_code& e) {
+            self->handle_handshake(e);
+        }));
+}
+
+void TRQSession::handle_handshake(const error_code& ec) {
+    std::cout << "in TRQSession handle_handshake" << std::endl;
+    if (ec) {
+        stop();
+        return;
+    }
+    const bool first_time = LoadFirstTime();
+    std::cout << "In TRQSession hanFacepalmdle hand shake gFirstTime is " << first_time << std::endl;
+    error_code opt_ec;
+    tls_->stream.lowest_layer().set_option(tcp::no_delay(true), opt_ec);
+    if (opt_ec) {
+        std::cout << "set_option: " << opt_ec.message() << std::endl;
+        stop();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(session_mutex_);
+        if (!running_) return;
+        is_online_ = true;
+    }
+    unsigned char login[trq::kHeaderSize];
+    trq::EncodeHeader({first_time ? trq::CMD_LOGIN_FIRST : trq::CMD_LOGIN, static_cast<std::uint32_t>(device_id), 0},
+                      login);
+    std::cout << "TRQSession device_id:" << device_id << std::endl;
+    send_data(login, sizeof login);
+    last_keepalive_ = trq::MonotonicNow();
+    start_read_header();
+}
+
+void TRQSession::start_read_header() {
+    if (!is_online_) return;
+    boost::asio::async_read(tls_->stream, boost::asio::buffer(header_bytes_),
+                            boost::asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec,
+                                                                                           std::size_t) {
+                                self->handle_read_header(ec);
+                            }));
+}
+
+void TRQSession::handle_read_header(const error_code& ec) {
+    std::cout << "in TRQSession handle_read_header" << std::endl;
+    if (ec) {
+        std::cout << "TRQSession handle_read_header有错误！" << ec.message() << std::endl;
+        stop();
+        return;
+    }
+    read_header_ = trq::DecodeHeader(header_bytes_);
+    switch (trq::CheckHeader(read_header_)) {
+        case trq::HeaderVerdict::kStop:
+            std::cout << "无法解释的错误，重新开始..." << std::endl;
+            stop();
+            return;
+        case trq::HeaderVerdict::kEmptyBody:
+            std::cout << "文件头长度 = 0" << std::endl;
+            body_length_ = 0;
+            handle_read_body(error_code());
+            return;
+        case trq::HeaderVerdict::kReadBody:
+            std::memset(body_buffer_, 0, sizeof body_buffer_);
+            body_length_ = read_header_.length;
+            boost::asio::async_read(
+                tls_->stream, boost::asio::buffer(body_buffer_, body_length_),
+                boost::asio::bind_executor(strand_, [self = shared_from_this()](const error_code& e, std::size_t) {
+                    self->handle_read_body(e);
+                }));
+            return;
+    }
+}
+
+void TRQSession::handle_read_body(const error_code& ec) {
+    std::cout << "in TRQSession handle_read_body" << std::endl;
+    if (ec) {
+        stop();
+        return;
+    }
+    const trq::SessionHeader h = read_header_;
+    switch (h.command) {
+        case trq::CMD_LOGIN:
+        case trq::CMD_LOGIN_FIRST:
+            if (h.param == static_cast<std::uint32_t>(device_id)) {
+                std::cout << "登录正常！" << std::endl;
+                keepalive_timeout(error_code());
+            }
+            break;
+        case trq::CMD_KEEPALIVE:
+            std::cout << "TRQDevice得到保持！" << std::endl;
+            ClearFirstTime();
+            last_keepalive_ = trq::MonotonicNow();
+            break;
+        default:
+            if (trq::IsPortCommand(h.command) && settings_.ports) {
+                // Only this command's own bytes: an empty body never acts on an
+                // earlier frame's. The next frame is read once it has run.
+                auto body = std::make_shared<std::vector<unsigned char>>(body_buffer_, body_buffer_ + body_length_);
+                auto job = [self = shared_from_this(), h, body, ports = settings_.ports, bv = board_version] {
+                    try {
+                        trq::RunPortCommand(h, body->data(), body->size(), *ports, bv);
+                    } catch (const std::exception& e) {
+                        std::cout << "TRQSession command " << h.command << " failed: " << e.what() << std::endl;
+                    }
+                    boost::asio::post(self->strand_, [self] { self->start_read_header(); });
+                };
+                if (settings_.run_command) {
+                    settings_.run_command(std::move(job));
+                } else {
+                    job();
+                }
+                return;
+            }
+            break;
+    }
+    start_read_header();
+}
+
+void TRQSession::keepalive_timeout(const error_code& ec) {
+    std::cout << "in TRQSession keepalive_timeout" << std::endl;
+    if (ec) {
+        std::cout << "TRQSession::keepalive_timeout error:" << ec.category().name() << ":" << ec.value() << std::endl;
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(session_mutex_);
+        if (!running_) return;
+    }
+    // Monotonic: setting the wall clock must neither stop nor keep a session.
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::microseconds>(trq::MonotonicNow() - last_keepalive_).count();
+    std::cout << "keepalive_timeout" << elapsed / 1000000 << std::endl;
+    if (elapsed >= std::chrono::duration_cast<std::chrono::microseconds>(trq::kKeepaliveLimit).count()) {
+        stop();
+        return;
+    }
+    keepalive_timer_.expires_at(keepalive_timer_.expiry() + settings_.keepalive_period);
+    keepalive_timer_.async_wait(boost::asio::bind_executor(
+        strand_, [self = shared_from_this()](const error_code& e) { self->keepalive_timeout(e); }));
+}
+
+bool TRQSession::stopped() const {
+    std::lock_guard<std::mutex> lock(session_mutex_);
+    return !running_;
+}
+
+void TRQSession::send_data(const unsigned char* data, std::size_t len) {
+    std::cout << "TRQSession::send_data is_online:" << is_online() << std::endl;
+    if (data == nullptr || len == 0) return;
+    send_msg(std::make_shared<const trq::Frame>(data, data + len));
+}
+
+void TRQSession::SendSPData(int port, const unsigned char* data, int len) {
+    std::cout << "TRQSession::SendSPData is_online:" << is_online() << std::endl;
+    if (len < 0 || (data == nullptr && len > 0)) return;
+    send_msg(std::make_shared<const trq::Frame>(
+        trq::BuildFrame(trq::CMD_DATA, static_cast<std::uint32_t>(port), data, static_cast<std::size_t>(len))));
+}
+
+void TRQSession::send_msg(trq::SharedFrame frame) {
+    std::cout << "in TRQSession send_msg" << std::endl;
+    {
+        std::lock_guard<std::mutex> lock(session_mutex_);
+        if (!is_online_) return;
+    }
+    bool start = false;
+    bool overflow = false;
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        if (send_queue_.size() > trq::kMaxQueuedFrames) {
+            overflow = true;
+        } else {
+            start = send_queue_.empty();
+            send_queue_.push_back(std::move(frame));
+        }
+    }
+    if (overflow) {
+        stop();
+        return;
+    }
+    if (start) boost::asio::dispatch(strand_, [self = shared_from_this()] { self->start_write(); });
+}
+
+void TRQSession::start_write() {
+    trq::SharedFrame front;
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        if (send_queue_.empty()) return;
+        front = send_queue_.front();
+    }
+    boost::asio::async_write(
+        tls_->stream, boost::asio::buffer(*front),
+        boost::asio::bind_executor(strand_, [self = shared_from_this(), front](const error_code& ec, std::size_t n) {
+            self->handle_write(ec, n);
+        }));
+}
+
+void TRQSession::handle_write(const error_code& ec, std::size_t /*bytes*/) {
+    std::size_t left = 0;
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        left = send_queue_.size();
+    }
+    std::cout << "TRQSession::handle_write " << ec.category().name() << ":" << ec.value() << " left:" << left
+              << std::endl;
+    {
+        std::lock_guard<std::mutex> lock(session_mutex_);
+        if (!is_online_) return;
+    }
+    if (ec) {
+        stop();
+        return;
+    }
+    bool more = false;
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        if (!send_queue_.empty()) send_queue_.pop_front();
+        more = !send_queue_.empty();
+    }
+    if (more) start_write();
+}
+
+void TRQSession::stop() {
+    std::cout << "in TRQSession stop " << std::hex << Addr(this) << std::dec << std::endl;
+    bool was_running = false;
+    {
+        std::lock_guard<std::mutex> lock(session_mutex_);
+        was_running = running_;
+        running_ = false;
+        is_online_ = false;
+    }
+    if (was_running) {
+        // The stream belongs to the strand, whichever thread stops.
+        boost::asio::dispatch(strand_, [self = shared_from_this()] {
+            try {
+                self->keepalive_timer_.cancel();
+                error_code ignored;
+                self->tls_->stream.lowest_layer().close(ignored);
+            } catch (const std::exception& e) {
+                std::cout << "停止获取异常！ " << e.what() << std::endl;
+            }
+        });
+    }
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        send_queue_.clear();
+    }
+    if (was_running) {
+        std::cout << "in TRQSession stop " << std::hex << Addr(this) << std::dec << " out" << std::endl;
+    } else {
+        std::cout << "Already stopped" << std::endl;
+    }
+}
+
+bool TRQSession::verify_certificate(bool preverified, ssl::verify_context& ctx) {
+    char subject[256] = {};
+    if (X509* cert = X509_STORE_CTX_get_current_cert(ctx.native_handle())) {
+        X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof subject);
+    }
+    std::cout << "Verifying " << subject << " result is " << preverified << "\n";
+    std::cout << "校验 " << subject << " 错误是 " << preverified << "\n" << std::flush;
+    return preverified;
+}

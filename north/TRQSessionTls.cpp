@@ -1,0 +1,28 @@
+#include "north/TRQSessionTls.h"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/ssl/context.hpp>
+
+namespace trq {
+
+std::string KeyPasswordCallback::operator()(std::size_t, int) const { return phrase; }
+
+void ConfigureSslContext(boost::asio::ssl::context& ctx, const std::string& key_pass, const std::string& dir) {
+    namespace ssl = boost::asio::ssl;
+    const std::string prefix = dir.empty() ? std::string() : dir + "/";
+    // Symbolic options: the old 1.1 bit mask would also allow insecure legacy
+    // renegotiation on OpenSSL 3. TLS 1.0 to 1.2 remain.
+    SSL_CTX_set_options(ctx.native_handle(),
+                        SSL_OP_ALL | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1_3 | SSL_OP_NO_COMPRESSION);
+    ctx.load_verify_file(prefix + "rootca.pem");
+    ctx.use_certificate_chain_file(prefix + "device.crt");
+    const KeyPasswordCallback callback{key_pass};
+    ctx.set_password_callback(
+        [callback](std::size_t max_length, ssl::context::password_purpose purpose) {
+            return callback(max_length, static_cast<int>(purpose));
+        });
+    ctx.use_private_key_file(prefix + "device.key", ssl::context::pem);
+}
+
+}  // namespace trq

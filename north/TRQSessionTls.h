@@ -1,0 +1,33 @@
+// Set-up of the TLS client context of the central-server session.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace trq {
+
+// Default pass phrase of the unit's "device.key" (four digits, nine lower-case
+// letters). A setting: never printed.
+inline const char* const kDefaultKeyPass = "2604trqdevkey";
+
+// The pass-phrase callback installed on the context: returns the configured
+// phrase whatever it is asked.
+struct KeyPasswordCallback {
+    std::string phrase;
+    std::string operator()(std::size_t max_length, int purpose) const;
+};
+
+// Options (OpenSSL's interoperability workarounds, no SSLv3, no TLS 1.3, no
+// compression), the trusted CAs "rootca.pem", the chain "device.crt", the
+// pass-phrase callback and the PEM key "device.key", the files in dir
+// (empty: the working directory). Throws boost::system::system_error whose
+// text begins with the failing step ("load_verify_file",
+// "use_certificate_chain_file", "use_private_key_file").
+void ConfigureSslContext(boost::asio::ssl::context& ctx, const std::string& key_pass,
+                         const std::string& dir = std::string());
+
+}  // namespace trq

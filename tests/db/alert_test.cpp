@@ -1,0 +1,200 @@
+// Alarms: raising, ending, listing, and the notification of the web front
+// end at a real HTTP listener on loopback web_port.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "db/AlertNotifier.h"
+#include "tests/db/DbFixture.h"
+#include "tests/support/HttpListener.h"
+
+namespace trq::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const bool kCurlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+
+class AlertTest : public DbTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(kCurlReady);
+        DbTest::SetUp();
+        web_port = listener.port();
+    }
+    void TearDown() override {
+        ASSERT_TRUE(AlertNotifier::Instance().WaitIdle(30s));
+        DbTest::TearDown();
+    }
+    // Requests received once every queued notification has been sent.
+    std::vector<std::string> Paths() {
+        EXPECT_TRUE(AlertNotifier::Instance().WaitIdle(30s));
+        std::vector<std::string> v;
+        for (const auto& r : listener.Requests()) v.push_back(r.request_line);
+        return v;
+    }
+    static std::string Get(int id) { return "GET /welcome/upload_alert/id/" + std::to_string(id) + " HTTP/1.1"; }
+
+    HttpListener listener;
+};
+
+TEST_F(AlertTest, RejectedArgumentsStoreNothing) {
+    EXPECT_EQ(helper->AddAlert(1, 0, "n", "i", "s", 1), 0);
+    EXPECT_EQ(helper->AddAlert(1, 1, "", "i", "s", 1), 0);
+    EXPECT_EQ(helper->AddAlert(1, 1, "n", "", "s", 1), 0);
+    EXPECT_EQ(helper->RestoreAlert(1, 0, "i", 1), 0);
+    EXPECT_EQ(helper->RestoreAlert(1, 1, "", 1), 0);
+    EXPECT_EQ(Main("SELECT count(*) FROM \"alert\""), "0");
+    EXPECT_TRUE(Paths().empty());
+}
+
+TEST_F(AlertTest, RaiseThenEndNotifiesEachChange) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(helper->AddAlert(3000000000u, 2, "温度过高", "001", "subject", 1005), 1);
+    ASSERT_TRUE(listener.WaitForRequests(1));
+    ASSERT_TRUE(AlertNotifier::Instance().WaitIdle(30s));
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string url = "http://127.0.0.1:" + std::to_string(web_port) + "/welcome/upload_alert/id/1";
+    EXPECT_EQ(out,
+              "DatabaseHelper::AddAlert 3000000000 level:2 signal_name:温度过高 signal_id:001\n"
+              "DatabaseHelper::AddAlert 3000000000\n"
+              "in AddAlert\n" +
+                  url + " done \n");
+
+    const std::string open = Main(
+        "SELECT \"id\",\"data_id\",\"level\",\"signal_name\",\"signal_id\",\"subject\",\"signal_index\",\"status\","
+        "\"end_status\",\"restore_datetime\" FROM \"alert\"");
+    EXPECT_EQ(open, "1|3000000000|2|温度过高|001|subject|5|0|0|NULL");
+    const std::regex whole_seconds(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
+    EXPECT_TRUE(std::regex_match(Main("SELECT \"added_datetime\" FROM \"alert\""), whole_seconds));
+
+    // Index 5 and 1005 name the same alarm: already open, nothing stored or sent.
+    EXPECT_EQ(helper->AddAlert(3000000000u, 2, "温度过高", "001", "other text", 5), 1);
+    EXPECT_TRUE(helper->HasAlert(3000000000u, 2, "001", 5));
+    EXPECT_FALSE(helper->HasAlert(3000000000u, 3, "001", 5));
+    EXPECT_EQ(Main("SELECT count(*) FROM \"alert\""), "1");
+
+    EXPECT_EQ(helper->RestoreAlert(3000000000u, 2, "001", 1005), 1);
+    EXPECT_EQ(Main("SELECT \"end_status\",typeof(\"restore_datetime\") FROM \"alert\""), "3|text");
+    EXPECT_TRUE(std::regex_match(Main("SELECT \"restore_datetime\" FROM \"alert\""), whole_seconds));
+    EXPECT_FALSE(helper->HasAlert(3000000000u, 2, "001", 5));
+
+    // Nothing open any more: 1, no change, no notification.
+    EXPECT_EQ(helper->RestoreAlert(3000000000u, 2, "001", 5), 1);
+    // A new raise after the end opens a new row.
+    EXPECT_EQ(helper->AddAlert(3000000000u, 2, "温度过高", "001", "again", 5), 1);
+    EXPECT_EQ(Main("SELECT group_concat(\"end_status\") FROM \"alert\""), "3,0");
+    EXPECT_EQ(Paths(), (std::vector<std::string>{Get(1), Get(1), Get(2)}));
+}
+
+TEST_F(AlertTest, AnotherLevelIsAnotherAlarm) {
+    EXPECT_EQ(helper->AddAlert(7, 1, "n", "i", "s", 1), 1);
+    EXPECT_EQ(helper->AddAlert(7, 2, "n", "i", "s", 1), 1);
+    EXPECT_EQ(Main("SELECT count(*) FROM \"alert\" WHERE \"end_status\"=0"), "2");
+    EXPECT_EQ(Paths(), (std::vector<std::string>{Get(1), Get(2)}));
+}
+
+TEST_F(AlertTest, RestoreEndsEveryOpenRowWithOneNotification) {
+    Main("INSERT INTO \"alert\" VALUES (NULL,7,1,'n','i','',5,0,0,'2026-06-01 08:30:05',NULL),"
+         "(NULL,7,1,'n','i','',5,0,0,'2026-06-01 08:30:06',NULL),(NULL,7,1,'n','j','',5,0,0,NULL,NULL)");
+    EXPECT_EQ(helper->RestoreAlert(7, 1, "i", 1005), 1);
+    EXPECT_EQ(Main("SELECT group_concat(\"end_status\") FROM \"alert\""), "3,3,0");
+    // The rows keep their begin times.
+    EXPECT_EQ(Main("SELECT \"added_datetime\" FROM \"alert\" WHERE \"id\"=2"), "2026-06-01 08:30:06");
+    EXPECT_EQ(Paths(), (std::vector<std::string>{Get(2)}));
+}
+
+// A row whose begin time the front end wrote unreadably is still found and ended.
+TEST_F(AlertTest, MalformedTimeDoesNotHideAnOpenAlarm) {
+    Main("INSERT INTO \"alert\" VALUES (NULL,7,1,'n','i','',1,0,0,'0000-00-00 00:00:00',NULL)");
+    EXPECT_EQ(helper->AddAlert(7, 1, "n", "i", "s", 1), 1);
+    EXPECT_EQ(helper->GetAlertList(0, 0).size(), 1u);
+    EXPECT_EQ(helper->RestoreAlert(7, 1, "i", 1), 1);
+    EXPECT_EQ(Main("SELECT count(*) FROM \"alert\" WHERE \"end_status\"=3"), "1");
+}
+
+TEST_F(AlertTest, EventsAreStoredEveryTimeWithoutNotification) {
+    EXPECT_EQ(helper->AddEventAlert(9, "门禁", "刷卡"), 1);
+    EXPECT_EQ(helper->AddEventAlert(9, "门禁", "刷卡"), 1);
+    EXPECT_EQ(Main("SELECT \"level\",\"signal_id\",\"signal_index\",\"status\",\"end_status\",\"signal_name\" "
+                   "FROM \"alert\""),
+              "1|1|1|0|0|门禁\n1|1|1|0|0|门禁");
+    EXPECT_TRUE(Paths().empty());
+}
+
+TEST_F(AlertTest, AlertListPages) {
+    std::string values;
+    for (int i = 1; i <= 45; ++i) {
+        values += (i > 1 ? "," : "") + std::string("(NULL,1,1,'n','i','',1,") + (i % 3 == 0 ? "1" : "0") + ",0,NULL,NULL)";
+    }
+    Main("INSERT INTO \"alert\" VALUES " + values);
+    const auto ids = [&](int status, int offset) {
+        std::vector<unsigned> v;
+        for (const auto& a : helper->GetAlertList(status, offset)) v.push_back(a->id);
+        return v;
+    };
+    const auto all = ids(0, 0);
+    ASSERT_EQ(all.size(), 20u);
+    EXPECT_EQ(all.front(), 45u);
+    EXPECT_EQ(all.back(), 26u);
+    EXPECT_EQ(ids(0, -5), all);  // a negative offset gives the first page
+
+    // status != 0: only rows whose status is 0 (ids not divisible by 3), 21st to 30th newest.
+    std::vector<unsigned> status0;
+    for (unsigned id = 45; id >= 1; --id) {
+        if (id % 3 != 0) status0.push_back(id);
+    }
+    const auto page2 = ids(1, 20);
+    EXPECT_EQ(page2, std::vector<unsigned>(status0.begin() + 20, status0.end()));
+    EXPECT_EQ(ids(7, 0), std::vector<unsigned>(status0.begin(), status0.begin() + 20));
+}
+
+TEST_F(AlertTest, ConcurrentRaisesOfOneAlarmOpenOneRow) {
+    testing::internal::CaptureStdout();
+    std::vector<std::thread> threads;
+    std::atomic<int> ones{0};
+    for (int i = 0; i < 16; ++i) {
+        threads.emplace_back([&] { ones += helper->AddAlert(11, 1, "n", "i", "s", 1); });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ones, 16);
+    EXPECT_EQ(Main("SELECT count(*) FROM \"alert\""), "1");
+    EXPECT_EQ(Paths(), (std::vector<std::string>{Get(1)}));
+    testing::internal::GetCapturedStdout();
+}
+
+// A full queue drops and counts instead of piling up.
+TEST(AlertNotifierTest, FullQueueDropsAndCounts) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::vector<int> sent;
+    AlertNotifier notifier(2, [&](int id) {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return release; });
+        sent.push_back(id);
+        return 0;
+    });
+    testing::internal::CaptureStdout();
+    int queued = 0;
+    for (int id = 1; id <= 10; ++id) queued += notifier.Enqueue(id);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(notifier.WaitIdle(30s));
+    const std::string out = testing::internal::GetCapturedStdout();
+    // One in flight plus two queued at most; the rest dropped, in order kept.
+    EXPECT_GE(queued, 2);
+    EXPECT_LE(queued, 3);
+    EXPECT_EQ(notifier.Dropped(), static_cast<std::uint64_t>(10 - queued));
+    EXPECT_TRUE(std::is_sorted(sent.begin(), sent.end()));
+    EXPECT_EQ(sent.size(), static_cast<std::size_t>(queued));
+    EXPECT_NE(out.find("alert notification queue full, dropped id"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace trq::test

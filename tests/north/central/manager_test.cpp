@@ -1,0 +1,185 @@
+// ConnectionManager with a UDP broker stub and the TLS central-server fixture
+// on loopback; the 10-second check runs on a short period here.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "main/Options.h"
+#include "north/ConnectionManager.h"
+#include "north/TRQSessionTls.h"
+#include "tests/north/central/CentralTestUtil.h"
+#include "tests/north/central/RecordingPorts.h"
+#include "tests/support/BrokerStub.h"
+#include "tests/support/CentralServer.h"
+
+namespace trq::test {
+namespace {
+
+const char* const kBrokerIp = "127.0.0.71";
+const char* const kServerIp = "127.0.0.72";
+const char* const kNobodyIp = "127.0.0.73";
+const char* const kOtherServerIp = "127.0.0.74";
+const char* const kSpoofIp = "127.0.0.75";
+
+std::string Padded(const std::string& ip) { return ip + std::string(15 - ip.size(), '\0'); }
+
+class CentralManager : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { pki_ = new CentralServerPki(kDefaultKeyPass); }
+    static void TearDownTestSuite() {
+        delete pki_;
+        pki_ = nullptr;
+    }
+
+    void SetUp() override {
+        ResetOptionsToDefaults();
+        device_id = 5;
+        ctx_ = MakeUnitContext(*pki_);
+        server_ = std::make_unique<CentralServer>(*pki_, kServerIp);
+        server_port = std::to_string(server_->port());
+    }
+    void TearDown() override {
+        if (manager_ && manager_->session()) manager_->session()->stop();
+        loop_.Stop();
+        manager_.reset();
+        ResetOptionsToDefaults();
+    }
+
+    void StartManager() {
+        ConnectionSettings s;
+        s.ssl = ctx_.get();
+        s.broker_ip = kBrokerIp;
+        s.broker_port = broker_.port();
+        s.check_period = std::chrono::milliseconds(150);
+        s.broker_wait = std::chrono::milliseconds(50);
+        s.session.ports = std::make_shared<RecordingPorts>();
+        manager_ = std::make_shared<ConnectionManager>(loop_.ioc, s);
+        manager_->Start();
+    }
+
+    bool Online() {
+        return Eventually([&] {
+            auto s = manager_->session();
+            return s && s->is_online();
+        });
+    }
+
+    static CentralServerPki* pki_;
+    std::shared_ptr<boost::asio::ssl::context> ctx_;
+    BrokerStub broker_{kBrokerIp, kDefaultBrokerKey};
+    std::unique_ptr<CentralServer> server_;
+    LoopThread loop_;
+    std::shared_ptr<ConnectionManager> manager_;
+};
+
+CentralServerPki* CentralManager::pki_ = nullptr;
+
+TEST_F(CentralManager, ConnectsToTheServerTheBrokerNames) {
+    server_addr = kNobodyIp;
+    BrokerAnswer a;
+    a.address = kServerIp;  // padded with NULs to 15 bytes
+    broker_.SetAutoAnswer(a);
+    StartManager();
+    ASSERT_TRUE(server_->WaitForHandshakes(1));
+    auto login = server_->NextFrame();
+    ASSERT_TRUE(login);
+    EXPECT_EQ(login->header.command, CMD_LOGIN);
+    EXPECT_EQ(login->header.param, 5u);
+    ASSERT_TRUE(Online());
+    EXPECT_EQ(manager_->broker()->server_address(), Padded(kServerIp));
+    // A check that finds the session online resets the count.
+    EXPECT_TRUE(Eventually([&] { return manager_->offline_count() == 0; }));
+}
+
+TEST_F(CentralManager, BrokerAnswerFromAnotherSenderIsIgnored) {
+    CentralServer other(*pki_, kOtherServerIp, server_->port());
+    server_addr = kServerIp;
+    BrokerAnswer spoof;
+    spoof.address = kOtherServerIp;
+    spoof.from_ip = kSpoofIp;
+    broker_.SetAutoAnswer(spoof);
+    StartManager();
+    ASSERT_TRUE(server_->WaitForHandshakes(1));
+    ASSERT_TRUE(Online());
+    EXPECT_EQ(other.handshakes(), 0);
+}
+
+TEST_F(CentralManager, UpstreamCallsArriveAsTheirFrames) {
+    server_addr = kServerIp;
+    StartManager();
+    ASSERT_TRUE(Online());
+    ASSERT_TRUE(server_->NextFrame());  // login
+
+    const unsigned char report[] = {0xAA, 0x00, 0x01, 0x02, 0x03};
+    const Frame report_frame = BuildFrame(CMD_DEVICE_DATA, 0, report, sizeof report);
+    EXPECT_EQ(manager_->send_data(report_frame.data(), static_cast<int>(report_frame.size())), 1);
+    char di[12] = {1};
+    const unsigned short ai[8] = {10000};
+    EXPECT_EQ(manager_->SendPortStatus(di, 12, ai), 1);
+    const unsigned char power[] = {9, 8, 7};
+    EXPECT_EQ(manager_->SendPowerStatus(power, 3), 1);
+    const unsigned char serial[] = {'o', 'k'};
+    manager_->SendSPData(-1, serial, 2);  // not a port: nothing sent
+    manager_->SendSPData(3, serial, 2);
+
+    auto f = server_->NextFrame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(BuildFrame(f->header.command, f->header.param, f->body.data(), f->body.size()), report_frame);
+    f = server_->NextFrame();
+    ASSERT_TRUE(f);
+    std::vector<unsigned char> want = {4, 0, 0, 0, 0, 0, 0, 0, 0x1C, 0, 0, 0, 1};
+    want.resize(24, 0);
+    want.push_back(0x10);
+    want.push_back(0x27);
+    want.resize(40, 0);
+    EXPECT_EQ(BuildFrame(f->header.command, f->header.param, f->body.data(), f->body.size()), want);
+    f = server_->NextFrame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->header.command, CMD_POWER_STATUS);
+    EXPECT_EQ(f->body, std::vector<unsigned char>(power, power + 3));
+    f = server_->NextFrame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->header.command, CMD_DATA);
+    EXPECT_EQ(f->header.param, 3u);
+    EXPECT_EQ(f->body, std::vector<unsigned char>(serial, serial + 2));
+}
+
+TEST_F(CentralManager, ClosedConnectionIsReplacedAtTheNextCheck) {
+    server_addr = kServerIp;
+    StartManager();
+    ASSERT_TRUE(Online());
+    auto first = manager_->session();
+    const int requests = broker_.requests();
+    server_->CloseConnection();
+    ASSERT_TRUE(server_->WaitForHandshakes(2));
+    ASSERT_TRUE(Online());
+    EXPECT_NE(manager_->session(), first);
+    EXPECT_TRUE(first->stopped());
+    // Exactly one check found it offline (each such check asks the broker).
+    EXPECT_EQ(broker_.requests(), requests + 1);
+}
+
+TEST_F(CentralManager, NoAddressMakesNoSession) {
+    server_addr = "";
+    StartManager();
+    ASSERT_TRUE(broker_.WaitForRequests(3));
+    EXPECT_EQ(manager_->session(), nullptr);
+    const unsigned char bytes[] = {1, 2, 3};
+    EXPECT_EQ(manager_->send_data(bytes, 3), 1);
+    manager_->SendSPData(0, bytes, 3);
+}
+
+TEST_F(CentralManager, SessionThatNeverComesOnlineIsReplacedAtEachCheck) {
+    // Accepts TCP but never answers the TLS handshake.
+    boost::asio::io_context silent_ioc;
+    boost::asio::ip::tcp::acceptor silent(silent_ioc, {boost::asio::ip::make_address(kNobodyIp), 0});
+    server_addr = kNobodyIp;
+    server_port = std::to_string(silent.local_endpoint().port());
+    StartManager();
+    ASSERT_TRUE(broker_.WaitForRequests(4));
+    EXPECT_GE(manager_->offline_count(), 2);
+    EXPECT_EQ(server_->handshakes(), 0);
+}
+
+}  // namespace
+}  // namespace trq::test
