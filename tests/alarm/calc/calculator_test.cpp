@@ -178,6 +178,7 @@ TEST(CalculatorTest, CommentsAndLineFeeds) {
         {"1 +\n2", 3},  // after an operator it is white space
         {"# comment\n5", 5},
         {"a = 1 # set a\na + 1", 2},
+        {"a = 1\n# a comment line between statements\na + 1", 2},
         {"(1\n)", 1},  // before ")" it is white space
         {"1\n", 1},
         {"1\n \t\n", 1},
