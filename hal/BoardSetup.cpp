@@ -1,0 +1,101 @@
+#include "hal/BoardSetup.h"
+
+#include <json/json.h>
+
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+
+#include "hal/FsuBaseHAL.h"
+#include "hal/HUXRX4400HAL.h"
+#include "hal/PavroHAL.h"
+#include "main/Globals.h"
+#include "main/Options.h"
+
+namespace trq {
+namespace {
+
+const char* const kNamedOnly[] = {"alba",   "alba2",  "huxrx4300", "huxwesk", "huxwesk_v1", "huxwesk_sd",
+                                  "kiv",    "tolm51", "tolm52",    "brix3",   "ferra4",     "osku6"};
+
+FsuBaseHAL* MakeHal(const std::string& model) {
+    switch (BoardHalKindOf(model)) {
+        case BoardHalKind::kHUXRX4400:
+            return new HUXRX4400HAL;
+        case BoardHalKind::kPavro:
+            return new PavroHAL;
+        case BoardHalKind::kBaseByName:
+            return new FsuBaseHAL(model);
+        case BoardHalKind::kBaseAutoDetect:
+        case BoardHalKind::kBase:
+            break;
+    }
+    return new FsuBaseHAL;
+}
+
+void Publish(FsuBaseHAL* hal) {
+    FsuBaseHAL* old = gBoardHAL;
+    gBoardHAL = hal;
+    delete old;  // only a test sets the board up twice
+}
+
+}  // namespace
+
+BoardHalKind BoardHalKindOf(const std::string& model) {
+    if (model == "ostrel_su") return BoardHalKind::kBaseAutoDetect;
+    if (model == "huxrx4400") return BoardHalKind::kHUXRX4400;
+    if (model == "pavro") return BoardHalKind::kPavro;
+    for (const char* name : kNamedOnly) {
+        if (model == name) return BoardHalKind::kBaseByName;
+    }
+    return BoardHalKind::kBase;
+}
+
+std::string BoardFileName(const std::string& model) {
+    if (model == "ostrel_su") return "";
+    if (model == "huxwesk_v1" || model == "huxwesk_sd") return "huxwesk_config.json";
+    return model + "_config.json";
+}
+
+int SetupBoardHAL(std::ostream& out) {
+    const std::string model = fsu_model;
+    if (BoardHalKindOf(model) == BoardHalKind::kBaseAutoDetect) {
+        Publish(MakeHal(model));
+        gBoardHAL->AutoDetect();
+        return 0;
+    }
+
+    const std::string file = BoardFileName(model);
+    Publish(MakeHal(model));
+
+    std::ifstream in(file, std::ios::binary);
+    out << file << std::endl;
+    if (!in) {
+        out << "FSU Config file not found!" << std::endl;
+        return 1;
+    }
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    out << text << std::endl;
+
+    Json::CharReaderBuilder builder;
+    builder["allowComments"] = true;
+    builder["failIfExtra"] = true;  // text after the root is not a valid file
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value root;
+    std::string errors;
+    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) {
+        out << "Parse FSU Config Failed!" << std::endl;
+        return 1;
+    }
+
+    if (gBoardHAL->LoadConfig(root) != 0) {
+        out << "Load FSU Config Failed!" << std::endl;
+    } else {
+        out << "Load FSU Config OK!" << std::endl;
+    }
+    return 0;
+}
+
+}  // namespace trq

@@ -1,0 +1,49 @@
+// The board's I2C bus "/dev/i2c-0": register reads and writes, each one
+// combined transfer (I2C_RDWR) followed by a 5 ms pause, both under the bus
+// lock, so transfers from several threads run one after another.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+// One transfer: 7-bit device address, register (8 or 16 bits used), the
+// bytes to send or room for the bytes read, and their count.
+struct I2cRequest {
+    uint8_t addr = 0;
+    uint16_t reg = 0;
+    uint8_t* data = nullptr;
+    int length = 0;
+};
+
+class I2cBus {
+public:
+    // The one bus object of "/dev/i2c-0", made on first use, never destroyed.
+    static I2cBus* Instance();
+
+    // Opens the device node read-write (an open bus stays as it is): the
+    // descriptor, or -1.
+    int Open();
+    // Closes the descriptor; later transfers fail until the next Open. 0.
+    int Close();
+    bool IsOpen();
+    const std::string& Path() const { return path_; }
+
+    // 1 when the transfer went through, 0 when it failed (also on a bus that
+    // is not open); failures are printed.
+    int write(const I2cRequest& req);      // 8-bit register
+    int read(const I2cRequest& req);       // 8-bit register
+    int writeWord(const I2cRequest& req);  // 16-bit register, high byte first
+    int readWord(const I2cRequest& req);   // 16-bit register, high byte first
+
+    static constexpr int kMaxLength = 4096;
+
+private:
+    explicit I2cBus(std::string path) : path_(std::move(path)) {}
+    int Write(const I2cRequest& req, int reg_bytes, const char* what);
+    int Read(const I2cRequest& req, int reg_bytes);
+
+    int fd_ = -1;  // guarded by lock_
+    std::string path_;
+    std::mutex lock_;
+};

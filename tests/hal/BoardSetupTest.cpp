@@ -1,0 +1,147 @@
+// Start-up's board step over the table of board models, in temporary
+// working directories.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <fstream>
+#include <sstream>
+
+#include "hal/BoardSetup.h"
+#include "hal/FsuBaseHAL.h"
+#include "hal/HUXRX4400HAL.h"
+#include "hal/I2cBus.h"
+#include "hal/PavroHAL.h"
+#include "main/Globals.h"
+#include "main/Options.h"
+#include "tests/hal/FakeBoard.h"
+
+namespace trq::test {
+namespace {
+
+// A temporary working directory with the model set, restored afterwards.
+class BoardSetupTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char buf[PATH_MAX];
+        ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
+        old_cwd_ = buf;
+        ASSERT_EQ(chdir(cwd_.path().c_str()), 0);
+        saved_model_ = fsu_model;
+    }
+    void TearDown() override {
+        EXPECT_EQ(chdir(old_cwd_.c_str()), 0);
+        fsu_model = saved_model_;
+        I2cBus::Instance()->Close();
+    }
+    int Run(const std::string& model) {
+        fsu_model = model;
+        out_.str("");
+        CoutCapture cap;
+        int rc = SetupBoardHAL(out_);
+        hal_out_ = cap.str();
+        return rc;
+    }
+
+    FakeBoardTree tree_;
+    TempDir cwd_;
+    std::string old_cwd_, saved_model_;
+    std::ostringstream out_;
+    std::string hal_out_;
+};
+
+const char kBoardFile[] =
+    "// a board\n{\n  \"DI\": [ {\"index\": 0, \"dev\": \"/sys/class/gpio/gpio12/value\"} ] /* one input */\n}\n";
+
+TEST_F(BoardSetupTest, EachModelGetsItsHalAndBoardFile) {
+    enum Kind { kBase, kHux, kPavro };
+    struct Case {
+        const char* model;
+        const char* file;
+        Kind kind;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"trq818q", "trq818q_config.json", kBase, "ostrel_su"},
+        {"other", "other_config.json", kBase, "ostrel_su"},
+        {"huxrx4400", "huxrx4400_config.json", kHux, "hux_rx4400"},
+        {"pavro", "pavro_config.json", kPavro, "pavro"},
+        {"alba", "alba_config.json", kBase, "alba"},
+        {"alba2", "alba2_config.json", kBase, "alba2"},
+        {"huxrx4300", "huxrx4300_config.json", kBase, "huxrx4300"},
+        {"huxwesk", "huxwesk_config.json", kBase, "huxwesk"},
+        {"huxwesk_v1", "huxwesk_config.json", kBase, "huxwesk_v1"},
+        {"huxwesk_sd", "huxwesk_config.json", kBase, "huxwesk_sd"},
+        {"kiv", "kiv_config.json", kBase, "kiv"},
+        {"tolm51", "tolm51_config.json", kBase, "tolm51"},
+        {"tolm52", "tolm52_config.json", kBase, "tolm52"},
+        {"brix3", "brix3_config.json", kBase, "brix3"},
+        {"ferra4", "ferra4_config.json", kBase, "ferra4"},
+        {"osku6", "osku6_config.json", kBase, "osku6"},
+        {"KIV", "KIV_config.json", kBase, "ostrel_su"},  // compared exactly
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model);
+        EXPECT_EQ(BoardFileName(c.model), c.file);
+        cwd_.Write(c.file, kBoardFile);
+        ASSERT_EQ(Run(c.model), 0);
+        ASSERT_NE(gBoardHAL, nullptr);
+        EXPECT_EQ(gBoardHAL->board_name, c.name);
+        EXPECT_EQ(dynamic_cast<HUXRX4400HAL*>(gBoardHAL) != nullptr, c.kind == kHux);
+        EXPECT_EQ(dynamic_cast<PavroHAL*>(gBoardHAL) != nullptr, c.kind == kPavro);
+        EXPECT_EQ(out_.str(), std::string(c.file) + "\n" + kBoardFile + "\nLoad FSU Config OK!\n");
+        EXPECT_EQ(gBoardHAL->DIPaths().at(0), "/sys/class/gpio/gpio12/value");
+        EXPECT_NE(hal_out_.find("Parse OK\n"), std::string::npos);
+        std::remove(c.file);
+    }
+}
+
+TEST_F(BoardSetupTest, OstrelSuAutoDetectsAndReadsNoFile) {
+    cwd_.Write("ostrel_su_config.json", "not json at all");
+    tree_.Write("/sys/ostrel_su/di1", "1");
+    EXPECT_EQ(BoardFileName("ostrel_su"), "");
+    ASSERT_EQ(Run("ostrel_su"), 0);
+    EXPECT_EQ(out_.str(), "");
+    EXPECT_EQ(gBoardHAL->board_name, "ostrel_su");
+    EXPECT_EQ(gBoardHAL->DIPaths().at(0), "/sys/ostrel_su/di1");
+    EXPECT_NE(hal_out_.find("Auto Detect Done \n"), std::string::npos);
+}
+
+TEST_F(BoardSetupTest, MissingFileEndsStartUp) {
+    EXPECT_EQ(Run("huxwesk_sd"), 1);
+    EXPECT_EQ(out_.str(), "huxwesk_config.json\nFSU Config file not found!\n");
+    EXPECT_NE(gBoardHAL, nullptr);  // published before the file is read
+}
+
+TEST_F(BoardSetupTest, InvalidJsonEndsStartUp) {
+    const char* const texts[] = {"", "{", "{\"DI\": [}", "{} trailing", "{'DI': 1}"};
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        cwd_.Write("trq818q_config.json", text);
+        EXPECT_EQ(Run("trq818q"), 1);
+        EXPECT_EQ(out_.str(), std::string("trq818q_config.json\n") + text + "\nParse FSU Config Failed!\n");
+    }
+}
+
+TEST_F(BoardSetupTest, RootThatIsNotAnObjectIsAFailedLoad) {
+    cwd_.Write("trq818q_config.json", "[1, 2]");
+    EXPECT_EQ(Run("trq818q"), 0);
+    EXPECT_EQ(out_.str(), "trq818q_config.json\n[1, 2]\nLoad FSU Config Failed!\n");
+}
+
+TEST_F(BoardSetupTest, DemoBoardFileLoads) {
+    std::ifstream in(std::string(TRQ_SOURCE_DIR) + "/scripts/demo/trq818q_config.json");
+    ASSERT_TRUE(in);
+    std::stringstream text;
+    text << in.rdbuf();
+    cwd_.Write("trq818q_config.json", text.str());
+    ASSERT_EQ(Run("trq818q"), 0);
+    EXPECT_NE(out_.str().find("Load FSU Config OK!\n"), std::string::npos);
+    EXPECT_EQ(gBoardHAL->DIPaths().size(), 12u);
+    EXPECT_EQ(gBoardHAL->AIPaths().size(), 8u);
+    EXPECT_FALSE(gBoardHAL->DOPaths().empty());
+    EXPECT_FALSE(gBoardHAL->SerialNodes().empty());
+}
+
+}  // namespace
+}  // namespace trq::test

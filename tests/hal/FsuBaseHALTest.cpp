@@ -1,0 +1,336 @@
+// The plain board HAL over a fake sysfs tree: board file, auto-detection,
+// sampling, snapshot, DO writes and relay GPIO numbers.
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "hal/FsuBaseHAL.h"
+#include "main/Options.h"
+#include "tests/hal/FakeBoard.h"
+
+namespace trq::test {
+namespace {
+
+Json::Value ParseJson(const std::string& text) {
+    Json::CharReaderBuilder b;
+    std::unique_ptr<Json::CharReader> r(b.newCharReader());
+    Json::Value v;
+    std::string err;
+    EXPECT_TRUE(r->parse(text.data(), text.data() + text.size(), &v, &err)) << err;
+    return v;
+}
+
+// ---- LoadConfig
+
+TEST(FsuBaseHALLoadConfig, EmptyObjectGivesNoChannels) {
+    FsuBaseHAL hal;
+    CoutCapture cap;
+    EXPECT_EQ(hal.LoadConfig(ParseJson("{}")), 0);
+    EXPECT_EQ(cap.str(), "Parse OK\n");
+    EXPECT_EQ(hal.GetDI(0), -1);
+    EXPECT_EQ(hal.GetDO(0), -1);
+    EXPECT_EQ(hal.GetAI(0), -1.0f);
+    EXPECT_EQ(hal.ReadAllDI(), 0);
+    EXPECT_EQ(hal.GetChannelSnapshot(), "{\"AI\":{},\"DI\":{},\"DO\":{}}\n");
+    EXPECT_EQ(hal.board_name, "ostrel_su");
+}
+
+TEST(FsuBaseHALLoadConfig, MembersAndIndexForms) {
+    FsuBaseHAL hal;
+    CoutCapture cap;
+    EXPECT_EQ(hal.LoadConfig(ParseJson(R"({
+        "name": "ignored",
+        "DI": [ {"index": 2, "dev": "/a"}, {"index": "2", "dev": "/b"}, {"index": "3 word", "dev": "/c"},
+                {"index": " -1", "dev": "/neg"}, {"index": "x", "dev": "/zero"}, {"index": 4.7, "dev": "/four"} ],
+        "DO": [ {"index": 0, "dev": "/do0", "extra": 1}, {"index": 1}, {"dev": "/nodx"}, {"index": 2, "dev": null} ],
+        "AI": {"index": 0, "dev": "/object-not-array"},
+        "SP": [ {"index": 0, "dev": "/dev/ttyS1"}, {"index": 1, "dev": 7} ],
+        "SPI": [ {"index": 0, "dev": "/dev/spidev1.0"} ],
+        "CAN": [ {"index": 0, "dev": "/dev/can0"} ],
+        "I2C": [ {"index": 0, "dev": "/dev/i2c-0"} ]
+    })")),
+              0);
+    const std::map<int, std::string> di = {{-1, "/neg"}, {0, "/zero"}, {2, "/b"}, {3, "/c"}, {4, "/four"}};
+    EXPECT_EQ(hal.DIPaths(), di);
+    EXPECT_EQ(hal.DOPaths(), (std::map<int, std::string>{{0, "/do0"}}));
+    EXPECT_TRUE(hal.AIPaths().empty());
+    EXPECT_EQ(hal.GetSerialDevice(0), "/dev/ttyS1");
+    EXPECT_EQ(hal.GetSerialDevice(1), "7");
+    EXPECT_EQ(hal.GetSerialDevice(2), "");
+    EXPECT_EQ(hal.GetSpiDevice(0), "/dev/spidev1.0");
+    EXPECT_EQ(hal.GetCanDevice(0), "/dev/can0");
+    EXPECT_EQ(hal.GetI2cDevice(0), "/dev/i2c-0");
+}
+
+TEST(FsuBaseHALLoadConfig, OddShapesNeverThrow) {
+    const char* const texts[] = {
+        "[1,2]",
+        "null",
+        "\"text\"",
+        R"({"DI": [1, "x", null, [], {"index": {}, "dev": "/a"}, {"index": [1], "dev": "/b"},
+                   {"index": 1, "dev": {"x": 1}}, {"index": 1, "dev": [1]}, {"index": true, "dev": "/t"}]})",
+        R"({"DI": null, "DO": 5, "SP": "x", "I2C": {}})",
+    };
+    for (const char* text : texts) {
+        FsuBaseHAL hal;
+        CoutCapture cap;
+        int rc = hal.LoadConfig(ParseJson(text));
+        EXPECT_TRUE(rc == 0 || rc == -1) << text;
+        for (const auto& [index, dev] : hal.DIPaths()) EXPECT_EQ(dev, "/t") << text;  // true -> "true" -> 0
+    }
+    FsuBaseHAL hal;
+    CoutCapture cap;
+    EXPECT_NE(hal.LoadConfig(ParseJson("[1]")), 0);  // not an object: reported as a failed load
+}
+
+// ---- AutoDetect
+
+TEST(FsuBaseHALAutoDetect, ScansSysfsAndDev) {
+    FakeBoardTree tree;
+    for (const char* f : {"di1", "di12", "do3", "ai8", "xdi2x", "led1"}) tree.Write(std::string("/sys/ostrel_su/") + f, "0");
+    for (const char* f : {"ostrelSP3", "ostrelSPI1", "ostrelI2C1", "ostrelCAN2", "ttyS0", "myostrelSP1"})
+        tree.Write(std::string("/dev/") + f, "");
+    FsuBaseHAL hal;
+    CoutCapture cap;
+    EXPECT_EQ(hal.AutoDetect(), 0);
+    EXPECT_EQ(hal.DIPaths(), (std::map<int, std::string>{{0, "/sys/ostrel_su/di1"}, {11, "/sys/ostrel_su/di12"}}));
+    EXPECT_EQ(hal.DOPaths(), (std::map<int, std::string>{{2, "/sys/ostrel_su/do3"}}));
+    EXPECT_EQ(hal.AIPaths(), (std::map<int, std::string>{{7, "/sys/ostrel_su/ai8"}}));
+    EXPECT_EQ(hal.SerialNodes(), (std::map<int, std::string>{{2, "/dev/ostrelSP3"}}));
+    EXPECT_EQ(hal.SpiNodes(), (std::map<int, std::string>{{0, "/dev/ostrelSPI1"}}));
+    EXPECT_EQ(hal.I2cNodes(), (std::map<int, std::string>{{0, "/dev/ostrelI2C1"}}));
+    EXPECT_EQ(hal.CanNodes(), (std::map<int, std::string>{{1, "/dev/ostrelCAN2"}}));
+    // Node getters answer the path under the board root, where it is opened.
+    EXPECT_EQ(hal.GetSerialDevice(2), tree.Real("/dev/ostrelSP3"));
+    const std::string out = cap.str();
+    EXPECT_NE(out.find("/sys/ostrel_su/led1\n"), std::string::npos);
+    EXPECT_NE(out.find("2 /dev/ostrelSP3\n"), std::string::npos);
+    EXPECT_NE(out.find("1 /dev/ostrelCAN2\n"), std::string::npos);
+    EXPECT_EQ(out.find("ttyS0"), std::string::npos);
+    const std::string done = "Auto Detect Done \n";
+    EXPECT_EQ(out.substr(out.size() - done.size()), done);
+
+    // The detected files are read under the root too.
+    tree.Write("/sys/ostrel_su/di1", "1\n");
+    hal.ReadAllDI();
+    EXPECT_EQ(hal.GetDI(0), '1');
+}
+
+TEST(FsuBaseHALAutoDetect, MissingSysfsFolderStillScansDev) {
+    FakeBoardTree tree;
+    tree.Write("/dev/ostrelSP1", "");
+    FsuBaseHAL hal;
+    CoutCapture cap;
+    EXPECT_EQ(hal.AutoDetect(), 0);
+    EXPECT_NE(cap.str().find("/sys/ostrel_su/ not found\n"), std::string::npos);
+    EXPECT_TRUE(hal.DIPaths().empty());
+    EXPECT_EQ(hal.SerialNodes().size(), 1u);
+}
+
+// ---- Sampling
+
+class SampledBoard : public ::testing::Test {
+protected:
+    void Load(const std::string& json) {
+        CoutCapture cap;
+        ASSERT_EQ(hal_.LoadConfig(ParseJson(json)), 0);
+    }
+    FakeBoardTree tree_;
+    FsuBaseHAL hal_;
+};
+
+TEST_F(SampledBoard, DiTable) {
+    struct Case {
+        const char* content;  // nullptr: no file
+        int8_t want;
+    };
+    const Case cases[] = {{"0\n", '0'}, {"1\n", '1'}, {"5", '1'}, {"abc", '0'}, {"", '0'}, {"-3", '1'},
+                          {" 0", '0'},  {"0x1", '0'}, {nullptr, -1}};
+    std::string json = "{\"DI\":[";
+    int i = 0;
+    for (const auto& c : cases) {
+        json += (i ? "," : "") + std::string("{\"index\":") + std::to_string(i) + ",\"dev\":\"/sys/di/" +
+                std::to_string(i) + "\"}";
+        if (c.content) tree_.Write("/sys/di/" + std::to_string(i), c.content);
+        ++i;
+    }
+    Load(json + "]}");
+    CoutCapture cap;
+    EXPECT_EQ(hal_.ReadAllDI(), 0);
+    for (i = 0; i < static_cast<int>(std::size(cases)); ++i) EXPECT_EQ(hal_.GetDI(i), cases[i].want) << i;
+    EXPECT_NE(cap.str().find("读取 /sys/di/8 失败！\n"), std::string::npos);
+}
+
+TEST_F(SampledBoard, UnreadableInputLosesItsOldValue) {
+    tree_.Write("/sys/di0", "1");
+    tree_.Write("/sys/ai0", "2.5");
+    Load(R"({"DI":[{"index":0,"dev":"/sys/di0"}],"AI":[{"index":0,"dev":"/sys/ai0"}]})");
+    CoutCapture cap;
+    hal_.SampleAll();
+    EXPECT_EQ(hal_.GetDI(0), '1');
+    EXPECT_FLOAT_EQ(hal_.GetAI(0), 2.5f);
+    tree_.Remove("/sys/di0");
+    tree_.Remove("/sys/ai0");
+    hal_.SampleAll();
+    EXPECT_EQ(hal_.GetDI(0), -1);
+    EXPECT_EQ(hal_.GetAI(0), -1.0f);
+    EXPECT_EQ(hal_.GetChannelSnapshot(), "{\"AI\":{},\"DI\":{},\"DO\":{}}\n");
+}
+
+TEST_F(SampledBoard, AiTable) {
+    struct Case {
+        const char* content;
+        float want;
+    };
+    const Case cases[] = {{"12.5\n", 12.5f}, {"-3.2", 0.0f}, {"0", 0.0f},      {"abc", 0.0f},
+                          {"2.5V", 2.5f},    {"1e3", 1000.0f}, {"  7.25", 7.25f}, {"-0", 0.0f}};
+    std::string json = "{\"AI\":[";
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        json += (i ? "," : "") + std::string("{\"index\":") + std::to_string(i) + ",\"dev\":\"/sys/ai/" +
+                std::to_string(i) + "\"}";
+        tree_.Write("/sys/ai/" + std::to_string(i), cases[i].content);
+    }
+    Load(json + "]}");
+    EXPECT_EQ(hal_.ReadAllAI(), 0);
+    for (size_t i = 0; i < std::size(cases); ++i) EXPECT_FLOAT_EQ(hal_.GetAI(static_cast<int>(i)), cases[i].want) << i;
+}
+
+TEST_F(SampledBoard, DiPassReadsDoStatesAndLogs) {
+    tree_.Write("/sys/di0", "1\n");
+    tree_.Write("/sys/do0", "1\n");
+    tree_.Write("/sys/do1", "0");
+    tree_.Write("/sys/ai0", "3.5");
+    Load(R"({"DI":[{"index":0,"dev":"/sys/di0"}],
+             "DO":[{"index":0,"dev":"/sys/do0"},{"index":1,"dev":"/sys/do1"}],
+             "AI":[{"index":0,"dev":"/sys/ai0"}]})");
+    int saved = log_fial;
+    log_fial = 1;
+    CoutCapture cap;
+    hal_.SampleAll();
+    log_fial = saved;
+    EXPECT_EQ(hal_.GetDO(0), 1);
+    EXPECT_EQ(hal_.GetDO(1), 0);
+    EXPECT_EQ(cap.str(), "DI:0 Value:49\nDO:0 Value:1\nDO:1 Value:0\nAI:0 Value:3.5\n");
+}
+
+TEST_F(SampledBoard, SnapshotForm) {
+    for (int i : {0, 1, 2, 10}) tree_.Write("/sys/di" + std::to_string(i), i == 1 ? "0" : "1");
+    tree_.Write("/sys/ai0", "12.5");
+    tree_.Write("/sys/ai3", "0.25");
+    tree_.Write("/sys/do0", "1");
+    Load(R"({"DI":[{"index":0,"dev":"/sys/di0"},{"index":1,"dev":"/sys/di1"},{"index":2,"dev":"/sys/di2"},
+                   {"index":10,"dev":"/sys/di10"}],
+             "AI":[{"index":0,"dev":"/sys/ai0"},{"index":3,"dev":"/sys/ai3"}],
+             "DO":[{"index":0,"dev":"/sys/do0"}]})");
+    EXPECT_EQ(hal_.GetChannelSnapshot(), "{\"AI\":{},\"DI\":{},\"DO\":{}}\n");  // nothing sampled yet
+    hal_.SampleAll();
+    EXPECT_EQ(hal_.GetChannelSnapshot(),
+              "{\"AI\":{\"0\":12.5,\"3\":0.25},\"DI\":{\"0\":49,\"1\":48,\"10\":49,\"2\":49},\"DO\":{\"0\":1}}\n");
+}
+
+TEST_F(SampledBoard, SysfsValueReads) {
+    tree_.Write("/sys/v", std::string("12\n\0rest", 8));
+    tree_.Write("/sys/big", std::string(5000, '7'));
+    CoutCapture cap;
+    EXPECT_EQ(hal_.ReadSysfsValue("/sys/v"), "12\n");
+    EXPECT_EQ(hal_.ReadSysfsValue("/sys/big").size(), 4096u);
+    EXPECT_EQ(hal_.ReadSysfsValue("/sys/none"), "-1");
+    tree_.Write("/sys/dir/x", "");
+    EXPECT_EQ(hal_.ReadSysfsValue("/sys/dir"), "-2");  // a folder opens but does not read
+    EXPECT_NE(cap.str().find("读取 /sys/none 失败！\n"), std::string::npos);
+}
+
+// ---- DO writes
+
+TEST_F(SampledBoard, WriteDO) {
+    tree_.MakeGpio(44, "0");
+    tree_.MakeGpio(45, "0");
+    Load(R"({"DO":[{"index":0,"dev":"/sys/class/gpio/gpio44/value"},{"index":1,"dev":"/sys/class/gpio/gpio45/value"},
+                   {"index":5,"dev":"/sys/class/gpio/gpio99/value"}]})");
+    CoutCapture cap;
+    EXPECT_EQ(hal_.WriteDO(1, '1'), 0);
+    EXPECT_EQ(tree_.Read("/sys/class/gpio/gpio45/value"), "1");
+    EXPECT_EQ(tree_.Read("/sys/class/gpio/gpio44/value"), "0");
+    EXPECT_EQ(hal_.WriteDO(7, '1'), -1);
+    EXPECT_EQ(hal_.WriteDO(-1, '1'), -1);
+    EXPECT_EQ(hal_.WriteDO(5, '1'), 1);  // the file is missing
+    EXPECT_FALSE(tree_.Exists("/sys/class/gpio/gpio99/value"));
+    // The write does not touch the DO state; the next pass reads it back.
+    EXPECT_EQ(hal_.GetDO(1), -1);
+    hal_.ReadAllDO();
+    EXPECT_EQ(hal_.GetDO(1), 1);
+}
+
+TEST_F(SampledBoard, RelayGpioOnlyForTheBoardsOwnOutputs) {
+    tree_.MakeGpio(45, "0");
+    tree_.MakeGpio(12, "0");
+    Load(R"({"DO":[{"index":0,"dev":"/sys/class/gpio/gpio45/value"}],
+             "DI":[{"index":0,"dev":"/sys/class/gpio/gpio12/value"}]})");
+    CoutCapture cap;
+    EXPECT_EQ(hal_.WriteRelayGpio(45, '1'), 0);
+    EXPECT_EQ(tree_.Read("/sys/class/gpio/gpio45/value"), "1");
+    EXPECT_EQ(hal_.WriteRelayGpio(12, '1'), -1);  // an input, not an output
+    EXPECT_EQ(hal_.WriteRelayGpio(-45, '1'), -1);
+    EXPECT_EQ(hal_.WriteRelayGpio(46, '1'), -1);
+    EXPECT_EQ(tree_.Read("/sys/class/gpio/gpio12/value"), "0");
+    EXPECT_NE(cap.str().find("GPIO 12 is not a DO of this board"), std::string::npos);
+}
+
+TEST(FsuBaseHAL, HooksAnswerZero) {
+    FsuBaseHAL hal;
+    unsigned char b = 0;
+    EXPECT_EQ(hal.SetupPort(0, 9600, 8, 1, 0), 0);
+    EXPECT_EQ(hal.PortReserved(), 0);
+    EXPECT_EQ(hal.WritePort(0, &b, 1), 0);
+    EXPECT_EQ(FsuBaseHAL("kiv").board_name, "kiv");
+}
+
+// Sampling on two threads while others read: run under the sanitizers.
+TEST_F(SampledBoard, ConcurrentSamplingAndReads) {
+    std::string json = "{\"DI\":[";
+    for (int i = 0; i < 12; ++i) {
+        json += (i ? "," : "") + std::string("{\"index\":") + std::to_string(i) + ",\"dev\":\"/sys/di" +
+                std::to_string(i) + "\"}";
+        tree_.Write("/sys/di" + std::to_string(i), "1");
+    }
+    json += "],\"AI\":[";
+    for (int i = 0; i < 8; ++i) {
+        json += (i ? "," : "") + std::string("{\"index\":") + std::to_string(i) + ",\"dev\":\"/sys/ai" +
+                std::to_string(i) + "\"}";
+        tree_.Write("/sys/ai" + std::to_string(i), "1.5");
+    }
+    Load(json + "]}");
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([this, &stop] {
+            while (!stop) {
+                for (int i = 0; i < 12; ++i) {
+                    int8_t v = hal_.GetDI(i);
+                    EXPECT_TRUE(v == -1 || v == '1');
+                }
+                float a = hal_.GetAI(3);
+                EXPECT_TRUE(a == -1.0f || a == 1.5f);
+                EXPECT_FALSE(hal_.GetChannelSnapshot().empty());
+            }
+        });
+    }
+    std::thread di([this] {
+        for (int i = 0; i < 50; ++i) hal_.ReadAllDI();
+    });
+    std::thread ai([this] {
+        for (int i = 0; i < 50; ++i) hal_.ReadAllAI();
+    });
+    di.join();
+    ai.join();
+    stop = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(hal_.GetDI(11), '1');
+}
+
+}  // namespace
+}  // namespace trq::test
