@@ -1,0 +1,753 @@
+#include "alarm/engine/ThresholdController.h"
+
+#include <boost/regex.hpp>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <utility>
+
+#include "alarm/engine/AlarmText.h"
+#include "alarm/engine/ThresholdStates.h"
+#include "main/Options.h"
+
+using trq::alarm::AlarmSubject;
+using trq::alarm::SignalIdText;
+using trq::alarm::StateKey;
+using trq::alarm::ValueNameText;
+
+namespace {
+
+// The key patterns, in ascending order of their text; compiled once.
+const std::vector<std::pair<boost::regex, std::string>>& KeyPatterns() {
+    static const std::vector<std::pair<boost::regex, std::string>> patterns = {
+        {boost::regex("battery_(\\d+)_resist"), "battery_resist"},
+        {boost::regex("battery_(\\d+)_temperature"), "battery_temperature"},
+        {boost::regex("battery_(\\d+)_value"), "battery_value"},
+        {boost::regex("humid_(\\d+)"), "value"},
+        {boost::regex("value_(\\d+)"), "value"},
+    };
+    return patterns;
+}
+
+constexpr std::size_t kCanonicalMemoLimit = 100000;
+
+void Print(const std::ostringstream& line) { std::cout << line.str() << std::endl; }
+
+long long ElapsedSeconds(trq::MonoClock::time_point since, trq::MonoClock::time_point now) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(now - since).count() / 1000000;
+}
+
+int DelayEntry(const std::map<std::string, int>& table, const std::string& signal_id) {
+    auto it = table.find(signal_id);
+    return it == table.end() ? 0 : it->second;
+}
+
+int TruncatedSeconds(float seconds) {
+    if (!(seconds > -2147483648.0f && seconds < 2147483648.0f)) return 0;
+    return static_cast<int>(seconds);
+}
+
+}  // namespace
+
+ThresholdController::ThresholdController(boost::asio::io_context& loop, std::shared_ptr<ThresholdStore> store)
+    : loop_(loop),
+      store_(std::move(store)),
+      timer_(std::make_unique<Timer>(loop)),
+      alive_(std::make_shared<int>(0)) {
+    KeyPatterns();
+    LoadAlarmBlocks();
+    if (store_) {
+        for (const ThresholdRowData& row : store_->AllDeviceThresholds()) LoadGlobalDeviceTypeThreshold(row);
+    }
+}
+
+ThresholdController::~ThresholdController() {
+    std::lock_guard<std::mutex> pass(pass_mutex_);
+    alive_.reset();
+    timer_->timer.cancel();
+}
+
+void ThresholdController::SetAlertSink(std::shared_ptr<AlertSink> sink) {
+    std::lock_guard<std::mutex> lock(sink_mutex_);
+    sink_ = std::move(sink);
+}
+
+int ThresholdController::Call(std::uint32_t data_id, const PendingCall& call) {
+    std::shared_ptr<AlertSink> sink;
+    {
+        std::lock_guard<std::mutex> lock(sink_mutex_);
+        sink = sink_;
+    }
+    if (!sink) return 0;
+    try {
+        return call.raise ? sink->AddAlert(data_id, call.level, call.signal_name, call.sid_text, call.subject,
+                                           call.index)
+                          : sink->RestoreAlert(data_id, call.level, call.sid_text, call.index);
+    } catch (const std::exception& e) {
+        // A failed store is retried like a refused one; the states must not
+        // stay marked busy.
+        std::cout << "ThresholdController alarm call failed data_id:" << data_id << " " << e.what() << std::endl;
+        return 0;
+    }
+}
+
+std::shared_ptr<ThresholdController::AlertMapState> ThresholdController::KeyStatesOf(std::uint32_t data_id) {
+    std::lock_guard<std::mutex> lock(key_state_mutex_);
+    auto& slot = key_states_[data_id];
+    if (!slot) slot = std::make_shared<AlertMapState>();
+    return slot;
+}
+
+std::string ThresholdController::CanonicalKey(const std::string& key) {
+    {
+        std::shared_lock<std::shared_mutex> lock(canonical_mutex_);
+        auto it = canonical_.find(key);
+        if (it != canonical_.end()) return it->second;
+    }
+    std::string canonical = key;
+    for (const auto& [pattern, replacement] : KeyPatterns()) {
+        if (boost::regex_search(key, pattern)) {
+            canonical = replacement;
+            break;
+        }
+    }
+    std::unique_lock<std::shared_mutex> lock(canonical_mutex_);
+    if (canonical_.size() < kCanonicalMemoLimit) canonical_.emplace(key, canonical);
+    return canonical;
+}
+
+RuleListPtr ThresholdController::FindDeviceList(std::uint32_t data_id, const std::string& key,
+                                                std::string& canonical, bool& have_canonical) {
+    std::shared_lock<std::shared_mutex> lock(device_rule_mutex_);
+    auto device = device_rules_.find(data_id);
+    if (device == device_rules_.end()) return nullptr;
+    auto exact = device->second.find(key);
+    if (exact != device->second.end()) return exact->second;
+    if (!have_canonical) {
+        canonical = CanonicalKey(key);
+        have_canonical = true;
+    }
+    if (canonical.empty()) return nullptr;
+    auto by_canonical = device->second.find(canonical);
+    return by_canonical == device->second.end() ? nullptr : by_canonical->second;
+}
+
+RuleListPtr ThresholdController::FindModelList(const std::string& model, const std::string& key,
+                                               std::string& canonical, bool& have_canonical) {
+    std::shared_lock<std::shared_mutex> lock(model_rule_mutex_);
+    auto entry = model_rules_.find(model);
+    if (entry == model_rules_.end()) return nullptr;
+    auto exact = entry->second.find(key);
+    if (exact != entry->second.end()) return exact->second;
+    if (!have_canonical) {
+        canonical = CanonicalKey(key);
+        have_canonical = true;
+    }
+    if (canonical.empty()) return nullptr;
+    auto by_canonical = entry->second.find(canonical);
+    return by_canonical == entry->second.end() ? nullptr : by_canonical->second;
+}
+
+RuleListPtr ThresholdController::CloneLongFormList(std::uint32_t data_id, const std::string& key) {
+    const std::string suffix = key.substr(9, 3);
+    if (std::atoi(suffix.c_str()) < 2) return nullptr;
+    std::unique_lock<std::shared_mutex> lock(device_rule_mutex_);
+    auto device = device_rules_.find(data_id);
+    if (device == device_rules_.end()) return nullptr;
+    auto first = device->second.find(key.substr(0, 9) + "001");
+    if (first == device->second.end() || !first->second) return nullptr;
+    auto copies = std::make_shared<RuleList>(*first->second);
+    // Signal ids shorter than 12 characters have no index part to replace.
+    for (ThresholdRule& rule : *copies) {
+        if (rule.signal_id.size() >= 12) rule.signal_id.replace(9, 3, suffix);
+    }
+    device->second[key] = copies;
+    return copies;
+}
+
+int ThresholdController::CheckThreshold(std::uint32_t data_id, const std::string& model, const std::string& key,
+                                        const std::string& label, float value, int signal_index) {
+    if (log_threshold) {
+        std::ostringstream line;
+        line << "ThresholdController::CheckThreshold 1" << data_id << " start";
+        Print(line);
+    }
+    std::shared_ptr<AlertMapState> states = KeyStatesOf(data_id);
+    if (log_threshold) {
+        std::ostringstream line;
+        line << "ThresholdController::CheckThreshold 2" << data_id << " start";
+        Print(line);
+    }
+    std::string canonical;
+    bool have_canonical = false;
+    if (RuleListPtr list = FindDeviceList(data_id, key, canonical, have_canonical)) {
+        if (!have_canonical) canonical = CanonicalKey(key);
+        return CheckRuleList(*list, model, data_id, canonical, key, label, value, signal_index, *states);
+    }
+    if (log_threshold) {
+        if (!have_canonical) {
+            canonical = CanonicalKey(key);
+            have_canonical = true;
+        }
+        std::ostringstream line;
+        line << "ThresholdController::CheckThreshold 3" << data_id << " start";
+        Print(line);
+        std::ostringstream line2;
+        line2 << "model:" << model << " key:" << key << " alertKey:" << canonical;
+        Print(line2);
+    }
+    if (RuleListPtr list = FindModelList(model, key, canonical, have_canonical)) {
+        if (!have_canonical) canonical = CanonicalKey(key);
+        return CheckRuleList(*list, model, data_id, canonical, key, label, value, signal_index, *states);
+    }
+    if (b_mode == 1 && key.size() == 12 && CloneLongFormList(data_id, key)) {
+        return CheckThreshold(data_id, model, key, label, value, signal_index);
+    }
+    return 0;
+}
+
+int ThresholdController::CheckRuleList(const RuleList& rules, const std::string& model, std::uint32_t data_id,
+                                       const std::string& canonical, const std::string& key,
+                                       const std::string& label, float value, int signal_index,
+                                       AlertMapState& states) {
+    if (log_threshold) {
+        std::ostringstream line;
+        line << "ThresholdController::CheckThreshold " << data_id << " " << canonical << " key " << key
+             << " start";
+        Print(line);
+    }
+    const Clock::time_point now = trq::MonotonicNow();
+
+    // Begin and end delays; signal ids of 12 characters may carry their own.
+    // Seeing such an id gives the device its per-signal state.
+    std::vector<std::pair<int, int>> long_delays;
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        if (rules[i].signal_id.size() != 12) continue;
+        if (long_delays.empty()) {
+            long_delays.resize(rules.size());
+            std::lock_guard<std::mutex> lock(signal_state_mutex_);
+            AlarmIdState& ids = AlarmIdStateOf(data_id);
+            for (std::size_t j = 0; j < rules.size(); ++j) {
+                const ThresholdRule& rule = rules[j];
+                if (rule.signal_id.size() != 12) continue;
+                auto begin = ids.begin_delay.find(rule.signal_id);
+                if (begin != ids.begin_delay.end()) {
+                    long_delays[j] = {begin->second, DelayEntry(ids.end_delay, rule.signal_id)};
+                } else {
+                    long_delays[j] = {rule.timeout, 0};
+                }
+            }
+        }
+        break;
+    }
+    auto begin_delay = [&](std::size_t i) { return long_delays.empty() ? rules[i].timeout : long_delays[i].first; };
+    auto end_delay = [&](std::size_t i) { return long_delays.empty() ? 0 : long_delays[i].second; };
+
+    int result = 0;
+    std::vector<PendingCall> calls;
+    std::uint64_t generation = 0;
+    {
+        thread_local std::string state_key;
+        std::lock_guard<std::mutex> lock(states.mutex);
+        generation = states.generation;
+        for (std::size_t i = 0; i < rules.size(); ++i) {
+            const ThresholdRule& rule = rules[i];
+            StateKey(data_id, key, rule.key, signal_index, state_key);
+            if (log_threshold) {
+                std::ostringstream line;
+                line << "cache key :" << state_key << " value:" << value << " as.value:" << rule.value;
+                Print(line);
+                if (rule.type == "upper") {
+                    std::ostringstream upper;
+                    upper << "data_id: " << data_id << " value:" << value << " as.value:" << rule.value;
+                    Print(upper);
+                }
+            }
+            const bool in_alarm = trq::alarm::RuleInAlarm(rule, value);
+            if (in_alarm) result = 1;
+            auto it = states.keys.find(state_key);
+            if (it != states.keys.end() && it->second.busy) continue;
+
+            if (!in_alarm) {
+                if (it == states.keys.end()) {
+                    // First sight since start-up or a reset: end whatever an
+                    // earlier run may have left open.
+                    if (log_threshold) {
+                        std::ostringstream line;
+                        line << "第一次进来,没有告警,多做一次恢复" << rule.signal_id;
+                        Print(line);
+                    }
+                    KeyState& s = states.keys.emplace(state_key, KeyState{}).first->second;
+                    s.busy = true;
+                    PendingCall call;
+                    call.level = rule.level;
+                    call.sid_text = SignalIdText(rule.signal_id, signal_index);
+                    call.index = signal_index;
+                    call.state_key = state_key;
+                    call.on_success = call.on_failure = kAlarmNormal;
+                    calls.push_back(std::move(call));
+                    continue;
+                }
+                KeyState& s = it->second;
+                if (s.phase == kAlarmRaised) {
+                    const int end = end_delay(i);
+                    if (end != 0) {
+                        s.phase = kAlarmEndDelay;
+                        s.since = now;
+                        s.end_delay = end;
+                        continue;
+                    }
+                } else if (s.phase == kAlarmEndDelay) {
+                    if (ElapsedSeconds(s.since, now) < s.end_delay) continue;
+                } else {
+                    // A begin delay ends when the condition clears before it.
+                    if (s.phase == kAlarmBeginDelay) s.phase = kAlarmNormal;
+                    continue;
+                }
+                // End the alarm with the texts and index that raised it.
+                s.busy = true;
+                PendingCall call;
+                call.level = s.level;
+                call.sid_text = s.sid_text;
+                call.index = s.index;
+                call.state_key = state_key;
+                call.on_success = kAlarmNormal;
+                calls.push_back(std::move(call));
+                continue;
+            }
+
+            if (it != states.keys.end()) {
+                KeyState& s = it->second;
+                if (s.phase == kAlarmBeginDelay) {
+                    if (ElapsedSeconds(s.since, now) >= s.begin_delay) {
+                        s.busy = true;
+                        PendingCall call;
+                        call.raise = true;
+                        call.level = s.level;
+                        call.signal_name = s.name_text;
+                        call.sid_text = s.sid_text;
+                        call.subject = s.subject;
+                        call.index = s.index;
+                        call.state_key = state_key;
+                        call.on_success = kAlarmRaised;
+                        calls.push_back(std::move(call));
+                    }
+                    continue;
+                }
+                if (s.phase == kAlarmEndDelay) {
+                    // Back in alarm before the end delay ran out: stays raised.
+                    s.phase = kAlarmRaised;
+                    continue;
+                }
+                if (s.phase != kAlarmNormal) continue;
+            }
+            const std::string sid_text = SignalIdText(rule.signal_id, signal_index);
+            if (IsAlarmBlocked(data_id, key) || IsAlarmBlocked(data_id, sid_text)) {
+                states.keys[state_key].phase = kAlarmBlocked;
+                continue;
+            }
+            KeyState& s = it != states.keys.end() ? it->second : states.keys.emplace(state_key, KeyState{}).first->second;
+            s.level = rule.level;
+            s.name_text = ValueNameText(value);
+            s.sid_text = sid_text;
+            s.subject = AlarmSubject(model, label, rule.msg, rule.value, value);
+            s.index = signal_index;
+            const int begin = begin_delay(i);
+            if (begin != 0) {
+                s.phase = kAlarmBeginDelay;
+                s.since = now;
+                s.begin_delay = begin;
+                continue;
+            }
+            s.phase = kAlarmNormal;
+            s.busy = true;
+            PendingCall call;
+            call.raise = true;
+            call.level = s.level;
+            call.signal_name = s.name_text;
+            call.sid_text = s.sid_text;
+            call.subject = s.subject;
+            call.index = s.index;
+            call.state_key = state_key;
+            call.on_success = kAlarmRaised;
+            call.on_failure = kAlarmNormal;
+            calls.push_back(std::move(call));
+        }
+    }
+    if (calls.empty()) return result;
+
+    std::vector<int> results;
+    results.reserve(calls.size());
+    for (const PendingCall& call : calls) results.push_back(Call(data_id, call));
+    std::lock_guard<std::mutex> lock(states.mutex);
+    if (states.generation != generation) return result;  // reset meanwhile
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        auto it = states.keys.find(calls[i].state_key);
+        if (it == states.keys.end()) continue;
+        if (results[i] != 0) {
+            it->second.phase = calls[i].on_success;
+        } else if (calls[i].on_failure >= 0) {
+            it->second.phase = calls[i].on_failure;
+        }
+        it->second.busy = false;
+    }
+    return result;
+}
+
+ThresholdController::AlarmIdState& ThresholdController::AlarmIdStateOf(std::uint32_t data_id) {
+    auto& slot = signal_states_[data_id];
+    if (!slot) slot = std::make_unique<AlarmIdState>();
+    return *slot;
+}
+
+int ThresholdController::CheckThresholdBool(std::uint32_t data_id, const std::string& /*ignored*/, int level,
+                                            const std::string& key, const std::string& signal_id,
+                                            const std::string& signal_name, const std::string& label, int value,
+                                            unsigned short signal_index) {
+    if (log_threshold) {
+        std::ostringstream line;
+        line << "ThresholdController::CheckThresholdBool data_id:" << data_id << " signal_id:" << signal_id
+             << " signal_name:" << signal_name << " value:" << value;
+        Print(line);
+    }
+    const std::string sid_text = SignalIdText(signal_id, signal_index);
+    if (log_threshold) {
+        std::ostringstream line;
+        line << "data_id:" << data_id << " signal_id:" << signal_id << " value" << value;
+        Print(line);
+    }
+    const Clock::time_point now = trq::MonotonicNow();
+
+    PendingCall call;
+    call.data_id = data_id;
+    call.state_key = signal_id;
+    bool have_call = false;
+    bool immediate = false;
+    {
+        std::lock_guard<std::mutex> lock(signal_state_mutex_);
+        auto device = signal_states_.find(data_id);
+        if (device == signal_states_.end()) {
+            immediate = true;
+        } else {
+            AlarmIdState& ids = *device->second;
+            auto it = ids.phase.find(signal_id);
+            if (it != ids.phase.end() && it->second.busy) {
+                // Another check of this signal is storing its change.
+            } else if (value == 0) {
+                if (it == ids.phase.end()) {
+                    if (log_threshold) std::cout << "第一次进来,没有告警,多做一次恢复" << std::endl;
+                    it = ids.phase.emplace(signal_id, SignalState{}).first;
+                    // Boolean alarms are stored with index 1, so the clear that
+                    // closes one left open uses 1 as well.
+                    call.level = level;
+                    call.sid_text = sid_text;
+                    call.index = 1;
+                    call.on_success = call.on_failure = kAlarmNormal;
+                    have_call = true;
+                } else {
+                    SignalState& s = it->second;
+                    if (s.phase == kAlarmRaised) {
+                        if (DelayEntry(ids.end_delay, signal_id) != 0) {
+                            s.phase = kAlarmEndDelay;
+                            s.since = now;
+                        } else {
+                            have_call = true;
+                        }
+                    } else if (s.phase == kAlarmEndDelay) {
+                        have_call = ElapsedSeconds(s.since, now) >= DelayEntry(ids.end_delay, signal_id);
+                    } else if (s.phase == kAlarmBeginDelay) {
+                        s.phase = kAlarmNormal;
+                    }
+                    if (have_call) {
+                        call.level = s.level;
+                        call.sid_text = s.sid_text;
+                        call.index = 1;
+                        call.on_success = kAlarmNormal;
+                    }
+                }
+            } else {
+                SignalState* s = it == ids.phase.end() ? nullptr : &it->second;
+                if (s && s->phase == kAlarmBeginDelay) {
+                    if (ElapsedSeconds(s->since, now) >= DelayEntry(ids.begin_delay, signal_id)) {
+                        call.raise = true;
+                        call.level = s->level;
+                        call.signal_name = s->signal_name;
+                        call.sid_text = s->sid_text;
+                        call.subject = s->label;
+                        call.index = 1;
+                        call.on_success = kAlarmRaised;
+                        have_call = true;
+                    }
+                } else if (s && s->phase == kAlarmEndDelay) {
+                    s->phase = kAlarmRaised;
+                } else if (!s || s->phase == kAlarmNormal) {
+                    if (!s) s = &ids.phase.emplace(signal_id, SignalState{}).first->second;
+                    if (IsAlarmBlocked(data_id, key) || IsAlarmBlocked(data_id, sid_text)) {
+                        s->phase = kAlarmBlocked;
+                    } else {
+                        s->level = level;
+                        s->signal_name = signal_name;
+                        s->sid_text = sid_text;
+                        s->label = label;
+                        if (DelayEntry(ids.begin_delay, signal_id) != 0) {
+                            if (log_threshold) {
+                                std::ostringstream line;
+                                line << "data_id:" << data_id << " signal_id:" << signal_id << " go into cache";
+                                Print(line);
+                            }
+                            s->phase = kAlarmBeginDelay;
+                            s->since = now;
+                        } else {
+                            s->phase = kAlarmNormal;
+                            call.raise = true;
+                            call.level = level;
+                            call.signal_name = signal_name;
+                            call.sid_text = sid_text;
+                            call.subject = label;
+                            call.index = 1;
+                            call.on_success = kAlarmRaised;
+                            call.on_failure = kAlarmNormal;
+                            have_call = true;
+                        }
+                    }
+                }
+            }
+            if (have_call) ids.phase[signal_id].busy = true;
+        }
+    }
+
+    if (immediate) {
+        // A device without per-signal state raises and ends at once. A refused
+        // attempt is tried again by the next timer passes, never by sleeping
+        // here on the caller's thread.
+        if (IsAlarmBlocked(data_id, sid_text)) return 0;
+        call.raise = value != 0;
+        call.level = level;
+        call.signal_name = signal_name;
+        call.sid_text = sid_text;
+        call.subject = label;
+        call.index = 1;
+        const int stored = Call(data_id, call);
+        std::ostringstream retry_key;
+        retry_key << data_id << '\x1f' << level << '\x1f' << sid_text;
+        std::lock_guard<std::mutex> lock(retry_mutex_);
+        if (stored != 0) {
+            bool_retries_.erase(retry_key.str());
+            return 1;
+        }
+        BoolRetry& retry = bool_retries_[retry_key.str()];
+        retry.call = std::move(call);
+        retry.tries_left = 2;
+        retry.serial = ++retry_serial_;
+        return 0;
+    }
+
+    if (have_call) {
+        const int stored = Call(data_id, call);
+        std::lock_guard<std::mutex> lock(signal_state_mutex_);
+        SignalState& s = signal_states_[data_id]->phase[signal_id];
+        if (stored != 0) {
+            s.phase = call.on_success;
+        } else if (call.on_failure >= 0) {
+            s.phase = call.on_failure;
+        }
+        s.busy = false;
+    }
+    if (log_threshold) std::cout << "ThresholdController out" << std::endl;
+    return 0;
+}
+
+void ThresholdController::CheckTimer() {
+    std::lock_guard<std::mutex> pass(pass_mutex_);
+    TimerPass();
+    timer_->timer.expires_after(std::chrono::seconds(2));
+    std::weak_ptr<int> alive = alive_;
+    timer_->timer.async_wait([this, alive](const boost::system::error_code& ec) {
+        // Aborted: re-armed by a direct call, or the engine is going away.
+        if (ec == boost::asio::error::operation_aborted || alive.expired()) return;
+        CheckTimer();
+    });
+}
+
+void ThresholdController::RunTimerPass() {
+    std::lock_guard<std::mutex> pass(pass_mutex_);
+    TimerPass();
+}
+
+void ThresholdController::TimerPass() {
+    const Clock::time_point now = trq::MonotonicNow();
+    const bool end_all = test_alert != 0;
+
+    std::vector<std::pair<std::uint32_t, std::shared_ptr<AlertMapState>>> devices;
+    {
+        std::lock_guard<std::mutex> lock(key_state_mutex_);
+        devices.reserve(key_states_.size());
+        for (const auto& entry : key_states_) devices.emplace_back(entry.first, entry.second);
+    }
+    std::vector<PendingCall> calls;
+    for (const auto& [data_id, states] : devices) {
+        std::uint64_t generation = 0;
+        calls.clear();
+        {
+            std::lock_guard<std::mutex> lock(states->mutex);
+            generation = states->generation;
+            for (auto& [state_key, s] : states->keys) {
+                if (s.busy) continue;
+                if (s.phase == kAlarmBeginDelay) {
+                    if (!end_all && ElapsedSeconds(s.since, now) < s.begin_delay) continue;
+                } else if (s.phase == kAlarmEndDelay) {
+                    if (!end_all && ElapsedSeconds(s.since, now) < s.end_delay) continue;
+                } else {
+                    continue;
+                }
+                s.busy = true;
+                PendingCall call;
+                call.raise = s.phase == kAlarmBeginDelay;
+                call.level = s.level;
+                call.signal_name = s.name_text;
+                call.sid_text = s.sid_text;
+                call.subject = s.subject;
+                call.index = s.index;
+                call.state_key = state_key;
+                call.on_success = call.raise ? kAlarmRaised : kAlarmNormal;
+                calls.push_back(std::move(call));
+            }
+        }
+        if (calls.empty()) continue;
+        std::vector<int> results;
+        for (const PendingCall& call : calls) results.push_back(Call(data_id, call));
+        std::lock_guard<std::mutex> lock(states->mutex);
+        if (states->generation != generation) continue;
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            auto it = states->keys.find(calls[i].state_key);
+            if (it == states->keys.end()) continue;
+            if (results[i] != 0) it->second.phase = calls[i].on_success;
+            it->second.busy = false;
+        }
+    }
+
+    calls.clear();
+    {
+        std::lock_guard<std::mutex> lock(signal_state_mutex_);
+        for (auto& [data_id, ids] : signal_states_) {
+            for (auto& [signal_id, s] : ids->phase) {
+                if (log_threshold) {
+                    std::ostringstream line;
+                    line << "CheckTimer data_id:" << data_id << " signal_id:" << signal_id << " state:" << s.phase;
+                    Print(line);
+                }
+                if (s.busy) continue;
+                const long long elapsed = ElapsedSeconds(s.since, now);
+                bool due = false;
+                if (s.phase == kAlarmBeginDelay) {
+                    const int begin = DelayEntry(ids->begin_delay, signal_id);
+                    if (log_threshold) {
+                        std::ostringstream line;
+                        line << "CheckTimer data_id:" << data_id << " btimeout total:" << elapsed << " vs " << begin;
+                        Print(line);
+                    }
+                    due = end_all || elapsed >= begin;
+                    if (due && log_threshold) {
+                        std::ostringstream line;
+                        line << "CheckTimer data_id:" << data_id << " " << s.level << " " << s.signal_name << " "
+                             << s.sid_text << " " << s.label;
+                        Print(line);
+                    }
+                } else if (s.phase == kAlarmEndDelay) {
+                    const int end = DelayEntry(ids->end_delay, signal_id);
+                    if (log_threshold) {
+                        std::ostringstream line;
+                        line << "CheckTimer data_id:" << data_id << " etimeout total:" << elapsed << " vs " << end;
+                        Print(line);
+                    }
+                    due = end_all || elapsed >= end;
+                }
+                if (!due) continue;
+                s.busy = true;
+                PendingCall call;
+                call.data_id = data_id;
+                call.raise = s.phase == kAlarmBeginDelay;
+                call.level = s.level;
+                call.signal_name = s.signal_name;
+                call.sid_text = s.sid_text;
+                call.subject = s.label;
+                call.index = 1;
+                call.state_key = signal_id;
+                call.on_success = call.raise ? kAlarmRaised : kAlarmNormal;
+                calls.push_back(std::move(call));
+            }
+        }
+    }
+    if (!calls.empty()) {
+        std::vector<int> results;
+        for (const PendingCall& call : calls) results.push_back(Call(call.data_id, call));
+        std::lock_guard<std::mutex> lock(signal_state_mutex_);
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            SignalState& s = signal_states_[calls[i].data_id]->phase[calls[i].state_key];
+            if (results[i] != 0) s.phase = calls[i].on_success;
+            s.busy = false;
+        }
+    }
+
+    RetryBoolCalls();
+}
+
+void ThresholdController::RetryBoolCalls() {
+    std::vector<std::pair<std::string, BoolRetry>> due;
+    {
+        std::lock_guard<std::mutex> lock(retry_mutex_);
+        due.assign(bool_retries_.begin(), bool_retries_.end());
+    }
+    for (auto& [retry_key, retry] : due) {
+        const int stored = Call(retry.call.data_id, retry.call);
+        std::lock_guard<std::mutex> lock(retry_mutex_);
+        auto it = bool_retries_.find(retry_key);
+        // A newer check of the signal has replaced or settled this attempt.
+        if (it == bool_retries_.end() || it->second.serial != retry.serial) continue;
+        if (stored != 0 || --it->second.tries_left <= 0) bool_retries_.erase(it);
+    }
+}
+
+bool ThresholdController::IsAlarmBlocked(std::uint32_t data_id, const std::string& text) const {
+    std::lock_guard<std::mutex> lock(block_mutex_);
+    auto it = blocks_.find(data_id);
+    return it != blocks_.end() && trq::alarm::BlockEntryMatches(it->second, text);
+}
+
+void ThresholdController::LoadAlarmBlocks() {
+    if (!store_) return;
+    std::vector<AlarmBlockRowData> rows = store_->AlarmBlocks();
+    std::lock_guard<std::mutex> lock(block_mutex_);
+    for (const AlarmBlockRowData& row : rows) blocks_.emplace(row.data_id, row.var_name);  // first row wins
+}
+
+int ThresholdController::StatePhase(std::uint32_t data_id, const std::string& state_key) const {
+    std::shared_ptr<AlertMapState> states;
+    {
+        std::lock_guard<std::mutex> lock(key_state_mutex_);
+        auto it = key_states_.find(data_id);
+        if (it == key_states_.end()) return -1;
+        states = it->second;
+    }
+    std::lock_guard<std::mutex> lock(states->mutex);
+    auto it = states->keys.find(state_key);
+    return it == states->keys.end() ? -1 : it->second.phase;
+}
+
+int ThresholdController::SignalPhase(std::uint32_t data_id, const std::string& signal_id) const {
+    std::lock_guard<std::mutex> lock(signal_state_mutex_);
+    auto device = signal_states_.find(data_id);
+    if (device == signal_states_.end()) return -1;
+    auto it = device->second->phase.find(signal_id);
+    return it == device->second->phase.end() ? -1 : it->second.phase;
+}
+
+void ThresholdController::SetAlarmIdBDelay(std::uint32_t data_id, const std::string& signal_id, float seconds) {
+    std::lock_guard<std::mutex> lock(signal_state_mutex_);
+    AlarmIdStateOf(data_id).begin_delay[signal_id] = TruncatedSeconds(seconds);
+}
+
+void ThresholdController::SetAlarmIdEDelay(std::uint32_t data_id, const std::string& signal_id, float seconds) {
+    std::lock_guard<std::mutex> lock(signal_state_mutex_);
+    AlarmIdStateOf(data_id).end_delay[signal_id] = TruncatedSeconds(seconds);
+}
