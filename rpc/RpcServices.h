@@ -1,0 +1,74 @@
+// What the RPC handler uses of the rest of the daemon: the database layer,
+// the alarm engine and the device core, behind one narrow interface in plain
+// values, so that the handler's result and mapping rules are testable alone.
+#pragma once
+
+#include <boost/date_time/posix_time/ptime.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace trq::rpc {
+
+// The fields of a device row that the handler reads.
+struct DeviceRow {
+    std::string model;
+    std::string threshold_setting;
+};
+
+// A model threshold row ("device_threshold").
+struct ThresholdRow {
+    std::uint32_t id = 0;
+    std::string dev_type;
+    std::string var_name;
+    std::string setting;
+};
+
+// The fields of an alarm row that the handler reads.
+struct AlertRow {
+    std::uint32_t id = 0;
+    std::string signal_name;
+    std::string subject;
+    std::int32_t status = 0;
+    boost::posix_time::ptime added_datetime;  // not-a-date-time when the column is null
+    std::optional<boost::posix_time::ptime> restore_datetime;
+};
+
+class RpcServices {
+  public:
+    virtual ~RpcServices() = default;
+
+    // Database. Lookups are retried by the database layer; empty after its
+    // tries.
+    virtual std::optional<DeviceRow> GetDeviceByDataId(std::uint32_t data_id) = 0;
+    virtual std::optional<ThresholdRow> GetDeviceThreshold(std::int32_t id) = 0;
+    virtual std::optional<ThresholdRow> GetDeviceTypeThresholdVar(const std::string& dev_type,
+                                                                  const std::string& var_name) = 0;
+    // Updates or inserts the (model, variable) row; the row, or empty when the
+    // store failed.
+    virtual std::optional<ThresholdRow> SetDeviceTypeVarThreshold(const std::string& dev_type,
+                                                                  const std::string& var_name,
+                                                                  const std::string& setting) = 0;
+    // At most 20 alarms from offset, newest first; status not 0: only those
+    // whose status is 0.
+    virtual std::vector<AlertRow> GetAlertList(int status, int offset) = 0;
+
+    // Alarm engine reloads. They may throw on a setting the engine cannot
+    // read; the call then gets an exception reply.
+    virtual void LoadDeviceThreshold(std::uint32_t data_id, const std::string& model,
+                                     const std::string& threshold_setting) = 0;
+    virtual void LoadGlobalDeviceTypeThreshold(const ThresholdRow& row) = 0;
+    virtual void RemoveGlobalDeviceTypeThreshold(const ThresholdRow& row) = 0;
+    virtual void LoadDynamicConfig(std::uint32_t data_id) = 0;
+
+    // Device core: every device gets the "thresholds changed" control code.
+    virtual void NotifyThresholdChanged() = 0;
+};
+
+// The process-wide services (the database and engine singletons, the device
+// core of start-up), made on first use.
+std::shared_ptr<RpcServices> ProcessRpcServices();
+
+}  // namespace trq::rpc

@@ -1,0 +1,138 @@
+#include "rpc/ThriftServer.h"
+
+#include <thrift/concurrency/ThreadFactory.h>
+#include <thrift/server/TThreadedServer.h>
+#include <thrift/transport/TServerSocket.h>
+
+#include <chrono>
+#include <thread>
+
+#include "main/Clock.h"
+#include "main/Globals.h"
+#include "rpc/ApiCallServerProcessor.h"
+#include "rpc/BoundedTransport.h"
+#include "rpc/ThriftServerHandler.h"
+
+std::atomic<apache::thrift::server::TServer*> gThriftServer{nullptr};
+
+namespace trq::rpc {
+
+using apache::thrift::TProcessor;
+using apache::thrift::concurrency::ThreadFactory;
+using apache::thrift::server::TServer;
+using apache::thrift::server::TServerEventHandler;
+using apache::thrift::server::TThreadedServer;
+using apache::thrift::transport::TServerSocket;
+
+namespace {
+
+// Tells the loop's owner that the socket listens, and on which port.
+class ListeningHook : public TServerEventHandler {
+  public:
+    ListeningHook(const ServerSettings& settings, TServerSocket* socket, TServer* server)
+        : settings_(settings), socket_(socket), server_(server) {}
+
+    void preServe() override {
+        if (settings_.on_listening) settings_.on_listening(socket_->getPort());
+        if (settings_.control) settings_.control->Serving(server_);
+    }
+
+  private:
+    const ServerSettings& settings_;
+    TServerSocket* socket_;
+    TServer* server_;
+};
+
+// Clears the control's server pointer before the server is destroyed, on
+// every way out of a cycle.
+struct NotServingGuard {
+    ServerControl* control;
+    ~NotServingGuard() {
+        if (control) control->NotServing();
+        gThriftServer = nullptr;
+    }
+};
+
+void PublishStart(bool ok) {
+    // gThriftStartOk is written under the mutex too: it costs nothing and
+    // keeps several server loops in one process (tests) race-free.
+    std::lock_guard<std::mutex> lock(gThriftStartMutex);
+    gThriftStartOk = ok;
+    gThriftStarted = true;
+    gThriftStartCond.notify_one();
+}
+
+}  // namespace
+
+void ServerControl::Stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+    if (serving_) serving_->stop();
+}
+
+bool ServerControl::StopRequested() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stop_;
+}
+
+void ServerControl::Serving(TServer* server) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    serving_ = server;
+    if (stop_) server->stop();
+}
+
+void ServerControl::NotServing() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    serving_ = nullptr;
+}
+
+void RunServerCycles(const ServerSettings& settings) {
+    bool published = false;
+    for (;;) {
+        if (settings.control && settings.control->StopRequested()) return;
+        try {
+            std::shared_ptr<trq_api::ApiCallIf> handler =
+                settings.make_handler ? settings.make_handler() : std::make_shared<ThriftServerHandler>();
+            std::shared_ptr<TProcessor> processor = std::make_shared<ApiCallServerProcessor>(handler);
+            auto socket = std::make_shared<TServerSocket>(settings.bind_address, settings.port);
+            auto server = std::make_shared<TThreadedServer>(
+                processor, socket, std::make_shared<BoundedBufferedTransportFactory>(),
+                MakeBoundedProtocolFactory(), std::make_shared<ThreadFactory>(false));
+            server->setServerEventHandler(
+                std::make_shared<ListeningHook>(settings, socket.get(), server.get()));
+            NotServingGuard guard{settings.control};
+
+            gThriftServer = server.get();
+            PublishStart(true);
+            published = true;
+            // Binds, listens, and runs each connection on a thread of its own.
+            server->serve();
+        } catch (const std::exception& e) {
+            PrintLine(std::string("in thrift_server get exception:") + e.what());
+            if (!published) {
+                PublishStart(false);
+                published = true;
+            }
+        }
+        if (settings.control && settings.control->StopRequested()) return;
+        PrintLine("sleep 3 seconds to retry");
+        trq::SleepFor(std::chrono::seconds(3));
+        PrintLine("sleep 3 seconds, now retry");
+    }
+}
+
+bool StartThriftServerThread(int port, const std::string& bind_address) {
+    std::thread(thrift_server, port, bind_address).detach();
+    std::unique_lock<std::mutex> lock(gThriftStartMutex);
+    gThriftStartCond.wait(lock, [] { return gThriftStarted; });
+    return gThriftStartOk;
+}
+
+}  // namespace trq::rpc
+
+void thrift_server(int port, std::string bind_address) {
+    trq::rpc::ServerSettings settings;
+    settings.bind_address = std::move(bind_address);
+    settings.port = port;
+    trq::rpc::RunServerCycles(settings);
+}

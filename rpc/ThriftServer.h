@@ -1,0 +1,74 @@
+// The RPC server thread of the ApiCall service. Kept free of Thrift headers:
+// start-up includes it.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace apache::thrift::server {
+class TServer;
+}
+namespace trq_api {
+class ApiCallIf;
+}
+namespace trq::rpc {
+// The service has no login: it listens for local clients only unless a site
+// names another address.
+inline constexpr char kDefaultBindAddress[] = "127.0.0.1";
+}  // namespace trq::rpc
+
+// Body of the RPC server thread: builds a handler, the dispatcher and a
+// threaded server on bind_address:port, reports the start hand-shake
+// (gThriftStartOk, gThriftStarted, gThriftStartCond of main/Globals.h),
+// serves, and builds everything again 3 seconds after serving ends. When the
+// very first build fails, it reports a failed start (gThriftStarted true,
+// gThriftStartOk false) so that start-up does not wait for ever. Never returns.
+void thrift_server(int port, std::string bind_address = trq::rpc::kDefaultBindAddress);
+
+// The running server, set before serving and cleared when serving ends.
+extern std::atomic<apache::thrift::server::TServer*> gThriftServer;
+
+namespace trq::rpc {
+
+// Starts thrift_server on a detached thread (it lives as long as the process)
+// and waits, without a time limit, for its start hand-shake. Returns
+// gThriftStartOk.
+bool StartThriftServerThread(int port, const std::string& bind_address = kDefaultBindAddress);
+
+// Lets another thread end a server loop (tests, benchmarks). Thread-safe.
+class ServerControl {
+  public:
+    // Stops the current server, if any, and ends the loop after it.
+    void Stop();
+    bool StopRequested() const;
+
+    // For the loop: the server now listens (stopped at once when a stop was
+    // asked before), and no longer serves.
+    void Serving(apache::thrift::server::TServer* server);
+    void NotServing();
+
+  private:
+    mutable std::mutex mutex_;
+    bool stop_ = false;                                   // guarded by mutex_
+    apache::thrift::server::TServer* serving_ = nullptr;  // guarded by mutex_
+};
+
+struct ServerSettings {
+    std::string bind_address = kDefaultBindAddress;
+    int port = 0;
+    // Makes the handler of one cycle; empty: a ThriftServerHandler on the
+    // process-wide services.
+    std::function<std::shared_ptr<trq_api::ApiCallIf>()> make_handler;
+    // Told the bound port each time a cycle starts listening.
+    std::function<void(int port)> on_listening;
+    // Ends the loop when asked; null: the loop runs for ever.
+    ServerControl* control = nullptr;
+};
+
+// The server loop itself: the cycles of thrift_server with settings.
+void RunServerCycles(const ServerSettings& settings);
+
+}  // namespace trq::rpc

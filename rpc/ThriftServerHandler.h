@@ -1,0 +1,67 @@
+// ThriftServerHandler: the ApiCall methods. One handler serves every
+// connection of a server cycle, so its methods run concurrently; only
+// DeviceIoControl takes control_mutex_, for its whole call. The others rely on
+// the locks of the services they call.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <pugixml.hpp>
+#include <string>
+#include <vector>
+
+#include "ApiCall.h"
+#include "rpc/RpcServices.h"
+
+class ThriftServerHandler : virtual public trq_api::ApiCallIf {
+  public:
+    // On the process-wide services.
+    ThriftServerHandler();
+    explicit ThriftServerHandler(std::shared_ptr<trq::rpc::RpcServices> services);
+    ~ThriftServerHandler() override;
+
+    // Results: 0 done, 1 an id argument was 0, 2 no such row or device, -1 a
+    // store failed. A data_id that does not fit in 32 bits names no device.
+
+    // Reloads the device's own thresholds from its row (every key; var_name is
+    // not used), then tells every device.
+    std::int32_t DeviceThresholdFieldChange(const std::int64_t data_id, const std::string& var_name) override;
+    // Reloads (or, when deleted, drops) the model rule row of that id, then
+    // tells every device.
+    std::int32_t DeviceThresholdChange(const std::int32_t id, const bool deleted) override;
+    // Rebuilds the device's linkage rules from the database.
+    std::int32_t DeviceDynamicSettingChange(const std::int64_t data_id) override;
+    std::int32_t RefreshVDevice(const std::int32_t id) override;
+    std::int32_t DoorControl(const std::int64_t data_id, const std::int32_t action) override;
+    std::int32_t DriverControl(const std::int32_t type, const std::string& model,
+                               const std::int32_t action) override;
+    void GetPlugins(std::vector<trq_api::TRQPlugin>& _return, const std::int32_t dev_type) override;
+    std::int32_t DoBatchCheckThreshold(const std::int64_t data_id,
+                                       const std::vector<trq_api::RuleValue>& rvList) override;
+    std::int32_t RefreshNBImei(const std::string& imei) override;
+    std::int32_t DeviceIoControl(const std::int64_t data_id, const std::int32_t action,
+                                 const std::string& parameter) override;
+    // Stores the model's alarm setting for one variable and loads its rules;
+    // devices are not told.
+    std::int32_t SetDevTypeAlertSetting(const std::string& dev_type, const std::string& var_name,
+                                        const std::string& setting) override;
+    // The stored alarm setting, one element per rule. A rule that is neither
+    // an object nor null, or a member that is an array or object, throws.
+    void GetDevTypeAlertSetting(std::vector<trq_api::TRQAlertSetting>& _return, const std::string& dev_type,
+                                const std::string& var_name) override;
+    // One page of 20 alarms, newest first.
+    void GetAlertList(std::vector<trq_api::TRQAlert>& _return, const std::int32_t status,
+                      const std::int32_t offset) override;
+
+  private:
+    std::shared_ptr<trq::rpc::RpcServices> services_;
+
+    std::mutex control_mutex_;  // serialises DeviceIoControl calls
+    // The operator's option dictionary and its signal nodes by SPID; touched
+    // only under control_mutex_ after construction.
+    pugi::xml_document option_dic_;
+    std::map<std::string, pugi::xml_node> signal_nodes_;
+    std::string option_dic_text_;
+};

@@ -1,0 +1,56 @@
+#include "tests/rpc/RpcTestServer.h"
+
+namespace trq::test {
+
+using namespace apache::thrift;
+
+RpcTestServer::RpcTestServer(HandlerMaker make_handler, int port) {
+    rpc::ServerSettings settings;
+    settings.port = port;
+    settings.make_handler = std::move(make_handler);
+    settings.control = &control_;
+    settings.on_listening = [this](int bound) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        port_ = bound;
+        ++listen_count_;
+        cond_.notify_all();
+    };
+    thread_ = std::thread([settings] { rpc::RunServerCycles(settings); });
+}
+
+RpcTestServer::~RpcTestServer() {
+    Stop();
+}
+
+void RpcTestServer::Stop() {
+    control_.Stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+int RpcTestServer::WaitListening(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cond_.wait_for(lock, limit, [this] { return listen_count_ > 0; });
+    return port_;
+}
+
+int RpcTestServer::ListenCount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return listen_count_;
+}
+
+RpcClient::RpcClient(int port) {
+    socket = std::make_shared<transport::TSocket>("127.0.0.1", port);
+    transport = std::make_shared<transport::TBufferedTransport>(socket);
+    protocol = std::make_shared<protocol::TBinaryProtocol>(transport);
+    api = std::make_unique<trq_api::ApiCallClient>(protocol);
+    transport->open();
+}
+
+RpcClient::~RpcClient() {
+    try {
+        transport->close();
+    } catch (...) {
+    }
+}
+
+}  // namespace trq::test
