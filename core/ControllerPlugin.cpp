@@ -1,0 +1,42 @@
+#include "core/ControllerPlugin.h"
+
+#include <iostream>
+
+namespace trq {
+
+ControllerPlugin LoadControllerPlugin(
+    const std::string& name, std::shared_ptr<TRQDeviceIoControl> io, boost::asio::io_context* loop,
+    const std::function<std::vector<boost::shared_ptr<device>>()>& read_rows) {
+    ControllerPlugin result;
+    const std::string path = "./3rdController/" + name + ".so";
+    const bool plain_name = name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+    if (plain_name) result.library.reset(SharedLibrary::Load(path));
+    if (!result.library) {
+        std::cout << "Load 3rd controller " << name << " failed! No Such file:" << path << std::endl;
+        return result;
+    }
+    auto create = result.library->GetFunction<CreateControllerFunction>(kCreateSymbol);
+    if (!create) {
+        std::cout << "Load 3rd controller failed! Can't find create function" << std::endl;
+        result.library.reset();
+        return result;
+    }
+    const std::vector<boost::shared_ptr<device>> rows =
+        read_rows ? read_rows() : std::vector<boost::shared_ptr<device>>{};
+    try {
+        result.controller = create(std::move(io), loop, rows);
+        if (!result.controller) {
+            std::cout << "Load 3rd controller " << name << " failed! create returned no object" << std::endl;
+            result.library.reset();
+            return result;
+        }
+        result.controller->Start();
+    } catch (...) {
+        (void)result.library.release();  // the exception may need the plug-in's code
+        throw;
+    }
+    std::cout << "Load 3rd controller " << name << " success" << std::endl;
+    return result;
+}
+
+}  // namespace trq

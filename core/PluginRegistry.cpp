@@ -1,0 +1,129 @@
+#include "core/PluginRegistry.h"
+
+#include <algorithm>
+#include <cctype>
+#include <iostream>
+
+#include "core/PluginApi.h"
+#include "core/PluginFiles.h"
+#include "main/Options.h"
+
+namespace {
+
+std::string ToLower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+}  // namespace
+
+PluginRegistry::PluginRegistry() = default;
+
+PluginRegistry::~PluginRegistry() {
+    ClearProviders();
+    query_libraries.clear();
+}
+
+void PluginRegistry::LoadDriverPlugins() {
+    LoadFolder("./DIPlugins", di_providers);
+    LoadFolder("./AIPlugins", ai_providers);
+    LoadFolder("./SPPlugins", sp_providers);
+    LoadFolder("./SocketPlugins", socket_providers);
+}
+
+std::vector<std::string> PluginRegistry::ListPluginFiles(const std::string& folder) {
+    std::vector<std::string> files;
+    ListFilesByExtension(files, folder, "so", false);
+    return files;
+}
+
+bool PluginRegistry::IsPluginLoaded(const std::string& path) const {
+    const std::string name = GetPluginName(path);
+    // Legacy libraries are keyed in lower case; a name that differs only in
+    // case is the same plug-in for this check.
+    return provider_libraries.count(name) != 0 || query_libraries.count(name) != 0 ||
+           query_libraries.count(ToLower(name)) != 0;
+}
+
+int PluginRegistry::LoadLibrary(const std::string& path, void* table, StoreFn store) {
+    const std::string name = GetPluginName(path);
+    if (IsPluginLoaded(path)) return 0;
+
+    if (log_driver) std::cout << "before load " << path << std::endl;
+    std::unique_ptr<SharedLibrary> lib(SharedLibrary::Load(ResolvePluginPath(path)));
+    if (!lib) return 0;
+    if (log_driver) std::cout << "load 1 " << path << std::endl;
+
+    auto get_providers = lib->GetFunction<GetProvidersFunction>(kGetProvidersSymbol);
+    if (get_providers) {
+        if (log_driver) std::cout << "load 2 " << path << std::endl;
+        provider_libraries[name] = std::move(lib);
+        loading_name_ = name;
+        std::vector<std::shared_ptr<Provider>> providers;
+        try {
+            get_providers(providers);
+        } catch (...) {
+            std::cerr << "Plugin \"" << name << "\": get_providers failed" << std::endl;
+            providers.clear();
+        }
+        for (const auto& p : providers) {
+            if (!p) continue;
+            std::string model;
+            try {
+                TRQVDevice* sample = p->create();
+                if (!sample) {
+                    std::cerr << "Plugin \"" << name << "\": a provider made no device, skipped" << std::endl;
+                    continue;
+                }
+                std::unique_ptr<TRQVDevice> owned(sample);
+                model = ToLower(owned->DeviceType());
+            } catch (...) {
+                std::cerr << "Plugin \"" << name << "\": a provider failed, skipped" << std::endl;
+                continue;
+            }
+            store(*this, table, p, model);
+        }
+        // The vector's references go here, while the library is still open.
+        providers.clear();
+        loading_name_.clear();
+        if (log_driver) std::cout << "Driver " << name << " is loaded successfully" << std::endl;
+        return 1;
+    }
+
+    if (log_driver) {
+        std::cerr << "Failed to initialize plugin \"" << name
+                  << "\": pluma_connect or connect function not found\n";
+    }
+    const std::string lower = ToLower(name);
+    if (lib->GetSymbol(kQuerySymbol)) {
+        query_libraries[lower] = std::move(lib);
+        if (log_driver) std::cout << "ALBA Driver " << lower << " is loaded successfully" << std::endl;
+        return 1;
+    }
+    return 0;  // lib closes here
+}
+
+bool PluginRegistry::UnloadPlugin(const std::string& path) {
+    const std::string name = GetPluginName(path);
+    auto it = provider_libraries.find(name);
+    if (it == provider_libraries.end()) return false;
+    DropProvidersOf(di_providers, name);
+    DropProvidersOf(ai_providers, name);
+    DropProvidersOf(sp_providers, name);
+    DropProvidersOf(socket_providers, name);
+    for (auto o = provider_origin_.begin(); o != provider_origin_.end();) {
+        o = o->second == name ? provider_origin_.erase(o) : std::next(o);
+    }
+    provider_libraries.erase(it);
+    return true;
+}
+
+void PluginRegistry::ClearProviders() {
+    di_providers.clear();
+    ai_providers.clear();
+    sp_providers.clear();
+    socket_providers.clear();
+    provider_origin_.clear();
+    provider_libraries.clear();
+}

@@ -1,0 +1,116 @@
+// The driver plug-ins of the working directory and what they provide: the
+// four provider tables (lower-case model -> provider), the libraries that
+// exported "get_providers" (provider_libraries, by plug-in name) and the
+// legacy serial libraries that exported only "Query" (query_libraries, by
+// lower-case plug-in name). The device manager owns one and fills it once at
+// start, before any device is built; afterwards the tables are only read, so
+// no lock guards them.
+//
+// Release order: providers and device objects run code of the libraries, so
+// they must go before the libraries close. The registry's destructor,
+// ClearProviders and UnloadPlugin drop providers first. Devices made by the
+// providers are not the registry's: their owner must release them before the
+// registry is destroyed (declare the registry before the device tables).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/SharedLibrary.h"
+#include "vdevice/Provider.h"
+
+class PluginRegistry {
+  public:
+    template <typename P>
+    using ProviderTable = std::map<std::string, std::shared_ptr<P>>;
+    using LibraryTable = std::map<std::string, std::unique_ptr<SharedLibrary>>;
+
+    PluginRegistry();
+    ~PluginRegistry();
+    PluginRegistry(const PluginRegistry&) = delete;
+    PluginRegistry& operator=(const PluginRegistry&) = delete;
+
+    // Loads "./DIPlugins", "./AIPlugins", "./SPPlugins" and "./SocketPlugins",
+    // in this order, each ".so" of a folder into that folder's table.
+    void LoadDriverPlugins();
+
+    // Every ".so" of folder, in listed order, through LoadProvider.
+    template <typename P>
+    void LoadFolder(const std::string& folder, ProviderTable<P>& table);
+
+    // Loads one library and keeps it: its providers of class P go into table
+    // under their device's lower-case model (replacing an earlier provider of
+    // that model); a library with only "Query" goes into query_libraries.
+    // Returns 1 when the library was kept, 0 otherwise (already loaded under
+    // that name, not loadable, or neither symbol).
+    template <typename P>
+    int LoadProvider(const std::string& path, ProviderTable<P>& table);
+
+    // Whether a plug-in of that name is loaded.
+    bool IsPluginLoaded(const std::string& path) const;
+
+    // Drops the plug-in's providers from the tables, then closes it. Devices
+    // made by its providers must already be released. Returns whether a
+    // provider library of that name was loaded.
+    bool UnloadPlugin(const std::string& path);
+
+    // Empties the four provider tables, then closes every provider library.
+    // query_libraries stays.
+    void ClearProviders();
+
+    ProviderTable<TRQDIDeviceProvider> di_providers;
+    ProviderTable<TRQAIDeviceProvider> ai_providers;
+    ProviderTable<TRQSPDeviceProvider> sp_providers;
+    ProviderTable<TRQSocketDeviceProvider> socket_providers;
+    LibraryTable provider_libraries;
+    LibraryTable query_libraries;
+
+  private:
+    // Stores one provider (of the plug-in named name) under model when it is
+    // of the table's class; returns whether it was stored.
+    using StoreFn = bool (*)(PluginRegistry& self, void* table, const std::shared_ptr<Provider>& p,
+                             const std::string& model);
+    int LoadLibrary(const std::string& path, void* table, StoreFn store);
+    static std::vector<std::string> ListPluginFiles(const std::string& folder);
+
+    template <typename P>
+    static bool Store(PluginRegistry& self, void* table, const std::shared_ptr<Provider>& p,
+                      const std::string& model) {
+        auto typed = std::dynamic_pointer_cast<P>(p);
+        if (!typed) return false;
+        (*static_cast<ProviderTable<P>*>(table))[model] = typed;
+        self.provider_origin_[p.get()] = self.loading_name_;
+        return true;
+    }
+
+    template <typename P>
+    void DropProvidersOf(ProviderTable<P>& table, const std::string& name);
+
+    // Plug-in name of each stored provider, for UnloadPlugin.
+    std::map<const Provider*, std::string> provider_origin_;
+    std::string loading_name_;
+};
+
+template <typename P>
+int PluginRegistry::LoadProvider(const std::string& path, ProviderTable<P>& table) {
+    return LoadLibrary(path, &table, &PluginRegistry::Store<P>);
+}
+
+template <typename P>
+void PluginRegistry::DropProvidersOf(ProviderTable<P>& table, const std::string& name) {
+    for (auto it = table.begin(); it != table.end();) {
+        auto origin = provider_origin_.find(it->second.get());
+        if (origin != provider_origin_.end() && origin->second == name) {
+            it = table.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+template <typename P>
+void PluginRegistry::LoadFolder(const std::string& folder, ProviderTable<P>& table) {
+    for (const std::string& path : ListPluginFiles(folder)) LoadProvider(path, table);
+}

@@ -1,0 +1,61 @@
+#include "vdevice/TRQSPDevice.h"
+
+#include "vdevice/JsonInt.h"
+
+TRQSPDevice::TRQSPDevice() = default;
+
+TRQSPDevice::~TRQSPDevice() = default;
+
+void TRQSPDevice::Reset() {
+    TRQVDevice::Reset();
+    busy = false;
+    recv_len = 0;
+}
+
+int TRQSPDevice::Init(std::weak_ptr<TRQController> ctrl, unsigned id, const Json::Value& settings) {
+    const Json::Value& app = settings.isObject() ? settings["appSetting"] : Json::Value::nullSingleton();
+    long n = 0;
+    if (vdevice::ReadIntSetting(app, "timeout", n) && n >= 0 && n <= 86400)
+        answer_timeout = static_cast<int>(n);
+    return TRQVDevice::Init(std::move(ctrl), id, settings);
+}
+
+int TRQSPDevice::RefreshStatus() {
+    busy = true;
+    recv_len = 0;
+    round_started = std::chrono::steady_clock::now();
+    return 0;
+}
+
+int TRQSPDevice::process(unsigned char*, unsigned) {
+    last_receive = std::chrono::steady_clock::now();
+    return 0;
+}
+
+bool TRQSPDevice::IsProcessing() {
+    return busy;
+}
+
+bool TRQSPDevice::IsStalled() {
+    return busy && std::chrono::steady_clock::now() - round_started >= std::chrono::seconds(answer_timeout);
+}
+
+int TRQSPDevice::SendData(const unsigned char* data, unsigned len) {
+    auto c = controller.lock();
+    return c ? c->SendData(data_id, data, len) : 0;
+}
+
+int TRQSPDevice::SendParityData(const unsigned char* data, unsigned len, EnumParity p) {
+    auto c = controller.lock();
+    return c ? c->SendParityData(data_id, data, len, p) : 0;
+}
+
+int TRQSPDevice::OpenPort() {
+    auto c = controller.lock();
+    return c ? c->OpenPort(data_id, baud, char_size, stop_bits) : 0;
+}
+
+int TRQSPDevice::ClosePort() {
+    auto c = controller.lock();
+    return c ? c->ClosePort(data_id) : 0;
+}
