@@ -2,6 +2,7 @@
 // door-access data, and the start-up overrides taken from the key table.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -63,6 +64,20 @@ TEST_F(QueriesTest, StartupKeysFromTheTable) {
     Main("INSERT INTO \"config\" VALUES (NULL,'b_mode','dalvent'),(NULL,'device_no','0012')");
     EXPECT_EQ(BModeFromConfig(helper->GetConfigKey("b_mode"), 1), 2);
     EXPECT_EQ(DeviceIdFromConfig(helper->GetConfigKey("device_no"), 1), 12);
+}
+
+// The daemon's instance uses the two files of the working directory.
+TEST_F(QueriesTest, InstanceUsesTheWorkingDirectory) {
+    const std::string previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    Main("INSERT INTO \"config\" VALUES (NULL,'b_mode','ostrel')");
+    DatabaseHelper& instance = DatabaseHelper::Instance();
+    EXPECT_EQ(&instance, &DatabaseHelper::Instance());
+    EXPECT_EQ(instance.GetConfigKey("b_mode"), "ostrel");
+    device_history h;
+    EXPECT_EQ(instance.SaveHistoryObject(h), 1u);
+    std::filesystem::current_path(previous);
+    EXPECT_EQ(History("SELECT count(*) FROM \"device_history\""), "1");
 }
 
 TEST_F(QueriesTest, DeviceRows) {
