@@ -17,8 +17,8 @@
 namespace trq {
 namespace {
 
-const char* const kNamedOnly[] = {"alba",   "alba2",  "huxrx4300", "huxwesk", "huxwesk_v1", "huxwesk_sd",
-                                  "kiv",    "tolm51", "tolm52",    "brix3",   "ferra4",     "osku6"};
+const char* const kNamedOnly[] = {"alba", "alba2",  "huxrx4300", "huxwesk", "huxwesk_v1", "huxwesk_sd",
+                                  "kiv",  "tolm51", "tolm52",    "brix3",   "ferra4",     "osku6"};
 
 FsuBaseHAL* MakeHal(const std::string& model) {
     switch (BoardHalKindOf(model)) {

@@ -11,7 +11,9 @@ std::atomic<DeviceIoctl*> gIoctl{nullptr};
 
 }  // namespace
 
-void SetDeviceIoctl(DeviceIoctl* ioctl_port) { gIoctl.store(ioctl_port); }
+void SetDeviceIoctl(DeviceIoctl* ioctl_port) {
+    gIoctl.store(ioctl_port);
+}
 
 int DeviceIoctlCall(int fd, unsigned long request, void* arg) {
     if (DeviceIoctl* port = gIoctl.load()) return port->Ioctl(fd, request, arg);

@@ -6,7 +6,7 @@
 namespace trq {
 
 class DeviceIoctl {
-public:
+  public:
     virtual ~DeviceIoctl() = default;
     // As ioctl(2): a negative result with errno set is a failure.
     virtual int Ioctl(int fd, unsigned long request, void* arg) = 0;

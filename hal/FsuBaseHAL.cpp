@@ -4,11 +4,11 @@
 #include <json/json.h>
 #include <unistd.h>
 
+#include <boost/regex.hpp>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <boost/regex.hpp>
 #include <vector>
 
 #include "hal/BoardRoot.h"
@@ -24,7 +24,9 @@ int ParseDecimalInt(const std::string& text) {
     return static_cast<int>(v);
 }
 
-double ParseDecimalDouble(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
+double ParseDecimalDouble(const std::string& text) {
+    return std::strtod(text.c_str(), nullptr);
+}
 
 }  // namespace trq
 
@@ -47,7 +49,8 @@ bool ListDirectory(const std::string& logical_dir, std::vector<std::string>* nam
 
 // The captured number of the first expression that matches, with the map
 // it selects; false when none matches.
-bool MatchIndex(const std::string& path, const std::vector<std::pair<boost::regex, std::map<int, std::string>*>>& rules,
+bool MatchIndex(const std::string& path,
+                const std::vector<std::pair<boost::regex, std::map<int, std::string>*>>& rules,
                 std::map<int, std::string>** target, int* index) {
     for (const auto& rule : rules) {
         boost::smatch m;
@@ -129,7 +132,7 @@ int FsuBaseHAL::LoadConfig(const Json::Value& root) {
         return -1;
     }
     const std::pair<const char*, std::map<int, std::string>*> members[] = {
-        {"DI", &di_paths_}, {"DO", &do_paths_},  {"AI", &ai_paths_},  {"SP", &serial_nodes_},
+        {"DI", &di_paths_},   {"DO", &do_paths_},   {"AI", &ai_paths_},   {"SP", &serial_nodes_},
         {"SPI", &spi_nodes_}, {"CAN", &can_nodes_}, {"I2C", &i2c_nodes_},
     };
     for (const auto& member : members) {
@@ -146,9 +149,15 @@ int FsuBaseHAL::LoadConfig(const Json::Value& root) {
     return 0;
 }
 
-int FsuBaseHAL::SetupPort(int, int, int, int, int) { return 0; }
-int FsuBaseHAL::PortReserved() { return 0; }
-int FsuBaseHAL::WritePort(int, const unsigned char*, int) { return 0; }
+int FsuBaseHAL::SetupPort(int, int, int, int, int) {
+    return 0;
+}
+int FsuBaseHAL::PortReserved() {
+    return 0;
+}
+int FsuBaseHAL::WritePort(int, const unsigned char*, int) {
+    return 0;
+}
 
 int8_t FsuBaseHAL::GetDI(int index) {
     std::lock_guard<std::mutex> lock(states_mutex_);
@@ -183,10 +192,18 @@ std::string NodeOf(const std::map<int, std::string>& nodes, int index) {
 
 }  // namespace
 
-std::string FsuBaseHAL::GetSerialDevice(int index) { return NodeOf(serial_nodes_, index); }
-std::string FsuBaseHAL::GetSpiDevice(int index) { return NodeOf(spi_nodes_, index); }
-std::string FsuBaseHAL::GetCanDevice(int index) { return NodeOf(can_nodes_, index); }
-std::string FsuBaseHAL::GetI2cDevice(int index) { return NodeOf(i2c_nodes_, index); }
+std::string FsuBaseHAL::GetSerialDevice(int index) {
+    return NodeOf(serial_nodes_, index);
+}
+std::string FsuBaseHAL::GetSpiDevice(int index) {
+    return NodeOf(spi_nodes_, index);
+}
+std::string FsuBaseHAL::GetCanDevice(int index) {
+    return NodeOf(can_nodes_, index);
+}
+std::string FsuBaseHAL::GetI2cDevice(int index) {
+    return NodeOf(i2c_nodes_, index);
+}
 
 int FsuBaseHAL::SampleAll() {
     ReadAllDI();

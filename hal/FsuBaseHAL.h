@@ -25,7 +25,7 @@ class Value;
 }
 
 class FsuBaseHAL {
-public:
+  public:
     FsuBaseHAL();
     // A board that has no HAL class of its own, known by its model name.
     explicit FsuBaseHAL(std::string name);
@@ -33,8 +33,8 @@ public:
     FsuBaseHAL& operator=(const FsuBaseHAL&) = delete;
 
     // Virtual operations, in their fixed slot order.
-    virtual int AutoDetect();                                // 0: scan sysfs and /dev; 0
-    virtual int LoadConfig(const Json::Value& root);         // 1: fill the maps from the board file
+    virtual int AutoDetect();                         // 0: scan sysfs and /dev; 0
+    virtual int LoadConfig(const Json::Value& root);  // 1: fill the maps from the board file
     virtual int SetupPort(int index, int baud_rate, int char_size, int stop_bits, int parity);  // 2: hook, 0
     virtual int PortReserved();                                                                 // 3: hook, 0
     virtual int WritePort(int index, const unsigned char* data, int length);                    // 4: hook, 0
@@ -84,7 +84,7 @@ public:
     // constructor. Written only there.
     std::string board_name;
 
-protected:
+  protected:
     // The file's text; false (and the failure message) when it cannot be
     // opened or read.
     static bool ReadSysfsText(const std::string& path, std::string* text);
@@ -105,7 +105,7 @@ protected:
     std::map<int, std::string> can_nodes_;
     std::map<int, std::string> i2c_nodes_;
 
-private:
+  private:
     std::mutex states_mutex_;
     std::map<int, int16_t> di_states_;  // guarded by states_mutex_
     std::map<int, int16_t> do_states_;  // guarded by states_mutex_

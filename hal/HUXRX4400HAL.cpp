@@ -51,7 +51,9 @@ bool SensorIndex(int channel, int* index) {
 
 }  // namespace
 
-HUXRX4400HAL::HUXRX4400HAL() { board_name = "hux_rx4400"; }
+HUXRX4400HAL::HUXRX4400HAL() {
+    board_name = "hux_rx4400";
+}
 
 int HUXRX4400HAL::ReadAllDI() {
     for (const auto& [index, path] : di_paths_) {
@@ -85,8 +87,8 @@ int HUXRX4400HAL::ReadAllAI() {
     if (converter_ok) {
         for (const auto& w : Lines(converter)) {
             if (log_fial && w.size() >= 4) {
-                std::cout << "HUXRX4400HAL sample ai " << w.size() << " " << w[0] << " 1:" << w[1] << " 2:" << w[2]
-                          << " 3:" << w[3] << std::endl;
+                std::cout << "HUXRX4400HAL sample ai " << w.size() << " " << w[0] << " 1:" << w[1]
+                          << " 2:" << w[2] << " 3:" << w[3] << std::endl;
             }
             if (w.size() != 4) continue;
             int index = 0;

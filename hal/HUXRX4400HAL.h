@@ -10,7 +10,7 @@
 #include "hal/FsuBaseHAL.h"
 
 class HUXRX4400HAL : public FsuBaseHAL {
-public:
+  public:
     HUXRX4400HAL();
 
     int ReadAllDI() override;  // no DO sampling on this board
@@ -23,7 +23,7 @@ public:
     static const char* const kConverterFile;
     static const char* const kSensorFile;
 
-private:
+  private:
     // AI indexes each data file filled, so an unreadable file takes its own
     // values away instead of leaving stale ones. Touched by AI passes only.
     std::mutex fed_mutex_;

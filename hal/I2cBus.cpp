@@ -113,7 +113,15 @@ int I2cBus::Read(const I2cRequest& req, int reg_bytes) {
     return rc < 0 ? 0 : 1;
 }
 
-int I2cBus::write(const I2cRequest& req) { return Write(req, 1, "write"); }
-int I2cBus::writeWord(const I2cRequest& req) { return Write(req, 2, "writeWord"); }
-int I2cBus::read(const I2cRequest& req) { return Read(req, 1); }
-int I2cBus::readWord(const I2cRequest& req) { return Read(req, 2); }
+int I2cBus::write(const I2cRequest& req) {
+    return Write(req, 1, "write");
+}
+int I2cBus::writeWord(const I2cRequest& req) {
+    return Write(req, 2, "writeWord");
+}
+int I2cBus::read(const I2cRequest& req) {
+    return Read(req, 1);
+}
+int I2cBus::readWord(const I2cRequest& req) {
+    return Read(req, 2);
+}

@@ -17,7 +17,7 @@ struct I2cRequest {
 };
 
 class I2cBus {
-public:
+  public:
     // The one bus object of "/dev/i2c-0", made on first use, never destroyed.
     static I2cBus* Instance();
 
@@ -38,7 +38,7 @@ public:
 
     static constexpr int kMaxLength = 4096;
 
-private:
+  private:
     explicit I2cBus(std::string path) : path_(std::move(path)) {}
     int Write(const I2cRequest& req, int reg_bytes, const char* what);
     int Read(const I2cRequest& req, int reg_bytes);

@@ -2,7 +2,7 @@
 #pragma once
 
 class KalmanFilter {
-public:
+  public:
     // The new estimate. An estimate of exactly 0 counts as "no estimate yet",
     // so the first update answers the measurement itself.
     float Update(float measurement);

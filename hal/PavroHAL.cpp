@@ -4,7 +4,9 @@
 
 #include "hal/I2cBus.h"
 
-PavroHAL::PavroHAL() : bus_(I2cBus::Instance()), ready_(bus_->Open() != -1) { board_name = "pavro"; }
+PavroHAL::PavroHAL() : bus_(I2cBus::Instance()), ready_(bus_->Open() != -1) {
+    board_name = "pavro";
+}
 
 PavroHAL::~PavroHAL() {
     if (ready_) bus_->Close();
@@ -44,7 +46,9 @@ int PavroHAL::ReadAllDI() {
     return 0;
 }
 
-int PavroHAL::ReadAllDO() { return 0; }
+int PavroHAL::ReadAllDO() {
+    return 0;
+}
 
 int PavroHAL::ReadAllAI() {
     if (!ready_) {

@@ -11,7 +11,7 @@
 class I2cBus;
 
 class PavroHAL : public FsuBaseHAL {
-public:
+  public:
     PavroHAL();
     ~PavroHAL() override;
 
@@ -32,7 +32,7 @@ public:
     static constexpr int kDiCount = 42;  // 0..31 in bytes 0-3, 32..41 in bytes 8-9
     static constexpr int kAiCount = 8;
 
-private:
+  private:
     I2cBus* bus_;  // not owned: the process's one bus
     bool ready_;
 };

@@ -12,7 +12,9 @@ SPGpio& SPGpio::Instance() {
     return *instance;
 }
 
-std::string SPGpio::GpioValuePath(int gpio) { return "/sys/class/gpio/gpio" + std::to_string(gpio) + "/value"; }
+std::string SPGpio::GpioValuePath(int gpio) {
+    return "/sys/class/gpio/gpio" + std::to_string(gpio) + "/value";
+}
 
 unsigned char SPGpio::readGpio(const std::string& path) {
     int fd = ::open(trq::BoardPath(path).c_str(), O_RDONLY | O_CLOEXEC);
@@ -60,4 +62,6 @@ unsigned char SPGpio::readGpioByNum(int gpio) {
     return readGpio(GpioValuePath(gpio));
 }
 
-int SPGpio::writeGpioByNum(int gpio, char value) { return writeGpio(GpioValuePath(gpio), value); }
+int SPGpio::writeGpioByNum(int gpio, char value) {
+    return writeGpio(GpioValuePath(gpio), value);
+}

@@ -10,7 +10,7 @@
 #include <string>
 
 class SPGpio {
-public:
+  public:
     // The process-wide object, made on first use from any thread and never
     // destroyed (threads may still write relays while the process ends).
     static SPGpio& Instance();
@@ -29,7 +29,7 @@ public:
     unsigned char readGpioByNum(int gpio);
     int writeGpioByNum(int gpio, char value);
 
-private:
+  private:
     SPGpio() = default;
     int WriteLocked(const std::string& path, const unsigned char* data, int length);
 

@@ -21,7 +21,9 @@ constexpr int kReadTries = 10;
 
 }  // namespace
 
-std::string SpiChip::DevicePath(int version) { return version == 9 ? "/dev/spidev0.0" : "/dev/spidev1.0"; }
+std::string SpiChip::DevicePath(int version) {
+    return version == 9 ? "/dev/spidev0.0" : "/dev/spidev1.0";
+}
 
 int SpiChip::SelectGpio(int version, int chip) {
     static const int k9[] = {122, 118, 119, 120};

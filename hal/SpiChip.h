@@ -8,7 +8,7 @@
 #include <string>
 
 class SpiChip {
-public:
+  public:
     // Opens "/dev/spidev0.0" (board_version 9) or "/dev/spidev1.0" and sets
     // SPI mode 1, 8 bits per word, 500 kHz. A failed open leaves fd -1.
     explicit SpiChip(int chip);
@@ -39,7 +39,7 @@ public:
     static constexpr uint8_t kChecksumReg = 0x2E;
     static constexpr uint32_t kSpeedHz = 500000;
 
-private:
+  private:
     int fd_ = -1;
     int chip_ = 0;
 };

@@ -21,7 +21,7 @@ namespace {
 
 // A temporary working directory with the model set, restored afterwards.
 class BoardSetupTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char buf[PATH_MAX];
         ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
@@ -51,7 +51,8 @@ protected:
 };
 
 const char kBoardFile[] =
-    "// a board\n{\n  \"DI\": [ {\"index\": 0, \"dev\": \"/sys/class/gpio/gpio12/value\"} ] /* one input */\n}\n";
+    "// a board\n{\n  \"DI\": [ {\"index\": 0, \"dev\": \"/sys/class/gpio/gpio12/value\"} ] /* one input "
+    "*/\n}\n";
 
 TEST_F(BoardSetupTest, EachModelGetsItsHalAndBoardFile) {
     enum Kind { kBase, kHux, kPavro };

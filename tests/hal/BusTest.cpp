@@ -83,7 +83,7 @@ TEST(SPGpio, ConcurrentWritersLeaveOneWholeByte) {
 // ---- I2cBus
 
 class I2cBusTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         tree_.Write("/dev/i2c-0", "");
         bus_ = I2cBus::Instance();
@@ -181,7 +181,7 @@ TEST(I2cBus, InstanceIsOneObjectAcrossThreads) {
 
 // Counts transfers in flight and pauses taken while one is held.
 class OverlapProbe : public DeviceIoctl {
-public:
+  public:
     OverlapProbe() { SetDeviceIoctl(this); }
     ~OverlapProbe() override { SetDeviceIoctl(nullptr); }
     int Ioctl(int, unsigned long, void*) override {
@@ -216,7 +216,7 @@ TEST(I2cBus, TransfersFromManyThreadsNeverOverlap) {
 // ---- SpiChip
 
 class SpiChipTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         saved_version_ = board_version;
         board_version = 1;
@@ -310,10 +310,11 @@ TEST(SpiChip, SelectGpioTable) {
     struct Case {
         int version, chip, gpio;
     };
-    const Case cases[] = {{9, 0, 122},  {9, 1, 118},  {9, 2, 119}, {9, 3, 120}, {9, 4, -1},  {10, 0, 104},
-                          {10, 1, 138}, {10, 3, 168}, {10, -1, -1}, {6, 0, 83}, {6, 3, 86},  {1, 0, 68},
-                          {1, 3, 71},   {13, 2, 70}};
-    for (const auto& c : cases) EXPECT_EQ(SpiChip::SelectGpio(c.version, c.chip), c.gpio) << c.version << "/" << c.chip;
+    const Case cases[] = {{9, 0, 122},  {9, 1, 118},  {9, 2, 119},  {9, 3, 120},  {9, 4, -1},
+                          {10, 0, 104}, {10, 1, 138}, {10, 3, 168}, {10, -1, -1}, {6, 0, 83},
+                          {6, 3, 86},   {1, 0, 68},   {1, 3, 71},   {13, 2, 70}};
+    for (const auto& c : cases)
+        EXPECT_EQ(SpiChip::SelectGpio(c.version, c.chip), c.gpio) << c.version << "/" << c.chip;
 }
 
 // ---- KalmanFilter, AI scaling
@@ -333,10 +334,10 @@ TEST(AiScale, WholeRangeWithoutWrapping) {
         uint16_t want;
     };
     const Case cases[] = {
-        {2.5, 0, 5, 5000},     {5.0, 0, 5, 10000},   {0.0, 0, 5, 0},        {32.767, 0, 5, 65534},
-        {32.77, 0, 5, 65535},  {80.0, 0, 5, 65535},  {1e30, 0, 5, 65535},   {-0.5, 0, 5, 0},
-        {-1e30, 0, 5, 0},      {20, 40, 120, 5000},  {-45, 40, 120, 0},     {55, 0, 100, 5500},
-        {30, 0, 60, 5000},     {NAN, 0, 5, 0},       {INFINITY, 0, 5, 65535}, {-INFINITY, 0, 5, 0},
+        {2.5, 0, 5, 5000},    {5.0, 0, 5, 10000},  {0.0, 0, 5, 0},          {32.767, 0, 5, 65534},
+        {32.77, 0, 5, 65535}, {80.0, 0, 5, 65535}, {1e30, 0, 5, 65535},     {-0.5, 0, 5, 0},
+        {-1e30, 0, 5, 0},     {20, 40, 120, 5000}, {-45, 40, 120, 0},       {55, 0, 100, 5500},
+        {30, 0, 60, 5000},    {NAN, 0, 5, 0},      {INFINITY, 0, 5, 65535}, {-INFINITY, 0, 5, 0},
     };
     for (const auto& c : cases) EXPECT_EQ(ScaleAiValue(c.v, c.offset, c.span), c.want) << c.v;
 }

@@ -13,9 +13,13 @@
 
 namespace trq::test {
 
-FakeBoardTree::FakeBoardTree() { SetBoardRoot(dir_.path()); }
+FakeBoardTree::FakeBoardTree() {
+    SetBoardRoot(dir_.path());
+}
 
-FakeBoardTree::~FakeBoardTree() { SetBoardRoot("/"); }
+FakeBoardTree::~FakeBoardTree() {
+    SetBoardRoot("/");
+}
 
 void FakeBoardTree::Write(const std::string& logical, const std::string& content) const {
     std::filesystem::path p(Real(logical));
@@ -29,9 +33,13 @@ std::string FakeBoardTree::Read(const std::string& logical) const {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-bool FakeBoardTree::Exists(const std::string& logical) const { return std::filesystem::exists(Real(logical)); }
+bool FakeBoardTree::Exists(const std::string& logical) const {
+    return std::filesystem::exists(Real(logical));
+}
 
-void FakeBoardTree::Remove(const std::string& logical) const { std::filesystem::remove(Real(logical)); }
+void FakeBoardTree::Remove(const std::string& logical) const {
+    std::filesystem::remove(Real(logical));
+}
 
 void FakeBoardTree::MakeGpio(int gpio, const std::string& content) const {
     Write("/sys/class/gpio/gpio" + std::to_string(gpio) + "/value", content);
@@ -39,9 +47,13 @@ void FakeBoardTree::MakeGpio(int gpio, const std::string& content) const {
 
 // ---- I2C controller
 
-FakeI2cController::FakeI2cController() { SetDeviceIoctl(this); }
+FakeI2cController::FakeI2cController() {
+    SetDeviceIoctl(this);
+}
 
-FakeI2cController::~FakeI2cController() { SetDeviceIoctl(nullptr); }
+FakeI2cController::~FakeI2cController() {
+    SetDeviceIoctl(nullptr);
+}
 
 int FakeI2cController::Ioctl(int, unsigned long request, void* arg) {
     if (request != I2C_RDWR) {
@@ -153,9 +165,13 @@ void FakeI2cController::SetPresent(bool present) {
 
 // ---- SPI chip
 
-FakeSpiChip::FakeSpiChip() { SetDeviceIoctl(this); }
+FakeSpiChip::FakeSpiChip() {
+    SetDeviceIoctl(this);
+}
 
-FakeSpiChip::~FakeSpiChip() { SetDeviceIoctl(nullptr); }
+FakeSpiChip::~FakeSpiChip() {
+    SetDeviceIoctl(nullptr);
+}
 
 int FakeSpiChip::Ioctl(int, unsigned long request, void* arg) {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -3,11 +3,11 @@
 #pragma once
 
 #include <array>
-#include <iostream>
 #include <cstdint>
+#include <iostream>
 #include <map>
 #include <mutex>
-#include <sstream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -18,7 +18,7 @@ namespace trq::test {
 
 // A temporary directory that is the board root while the object lives.
 class FakeBoardTree {
-public:
+  public:
     FakeBoardTree();
     ~FakeBoardTree();
     FakeBoardTree(const FakeBoardTree&) = delete;
@@ -34,19 +34,37 @@ public:
     // An exported GPIO: its value file with the content.
     void MakeGpio(int gpio, const std::string& content = "0") const;
 
-private:
+  private:
     TempDir dir_;
 };
 
-// Captures std::cout while it lives.
+// Captures std::cout while it lives; safe for writers on several threads.
 class CoutCapture {
-public:
-    CoutCapture() : old_(std::cout.rdbuf(buf_.rdbuf())) {}
+  public:
+    CoutCapture() : old_(std::cout.rdbuf(&buf_)) {}
     ~CoutCapture() { std::cout.rdbuf(old_); }
-    std::string str() const { return buf_.str(); }
+    std::string str() {
+        std::lock_guard<std::mutex> lock(buf_.mutex);
+        return buf_.text;
+    }
 
-private:
-    std::ostringstream buf_;
+  private:
+    struct LockedBuf : std::streambuf {
+        std::mutex mutex;
+        std::string text;
+        int_type overflow(int_type c) override {
+            if (c == traits_type::eof()) return traits_type::not_eof(c);
+            std::lock_guard<std::mutex> lock(mutex);
+            text.push_back(traits_type::to_char_type(c));
+            return c;
+        }
+        std::streamsize xsputn(const char* s, std::streamsize n) override {
+            std::lock_guard<std::mutex> lock(mutex);
+            text.append(s, static_cast<size_t>(n));
+            return n;
+        }
+    };
+    LockedBuf buf_;
     std::streambuf* old_;
 };
 
@@ -62,7 +80,7 @@ struct I2cMsgRecord {
 // command (0x0040) sets or clears the output's bit in the status block.
 // Installed as the process's ioctl while it lives.
 class FakeI2cController : public DeviceIoctl {
-public:
+  public:
     FakeI2cController();
     ~FakeI2cController() override;
 
@@ -73,12 +91,12 @@ public:
     std::array<uint8_t, 17> Status();
     std::vector<std::vector<uint8_t>> DoCommands();
     std::vector<std::vector<I2cMsgRecord>> Transfers();
-    void FailNext(int count);     // the next count transfers fail with EIO
+    void FailNext(int count);       // the next count transfers fail with EIO
     void SetPresent(bool present);  // absent: every transfer fails with ENXIO
 
     static constexpr uint16_t kAddress = 0x22;
 
-private:
+  private:
     std::mutex mutex_;
     std::array<uint8_t, 17> status_{};
     std::array<uint8_t, 17> ai_{};
@@ -93,7 +111,7 @@ private:
 // the checksum register 0x2E; a write (command = register | 0x80) stores the
 // data bytes. Installed as the process's ioctl while it lives.
 class FakeSpiChip : public DeviceIoctl {
-public:
+  public:
     FakeSpiChip();
     ~FakeSpiChip() override;
 
@@ -110,7 +128,7 @@ public:
     uint8_t bits() const { return bits_; }
     uint32_t speed() const { return speed_; }
 
-private:
+  private:
     std::mutex mutex_;
     std::map<uint8_t, std::array<uint8_t, 3>> regs_;
     std::array<uint8_t, 3> checksum_{};

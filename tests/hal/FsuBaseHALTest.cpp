@@ -91,13 +91,15 @@ TEST(FsuBaseHALLoadConfig, OddShapesNeverThrow) {
 
 TEST(FsuBaseHALAutoDetect, ScansSysfsAndDev) {
     FakeBoardTree tree;
-    for (const char* f : {"di1", "di12", "do3", "ai8", "xdi2x", "led1"}) tree.Write(std::string("/sys/ostrel_su/") + f, "0");
+    for (const char* f : {"di1", "di12", "do3", "ai8", "xdi2x", "led1"})
+        tree.Write(std::string("/sys/ostrel_su/") + f, "0");
     for (const char* f : {"ostrelSP3", "ostrelSPI1", "ostrelI2C1", "ostrelCAN2", "ttyS0", "myostrelSP1"})
         tree.Write(std::string("/dev/") + f, "");
     FsuBaseHAL hal;
     CoutCapture cap;
     EXPECT_EQ(hal.AutoDetect(), 0);
-    EXPECT_EQ(hal.DIPaths(), (std::map<int, std::string>{{0, "/sys/ostrel_su/di1"}, {11, "/sys/ostrel_su/di12"}}));
+    EXPECT_EQ(hal.DIPaths(),
+              (std::map<int, std::string>{{0, "/sys/ostrel_su/di1"}, {11, "/sys/ostrel_su/di12"}}));
     EXPECT_EQ(hal.DOPaths(), (std::map<int, std::string>{{2, "/sys/ostrel_su/do3"}}));
     EXPECT_EQ(hal.AIPaths(), (std::map<int, std::string>{{7, "/sys/ostrel_su/ai8"}}));
     EXPECT_EQ(hal.SerialNodes(), (std::map<int, std::string>{{2, "/dev/ostrelSP3"}}));
@@ -134,7 +136,7 @@ TEST(FsuBaseHALAutoDetect, MissingSysfsFolderStillScansDev) {
 // ---- Sampling
 
 class SampledBoard : public ::testing::Test {
-protected:
+  protected:
     void Load(const std::string& json) {
         CoutCapture cap;
         ASSERT_EQ(hal_.LoadConfig(ParseJson(json)), 0);
@@ -148,8 +150,8 @@ TEST_F(SampledBoard, DiTable) {
         const char* content;  // nullptr: no file
         int8_t want;
     };
-    const Case cases[] = {{"0\n", '0'}, {"1\n", '1'}, {"5", '1'}, {"abc", '0'}, {"", '0'}, {"-3", '1'},
-                          {" 0", '0'},  {"0x1", '0'}, {nullptr, -1}};
+    const Case cases[] = {{"0\n", '0'}, {"1\n", '1'}, {"5", '1'},   {"abc", '0'}, {"", '0'},
+                          {"-3", '1'},  {" 0", '0'},  {"0x1", '0'}, {nullptr, -1}};
     std::string json = "{\"DI\":[";
     int i = 0;
     for (const auto& c : cases) {
@@ -186,7 +188,7 @@ TEST_F(SampledBoard, AiTable) {
         const char* content;
         float want;
     };
-    const Case cases[] = {{"12.5\n", 12.5f}, {"-3.2", 0.0f}, {"0", 0.0f},      {"abc", 0.0f},
+    const Case cases[] = {{"12.5\n", 12.5f}, {"-3.2", 0.0f},   {"0", 0.0f},       {"abc", 0.0f},
                           {"2.5V", 2.5f},    {"1e3", 1000.0f}, {"  7.25", 7.25f}, {"-0", 0.0f}};
     std::string json = "{\"AI\":[";
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -196,7 +198,8 @@ TEST_F(SampledBoard, AiTable) {
     }
     Load(json + "]}");
     EXPECT_EQ(hal_.ReadAllAI(), 0);
-    for (size_t i = 0; i < std::size(cases); ++i) EXPECT_FLOAT_EQ(hal_.GetAI(static_cast<int>(i)), cases[i].want) << i;
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_FLOAT_EQ(hal_.GetAI(static_cast<int>(i)), cases[i].want) << i;
 }
 
 TEST_F(SampledBoard, DiPassReadsDoStatesAndLogs) {
@@ -228,8 +231,9 @@ TEST_F(SampledBoard, SnapshotForm) {
              "DO":[{"index":0,"dev":"/sys/do0"}]})");
     EXPECT_EQ(hal_.GetChannelSnapshot(), "{\"AI\":{},\"DI\":{},\"DO\":{}}\n");  // nothing sampled yet
     hal_.SampleAll();
-    EXPECT_EQ(hal_.GetChannelSnapshot(),
-              "{\"AI\":{\"0\":12.5,\"3\":0.25},\"DI\":{\"0\":49,\"1\":48,\"10\":49,\"2\":49},\"DO\":{\"0\":1}}\n");
+    EXPECT_EQ(
+        hal_.GetChannelSnapshot(),
+        "{\"AI\":{\"0\":12.5,\"3\":0.25},\"DI\":{\"0\":49,\"1\":48,\"10\":49,\"2\":49},\"DO\":{\"0\":1}}\n");
 }
 
 TEST_F(SampledBoard, SysfsValueReads) {
@@ -249,7 +253,8 @@ TEST_F(SampledBoard, SysfsValueReads) {
 TEST_F(SampledBoard, WriteDO) {
     tree_.MakeGpio(44, "0");
     tree_.MakeGpio(45, "0");
-    Load(R"({"DO":[{"index":0,"dev":"/sys/class/gpio/gpio44/value"},{"index":1,"dev":"/sys/class/gpio/gpio45/value"},
+    Load(
+        R"({"DO":[{"index":0,"dev":"/sys/class/gpio/gpio44/value"},{"index":1,"dev":"/sys/class/gpio/gpio45/value"},
                    {"index":5,"dev":"/sys/class/gpio/gpio99/value"}]})");
     CoutCapture cap;
     EXPECT_EQ(hal_.WriteDO(1, '1'), 0);

@@ -27,15 +27,16 @@ Json::Value ParseJson(const std::string& text) {
 // ---- HUXRX4400HAL
 
 class HuxTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string json = "{\"DI\":[";
         for (int i = 0; i < 8; ++i) {
-            json += (i ? "," : "") + std::string("{\"index\":") + std::to_string(i) + ",\"dev\":\"/sys/hux/di" +
-                    std::to_string(i) + "\"}";
+            json += (i ? "," : "") + std::string("{\"index\":") + std::to_string(i) +
+                    ",\"dev\":\"/sys/hux/di" + std::to_string(i) + "\"}";
         }
-        json += "],\"DO\":[{\"index\":0,\"dev\":\"/sys/class/gpio/gpio60/value\"}],"
-                "\"AI\":[{\"index\":0,\"dev\":\"/sys/hux/ai0\"}]}";
+        json +=
+            "],\"DO\":[{\"index\":0,\"dev\":\"/sys/class/gpio/gpio60/value\"}],"
+            "\"AI\":[{\"index\":0,\"dev\":\"/sys/hux/ai0\"}]}";
         CoutCapture cap;
         ASSERT_EQ(hal_.LoadConfig(ParseJson(json)), 0);
     }
@@ -47,7 +48,9 @@ protected:
     HUXRX4400HAL hal_;
 };
 
-TEST_F(HuxTest, Name) { EXPECT_EQ(hal_.board_name, "hux_rx4400"); }
+TEST_F(HuxTest, Name) {
+    EXPECT_EQ(hal_.board_name, "hux_rx4400");
+}
 
 TEST_F(HuxTest, DiThresholdAndInvertedInputs) {
     struct Case {
@@ -56,7 +59,7 @@ TEST_F(HuxTest, DiThresholdAndInvertedInputs) {
         int8_t want;
     };
     const Case cases[] = {
-        {3, "15000", '1'}, {3, "15001", '0'}, {2, "0", '1'}, {5, "-4", '1'}, {0, "0", '1'},
+        {3, "15000", '1'}, {3, "15001", '0'}, {2, "0", '1'},   {5, "-4", '1'},   {0, "0", '1'},
         {0, "1", '0'},     {1, "abc", '1'},   {7, "3\n", '0'}, {4, nullptr, -1}, {6, nullptr, -1},
     };
     for (const auto& c : cases) {
@@ -87,8 +90,8 @@ TEST_F(HuxTest, ConverterAndSensorLines) {
     EXPECT_FLOAT_EQ(hal_.GetAI(4), 2.5f);
     EXPECT_FLOAT_EQ(hal_.GetAI(9), 1.0f);
     EXPECT_FLOAT_EQ(hal_.GetAI(0), -0.25f);  // negative values stay as they are
-    EXPECT_EQ(hal_.GetAI(2), -1.0f);          // the three-word line changed nothing
-    EXPECT_EQ(hal_.GetAI(5), -1.0f);          // nor the five-word one
+    EXPECT_EQ(hal_.GetAI(2), -1.0f);         // the three-word line changed nothing
+    EXPECT_EQ(hal_.GetAI(5), -1.0f);         // nor the five-word one
     EXPECT_FLOAT_EQ(hal_.GetAI(12), 25.34f);
     EXPECT_FLOAT_EQ(hal_.GetAI(13), 60.1f);
     EXPECT_FLOAT_EQ(hal_.GetAI(27), -5.0f);
@@ -120,7 +123,8 @@ TEST_F(HuxTest, UnreadableFileTakesOnlyItsOwnValuesAway) {
     hal_.ReadAllAI();
     EXPECT_EQ(hal_.GetAI(4), -1.0f);
     EXPECT_FLOAT_EQ(hal_.GetAI(12), 25.34f);
-    EXPECT_NE(cap.str().find(std::string("读取 ") + HUXRX4400HAL::kConverterFile + " 失败！"), std::string::npos);
+    EXPECT_NE(cap.str().find(std::string("读取 ") + HUXRX4400HAL::kConverterFile + " 失败！"),
+              std::string::npos);
     tree_.Remove(HUXRX4400HAL::kSensorFile);
     hal_.ReadAllAI();
     EXPECT_EQ(hal_.GetAI(12), -1.0f);
@@ -145,7 +149,7 @@ TEST_F(HuxTest, ConvertDhtiValues) {
 // ---- PavroHAL
 
 class PavroTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         tree_.Write("/dev/i2c-0", "");
         I2cBus::Instance()->Close();
@@ -194,8 +198,8 @@ TEST_F(PavroTest, StatusBlockDecode) {
 TEST_F(PavroTest, AiBlockDecode) {
     PavroHAL hal;
     std::array<uint8_t, 17> a{};
-    a[0] = 0x00, a[1] = 0x08;  // 2048 -> 2.5
-    a[2] = 0xFF, a[3] = 0x0F;  // 4095
+    a[0] = 0x00, a[1] = 0x08;    // 2048 -> 2.5
+    a[2] = 0xFF, a[3] = 0x0F;    // 4095
     a[14] = 0xFF, a[15] = 0xFF;  // 65535: above 5, no wrap
     ctl_.SetAi(a);
     EXPECT_EQ(hal.ReadAllAI(), 0);
