@@ -10,7 +10,7 @@
 class Provider;
 class TRQ3rdController;
 class TRQDeviceIoControl;
-class device;  // the device row record
+struct device;  // the device row record (db/Records.h)
 
 namespace boost::asio {
 class io_context;

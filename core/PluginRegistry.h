@@ -22,7 +22,7 @@
 #include "vdevice/Provider.h"
 
 class PluginRegistry {
-  public:
+public:
     template <typename P>
     using ProviderTable = std::map<std::string, std::shared_ptr<P>>;
     using LibraryTable = std::map<std::string, std::unique_ptr<SharedLibrary>>;
@@ -67,7 +67,7 @@ class PluginRegistry {
     LibraryTable provider_libraries;
     LibraryTable query_libraries;
 
-  private:
+private:
     // Stores one provider (of the plug-in named name) under model when it is
     // of the table's class; returns whether it was stored.
     using StoreFn = bool (*)(PluginRegistry& self, void* table, const std::shared_ptr<Provider>& p,

@@ -12,32 +12,32 @@
 #include "vdevice/TRQVDevice.h"
 
 class Provider {
-  public:
+public:
     virtual ~Provider();
     // A new device object; the caller owns it. Must not be null.
     virtual TRQVDevice* create() = 0;
 };
 
 class TRQDIDeviceProvider : public Provider {
-  public:
+public:
     ~TRQDIDeviceProvider() override;
     TRQDIDevice* create() override = 0;
 };
 
 class TRQAIDeviceProvider : public Provider {
-  public:
+public:
     ~TRQAIDeviceProvider() override;
     TRQAIDevice* create() override = 0;
 };
 
 class TRQSPDeviceProvider : public Provider {
-  public:
+public:
     ~TRQSPDeviceProvider() override;
     TRQSPDevice* create() override = 0;
 };
 
 class TRQSocketDeviceProvider : public Provider {
-  public:
+public:
     ~TRQSocketDeviceProvider() override;
     TRQSocketDevice* create() override = 0;
 };

@@ -9,7 +9,7 @@
 
 // A device on one digital input.
 class TRQDIDevice : public TRQVDevice {
-  public:
+public:
     ~TRQDIDevice() override;
     // 23: a sampled state ('1' or '0'); first is set on the channel's first
     // delivery. The result is the driver's.
@@ -18,7 +18,7 @@ class TRQDIDevice : public TRQVDevice {
 
 // A device on one analogue input.
 class TRQAIDevice : public TRQVDevice {
-  public:
+public:
     ~TRQAIDevice() override;
     // 23: a raw 16-bit sample; returns the value the device derives from it.
     virtual float UpdateAiValue(uint16_t sample) = 0;
@@ -27,7 +27,7 @@ class TRQAIDevice : public TRQVDevice {
 // A device reached over its own network socket, polled by a thread of its
 // socket port.
 class TRQSocketDevice : public TRQVDevice {
-  public:
+public:
     ~TRQSocketDevice() override;
     // 23 to 25: the controller's socket operations for this device.
     virtual int StartSocket(std::string host, unsigned short port);

@@ -10,7 +10,7 @@
 #include "vdevice/TRQVDevice.h"
 
 class TRQSPDevice : public TRQVDevice {
-  public:
+public:
     static constexpr unsigned kReceiveBufferSize = 4096;
 
     TRQSPDevice();
@@ -37,7 +37,7 @@ class TRQSPDevice : public TRQVDevice {
     virtual int OpenPort();  // with this device's baud, char size and stop bits
     virtual int ClosePort();
 
-  protected:
+protected:
     unsigned char recv_buffer[kReceiveBufferSize] = {};
     unsigned recv_len = 0;  // bytes held in recv_buffer
     bool busy = false;

@@ -8,10 +8,7 @@ TRQVDevice::TRQVDevice() = default;
 
 TRQVDevice::~TRQVDevice() = default;
 
-void TRQVDevice::Reset() {
-    first_round_flag = false;
-    second_round_flag = false;
-}
+void TRQVDevice::Reset() {}
 
 int TRQVDevice::InitV(TRQVDevice* parent, unsigned id, const Json::Value& settings) {
     return Init(parent ? parent->controller : std::weak_ptr<TRQController>(), id, settings);

@@ -37,14 +37,15 @@
 #include "vdevice/VDeviceTypes.h"
 
 class TRQVDevice : public VDeviceInterface, public std::enable_shared_from_this<TRQVDevice> {
-  public:
+public:
     TRQVDevice();
     TRQVDevice(const TRQVDevice&) = delete;
     TRQVDevice& operator=(const TRQVDevice&) = delete;
 
     // 8, 9
     virtual ~TRQVDevice();
-    // 10: ends the device's round; the device is ready for a new poll.
+    // 10: ends the device's round; the device is ready for a new poll. The
+    // base has no exchange state (TRQSPDevice's clears its own).
     virtual void Reset();
     // 11: initialises this device as a child of parent (the parent's
     // controller, the child's own data_id and settings).
@@ -82,8 +83,10 @@ class TRQVDevice : public VDeviceInterface, public std::enable_shared_from_this<
     // The controller, or null when it is gone.
     std::shared_ptr<TRQController> Controller() const { return controller.lock(); }
 
-  protected:
+protected:
     std::weak_ptr<TRQController> controller;
+    // Shared by the drivers; the library itself never reads the flags, so
+    // their meaning is the driver's.
     bool has_data = false;
     std::time_t last_update = 0;  // whole seconds
     bool first_round_flag = false;

@@ -4,22 +4,16 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/ControllerPlugin.h"
+#include "db/Records.h"
 #include "tests/core/PluginFixture.h"
 #include "tests/plugins/TestControllerRecord.h"
-
-// Stand-in for the device row record: the loader only passes rows through.
-class device {
-  public:
-    explicit device(int row_id) : id(row_id) {}
-    int id;
-};
 
 namespace {
 
 using Rows = std::vector<boost::shared_ptr<device>>;
 
 class TestIo : public TRQDeviceIoControl {
-  public:
+public:
     std::vector<std::string> calls;
     int DeviceIoControlWait(unsigned data_id, int action, std::string parameter, int polls) override {
         calls.push_back(std::to_string(data_id) + "," + std::to_string(action) + "," + parameter + "," +
@@ -40,9 +34,14 @@ class TestIo : public TRQDeviceIoControl {
 };
 
 class ControllerPluginTest : public PluginDirTest {
-  protected:
-    Rows rows_{boost::shared_ptr<device>(new device(1)), boost::shared_ptr<device>(new device(2)),
-               boost::shared_ptr<device>(new device(5))};
+protected:
+    static boost::shared_ptr<device> Row(std::uint32_t id) {
+        auto row = boost::shared_ptr<device>(new device);
+        row->id = id;
+        row->data_id = 1000 + id;
+        return row;
+    }
+    Rows rows_{Row(1), Row(2), Row(5)};
     int reads_ = 0;
     std::function<Rows()> ReadRows() {
         return [this] {
@@ -71,7 +70,8 @@ TEST_F(ControllerPluginTest, CreatedWithItsArgumentsAndStarted) {
     EXPECT_EQ(io.get(), record->io.get());
     EXPECT_EQ(&loop_, record->loop);
     ASSERT_EQ(3u, record->rows.size());
-    EXPECT_EQ(5, record->rows[2]->id);
+    EXPECT_EQ(5u, record->rows[2]->id);
+    EXPECT_EQ(1005u, record->rows[2]->data_id);
     EXPECT_EQ(rows_[0].get(), record->rows[0].get());
 
     // The object works through the interface the system calls it by.

@@ -14,7 +14,7 @@ namespace {
 ControllerCreateRecord g_record;
 
 class TestController : public TRQ3rdController {
-  public:
+public:
     int OnDeviceData(unsigned, int kind, int, const void*, int) override { return kind; }
     int DeviceIoControl(int64_t, int action, const std::string& parameter) override {
         return g_record.io ? g_record.io->DeviceIoControlWait(0, action, parameter, 1) : -1;

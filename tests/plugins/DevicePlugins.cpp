@@ -22,7 +22,7 @@ std::atomic<int> g_live{0};
 
 template <typename Base>
 class Counted : public Base {
-  public:
+public:
     Counted() {
         ++g_live;
         this->device_type = PLUGIN_MODEL;
@@ -35,17 +35,17 @@ class Counted : public Base {
 };
 
 class DiDevice : public Counted<TRQDIDevice> {
-  public:
+public:
     int UpdateDiState(char state, bool first) override { return (state == '1' ? 1 : 0) + (first ? 10 : 0); }
 };
 
 class AiDevice : public Counted<TRQAIDevice> {
-  public:
+public:
     float UpdateAiValue(uint16_t sample) override { return sample / 10.0f; }
 };
 
 class SpDevice : public Counted<TRQSPDevice> {
-  public:
+public:
     int RefreshStatus() override {
         TRQSPDevice::RefreshStatus();
         const unsigned char req[] = {0x01, 0x03};
@@ -54,28 +54,28 @@ class SpDevice : public Counted<TRQSPDevice> {
 };
 
 class SocketDevice : public Counted<TRQSocketDevice> {
-  public:
+public:
     int Poll() override { return 7; }
 };
 
 class DiProvider : public TRQDIDeviceProvider {
-  public:
+public:
     TRQDIDevice* create() override { return new DiDevice; }
 };
 class AiProvider : public TRQAIDeviceProvider {
-  public:
+public:
     TRQAIDevice* create() override { return new AiDevice; }
 };
 class SpProvider : public TRQSPDeviceProvider {
-  public:
+public:
     TRQSPDevice* create() override { return new SpDevice; }
 };
 class SocketProvider : public TRQSocketDeviceProvider {
-  public:
+public:
     TRQSocketDevice* create() override { return new SocketDevice; }
 };
 class NullProvider : public TRQSPDeviceProvider {
-  public:
+public:
     TRQSPDevice* create() override { return nullptr; }
 };
 

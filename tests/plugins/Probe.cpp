@@ -70,7 +70,7 @@ F Slot(C* c, int i) {
 }
 
 class ProbeDevice : public TRQSPDevice {
-  public:
+public:
     ProbeDevice() { device_type = "probe"; }
     ~ProbeDevice() override { Log("~"); }
 
@@ -138,7 +138,7 @@ class ProbeDevice : public TRQSPDevice {
         return false;
     }
 
-  private:
+private:
     void ByName(C* c, double* r) {
         const unsigned d = data_id;
         const unsigned char b5[] = {5, 5}, b11[] = {11}, b13[] = {13}, b19[] = {19, 19, 19}, b28[] = {28};
@@ -231,7 +231,7 @@ class ProbeDevice : public TRQSPDevice {
 };
 
 class ProbeProvider : public TRQSPDeviceProvider {
-  public:
+public:
     TRQSPDevice* create() override { return new ProbeDevice; }
 };
 
