@@ -1,6 +1,8 @@
 // TRQDevice: start-up. Builds every process-wide object in a fixed order,
 // starts the four event loops and the managers, then blocks for the life of
 // the process.
+#include <curl/curl.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <cstdlib>
 #include <iostream>
@@ -8,6 +10,9 @@
 #include <vector>
 
 #include "core/cache/CacheHelper.h"
+#include "db/ConfigKeys.h"
+#include "db/DatabaseHelper.h"
+#include "hal/BoardSetup.h"
 #include "main/Globals.h"
 #include "main/Options.h"
 #include "main/Startup.h"
@@ -19,17 +24,23 @@ using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::exec
 const char* const kLockPath = "/tmp/trqdevice.pid";
 const char* const kOptionsFile = "TRQDevice.conf";
 
-// Steps 6 to 16: everything that is built before the TLS set-up. An error
+// Steps 6 to 16: everything that is built before the TLS set-up. Returns the
+// exit status of an early end (a bad board file), else 0; an error raised
 // here ends the process with a failure status.
-void BuildProcessObjects() {
+int BuildProcessObjects() {
+    b_mode = trq::BModeFromConfig(DatabaseHelper::Instance().GetConfigKey("b_mode"), b_mode);
     std::cout << "fsu model " << fsu_model << " b_mode:" << b_mode << std::endl;
 
+    if (const int rc = trq::SetupBoardHAL(std::cout); rc != 0) return rc;
+
+    device_id = trq::DeviceIdFromConfig(DatabaseHelper::Instance().GetConfigKey("device_no"), device_id);
     std::cout << "device id:" << device_id << std::endl;
 
     CacheHelper::Instance().SetCacheText("feed_php_dog", "trqdevice", 60);
 
     for (int v : ai_noise) std::printf("ai_noise:%d\n", v);
     std::fflush(stdout);
+    return 0;
 }
 
 void StartThreads(boost::asio::io_context& loop, int count, std::vector<std::thread>& threads) {
@@ -57,8 +68,10 @@ int main(int argc, char** argv) {
             break;
     }
 
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+
     try {
-        BuildProcessObjects();
+        if (const int rc = BuildProcessObjects(); rc != 0) trq::EndProcess(rc);
     } catch (const std::exception& e) {
         std::cerr << e.what() << std::endl;
         trq::EndProcess(1);

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "core/cache/CacheHelper.h"
+#include "tests/support/DaemonSite.h"
 #include "tests/support/ProcessRunner.h"
 #include "tests/support/Servers.h"
 
@@ -18,11 +19,10 @@ using trq::test::TempDir;
 
 const std::string kBinary = TRQDEVICE_BINARY;
 
-// Options that keep a test daemon small and away from the default cache.
+using trq::test::DaemonSite;
+
 std::vector<std::string> QuietArgs(std::vector<std::string> extra = {}, const std::string& cache_ip = "127.0.0.99") {
-    std::vector<std::string> args{"--sample_thread_num", "1", "--work_thread_num", "1", "--cache_server_ip", cache_ip};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return args;
+    return trq::test::TestDaemonArgs(std::move(extra), cache_ip);
 }
 
 TEST(Startup, SecondInstanceSaysSoAndExitsZero) {
@@ -56,7 +56,8 @@ TEST(Startup, BadOptionsFileEndsWithFailureStatus) {
 }
 
 TEST(Startup, PrintsBannerAndOptionValuesThenServes) {
-    TempDir dir;
+    DaemonSite dir;
+    dir.Write("pavro_config.json", "{}");
     dir.Write("TRQDevice.conf", "fsu_model=pavro\nai_noise=3\nai_noise=-4\ndevice_id=5\n");
     ChildProcess daemon(kBinary, QuietArgs({"--device_id", "7"}), dir.path());
     ASSERT_TRUE(daemon.WaitForOutput("ai_noise:-4\n")) << daemon.Output();
@@ -74,7 +75,7 @@ TEST(Startup, PrintsBannerAndOptionValuesThenServes) {
 }
 
 TEST(Startup, InvalidCacheAddressEndsWithFailureStatus) {
-    TempDir dir;
+    DaemonSite dir;
     const auto r = RunProcess(kBinary, QuietArgs({}, "localhost"), dir.path());
     EXPECT_TRUE(r.exited);
     EXPECT_NE(r.status, 0);
@@ -82,7 +83,7 @@ TEST(Startup, InvalidCacheAddressEndsWithFailureStatus) {
 }
 
 TEST(Startup, WritesTheLivenessKeyWithItsTimeCompanion) {
-    TempDir dir;
+    DaemonSite dir;
     CacheHelper cache({"memcached", trq::test::kFixtureMemcachedIp});
     std::string old;
     ASSERT_TRUE(cache.SetCacheText("feed_php_dog", "stale", 0));
@@ -95,6 +96,49 @@ TEST(Startup, WritesTheLivenessKeyWithItsTimeCompanion) {
     std::string stamp;
     ASSERT_TRUE(cache.GetCacheValue("feed_php_dog:time", stamp));
     EXPECT_TRUE(std::regex_match(stamp, std::regex("[0-9]{10}")));
+}
+
+TEST(Startup, ConfigurationKeysOverrideBModeAndDeviceId) {
+    struct Case {
+        const char* b_mode_key;
+        const char* device_no;
+        int b_mode;
+        int device_id;
+    };
+    const Case cases[] = {
+        {"dalvent", "0012", 2, 12},
+        {"ostrel", "abc", 1, 0},
+        {"other", "", 3, 9},  // unknown and empty values keep the options
+        {"", "7x", 3, 7},
+    };
+    for (const auto& c : cases) {
+        DaemonSite site;
+        site.SetConfig("b_mode", c.b_mode_key);
+        site.SetConfig("device_no", c.device_no);
+        ChildProcess daemon(kBinary, QuietArgs({"--b_mode", "3", "--device_id", "9"}), site.path());
+        ASSERT_TRUE(daemon.WaitForOutput("device id:")) << daemon.Output();
+        const std::string out = daemon.Kill().out;
+        EXPECT_NE(out.find("fsu model trq818q b_mode:" + std::to_string(c.b_mode) + "\n"), std::string::npos)
+            << c.b_mode_key << "\n" << out;
+        EXPECT_NE(out.find("device id:" + std::to_string(c.device_id) + "\n"), std::string::npos)
+            << c.device_no << "\n" << out;
+    }
+}
+
+TEST(Startup, BoardFileProblemsEndWithStatusOne) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "FSU Config file not found!\n"},
+        {"{ not json", "Parse FSU Config Failed!\n"},
+    };
+    for (const auto& [content, message] : cases) {
+        DaemonSite site;
+        std::remove(site.file("trq818q_config.json").c_str());
+        if (!content.empty()) site.Write("trq818q_config.json", content);
+        const auto r = RunProcess(kBinary, QuietArgs(), site.path());
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find(message), std::string::npos) << r.out;
+    }
 }
 
 }  // namespace

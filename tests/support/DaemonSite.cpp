@@ -1,0 +1,50 @@
+#include "tests/support/DaemonSite.h"
+
+#include <sqlite3.h>
+
+#include <stdexcept>
+
+#include "db/Schema.h"
+
+namespace trq::test {
+namespace {
+void Exec(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("cannot open " + path);
+    char* err = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+    std::string msg = err ? err : "";
+    sqlite3_free(err);
+    sqlite3_close(db);
+    if (rc != SQLITE_OK) throw std::runtime_error("sql failed: " + msg);
+}
+}  // namespace
+
+DaemonSite::DaemonSite() {
+    Exec(file("TRQDevice.db"), db::SchemaSql());
+    Exec(file("TRQDevice_history.db"), db::SchemaSql());
+    Write("trq818q_config.json", "// test board\n{}\n");
+}
+
+void DaemonSite::SetConfig(const std::string& key, const std::string& value) const {
+    sqlite3* db = nullptr;
+    sqlite3_open(file("TRQDevice.db").c_str(), &db);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO config(\"key\", \"value\") VALUES(?, ?)", -1, &st, nullptr);
+    sqlite3_bind_text(st, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, value.c_str(), -1, SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(st);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    if (rc != SQLITE_DONE) throw std::runtime_error("config insert failed");
+}
+
+void DaemonSite::Sql(const std::string& sql) const { Exec(file("TRQDevice.db"), sql); }
+
+std::vector<std::string> TestDaemonArgs(std::vector<std::string> extra, const std::string& cache_ip) {
+    std::vector<std::string> args{"--sample_thread_num", "1", "--work_thread_num", "1", "--cache_server_ip", cache_ip};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
+}  // namespace trq::test
