@@ -9,9 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/ControllerPlugin.h"
 #include "core/cache/CacheHelper.h"
 #include "db/ConfigKeys.h"
 #include "db/DatabaseHelper.h"
+#include "db/Records.h"
 #include "hal/BoardSetup.h"
 #include "main/Globals.h"
 #include "main/Options.h"
@@ -42,6 +44,11 @@ int BuildProcessObjects() {
     std::fflush(stdout);
     return 0;
 }
+
+// The interface the controller plug-in drives the devices through: the
+// device manager's. Until the device manager is part of the daemon there is
+// none, and the plug-in receives an empty pointer.
+std::shared_ptr<TRQDeviceIoControl> DeviceIoControlForPlugins() { return {}; }
 
 void StartThreads(boost::asio::io_context& loop, int count, std::vector<std::thread>& threads) {
     for (int i = 0; i < count; ++i) threads.emplace_back([&loop] { loop.run(); });
@@ -79,6 +86,7 @@ int main(int argc, char** argv) {
 
     std::vector<WorkGuard> guards;
     std::vector<std::thread> threads;
+    trq::ControllerPlugin controller_plugin;
     try {
         guards.push_back(boost::asio::make_work_guard(gControllerIoContext));
 
@@ -89,6 +97,13 @@ int main(int argc, char** argv) {
         StartThreads(gSampleIoContext, sample_thread_num, threads);
         StartThreads(gNetIoContext, 1, threads);
         StartThreads(gWorkIoContext, work_thread_num, threads);
+
+        if (!controller.empty()) {
+            controller_plugin = trq::LoadControllerPlugin(
+                controller, DeviceIoControlForPlugins(), &gControllerIoContext,
+                [] { return DatabaseHelper::Instance().GetAllObjects<device>(0, -1); });
+            g3rdController = controller_plugin.controller;
+        }
     } catch (const std::exception& e) {
         std::cerr << "Exception: " << e.what() << std::endl;
         trq::EndProcess(1);
@@ -96,6 +111,8 @@ int main(int argc, char** argv) {
 
     for (auto& t : threads) t.join();
     std::cout << "lala 6" << std::endl;
+    g3rdController = nullptr;
+    controller_plugin.library.reset();
     guards.clear();
     return 0;
 }

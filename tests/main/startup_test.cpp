@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "core/cache/CacheHelper.h"
@@ -138,6 +139,29 @@ TEST(Startup, BoardFileProblemsEndWithStatusOne) {
         EXPECT_TRUE(r.exited);
         EXPECT_EQ(r.status, 1) << r.out;
         EXPECT_NE(r.out.find(message), std::string::npos) << r.out;
+    }
+}
+
+TEST(Startup, LoadsTheControllerPluginFromItsFolder) {
+    struct Case {
+        const char* plugin;  // copied to 3rdController/ctl.so; null: none
+        std::string name;
+        std::string message;
+    };
+    const Case cases[] = {
+        {CONTROLLER_PLUGIN, "ctl", "Load 3rd controller ctl success\n"},
+        {nullptr, "ctl", "Load 3rd controller ctl failed! No Such file:./3rdController/ctl.so\n"},
+        {NOSYMBOL_PLUGIN, "ctl", "Load 3rd controller failed! Can't find create function\n"},
+        {CONTROLLER_PLUGIN, "../ctl", "failed! No Such file:"},
+    };
+    for (const auto& c : cases) {
+        DaemonSite site;
+        std::filesystem::create_directory(site.file("3rdController"));
+        if (c.plugin) std::filesystem::copy_file(c.plugin, site.file("3rdController/ctl.so"));
+        if (c.plugin) std::filesystem::copy_file(c.plugin, site.file("ctl.so"));
+        ChildProcess daemon(kBinary, QuietArgs({"--controller", c.name}), site.path());
+        EXPECT_TRUE(daemon.WaitForOutput(c.message)) << c.name << "\n" << daemon.Output();
+        EXPECT_FALSE(daemon.WaitForOutput("lala 6", std::chrono::milliseconds(200)));
     }
 }
 
