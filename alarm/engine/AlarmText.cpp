@@ -1,5 +1,6 @@
 #include "alarm/engine/AlarmText.h"
 
+#include <charconv>
 #include <cstdio>
 
 #include "main/Options.h"
@@ -10,11 +11,11 @@ void StateKey(std::uint32_t data_id, const std::string& key, const std::string& 
               std::string& out) {
     char id[16];
     char index[16];
-    const int id_len = std::snprintf(id, sizeof id, "%u", static_cast<unsigned>(data_id));
-    const int index_len = std::snprintf(index, sizeof index, "%d", signal_index);
+    const char* id_end = std::to_chars(id, id + sizeof id, data_id).ptr;
+    const char* index_end = std::to_chars(index, index + sizeof index, signal_index).ptr;
     out.clear();
-    out.append("alertmap_", 9).append(id, id_len).append(1, '_').append(key).append(1, '_');
-    out.append(rule_key).append(1, '_').append(index, index_len);
+    out.append("alertmap_", 9).append(id, static_cast<std::size_t>(id_end - id)).append(1, '_').append(key).append(1, '_');
+    out.append(rule_key).append(1, '_').append(index, static_cast<std::size_t>(index_end - index));
 }
 
 std::string SignalIdText(const std::string& signal_id, int signal_index) {

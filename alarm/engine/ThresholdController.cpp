@@ -92,7 +92,12 @@ int ThresholdController::Call(std::uint32_t data_id, const PendingCall& call) {
 }
 
 std::shared_ptr<ThresholdController::AlertMapState> ThresholdController::KeyStatesOf(std::uint32_t data_id) {
-    std::lock_guard<std::mutex> lock(key_state_mutex_);
+    {
+        std::shared_lock<std::shared_mutex> lock(key_state_mutex_);
+        auto it = key_states_.find(data_id);
+        if (it != key_states_.end()) return it->second;
+    }
+    std::unique_lock<std::shared_mutex> lock(key_state_mutex_);
     auto& slot = key_states_[data_id];
     if (!slot) slot = std::make_shared<AlertMapState>();
     return slot;
@@ -104,6 +109,11 @@ std::string ThresholdController::CanonicalKey(const std::string& key) {
         auto it = canonical_.find(key);
         if (it != canonical_.end()) return it->second;
     }
+    // Searches run one at a time: they are rare (once per key) and the
+    // regex library's scratch memory is then handed between threads in order.
+    std::unique_lock<std::shared_mutex> lock(canonical_mutex_);
+    auto it = canonical_.find(key);
+    if (it != canonical_.end()) return it->second;
     std::string canonical = key;
     for (const auto& [pattern, replacement] : KeyPatterns()) {
         if (boost::regex_search(key, pattern)) {
@@ -111,7 +121,6 @@ std::string ThresholdController::CanonicalKey(const std::string& key) {
             break;
         }
     }
-    std::unique_lock<std::shared_mutex> lock(canonical_mutex_);
     if (canonical_.size() < kCanonicalMemoLimit) canonical_.emplace(key, canonical);
     return canonical;
 }
@@ -181,7 +190,7 @@ int ThresholdController::CheckThreshold(std::uint32_t data_id, const std::string
     std::string canonical;
     bool have_canonical = false;
     if (RuleListPtr list = FindDeviceList(data_id, key, canonical, have_canonical)) {
-        if (!have_canonical) canonical = CanonicalKey(key);
+        if (!have_canonical && log_threshold) canonical = CanonicalKey(key);
         return CheckRuleList(*list, model, data_id, canonical, key, label, value, signal_index, *states);
     }
     if (log_threshold) {
@@ -197,7 +206,7 @@ int ThresholdController::CheckThreshold(std::uint32_t data_id, const std::string
         Print(line2);
     }
     if (RuleListPtr list = FindModelList(model, key, canonical, have_canonical)) {
-        if (!have_canonical) canonical = CanonicalKey(key);
+        if (!have_canonical && log_threshold) canonical = CanonicalKey(key);
         return CheckRuleList(*list, model, data_id, canonical, key, label, value, signal_index, *states);
     }
     if (b_mode == 1 && key.size() == 12 && CloneLongFormList(data_id, key)) {
@@ -216,26 +225,33 @@ int ThresholdController::CheckRuleList(const RuleList& rules, const std::string&
              << " start";
         Print(line);
     }
-    const Clock::time_point now = trq::MonotonicNow();
+    // The clock is read only when a delay starts or is looked at.
+    Clock::time_point now_value{};
+    bool have_now = false;
+    auto now = [&] {
+        if (!have_now) {
+            now_value = trq::MonotonicNow();
+            have_now = true;
+        }
+        return now_value;
+    };
 
     // Begin and end delays; signal ids of 12 characters may carry their own.
     // Seeing such an id gives the device its per-signal state.
     std::vector<std::pair<int, int>> long_delays;
-    for (std::size_t i = 0; i < rules.size(); ++i) {
-        if (rules[i].signal_id.size() != 12) continue;
-        if (long_delays.empty()) {
-            long_delays.resize(rules.size());
-            std::lock_guard<std::mutex> lock(signal_state_mutex_);
-            AlarmIdState& ids = AlarmIdStateOf(data_id);
-            for (std::size_t j = 0; j < rules.size(); ++j) {
-                const ThresholdRule& rule = rules[j];
-                if (rule.signal_id.size() != 12) continue;
-                auto begin = ids.begin_delay.find(rule.signal_id);
-                if (begin != ids.begin_delay.end()) {
-                    long_delays[j] = {begin->second, DelayEntry(ids.end_delay, rule.signal_id)};
-                } else {
-                    long_delays[j] = {rule.timeout, 0};
-                }
+    for (const ThresholdRule& rule : rules) {
+        if (rule.signal_id.size() != 12) continue;
+        long_delays.resize(rules.size());
+        std::lock_guard<std::mutex> lock(signal_state_mutex_);
+        AlarmIdState& ids = AlarmIdStateOf(data_id);
+        for (std::size_t j = 0; j < rules.size(); ++j) {
+            const ThresholdRule& r = rules[j];
+            if (r.signal_id.size() != 12) continue;
+            auto begin = ids.begin_delay.find(r.signal_id);
+            if (begin != ids.begin_delay.end()) {
+                long_delays[j] = {begin->second, DelayEntry(ids.end_delay, r.signal_id)};
+            } else {
+                long_delays[j] = {r.timeout, 0};
             }
         }
         break;
@@ -292,16 +308,16 @@ int ThresholdController::CheckRuleList(const RuleList& rules, const std::string&
                 if (s.phase == kAlarmRaised) {
                     const int end = end_delay(i);
                     if (end != 0) {
-                        s.phase = kAlarmEndDelay;
-                        s.since = now;
+                        s.since = now();
                         s.end_delay = end;
+                        states.SetPhase(it, kAlarmEndDelay);
                         continue;
                     }
                 } else if (s.phase == kAlarmEndDelay) {
-                    if (ElapsedSeconds(s.since, now) < s.end_delay) continue;
+                    if (ElapsedSeconds(s.since, now()) < s.end_delay) continue;
                 } else {
                     // A begin delay ends when the condition clears before it.
-                    if (s.phase == kAlarmBeginDelay) s.phase = kAlarmNormal;
+                    if (s.phase == kAlarmBeginDelay) states.SetPhase(it, kAlarmNormal);
                     continue;
                 }
                 // End the alarm with the texts and index that raised it.
@@ -319,7 +335,7 @@ int ThresholdController::CheckRuleList(const RuleList& rules, const std::string&
             if (it != states.keys.end()) {
                 KeyState& s = it->second;
                 if (s.phase == kAlarmBeginDelay) {
-                    if (ElapsedSeconds(s.since, now) >= s.begin_delay) {
+                    if (ElapsedSeconds(s.since, now()) >= s.begin_delay) {
                         s.busy = true;
                         PendingCall call;
                         call.raise = true;
@@ -336,30 +352,31 @@ int ThresholdController::CheckRuleList(const RuleList& rules, const std::string&
                 }
                 if (s.phase == kAlarmEndDelay) {
                     // Back in alarm before the end delay ran out: stays raised.
-                    s.phase = kAlarmRaised;
+                    states.SetPhase(it, kAlarmRaised);
                     continue;
                 }
                 if (s.phase != kAlarmNormal) continue;
             }
-            const std::string sid_text = SignalIdText(rule.signal_id, signal_index);
+            std::string sid_text = SignalIdText(rule.signal_id, signal_index);
+            if (it == states.keys.end()) it = states.keys.emplace(state_key, KeyState{}).first;
             if (IsAlarmBlocked(data_id, key) || IsAlarmBlocked(data_id, sid_text)) {
-                states.keys[state_key].phase = kAlarmBlocked;
+                states.SetPhase(it, kAlarmBlocked);
                 continue;
             }
-            KeyState& s = it != states.keys.end() ? it->second : states.keys.emplace(state_key, KeyState{}).first->second;
+            KeyState& s = it->second;
             s.level = rule.level;
             s.name_text = ValueNameText(value);
-            s.sid_text = sid_text;
+            s.sid_text = std::move(sid_text);
             s.subject = AlarmSubject(model, label, rule.msg, rule.value, value);
             s.index = signal_index;
             const int begin = begin_delay(i);
             if (begin != 0) {
-                s.phase = kAlarmBeginDelay;
-                s.since = now;
+                s.since = now();
                 s.begin_delay = begin;
+                states.SetPhase(it, kAlarmBeginDelay);
                 continue;
             }
-            s.phase = kAlarmNormal;
+            states.SetPhase(it, kAlarmNormal);
             s.busy = true;
             PendingCall call;
             call.raise = true;
@@ -379,19 +396,24 @@ int ThresholdController::CheckRuleList(const RuleList& rules, const std::string&
     std::vector<int> results;
     results.reserve(calls.size());
     for (const PendingCall& call : calls) results.push_back(Call(data_id, call));
+    ApplyResults(states, generation, calls, results);
+    return result;
+}
+
+void ThresholdController::ApplyResults(AlertMapState& states, std::uint64_t generation,
+                                       const std::vector<PendingCall>& calls, const std::vector<int>& results) {
     std::lock_guard<std::mutex> lock(states.mutex);
-    if (states.generation != generation) return result;  // reset meanwhile
+    if (states.generation != generation) return;  // reset meanwhile
     for (std::size_t i = 0; i < calls.size(); ++i) {
         auto it = states.keys.find(calls[i].state_key);
         if (it == states.keys.end()) continue;
         if (results[i] != 0) {
-            it->second.phase = calls[i].on_success;
+            states.SetPhase(it, calls[i].on_success);
         } else if (calls[i].on_failure >= 0) {
-            it->second.phase = calls[i].on_failure;
+            states.SetPhase(it, calls[i].on_failure);
         }
         it->second.busy = false;
     }
-    return result;
 }
 
 ThresholdController::AlarmIdState& ThresholdController::AlarmIdStateOf(std::uint32_t data_id) {
@@ -580,50 +602,41 @@ void ThresholdController::TimerPass() {
 
     std::vector<std::pair<std::uint32_t, std::shared_ptr<AlertMapState>>> devices;
     {
-        std::lock_guard<std::mutex> lock(key_state_mutex_);
+        std::shared_lock<std::shared_mutex> lock(key_state_mutex_);
         devices.reserve(key_states_.size());
         for (const auto& entry : key_states_) devices.emplace_back(entry.first, entry.second);
     }
     std::vector<PendingCall> calls;
+    std::vector<int> results;
     for (const auto& [data_id, states] : devices) {
         std::uint64_t generation = 0;
         calls.clear();
         {
             std::lock_guard<std::mutex> lock(states->mutex);
             generation = states->generation;
-            for (auto& [state_key, s] : states->keys) {
+            for (const auto& [key_view, entry] : states->delayed) {
+                const std::string& state_key = entry->first;
+                KeyState& s = entry->second;
                 if (s.busy) continue;
-                if (s.phase == kAlarmBeginDelay) {
-                    if (!end_all && ElapsedSeconds(s.since, now) < s.begin_delay) continue;
-                } else if (s.phase == kAlarmEndDelay) {
-                    if (!end_all && ElapsedSeconds(s.since, now) < s.end_delay) continue;
-                } else {
-                    continue;
-                }
+                const bool raise = s.phase == kAlarmBeginDelay;
+                if (!end_all && ElapsedSeconds(s.since, now) < (raise ? s.begin_delay : s.end_delay)) continue;
                 s.busy = true;
                 PendingCall call;
-                call.raise = s.phase == kAlarmBeginDelay;
+                call.raise = raise;
                 call.level = s.level;
                 call.signal_name = s.name_text;
                 call.sid_text = s.sid_text;
                 call.subject = s.subject;
                 call.index = s.index;
                 call.state_key = state_key;
-                call.on_success = call.raise ? kAlarmRaised : kAlarmNormal;
+                call.on_success = raise ? kAlarmRaised : kAlarmNormal;
                 calls.push_back(std::move(call));
             }
         }
         if (calls.empty()) continue;
-        std::vector<int> results;
+        results.clear();
         for (const PendingCall& call : calls) results.push_back(Call(data_id, call));
-        std::lock_guard<std::mutex> lock(states->mutex);
-        if (states->generation != generation) continue;
-        for (std::size_t i = 0; i < calls.size(); ++i) {
-            auto it = states->keys.find(calls[i].state_key);
-            if (it == states->keys.end()) continue;
-            if (results[i] != 0) it->second.phase = calls[i].on_success;
-            it->second.busy = false;
-        }
+        ApplyResults(*states, generation, calls, results);
     }
 
     calls.clear();
@@ -679,7 +692,7 @@ void ThresholdController::TimerPass() {
         }
     }
     if (!calls.empty()) {
-        std::vector<int> results;
+        results.clear();
         for (const PendingCall& call : calls) results.push_back(Call(call.data_id, call));
         std::lock_guard<std::mutex> lock(signal_state_mutex_);
         for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -724,7 +737,7 @@ void ThresholdController::LoadAlarmBlocks() {
 int ThresholdController::StatePhase(std::uint32_t data_id, const std::string& state_key) const {
     std::shared_ptr<AlertMapState> states;
     {
-        std::lock_guard<std::mutex> lock(key_state_mutex_);
+        std::shared_lock<std::shared_mutex> lock(key_state_mutex_);
         auto it = key_states_.find(data_id);
         if (it == key_states_.end()) return -1;
         states = it->second;

@@ -133,9 +133,12 @@ private:
     RuleListPtr FindModelList(const std::string& model, const std::string& key, std::string& canonical,
                               bool& have_canonical);
     RuleListPtr CloneLongFormList(std::uint32_t data_id, const std::string& key);
+    // `canonical` only shows in the progress lines.
     int CheckRuleList(const RuleList& rules, const std::string& model, std::uint32_t data_id,
                       const std::string& canonical, const std::string& key, const std::string& label,
                       float value, int signal_index, AlertMapState& states);
+    void ApplyResults(AlertMapState& states, std::uint64_t generation, const std::vector<PendingCall>& calls,
+                      const std::vector<int>& results);
     void StoreModelList(const std::string& model, const std::string& key, RuleList rules);
     int Call(std::uint32_t data_id, const PendingCall& call);
     void TimerPass();  // pass_mutex_ held
@@ -158,7 +161,7 @@ private:
     // together with a device's state mutex or the per-signal lock, except
     // key_state_mutex_ -> a device's state mutex (reset), device or model rule
     // lock -> nothing.
-    mutable std::mutex key_state_mutex_;
+    mutable std::shared_mutex key_state_mutex_;
     std::map<std::uint32_t, std::shared_ptr<AlertMapState>> key_states_;  // guarded by key_state_mutex_
 
     mutable std::mutex signal_state_mutex_;

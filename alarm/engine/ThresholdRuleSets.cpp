@@ -85,8 +85,7 @@ int ThresholdController::LoadDeviceThreshold(std::uint32_t data_id, const std::s
         // A full reload starts every numeric rule of the device afresh; calls
         // in flight see the new generation and leave the new state alone.
         std::lock_guard<std::mutex> lock(states->mutex);
-        states->keys.clear();
-        ++states->generation;
+        states->Reset();
     }
     LoadDeviceTypeThresholds(model);
     LoadDeviceTypeThresholds("smart_device");

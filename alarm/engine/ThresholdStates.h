@@ -3,6 +3,8 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <map>
+#include <string_view>
+#include <unordered_map>
 #include <mutex>
 #include <string>
 
@@ -39,9 +41,30 @@ struct ThresholdController::KeyState {
 
 // Every numeric rule state of one device.
 struct ThresholdController::AlertMapState {
+    // Hashed: state keys share long prefixes, which makes ordered lookups slow.
+    using Keys = std::unordered_map<std::string, KeyState>;
+
+    // Sets a phase and keeps `delayed` in step, so the timer pass visits only
+    // the keys whose delay runs.
+    void SetPhase(Keys::iterator it, int phase) {
+        it->second.phase = phase;
+        if (phase == kAlarmBeginDelay || phase == kAlarmEndDelay) {
+            delayed.emplace(it->first, &*it);
+        } else {
+            delayed.erase(it->first);
+        }
+    }
+    void Reset() {
+        keys.clear();
+        delayed.clear();
+        ++generation;
+    }
+
     std::mutex mutex;
-    std::map<std::string, KeyState, std::less<>> keys;  // guarded by mutex; absent: never seen
-    std::uint64_t generation = 0;                       // guarded by mutex; a reset bumps it
+    Keys keys;                                   // guarded by mutex; absent: never seen
+    // Guarded by mutex: the entries in phase 1 or 3, by their (stable) keys.
+    std::map<std::string_view, Keys::value_type*> delayed;
+    std::uint64_t generation = 0;                // guarded by mutex; a reset bumps it
 };
 
 // The state of one boolean signal.
