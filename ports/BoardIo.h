@@ -1,0 +1,46 @@
+// The board operations the port layer uses, as a narrow interface over the
+// board HAL (HalBoardIo) so the sampler and the ports can run against a
+// scripted board in tests. Channel indexes are 0-based.
+#pragma once
+
+#include <string>
+
+class FsuBaseHAL;
+
+namespace trq {
+
+class BoardIo {
+  public:
+    virtual ~BoardIo() = default;
+    virtual std::string BoardName() = 0;
+    // Device node of serial port `index`; "" when the board has none.
+    virtual std::string GetSerialDevice(int index) = 0;
+    // Sampling passes: 0 when fresh values were read.
+    virtual int ReadAllDI() = 0;
+    virtual int ReadAllAI() = 0;
+    // '0' or '1', -1 when there is no value.
+    virtual signed char GetDI(int index) = 0;
+    // The value, -1.0 when there is no reading.
+    virtual float GetAI(int index) = 0;
+    // The HAL's result: 0 written, -1 no such output, another value a failure.
+    virtual int WriteDO(int index, char value) = 0;
+};
+
+// BoardIo over a board HAL that outlives it (gBoardHAL in the daemon). A
+// null HAL answers as a board without channels or ports.
+class HalBoardIo final : public BoardIo {
+  public:
+    explicit HalBoardIo(FsuBaseHAL* hal) : hal_(hal) {}
+    std::string BoardName() override;
+    std::string GetSerialDevice(int index) override;
+    int ReadAllDI() override;
+    int ReadAllAI() override;
+    signed char GetDI(int index) override;
+    float GetAI(int index) override;
+    int WriteDO(int index, char value) override;
+
+  private:
+    FsuBaseHAL* hal_;
+};
+
+}  // namespace trq

@@ -1,0 +1,405 @@
+#include "ports/DevManager.h"
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <cmath>
+#include <sstream>
+#include <vector>
+
+#include "core/cache/CacheHelper.h"
+#include "main/Globals.h"
+#include "main/Options.h"
+#include "ports/PortText.h"
+
+namespace {
+
+bool Listed(const std::vector<int>& list, int index) {
+    return std::find(list.begin(), list.end(), index) != list.end();
+}
+
+constexpr int kSamplerIndexFloor = 29;  // registrations above this index take the sampler slot
+constexpr auto kReportRepeat = std::chrono::seconds(8);
+constexpr int kAiDeadBand = 150;
+
+// The HAL marks a channel without a reading with -1; any negative value (or
+// NaN) is treated as that mark.
+bool NoReading(float v) {
+    return !(v >= 0.0f);
+}
+
+// Truncated to 16 bits without wrapping: below 0 gives 0, above 65535 gives
+// 65535.
+std::uint16_t Clamp16(float scaled) {
+    if (!(scaled > 0.0f)) return 0;
+    if (scaled >= 65535.0f) return 65535;
+    return static_cast<std::uint16_t>(scaled);
+}
+
+bool HasExtraChannels() {
+    return board_version == 10 || board_version == 13;
+}
+
+template <typename T>
+std::string Str(const T& v) {
+    std::ostringstream os;
+    os << v;
+    return os.str();
+}
+
+}  // namespace
+
+std::chrono::milliseconds trq::DiAiInterval(int option) {
+    if (option <= 0) return std::chrono::milliseconds(0);
+    if (option <= 99) return std::chrono::seconds(option);
+    return std::chrono::milliseconds(option);
+}
+
+// Forwards to the sink set now or later; the ports hold it from creation.
+class DevManager::SinkRelay final : public PortDataSink {
+  public:
+    void Set(std::shared_ptr<PortDataSink> sink) { std::atomic_store(&sink_, std::move(sink)); }
+    std::shared_ptr<PortDataSink> Get() const { return std::atomic_load(&sink_); }
+
+    void SendSPData(int port, const unsigned char* data, int len) override {
+        if (auto s = Get()) s->SendSPData(port, data, len);
+    }
+    int ProcessDiAi(const char* di, int di_count, const unsigned short* ai, int ai_count) override {
+        auto s = Get();
+        return s ? s->ProcessDiAi(di, di_count, ai, ai_count) : 0;
+    }
+
+  private:
+    std::shared_ptr<PortDataSink> sink_;
+};
+
+DevManager::DevManager(boost::asio::io_context& io) : DevManager(io, Env()) {}
+
+DevManager::DevManager(boost::asio::io_context& io, Env env)
+    : io_(io),
+      board_(env.board),
+      ops_(env.ops),
+      set_cache_text_(std::move(env.set_cache_text)),
+      relay_(std::make_shared<SinkRelay>()),
+      alive_(std::make_shared<int>(0)),
+      di_timer_(io),
+      ai_timer_(io) {
+    if (!board_) {
+        own_board_ = std::make_unique<trq::HalBoardIo>(gBoardHAL);
+        board_ = own_board_.get();
+    }
+    if (!set_cache_text_) {
+        set_cache_text_ = [](const std::string& key, const std::string& value, unsigned expiry) {
+            CacheHelper::Instance().SetCacheText(key, value, expiry);
+        };
+    }
+    relay_->Set(std::move(env.sink));
+    di_current_.fill('1');
+    di_accepted_.fill('1');
+    last_di_report_ = last_ai_report_ = trq::MonotonicNow();
+    trq::PrintOut("开始完成设备管理！\n");
+}
+
+DevManager::~DevManager() {
+    alive_.reset();
+    {
+        std::lock_guard<std::mutex> lk(sample_mutex_);
+        di_timer_.cancel();
+        ai_timer_.cancel();
+    }
+    {
+        std::lock_guard<std::mutex> lk(listener_mutex_);
+        sampler_.reset();
+    }
+    std::map<int, std::shared_ptr<SPDev>> ports;
+    {
+        std::lock_guard<std::mutex> lk(ports_mutex_);
+        ports.swap(ports_);
+    }
+}
+
+void DevManager::SetDataSink(std::shared_ptr<PortDataSink> sink) {
+    relay_->Set(std::move(sink));
+}
+
+std::shared_ptr<SPDev> DevManager::GetSPDev(int index) {
+    std::lock_guard<std::mutex> lk(ports_mutex_);
+    auto& slot = ports_[index];
+    if (!slot) {
+        SPDev::Env env;
+        env.ops = ops_;
+        env.board = board_;
+        env.sink = relay_;
+        slot = std::make_shared<SPDev>(io_, index, env);
+    }
+    return slot;
+}
+
+int DevManager::OpenSP(int index, int bit_rate, int char_size, int stop_bit_size) {
+    if (log_dev) {
+        trq::PrintOut("OpenSP index: %d bit_rate %d char_size %d stop_bit_size %d\n", index, bit_rate,
+                      char_size, stop_bit_size);
+    }
+    if (Listed(sp_monitor, index)) return 1;
+    return GetSPDev(index)->open(bit_rate, char_size, stop_bit_size);
+}
+
+int DevManager::WriteSP(int index, const unsigned char* data, int len, int parity) {
+    if (Listed(sp_monitor, index)) return 1;
+    return GetSPDev(index)->Write(data, len, parity);
+}
+
+int DevManager::CloseSP(int index) {
+    if (Listed(sp_monitor, index)) return 1;
+    GetSPDev(index)->close();
+    return 1;
+}
+
+void DevManager::DelayData(int index, int n) {
+    if (Listed(sp_monitor, index)) return;
+    GetSPDev(index)->Delay(n);
+}
+
+int DevManager::SetDO(int index, int value) {
+    return board_->WriteDO(index, static_cast<char>(value));
+}
+
+int DevManager::SetTcpBridge(int index, std::weak_ptr<SPBridgeListener> bridge) {
+    GetSPDev(index)->SetTcpBridge(std::move(bridge));
+    return 0;
+}
+
+int DevManager::ClearTcpBridge(int index) {
+    GetSPDev(index)->ClearTcpBridge();
+    return 0;
+}
+
+int DevManager::SetMonitorSession(int index, std::weak_ptr<LiveViewListener> session) {
+    if (index > kSamplerIndexFloor) {
+        std::lock_guard<std::mutex> lk(listener_mutex_);
+        sampler_ = std::move(session);
+    } else {
+        GetSPDev(index)->SetMonitorSession(std::move(session));
+    }
+    return 0;
+}
+
+int DevManager::ClearMonitorSession(int index) {
+    if (index > kSamplerIndexFloor) {
+        std::lock_guard<std::mutex> lk(listener_mutex_);
+        sampler_.reset();
+    } else {
+        GetSPDev(index)->ClearMonitorSession();
+    }
+    return 0;
+}
+
+void DevManager::InjectRecv(int index, const unsigned char* data, int len) {
+    GetSPDev(index)->OnData(data, len);
+}
+
+int DevManager::GetBaudRate(int index) {
+    if (Listed(sp_monitor, index)) return 0;
+    return GetSPDev(index)->GetBaudRate();
+}
+
+void DevManager::Start() {
+    if (board_version == 7) return;  // this board has no DI/AI sampling
+    if (board_version == 6 || board_version == 11) {
+        // No AIs on these boards: the baseline stands at once, all zero.
+        std::lock_guard<std::mutex> lk(sample_mutex_);
+        ai_baseline_ = true;
+    } else {
+        sample_ai();
+    }
+    std::weak_ptr<int> alive = alive_;
+    boost::asio::post(io_, [this, alive] {
+        if (alive.lock()) sample_di();
+    });
+}
+
+void DevManager::ArmDiTimer() {
+    std::weak_ptr<int> alive = alive_;
+    di_timer_.expires_after(trq::DiAiInterval(diai_interval));
+    di_timer_.async_wait([this, alive](const boost::system::error_code& ec) {
+        if (!ec && alive.lock()) sample_di();
+    });
+}
+
+void DevManager::ArmAiTimer() {
+    std::weak_ptr<int> alive = alive_;
+    ai_timer_.expires_after(trq::DiAiInterval(diai_interval));
+    ai_timer_.async_wait([this, alive](const boost::system::error_code& ec) {
+        if (!ec && alive.lock()) sample_ai();
+    });
+}
+
+void DevManager::SendToSampler(const std::string& text) {
+    std::lock_guard<std::mutex> lk(listener_mutex_);
+    if (auto s = sampler_.lock()) s->send(text);
+}
+
+void DevManager::PutAiBytes(const std::array<std::uint16_t, kAiCount>& values) {
+    di_accepted_[8] = static_cast<unsigned char>(values[8] & 0xFF);
+    di_accepted_[9] = static_cast<unsigned char>(values[8] >> 8);
+    di_accepted_[10] = static_cast<unsigned char>(values[9] & 0xFF);
+    di_accepted_[11] = static_cast<unsigned char>(values[9] >> 8);
+}
+
+int DevManager::Report(const std::uint16_t* ai, int ai_count) {
+    return relay_->ProcessDiAi(reinterpret_cast<const char*>(di_accepted_.data()), kDiCount, ai, ai_count);
+}
+
+void DevManager::TraceAi(const char* prefix) {
+    if (log_dev) trq::PrintOut("%s0]:%u\n", prefix, static_cast<unsigned>(ai_scaled_[0]));
+}
+
+void DevManager::sample_di() {
+    std::lock_guard<std::mutex> lk(sample_mutex_);
+    SampleDiLocked();
+    ArmDiTimer();
+}
+
+void DevManager::sample_ai() {
+    std::lock_guard<std::mutex> lk(sample_mutex_);
+    SampleAiLocked();
+    ArmAiTimer();
+}
+
+void DevManager::SampleDiLocked() {
+    set_cache_text_("feed_php_dog", "trqdevice", 60);
+    SendToSampler(trq::LocalTimeText() + " DevManager::sample_di");
+
+    const int status = board_->ReadAllDI();
+    trq::PrintOut("DevManager sample_di:%d\n", status);
+    if (status != 0) return;
+
+    bool changed = false;
+    std::string text;
+    for (int i = 0; i < kDiCount; ++i) {
+        int channel = i;
+        if (board_version == 13 && (i == 6 || i == 7)) channel = 100 + (i - 6);
+        const unsigned char state = static_cast<unsigned char>(board_->GetDI(channel));
+        di_current_[i] = state;
+        if (state != di_accepted_[i]) {
+            if (++di_counter_[i] >= 2) {
+                di_accepted_[i] = state;
+                di_counter_[i] = 0;
+                changed = true;
+            }
+        } else {
+            di_counter_[i] = 0;
+        }
+        text += "di[" + std::to_string(i) + "]: " + std::to_string(static_cast<unsigned>(state)) + "\n";
+    }
+    SendToSampler(text);
+    di_sampled_ = true;
+
+    if (!ai_baseline_) return;
+    const auto now = trq::MonotonicNow();
+    const bool due = changed || !di_reported_ || now - last_di_report_ >= kReportRepeat;
+    if (!due) return;
+    int ai_count = 8;
+    if (HasExtraChannels()) {
+        if (!ai_reported_) return;  // the extra channels travel in the DI bytes
+        PutAiBytes(ai_reported_values_);
+        ai_count = 10;
+    }
+    if (Report(ai_reported_values_.data(), ai_count) != 0) {
+        di_reported_ = true;
+        last_di_report_ = now;
+    }
+}
+
+void DevManager::SampleAiLocked() {
+    SendToSampler(trq::LocalTimeText() + " DevManager::sample_ai");
+
+    const int status = board_->ReadAllAI();
+    trq::PrintOut("DevManager sample_ai:%d\n", status);
+    if (status != 0) return;
+
+    std::string text;
+    for (int i = 0; i < 8; ++i) {
+        float v = board_->GetAI(i);
+        ai_raw_[i] = v;
+        if (log_dev) trq::PrintOut("AI[%d]'s value is %s\n", i, Str(v).c_str());
+        if (NoReading(v)) continue;
+        float scaled;
+        if (board_version == 13 && (i == 6 || i == 7)) {
+            v = board_->GetAI(i == 6 ? 200 : 202);
+            ai_raw_[i] = v;
+            if (log_dev) trq::PrintOut("818PRO Voltage AI[%d]'s value is %s\n", i, Str(v).c_str());
+            scaled = v * 10000 / 60;
+        } else if (board_version == 10 && (i == 6 || i == 7)) {
+            scaled = v * 10000 / 60;
+        } else {
+            scaled = v * 10000 / 5;
+        }
+        ai_scaled_[i] = Clamp16(scaled);
+        if (log_dev) trq::PrintOut("ai_[%d]:%u\n", i, static_cast<unsigned>(ai_scaled_[i]));
+        text +=
+            "ai[" + std::to_string(i) + "]:" + std::to_string(static_cast<unsigned>(ai_scaled_[i])) + "\n";
+    }
+    SendToSampler(text);
+    TraceAi("01 ai_[");
+
+    // Temperature (channel 8) and humidity (channel 9) on the boards that
+    // carry them.
+    if (board_version == 10 || board_version == 13) {
+        if (board_version == 13) TraceAi("001 ai_[");
+        for (int ch = 8; ch <= 9; ++ch) {
+            float v;
+            if (board_version == 10) {
+                v = board_->GetAI(ch);
+                ai_raw_[ch] = v;
+                if (log_dev) trq::PrintOut("AI[%d]'s value is %s\n", ch, Str(v).c_str());
+                if (NoReading(v)) continue;
+            } else {
+                v = board_->GetAI(ch == 8 ? 100 : 101);
+                ai_raw_[ch] = v;
+                if (log_dev)
+                    trq::PrintOut("818PRO Tempeature/Humid AI[%d]'s value is %s\n", ch, Str(v).c_str());
+                TraceAi("th ai_[");
+            }
+            const float scaled = (ch == 8) ? (v + 40) * 10000 / 120 : v * 10000 / 100;
+            ai_scaled_[ch] = Clamp16(scaled);
+            if (log_dev) trq::PrintOut("ai_[%d]:%u\n", ch, static_cast<unsigned>(ai_scaled_[ch]));
+        }
+    }
+
+    bool changed = false;
+    for (int i = 0; i < 8; ++i) {
+        if (std::abs(static_cast<int>(ai_scaled_[i]) - static_cast<int>(ai_reported_values_[i])) >
+            kAiDeadBand) {
+            changed = true;
+        }
+    }
+    TraceAi("1 ai_[");
+    if (!ai_baseline_) {
+        ai_reported_values_ = ai_scaled_;
+        ai_baseline_ = true;
+    }
+    TraceAi("2 ai_[");
+
+    if (!(di_sampled_ && ai_baseline_)) return;
+    const auto now = trq::MonotonicNow();
+    if (log_dev) {
+        trq::PrintOut("last ai send diff %d\n",
+                      static_cast<int>(
+                          std::chrono::duration_cast<std::chrono::seconds>(now - last_ai_report_).count()));
+    }
+    const bool due = changed || !ai_reported_ || now - last_ai_report_ >= kReportRepeat;
+    if (!due) return;
+    int ai_count = 8;
+    if (HasExtraChannels()) {
+        TraceAi("3 ai_[");
+        PutAiBytes(ai_scaled_);
+        ai_count = 10;
+    } else {
+        TraceAi("4 ai_[");
+    }
+    if (Report(ai_scaled_.data(), ai_count) != 0) {
+        ai_reported_values_ = ai_scaled_;
+        ai_reported_ = true;
+        last_ai_report_ = now;
+    }
+}

@@ -1,0 +1,538 @@
+#include "ports/SPDev.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "main/Clock.h"
+#include "main/Options.h"
+#include "ports/PortText.h"
+
+namespace {
+
+constexpr std::size_t kReadChunk = 2048;
+
+bool Listed(const std::vector<int>& list, int index) {
+    return std::find(list.begin(), list.end(), index) != list.end();
+}
+
+bool BitParityOdd(unsigned char b) {
+    return __builtin_parity(b) != 0;
+}
+
+speed_t BaudConstant(int baud) {
+    switch (baud) {
+        case 50:
+            return B50;
+        case 75:
+            return B75;
+        case 110:
+            return B110;
+        case 134:
+            return B134;
+        case 150:
+            return B150;
+        case 200:
+            return B200;
+        case 300:
+            return B300;
+        case 600:
+            return B600;
+        case 1200:
+            return B1200;
+        case 1800:
+            return B1800;
+        case 2400:
+            return B2400;
+        case 4800:
+            return B4800;
+        case 9600:
+            return B9600;
+        case 19200:
+            return B19200;
+        case 38400:
+            return B38400;
+        case 57600:
+            return B57600;
+        case 115200:
+            return B115200;
+        case 230400:
+            return B230400;
+        case 460800:
+            return B460800;
+        case 500000:
+            return B500000;
+        case 576000:
+            return B576000;
+        case 921600:
+            return B921600;
+        case 1000000:
+            return B1000000;
+        case 1152000:
+            return B1152000;
+        case 1500000:
+            return B1500000;
+        case 2000000:
+            return B2000000;
+        case 2500000:
+            return B2500000;
+        case 3000000:
+            return B3000000;
+        case 3500000:
+            return B3500000;
+        case 4000000:
+            return B4000000;
+        default:
+            return B0;
+    }
+}
+
+std::string ErrnoText(int err) {
+    return std::strerror(err);
+}
+
+}  // namespace
+
+SPDev::SPDev(boost::asio::io_context& io, int index, const Env& env)
+    : index_(index),
+      sync_mode_(Listed(sp_sync, index)),
+      env_(env),
+      board_name_(env.board ? env.board->BoardName() : std::string()),
+      device_node_(env.board ? env.board->GetSerialDevice(index) : std::string()),
+      descriptor_(io) {
+    trq::PrintOut("dev_index_:%d sync_mode_:%d\n", index_, sync_mode_ ? 1 : 0);
+    if (sync_mode_) reader_ = std::thread([this] { ReadLoop(); });
+}
+
+SPDev::~SPDev() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    {
+        std::lock_guard<std::mutex> lk(io_mutex_);
+        CloseLocked(false);
+    }
+    std::lock_guard<std::mutex> lk(slots_mutex_);
+    bridge_.reset();
+    live_view_.reset();
+}
+
+bool SPDev::IsOpen() const {
+    std::lock_guard<std::mutex> lk(state_mutex_);
+    return open_;
+}
+
+bool SPDev::Debugged() const {
+    return log_sp && Listed(sp_debug, index_);
+}
+
+void SPDev::SetOpenState(int fd, bool open) {
+    std::lock_guard<std::mutex> lk(state_mutex_);
+    fd_ = fd;
+    open_ = open;
+}
+
+int SPDev::open(int baud, int char_size, int stop_bits) {
+    std::lock_guard<std::mutex> lk(io_mutex_);
+    return OpenLocked(baud, char_size, stop_bits);
+}
+
+int SPDev::OpenLocked(int baud, int char_size, int stop_bits) {
+    if (log_sp) {
+        trq::PrintOut("%d WriteSP open %d is_open %d\n", index_, baud, open_ ? 1 : 0);
+        trq::PrintOut("fsu model:%s spDevName:%s\n", board_name_.c_str(), device_node_.c_str());
+    }
+    if (open_ && baud == baud_.load()) {
+        // Reception that ended on a read error resumes here.
+        if (!sync_mode_ && !reading_) StartReadLocked();
+        return 1;
+    }
+    if (open_) CloseLocked(false);
+
+    baud_ = baud;
+    last_parity_ = 0;
+    std::string failure;
+    int fd = env_.ops->Open(device_node_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        failure = ErrnoText(errno);
+    } else {
+        if (log_sp) trq::PrintOut("fsu model:%s spDevName:%s\n", board_name_.c_str(), device_node_.c_str());
+        failure = ConfigureLocked(fd, baud, char_size, stop_bits);
+        if (failure.empty() && !sync_mode_) {
+            boost::system::error_code ec;
+            descriptor_.assign(fd, ec);
+            if (ec) failure = ec.message();
+        }
+    }
+    if (!failure.empty()) {
+        if (log_sp) trq::PrintOut("in SPDev open dc failed %s\n", failure.c_str());
+        if (fd >= 0) {
+            if (descriptor_.is_open()) descriptor_.release();
+            env_.ops->Close(fd);
+        }
+        SetOpenState(-1, false);
+        return 0;
+    }
+    ++generation_;
+    SetOpenState(fd, true);
+    if (!sync_mode_) {
+        trq::SleepMs(50);
+        StartReadLocked();
+    }
+    return 1;
+}
+
+std::string SPDev::ConfigureLocked(int fd, int baud, int char_size, int stop_bits) {
+    if (env_.ops->Flush(fd, TCIOFLUSH) < 0) return ErrnoText(errno);
+    termios t{};
+    if (env_.ops->GetAttr(fd, &t) < 0) return ErrnoText(errno);
+    // Raw mode: bytes pass unchanged both ways.
+    t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+    t.c_oflag &= ~OPOST;
+    t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_cflag &= ~(CSIZE | PARENB);
+    t.c_cflag |= CS8 | CREAD | CLOCAL;
+    t.c_iflag |= IGNPAR;
+
+    const speed_t speed = BaudConstant(baud);
+    if (speed == B0) return ErrnoText(EINVAL);
+    cfsetispeed(&t, speed);
+    cfsetospeed(&t, speed);
+    // No flow control.
+    t.c_iflag &= ~(IXOFF | IXON);
+    t.c_cflag &= ~CRTSCTS;
+    // No parity, and no stick parity left from an earlier user of the tty.
+    t.c_iflag |= IGNPAR;
+    t.c_cflag &= ~(PARENB | PARODD | CMSPAR);
+    switch (stop_bits) {
+        case 1:
+            t.c_cflag &= ~CSTOPB;
+            break;
+        case 2:
+            t.c_cflag |= CSTOPB;
+            break;
+        case 3:
+            return ErrnoText(EOPNOTSUPP);  // one and a half: not on Linux
+        default:
+            break;
+    }
+    static const tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
+    if (char_size < 5 || char_size > 8) return "invalid character_size value";
+    t.c_cflag &= ~CSIZE;
+    t.c_cflag |= kSizes[char_size - 5];
+    if (env_.ops->SetAttr(fd, TCSANOW, &t) < 0) return ErrnoText(errno);
+    return std::string();
+}
+
+void SPDev::close() {
+    std::lock_guard<std::mutex> lk(io_mutex_);
+    CloseLocked(true);
+}
+
+void SPDev::CloseLocked(bool announce) {
+    if (announce && log_sp) trq::PrintOut("%d WriteSP close is_open %d\n", index_, open_ ? 1 : 0);
+    ++generation_;
+    reading_ = false;
+    if (descriptor_.is_open()) descriptor_.release();  // cancels a pending read
+    const int fd = fd_;
+    SetOpenState(-1, false);
+    if (fd >= 0 && env_.ops->Close(fd) < 0 && log_sp) {
+        trq::PrintOut("in SPDev::open close failed %s\n", ErrnoText(errno).c_str());
+    }
+}
+
+int SPDev::Reopen() {
+    std::lock_guard<std::mutex> lk(io_mutex_);
+    return ReopenLocked();
+}
+
+void SPDev::Delay(int n) {
+    trq::SleepFor(std::chrono::microseconds(500LL * std::max(n, 0)));
+}
+
+int SPDev::SetParityMark() {
+    std::lock_guard<std::mutex> lk(io_mutex_);
+    return SetStickParityLocked(true);
+}
+
+int SPDev::SetParitySpace() {
+    std::lock_guard<std::mutex> lk(io_mutex_);
+    return SetStickParityLocked(false);
+}
+
+int SPDev::SetStickParityLocked(bool mark) {
+    if (!open_) {
+        if (!mark && log_sp) trq::PrintOut("SetParitySpace: Fatal, port %d not openned\n", index_);
+        ReopenLocked();
+    }
+    termios t{};
+    if (env_.ops->GetAttr(fd_, &t) < 0) {
+        if (log_sp) trq::PrintOut("error from tcgetattr\n");
+        return 0;
+    }
+    t.c_cflag |= CMSPAR | PARENB;
+    if (mark) {
+        t.c_cflag |= PARODD;
+    } else {
+        t.c_cflag &= ~PARODD;
+    }
+    if (log_sp) {
+        trq::PrintOut(mark ? "SetParityMark: %X\n" : "SetParitySpace: %X\n",
+                      static_cast<unsigned>(t.c_cflag));
+    }
+    if (env_.ops->SetAttr(fd_, TCSANOW, &t) < 0) {
+        if (log_sp) trq::PrintOut(mark ? "设置失败！\n" : "设置失败两次！\n设置失败！\n");
+        return 0;
+    }
+    return 1;
+}
+
+void SPDev::SwitchParityLocked(int parity) {
+    if (parity == kParityMark || parity == kParitySpace) {
+        if (board_version <= 10) SetStickParityLocked(parity == kParityMark);
+        return;  // above 10 the write emulates them byte by byte
+    }
+    termios t{};
+    if (env_.ops->GetAttr(fd_, &t) < 0) {
+        if (log_sp) trq::PrintOut("error from tcgetattr\n");
+        return;
+    }
+    t.c_cflag &= ~CMSPAR;
+    if (parity == kParityEven || parity == kParityOdd) {
+        t.c_iflag &= ~(IGNPAR | PARMRK);
+        t.c_iflag |= INPCK;
+        t.c_cflag |= PARENB;
+        if (parity == kParityOdd) {
+            t.c_cflag |= PARODD;
+        } else {
+            t.c_cflag &= ~PARODD;
+        }
+    } else {
+        t.c_iflag |= IGNPAR;
+        t.c_cflag &= ~(PARENB | PARODD);
+    }
+    if (env_.ops->SetAttr(fd_, TCSANOW, &t) < 0 && log_sp) {
+        trq::PrintOut("%d set parity %d failed %s\n", index_, parity, ErrnoText(errno).c_str());
+    }
+}
+
+bool SPDev::WriteAllLocked(const unsigned char* data, int len) {
+    if (fd_ < 0) return false;
+    int done = 0;
+    while (done < len) {
+        const ssize_t n = env_.ops->Write(fd_, data + done, static_cast<size_t>(len - done));
+        if (n > 0) {
+            done += static_cast<int>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // The descriptor is non-blocking for the read chain; wait for room.
+            pollfd p{fd_, POLLOUT, 0};
+            if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+void SPDev::NotifyWrite(const unsigned char* data, int len) {
+    std::shared_ptr<SPBridgeListener> bridge;
+    std::shared_ptr<LiveViewListener> view;
+    {
+        std::lock_guard<std::mutex> lk(slots_mutex_);
+        bridge = bridge_.lock();
+        view = live_view_.lock();
+    }
+    if (bridge) bridge->SendSPData(data, std::max(len, 0));
+    if (view) {
+        const std::string text = trq::LocalTimeText() + " SEND: " + trq::HexText(data, len);
+        trq::PrintOut("before spdev send:%s\n", text.c_str());
+        view->send(text);
+    }
+}
+
+int SPDev::Write(const unsigned char* data, int len, int parity) {
+    trq::SleepMs(50);
+    std::lock_guard<std::mutex> lk(io_mutex_);
+    if (!open_) {
+        if (log_sp) trq::PrintOut("write: Fatal, port %d not openned\n", index_);
+        ReopenLocked();
+    } else if (!sync_mode_ && !reading_) {
+        StartReadLocked();  // reception that ended on a read error resumes here
+    }
+    if (Debugged()) {
+        trq::PrintOut("in CMD_DATA port is %d len is %d, parity:%d. data:%s\n", index_, len, parity,
+                      trq::DumpText(data, len).c_str());
+    }
+    NotifyWrite(data, len);
+
+    if (parity != last_parity_) {
+        SwitchParityLocked(parity);
+        last_parity_ = parity;
+    }
+
+    if (board_version > 10 && (last_parity_ == kParityMark || last_parity_ == kParitySpace)) {
+        return WriteEmulatedLocked(data, len, parity);
+    }
+    if (!WriteAllLocked(data, len)) {
+        if (log_sp) trq::PrintOut("Port %d Write Data Error\n", index_);
+        return 0;
+    }
+    if (board_version > 10 && sync_mode_ && log_sp) trq::PrintOut("write to native_fd_:%d %d\n", fd_, len);
+    return 1;
+}
+
+int SPDev::WriteEmulatedLocked(const unsigned char* data, int len, int parity) {
+    if (len <= 0) return 1;
+    termios t{};
+    if (env_.ops->GetAttr(fd_, &t) < 0) {
+        if (log_sp) trq::PrintOut("Port %d Write Data Error\n", index_);
+        return 0;
+    }
+    t.c_cflag |= CREAD | PARENB | CLOCAL;
+    for (int i = 0; i < len; ++i) {
+        // The parity bit must come out 1 for mark and 0 for space: choose
+        // even or odd parity by the byte's own count of one bits.
+        const bool odd = BitParityOdd(data[i]);
+        const bool set_parodd = (last_parity_ == kParityMark) ? !odd : odd;
+        if (set_parodd) {
+            t.c_cflag |= PARODD;
+        } else {
+            t.c_cflag &= ~PARODD;
+        }
+        if (env_.ops->SetAttr(fd_, TCSADRAIN, &t) < 0) {
+            if (log_sp) trq::PrintOut("Port %d Write Data Error\n", index_);
+            return 0;
+        }
+        trq::SleepMs(10);
+        trq::PrintOut("SPDEv::Write %d parity:%d 2\n", index_, parity);
+        if (!WriteAllLocked(data + i, 1)) {
+            if (log_sp) trq::PrintOut("Port %d Write Data Error\n", index_);
+            return 0;
+        }
+        trq::SleepMs(10);
+        trq::PrintOut("SPDEv::Write %d parity:%d 3\n", index_, parity);
+    }
+    return 1;
+}
+
+int SPDev::WriteWithLastParity(const unsigned char* data, int len) {
+    int parity;
+    {
+        std::lock_guard<std::mutex> lk(io_mutex_);
+        parity = last_parity_;
+    }
+    return Write(data, len, parity);
+}
+
+void SPDev::StartReadLocked() {
+    if (!descriptor_.is_open()) return;
+    const std::uint64_t generation = generation_;
+    reading_ = true;
+    auto self = shared_from_this();
+    descriptor_.async_wait(
+        boost::asio::posix::descriptor_base::wait_read,
+        [self, generation](const boost::system::error_code& ec) { self->OnAsyncRead(generation, ec); });
+}
+
+void SPDev::OnAsyncRead(std::uint64_t generation, const boost::system::error_code& ec) {
+    std::vector<unsigned char> chunk;
+    {
+        std::lock_guard<std::mutex> lk(io_mutex_);
+        if (generation != generation_) return;  // cancelled by a close or reopen
+        std::string failure;
+        if (ec) {
+            failure = ec.message();
+        } else {
+            chunk.resize(kReadChunk);
+            const ssize_t n = env_.ops->Read(fd_, chunk.data(), chunk.size());
+            if (n > 0) {
+                chunk.resize(static_cast<size_t>(n));
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                StartReadLocked();  // woken without data
+                return;
+            } else {
+                failure = n == 0 ? "end of file" : ErrnoText(errno);
+            }
+        }
+        if (!failure.empty()) {
+            reading_ = false;  // the next open or write starts a new read
+            if (log_sp) trq::PrintOut("%d SPDev read failed %s\n", index_, failure.c_str());
+            return;
+        }
+    }
+    OnData(chunk.data(), static_cast<int>(chunk.size()));
+    // Let the rest of the answer accumulate so the next read collects it whole.
+    trq::SleepMs(200);
+    std::lock_guard<std::mutex> lk(io_mutex_);
+    if (generation != generation_) return;
+    reading_ = false;
+    if (open_) StartReadLocked();
+}
+
+void SPDev::ReadLoop() {
+    std::vector<unsigned char> buffer(kReadChunk);
+    while (!stop_) {
+        int fd = -1;
+        {
+            // A duplicate keeps the description alive if the port is closed
+            // while this thread waits on it.
+            std::lock_guard<std::mutex> lk(state_mutex_);
+            if (open_) fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+        }
+        if (fd >= 0) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0) {
+                const ssize_t n = env_.ops->Read(fd, buffer.data(), buffer.size());
+                if (n > 0) {
+                    OnData(buffer.data(), static_cast<int>(n));
+                } else if (n < 0 && errno != EAGAIN && errno != EINTR && log_sp) {
+                    trq::PrintOut("%d SPDev read failed %s\n", index_, ErrnoText(errno).c_str());
+                }
+            }
+            ::close(fd);
+        }
+        if (stop_) break;
+        trq::SleepMs(200);
+    }
+}
+
+void SPDev::OnData(const unsigned char* data, int len) {
+    if (Debugged()) trq::PrintOut("端口%d获取数据是:%s\n", index_, trq::DumpText(data, len).c_str());
+    std::shared_ptr<SPBridgeListener> bridge;
+    std::shared_ptr<LiveViewListener> view;
+    {
+        std::lock_guard<std::mutex> lk(slots_mutex_);
+        bridge = bridge_.lock();
+        view = live_view_.lock();
+    }
+    if (bridge) bridge->SendSPData(data, len);
+    if (view) view->send("RECV: " + trq::HexText(data, len));
+    if (env_.sink) env_.sink->SendSPData(index_, data, len);
+}
+
+void SPDev::SetTcpBridge(std::weak_ptr<SPBridgeListener> bridge) {
+    std::lock_guard<std::mutex> lk(slots_mutex_);
+    bridge_ = std::move(bridge);
+}
+
+void SPDev::ClearTcpBridge() {
+    std::lock_guard<std::mutex> lk(slots_mutex_);
+    bridge_.reset();
+}
+
+void SPDev::SetMonitorSession(std::weak_ptr<LiveViewListener> session) {
+    std::lock_guard<std::mutex> lk(slots_mutex_);
+    live_view_ = std::move(session);
+}
+
+void SPDev::ClearMonitorSession() {
+    std::lock_guard<std::mutex> lk(slots_mutex_);
+    live_view_.reset();
+}

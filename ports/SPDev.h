@@ -1,0 +1,123 @@
+// One serial port of the board: opens and configures its tty, writes with a
+// parity mode chosen per write, receives either on a reader thread of its own
+// (ports listed in sp_sync) or through chained asynchronous reads on the
+// sample loop, and copies every chunk to its two listener slots.
+//
+// Ownership: always held by a shared pointer (the port manager's map); a
+// pending asynchronous read holds one more, so the object outlives it.
+//
+// Threads and locks: open, close, Write, Reopen and the parity setters come
+// from any thread and are serialised by io_mutex_, so a parity change never
+// falls inside another write's bytes. The reader thread and the read
+// completions take only state_mutex_ (the descriptor) and slots_mutex_ (the
+// listeners); every listener and sink call is made outside all locks except
+// io_mutex_ of a write, on the thread that moved the bytes.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "ports/BoardIo.h"
+#include "ports/PortListeners.h"
+#include "ports/SerialOps.h"
+
+// Parity modes of a write (the device library's EnumParity); any other
+// value writes without parity.
+enum SPParity { kParityNone = 0, kParityEven = 1, kParityOdd = 2, kParityMark = 3, kParitySpace = 4 };
+
+class SPDev : public std::enable_shared_from_this<SPDev> {
+  public:
+    // What a port needs from outside; the pointers outlive the port.
+    struct Env {
+        trq::SerialOps* ops = &trq::SystemSerialOps();
+        trq::BoardIo* board = nullptr;       // device node and board name; null: no node
+        std::shared_ptr<PortDataSink> sink;  // received chunks; null: dropped after the listeners
+    };
+
+    // Takes the device node from the board; a port listed in sp_sync starts
+    // its reader thread here.
+    SPDev(boost::asio::io_context& io, int index, const Env& env);
+    // Ends the reader thread, closes the port, releases the listeners.
+    ~SPDev();
+    SPDev(const SPDev&) = delete;
+    SPDev& operator=(const SPDev&) = delete;
+
+    // 1 when the port is open at `baud` (already open at that rate: nothing
+    // is changed); 0 when opening or configuring failed, which leaves the
+    // port closed so a later open or write tries again.
+    int open(int baud, int char_size, int stop_bits);
+    void close();
+    // 1 when every byte was written, 0 otherwise. Blocks 50 ms first.
+    int Write(const unsigned char* data, int len, int parity);
+    int WriteWithLastParity(const unsigned char* data, int len);
+    // open(current rate, 8, 1).
+    int Reopen();
+    // Stick parity, for boards up to version 10.
+    int SetParityMark();
+    int SetParitySpace();
+    // Blocks the calling thread n x 500 microseconds.
+    void Delay(int n);
+    // The receive path: sp_debug dump, bridge, live view, device core.
+    void OnData(const unsigned char* data, int len);
+
+    void SetTcpBridge(std::weak_ptr<SPBridgeListener> bridge);
+    void ClearTcpBridge();
+    void SetMonitorSession(std::weak_ptr<LiveViewListener> session);
+    void ClearMonitorSession();
+
+    int index() const { return index_; }
+    bool sync_mode() const { return sync_mode_; }
+    const std::string& device_node() const { return device_node_; }
+    bool IsOpen() const;
+    int GetBaudRate() const { return baud_.load(); }
+
+  private:
+    int OpenLocked(int baud, int char_size, int stop_bits);
+    void CloseLocked(bool announce);
+    int ReopenLocked() { return OpenLocked(baud_.load(), 8, 1); }
+    int SetStickParityLocked(bool mark);
+    void SwitchParityLocked(int parity);
+    bool WriteAllLocked(const unsigned char* data, int len);
+    int WriteEmulatedLocked(const unsigned char* data, int len, int parity);
+    // Empty when the settings were applied, else the failure text.
+    std::string ConfigureLocked(int fd, int baud, int char_size, int stop_bits);
+    void StartReadLocked();
+    // Completion of the wait for input: reads one chunk through the ops.
+    void OnAsyncRead(std::uint64_t generation, const boost::system::error_code& ec);
+    void ReadLoop();
+    void NotifyWrite(const unsigned char* data, int len);
+    void SetOpenState(int fd, bool open);
+    bool Debugged() const;
+
+    const int index_;
+    const bool sync_mode_;
+    const Env env_;
+    const std::string board_name_;
+    const std::string device_node_;
+
+    std::mutex io_mutex_;
+    boost::asio::posix::stream_descriptor descriptor_;  // asynchronous ports; io_mutex_
+    int last_parity_ = 0;                               // io_mutex_
+    std::uint64_t generation_ = 0;                      // io_mutex_; bumped by every open and close
+    bool reading_ = false;                              // io_mutex_; an asynchronous read is pending
+    std::atomic<int> baud_{115200};                     // written under io_mutex_
+
+    // fd_ and open_ are written under io_mutex_ and state_mutex_ both, so
+    // holders of either may read them.
+    mutable std::mutex state_mutex_;
+    int fd_ = -1;
+    bool open_ = false;
+
+    std::mutex slots_mutex_;
+    std::weak_ptr<SPBridgeListener> bridge_;     // slots_mutex_
+    std::weak_ptr<LiveViewListener> live_view_;  // slots_mutex_
+
+    std::atomic<bool> stop_{false};
+    std::thread reader_;  // last: started once everything above exists
+};

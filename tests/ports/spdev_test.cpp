@@ -1,0 +1,525 @@
+// SPDev over a pseudo-terminal pair: the data path on the line, the receive
+// path to the listeners and the device core, the terminal settings each open
+// and parity mode asks for (checked at the recording layer, since a pty
+// carries no parity), and the failure paths.
+#include "ports/SPDev.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <optional>
+#include <thread>
+
+#include "main/Options.h"
+#include "tests/ports/PortFakes.h"
+#include "tests/support/ProcessRunner.h"
+#include "tests/support/PtyPair.h"
+#include "tests/support/SimClock.h"
+
+using trq::test::FakeBoard;
+using trq::test::PortOptionsGuard;
+using trq::test::PtyPair;
+using trq::test::RecordingBridge;
+using trq::test::RecordingSerialOps;
+using trq::test::RecordingSink;
+using trq::test::RecordingView;
+using trq::test::SimClock;
+using Kind = RecordingSerialOps::Kind;
+using ::testing::HasSubstr;
+
+namespace {
+
+std::string Bytes(std::initializer_list<int> v) {
+    std::string s;
+    for (int b : v) s += static_cast<char>(b);
+    return s;
+}
+
+const unsigned char* U(const std::string& s) {
+    return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+std::string ParityName(const termios& t) {
+    if ((t.c_cflag & PARENB) == 0) return "none";
+    if (t.c_cflag & CMSPAR) return (t.c_cflag & PARODD) ? "mark" : "space";
+    return (t.c_cflag & PARODD) ? "odd" : "even";
+}
+
+std::string Hex(const std::string& bytes) {
+    static const char d[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += d[c >> 4];
+        out += d[c & 15];
+    }
+    return out;
+}
+
+// "mark W:0102", "even/D W:01": settings applied (with /D when after the
+// output drained) and bytes written, in order.
+std::string Trace(const std::vector<RecordingSerialOps::Event>& events) {
+    std::string out;
+    for (const auto& e : events) {
+        std::string item;
+        if (e.kind == Kind::kSetAttr) {
+            item = ParityName(e.attr) + (e.when == TCSADRAIN ? "/D" : "");
+        } else if (e.kind == Kind::kWrite) {
+            item = "W:" + Hex(e.bytes);
+        } else {
+            continue;
+        }
+        if (!out.empty()) out += ' ';
+        out += item;
+    }
+    return out;
+}
+
+class SPDevTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        board_.SetNode(0, pty_.slavePath());
+        guard_.emplace(boost::asio::make_work_guard(io_));
+        for (int i = 0; i < 2; ++i) loop_.emplace_back([this] { io_.run(); });
+    }
+
+    void TearDown() override {
+        if (port_) port_->close();
+        port_.reset();
+        guard_.reset();
+        io_.stop();
+        for (auto& t : loop_) t.join();
+    }
+
+    std::shared_ptr<SPDev> MakePort(int index = 0) {
+        SPDev::Env env;
+        env.ops = &ops_;
+        env.board = &board_;
+        env.sink = sink_;
+        return std::make_shared<SPDev>(io_, index, env);
+    }
+
+    void UseSimulatedClock() { sim_.emplace(); }
+
+    PortOptionsGuard options_;
+    std::optional<SimClock> sim_;
+    boost::asio::io_context io_;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
+    std::vector<std::thread> loop_;
+    PtyPair pty_;
+    RecordingSerialOps ops_;
+    FakeBoard board_;
+    std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+    std::shared_ptr<SPDev> port_;
+};
+
+TEST_F(SPDevTest, WrittenBytesArriveInOrderOnTheLine) {
+    UseSimulatedClock();
+    port_ = MakePort();
+    ASSERT_EQ(port_->open(9600, 8, 1), 1);
+    const std::string a = Bytes({0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD});
+    const std::string b = Bytes({0x7E, 0x32, 0x30, 0x0D});
+    const std::string c(300, '\x55');
+    EXPECT_EQ(port_->Write(U(a), static_cast<int>(a.size()), 0), 1);
+    EXPECT_EQ(port_->Write(U(b), static_cast<int>(b.size()), 1), 1);
+    EXPECT_EQ(port_->Write(U(c), static_cast<int>(c.size()), 2), 1);
+    EXPECT_EQ(pty_.ReadMaster(a.size() + b.size() + c.size()), a + b + c);
+}
+
+TEST_F(SPDevTest, WriteCopiesToBothListenersBeforeTheBytesGoOut) {
+    UseSimulatedClock();
+    port_ = MakePort();
+    auto bridge = std::make_shared<RecordingBridge>();
+    auto view = std::make_shared<RecordingView>();
+    port_->SetTcpBridge(bridge);
+    port_->SetMonitorSession(view);
+    ASSERT_EQ(port_->open(9600, 8, 1), 1);
+    ops_.Clear();
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(port_->Write(U(Bytes({0x01, 0x0A, 0xFF})), 3, 0), 1);
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    ASSERT_EQ(bridge->Chunks().size(), 1u);
+    EXPECT_EQ(bridge->Chunks()[0].first, Bytes({0x01, 0x0A, 0xFF}));
+    ASSERT_EQ(view->Texts().size(), 1u);
+    const std::string text = view->Texts()[0].first;
+    EXPECT_TRUE(trq::test::IsStampedText(text, " SEND: 01 0A FF ")) << text;
+    EXPECT_THAT(out, HasSubstr("before spdev send:" + text + "\n"));
+    const auto writes = ops_.Events(Kind::kWrite);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_LT(bridge->Chunks()[0].second, view->Texts()[0].second);
+    EXPECT_LT(view->Texts()[0].second, writes[0].seq);
+}
+
+class SPDevReceiveTest : public SPDevTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SPDevReceiveTest, ChunkGoesToBridgeThenLiveViewThenDeviceCore) {
+    const bool sync = GetParam();
+    if (sync) {
+        sp_sync = {0};  // real time: the reader thread waits on the line
+    } else {
+        UseSimulatedClock();
+    }
+    port_ = MakePort();
+    EXPECT_EQ(port_->sync_mode(), sync);
+    auto bridge = std::make_shared<RecordingBridge>();
+    auto view = std::make_shared<RecordingView>();
+    port_->SetTcpBridge(bridge);
+    port_->SetMonitorSession(view);
+    ASSERT_EQ(port_->open(9600, 8, 1), 1);
+
+    pty_.WriteMaster(Bytes({0x01, 0x02, 0x0A}));
+    ASSERT_EQ(sink_->WaitBytes(0, 3), Bytes({0x01, 0x02, 0x0A}));
+    const auto chunks = sink_->Chunks();
+    ASSERT_EQ(chunks.size(), 1u);
+    ASSERT_EQ(bridge->Chunks().size(), 1u);
+    ASSERT_EQ(view->Texts().size(), 1u);
+    EXPECT_EQ(bridge->Chunks()[0].first, Bytes({0x01, 0x02, 0x0A}));
+    EXPECT_EQ(view->Texts()[0].first, "RECV: 01 02 0A ");
+    EXPECT_LT(bridge->Chunks()[0].second, view->Texts()[0].second);
+    EXPECT_LT(view->Texts()[0].second, chunks[0].seq);
+
+    // A bridge that has gone and a cleared live view: the core still gets it.
+    bridge.reset();
+    port_->ClearMonitorSession();
+    pty_.WriteMaster("xyz");
+    EXPECT_EQ(sink_->WaitBytes(0, 6), Bytes({0x01, 0x02, 0x0A}) + "xyz");
+    EXPECT_EQ(view->Texts().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadModes, SPDevReceiveTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Sync" : "Async"; });
+
+struct ParityCase {
+    const char* name;
+    int board_version;
+    std::vector<std::pair<int, std::string>> writes;  // (parity, bytes)
+    const char* trace;
+};
+
+class SPDevParityTest : public SPDevTest, public ::testing::WithParamInterface<ParityCase> {};
+
+TEST_P(SPDevParityTest, SettingsAndBytesFollowTheParityMode) {
+    const ParityCase& c = GetParam();
+    UseSimulatedClock();
+    board_version = c.board_version;
+    port_ = MakePort();
+    ASSERT_EQ(port_->open(9600, 8, 1), 1);
+    ops_.Clear();
+    std::string sent;
+    for (const auto& w : c.writes) {
+        EXPECT_EQ(port_->Write(U(w.second), static_cast<int>(w.second.size()), w.first), 1);
+        sent += w.second;
+    }
+    EXPECT_EQ(Trace(ops_.Events()), c.trace);
+    EXPECT_EQ(pty_.ReadMaster(sent.size()), sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SPDevParityTest,
+    ::testing::Values(
+        ParityCase{"StickMarkOnBoard10", 10, {{3, Bytes({0x01, 0x02})}}, "mark W:0102"},
+        ParityCase{"StickSpaceOnBoard10", 10, {{4, Bytes({0x01})}}, "space W:01"},
+        ParityCase{"EvenAfterMarkLeavesNoStickParity", 10, {{3, "\x01"}, {1, "\x02"}}, "mark W:01 even W:02"},
+        ParityCase{"Odd", 10, {{2, "\x05"}}, "odd W:05"},
+        ParityCase{"SameParityTwiceSwitchesOnce", 10, {{1, "\x01"}, {1, "\x02"}}, "even W:01 W:02"},
+        ParityCase{"UnknownParityWritesWithout", 10, {{1, "\x01"}, {5, "\x02"}}, "even W:01 none W:02"},
+        ParityCase{"NoneAtFirstSwitchesNothing", 1, {{0, "\x01"}}, "W:01"},
+        ParityCase{"EmulatedMarkPerByteOnBoard11", 11, {{3, Bytes({0x01, 0x02})}}, "even/D W:01 even/D W:02"},
+        ParityCase{"EmulatedMarkOfEvenByte", 11, {{3, "\x03"}}, "odd/D W:03"},
+        ParityCase{"EmulatedSpaceOfEvenByte", 11, {{4, "\x03"}}, "even/D W:03"},
+        ParityCase{"EmulatedSpaceOfOddByte", 11, {{4, "\x07"}}, "odd/D W:07"},
+        ParityCase{"NoneAfterEmulatedMark", 11, {{3, "\x01"}, {0, "\x02"}}, "even/D W:01 none W:02"},
+        ParityCase{"EvenOnBoard11IsOrdinary", 11, {{1, Bytes({0x01, 0x02})}}, "even W:0102"},
+        ParityCase{"EmulatedWriteOfNothingTouchesNothing", 11, {{3, ""}}, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SPDevTest, EmulatedParityBytesAreFramedBy10MsPausesAndTwoLines) {
+    UseSimulatedClock();
+    board_version = 11;
+    port_ = MakePort();
+    ASSERT_EQ(port_->open(9600, 8, 1), 1);
+    ops_.Clear();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(port_->Write(U(Bytes({0x01, 0x02})), 2, 3), 1);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out,
+              "SPDEv::Write 0 parity:3 2\nSPDEv::Write 0 parity:3 3\n"
+              "SPDEv::Write 0 parity:3 2\nSPDEv::Write 0 parity:3 3\n");
+    const auto events = ops_.Events();
+    ASSERT_EQ(events.size(), 4u);  // set, write, set, write
+    using std::chrono::milliseconds;
+    EXPECT_EQ(events[1].at - events[0].at, milliseconds(10));
+    EXPECT_EQ(events[2].at - events[1].at, milliseconds(10));
+    EXPECT_EQ(events[3].at - events[2].at, milliseconds(10));
+    EXPECT_EQ(events[0].attr.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));
+}
+
+TEST_F(SPDevTest, EveryWriteWaits50MsFirst) {
+    UseSimulatedClock();
+    port_ = MakePort();
+    ASSERT_EQ(port_->open(9600, 8, 1), 1);
+    const auto before = sim_->Elapsed();
+    EXPECT_EQ(port_->Write(U("a"), 1, 0), 1);
+    EXPECT_EQ(sim_->Elapsed() - before, std::chrono::milliseconds(50));
+    port_->Delay(7);
+    EXPECT_EQ(sim_->Elapsed() - before, std::chrono::microseconds(53500));
+}
+
+struct OpenCase {
+    int baud, char_size, stop_bits;
+    speed_t speed;
+    tcflag_t size;
+    bool two_stop;
+};
+
+class SPDevOpenTest : public SPDevTest, public ::testing::WithParamInterface<OpenCase> {};
+
+TEST_P(SPDevOpenTest, OpenAppliesRateSizeStopBitsAndNoParityOrFlowControl) {
+    const OpenCase& c = GetParam();
+    UseSimulatedClock();
+    port_ = MakePort();
+    ASSERT_EQ(port_->open(c.baud, c.char_size, c.stop_bits), 1);
+    EXPECT_TRUE(port_->IsOpen());
+    EXPECT_EQ(port_->GetBaudRate(), c.baud);
+    const auto events = ops_.Events();
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[0].kind, Kind::kOpen);
+    EXPECT_EQ(events[0].bytes, pty_.slavePath());
+    EXPECT_EQ(events[1].kind, Kind::kFlush);
+    EXPECT_EQ(events[1].when, TCIOFLUSH);
+    ASSERT_EQ(events[2].kind, Kind::kSetAttr);
+    const termios& t = events[2].attr;
+    EXPECT_EQ(cfgetospeed(&t), c.speed);
+    EXPECT_EQ(cfgetispeed(&t), c.speed);
+    EXPECT_EQ(t.c_cflag & CSIZE, c.size);
+    EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.two_stop);
+    EXPECT_EQ(t.c_cflag & (PARENB | PARODD | CMSPAR | CRTSCTS), 0u);
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF), 0u);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SPDevOpenTest,
+                         ::testing::Values(OpenCase{9600, 8, 1, B9600, CS8, false},
+                                           OpenCase{19200, 7, 2, B19200, CS7, true},
+                                           OpenCase{2400, 5, 1, B2400, CS5, false},
+                                           OpenCase{115200, 6, 2, B115200, CS6, true}));
+
+TEST_F(SPDevTest, OpenAtTheSameRateChangesNothingAndAnotherRateReopens) {
+    UseSimulatedClock();
+    port_ = MakePort();
+    ASSERT_EQ(port_->open(9600, 8, 1), 1);
+    ops_.Clear();
+    EXPECT_EQ(port_->open(9600, 7, 2), 1);
+    EXPECT_TRUE(ops_.Events().empty());
+
+    EXPECT_EQ(port_->open(19200, 8, 1), 1);
+    const auto events = ops_.Events();
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0].kind, Kind::kClose);
+    EXPECT_EQ(events[1].kind, Kind::kOpen);
+    EXPECT_EQ(events[2].kind, Kind::kFlush);
+    ASSERT_EQ(events[3].kind, Kind::kSetAttr);
+    EXPECT_EQ(cfgetospeed(&events[3].attr), static_cast<speed_t>(B19200));
+    EXPECT_EQ(port_->Write(U("ok"), 2, 0), 1);
+    EXPECT_EQ(pty_.ReadMaster(2), "ok");
+}
+
+struct BadOpenCase {
+    int baud, char_size, stop_bits;
+    const char* reason;
+};
+
+class SPDevBadOpenTest : public SPDevTest, public ::testing::WithParamInterface<BadOpenCase> {};
+
+TEST_P(SPDevBadOpenTest, FailsLeavesThePortClosedAndSaysWhy) {
+    const BadOpenCase& c = GetParam();
+    UseSimulatedClock();
+    log_sp = 1;
+    port_ = MakePort();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(port_->open(c.baud, c.char_size, c.stop_bits), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, HasSubstr(std::string("in SPDev open dc failed ") + c.reason + "\n"));
+    EXPECT_FALSE(port_->IsOpen());
+    const auto opens = ops_.Events(Kind::kOpen);
+    const auto closes = ops_.Events(Kind::kClose);
+    ASSERT_EQ(opens.size(), 1u);
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0].fd, opens[0].fd);
+    // The next open tries again.
+    EXPECT_EQ(port_->open(9600, 8, 1), 1);
+    EXPECT_TRUE(port_->IsOpen());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SPDevBadOpenTest,
+                         ::testing::Values(BadOpenCase{12345, 8, 1, "Invalid argument"},
+                                           BadOpenCase{9600, 8, 3, "Operation not supported"},
+                                           BadOpenCase{9600, 9, 1, "invalid character_size value"},
+                                           BadOpenCase{9600, 4, 1, "invalid character_size value"}));
+
+TEST_F(SPDevTest, MissingNodeFailsAndALaterOpenSucceedsOnceItExists) {
+    UseSimulatedClock();
+    trq::test::TempDir dir;
+    const std::string node = dir.path() + "/ttyLate";
+    board_.SetNode(0, node);
+    port_ = MakePort();
+    EXPECT_EQ(port_->device_node(), node);
+    EXPECT_EQ(port_->open(9600, 8, 1), 0);
+    EXPECT_FALSE(port_->IsOpen());
+    EXPECT_EQ(port_->Write(U("lost"), 4, 0), 0);  // reopen fails too
+
+    ASSERT_EQ(symlink(pty_.slavePath().c_str(), node.c_str()), 0);
+    EXPECT_EQ(port_->open(9600, 8, 1), 1);
+    EXPECT_EQ(port_->Write(U("late"), 4, 0), 1);
+    EXPECT_EQ(pty_.ReadMaster(4), "late");
+}
+
+TEST_F(SPDevTest, PortWithoutNodeFailsToOpen) {
+    UseSimulatedClock();
+    port_ = MakePort(5);  // the board has no port 5
+    EXPECT_EQ(port_->device_node(), "");
+    EXPECT_EQ(port_->open(9600, 8, 1), 0);
+    EXPECT_FALSE(port_->IsOpen());
+}
+
+TEST_F(SPDevTest, WriteToANeverOpenedPortOpensAt115200With8N1) {
+    UseSimulatedClock();
+    port_ = MakePort();
+    EXPECT_EQ(port_->Write(U("hi"), 2, 0), 1);
+    EXPECT_EQ(pty_.ReadMaster(2), "hi");
+    const auto sets = ops_.Events(Kind::kSetAttr);
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_EQ(cfgetospeed(&sets[0].attr), static_cast<speed_t>(B115200));
+    EXPECT_EQ(sets[0].attr.c_cflag & (CSIZE | CSTOPB | PARENB), static_cast<tcflag_t>(CS8));
+}
+
+TEST_F(SPDevTest, WriteToAClosedPortReopensAtTheLastRate) {
+    UseSimulatedClock();
+    port_ = MakePort();
+    ASSERT_EQ(port_->open(4800, 7, 2), 1);
+    port_->close();
+    EXPECT_FALSE(port_->IsOpen());
+    ops_.Clear();
+    EXPECT_EQ(port_->Write(U("again"), 5, 0), 1);
+    EXPECT_TRUE(port_->IsOpen());
+    const auto sets = ops_.Events(Kind::kSetAttr);
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_EQ(cfgetospeed(&sets[0].attr), static_cast<speed_t>(B4800));
+    EXPECT_EQ(sets[0].attr.c_cflag & (CSIZE | CSTOPB), static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(pty_.ReadMaster(5), "again");
+}
+
+TEST_F(SPDevTest, FailedAndPartialWritesAreReportedAsFailed) {
+    UseSimulatedClock();
+    log_sp = 1;
+    port_ = MakePort();
+    ASSERT_EQ(port_->open(9600, 8, 1), 1);
+
+    ops_.FailWrites(1, EIO);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(port_->Write(U("abcd"), 4, 0), 0);
+    EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("Port 0 Write Data Error\n"));
+
+    ops_.FailWrites(2, EIO, 2);  // two bytes go out, then the line fails
+    EXPECT_EQ(port_->Write(U("efgh"), 4, 0), 0);
+
+    board_version = 11;  // the per-byte path
+    ops_.FailWrites(1, EIO);
+    EXPECT_EQ(port_->Write(U("i"), 1, 3), 0);
+
+    sp_sync = {1};  // the plain write of a synchronous port above board 10
+    board_.SetNode(1, pty_.slavePath());
+    auto sync_port = MakePort(1);
+    ASSERT_EQ(sync_port->open(9600, 8, 1), 1);
+    ops_.FailWrites(1, EIO);
+    EXPECT_EQ(sync_port->Write(U("j"), 1, 0), 0);
+    EXPECT_EQ(sync_port->Write(U("k"), 1, 0), 1);
+    sync_port->close();
+}
+
+TEST_F(SPDevTest, ReadErrorIsLoggedAndReceptionResumesAtTheNextWriteOrOpen) {
+    UseSimulatedClock();
+    log_sp = 1;
+    port_ = MakePort();
+    ASSERT_EQ(port_->open(9600, 8, 1), 1);
+
+    testing::internal::CaptureStdout();
+    ops_.FailReads(1, EIO);
+    pty_.WriteMaster("A");
+    // The failed read ends the chain: "A" stays unread meanwhile.
+    for (int i = 0; i < 1000 && ops_.PendingReadFailures() > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(sink_->Chunks().empty());
+    EXPECT_EQ(port_->Write(U("q"), 1, 0), 1);
+    EXPECT_EQ(sink_->WaitBytes(0, 1), "A");
+    EXPECT_THAT(testing::internal::GetCapturedStdout(),
+                HasSubstr("0 SPDev read failed Input/output error\n"));
+
+    ops_.FailReads(1, EIO);
+    pty_.WriteMaster("B");
+    for (int i = 0; i < 1000 && ops_.PendingReadFailures() > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(sink_->WaitBytes(0, 2, std::chrono::milliseconds(0)), "A");
+    EXPECT_EQ(port_->open(9600, 8, 1), 1);  // same rate: restarts reception only
+    EXPECT_EQ(sink_->WaitBytes(0, 2), "AB");
+}
+
+TEST_F(SPDevTest, SyncPortIsNotReadWhileClosedAndTheNextOpenDiscardsPendingInput) {
+    sp_sync = {0};
+    port_ = MakePort();
+    ASSERT_EQ(port_->open(9600, 8, 1), 1);
+    port_->close();
+    pty_.WriteMaster("stale");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(sink_->Chunks().empty());
+    ASSERT_EQ(port_->open(9600, 8, 1), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_TRUE(sink_->Chunks().empty());
+    pty_.WriteMaster("fresh");
+    EXPECT_EQ(sink_->WaitBytes(0, 5), "fresh");
+}
+
+TEST_F(SPDevTest, DestroyingASyncPortEndsItsReaderThread) {
+    sp_sync = {0};
+    port_ = MakePort();
+    ASSERT_EQ(port_->open(9600, 8, 1), 1);
+    pty_.WriteMaster("one");
+    EXPECT_EQ(sink_->WaitBytes(0, 3), "one");
+    port_.reset();  // joins the reader
+    pty_.WriteMaster("two");
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(sink_->WaitBytes(0, 3, std::chrono::milliseconds(0)), "one");
+}
+
+TEST_F(SPDevTest, DebugPortsDumpTheirTrafficWhenTheSerialLogIsOn) {
+    UseSimulatedClock();
+    log_sp = 1;
+    sp_debug = {0};
+    port_ = MakePort();
+    ASSERT_EQ(port_->open(9600, 8, 1), 1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(port_->Write(U(Bytes({0x01, 0xAB})), 2, 1), 1);
+    port_->OnData(U(Bytes({0x02, 0x1F})), 2);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, HasSubstr("in CMD_DATA port is 0 len is 2, parity:1. data: 1 ab \n"));
+    EXPECT_THAT(out, HasSubstr("端口0获取数据是: 2 1f \n"));
+}
+
+TEST_F(SPDevTest, ConstructorAnnouncesIndexAndMode) {
+    sp_sync = {3};
+    board_.SetNode(3, pty_.slavePath());
+    testing::internal::CaptureStdout();
+    auto a = MakePort(2);
+    auto b = MakePort(3);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "dev_index_:2 sync_mode_:0\ndev_index_:3 sync_mode_:1\n");
+}
+
+}  // namespace
