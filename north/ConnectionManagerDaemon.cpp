@@ -6,6 +6,7 @@
 #include "main/Globals.h"
 #include "main/Options.h"
 #include "north/ConnectionManager.h"
+#include "north/TRQSessionPorts.h"
 
 namespace trq {
 
@@ -13,6 +14,7 @@ ConnectionSettings DaemonConnectionSettings() {
     ConnectionSettings s;
     s.ssl = &gSslContext;
     s.broker_ip = broker_server_ip;
+    s.session.ports = std::make_shared<TRQSessionPorts>(gDevManager, gBoardHAL);
     // One strand for every session: the server's port commands run in order
     // on the work loop and never hold up the network loop.
     auto strand = std::make_shared<boost::asio::strand<boost::asio::io_context::executor_type>>(

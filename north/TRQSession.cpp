@@ -13,6 +13,7 @@
 #include <boost/asio/ssl/verify_context.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <vector>
@@ -32,7 +33,13 @@ struct TRQSession::Tls {
 
 namespace {
 
-std::uintptr_t Addr(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
+// The session's address in hex; formatted apart so that no thread changes
+// std::cout's flags under another's output.
+std::string Addr(const void* p) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%lx", static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(p)));
+    return buf;
+}
 
 // gFirstTime is a plain process-wide flag that this session clears on the
 // network loop while other threads read it.
@@ -61,7 +68,7 @@ TRQSession::TRQSession(boost::asio::io_context& ioc, ssl::context& ctx, trq::TRQ
 }
 
 TRQSession::~TRQSession() {
-    std::cout << "~TRQSession called " << std::hex << Addr(this) << std::dec << std::endl;
+    std::cout << "~TRQSession called " << Addr(this) << std::endl;
 }
 
 void TRQSession::Connect(const std::string& host, const std::string& port) {
@@ -317,7 +324,7 @@ void TRQSession::handle_write(const error_code& ec, std::size_t /*bytes*/) {
 }
 
 void TRQSession::stop() {
-    std::cout << "in TRQSession stop " << std::hex << Addr(this) << std::dec << std::endl;
+    std::cout << "in TRQSession stop " << Addr(this) << std::endl;
     bool was_running = false;
     {
         std::lock_guard<std::mutex> lock(session_mutex_);
@@ -342,7 +349,7 @@ void TRQSession::stop() {
         send_queue_.clear();
     }
     if (was_running) {
-        std::cout << "in TRQSession stop " << std::hex << Addr(this) << std::dec << " out" << std::endl;
+        std::cout << "in TRQSession stop " << Addr(this) << " out" << std::endl;
     } else {
         std::cout << "Already stopped" << std::endl;
     }

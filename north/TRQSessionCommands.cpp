@@ -36,19 +36,26 @@ bool CheckBody(const SessionHeader& h, std::size_t len, std::size_t need) {
 }
 
 void WriteRelay(const SessionHeader& h, char value, SessionPortLayer& ports, int board_version) {
-    // The server numbers relays from 1.
-    const bool known = h.param >= 1 && h.param <= 1000 && ports.HasDoChannel(static_cast<int>(h.param) - 1);
-    if (!known) {
+    // Relays are numbered from 1; a number this large names no relay and
+    // would wrap the GPIO arithmetic.
+    if (h.param > 1000) {
         std::cout << "TRQSession: no DO " << h.param << ", ignored" << std::endl;
         return;
     }
     const int n = static_cast<int>(h.param);
     std::cout << "写入DO: " << n + 44 << " value:" << value << std::endl;
-    if (board_version == 4) {
-        ports.WriteGpioByNum(44 + n, value);
-    } else if (board_version == 5) {
-        ports.WriteGpioByNum(44 - n, value);
+    if (board_version == 4 || board_version == 5) {
+        const int gpio = board_version == 4 ? 44 + n : 44 - n;
+        if (!ports.IsDoGpio(gpio)) {
+            std::cout << "TRQSession: GPIO " << gpio << " is no DO of the board, ignored" << std::endl;
+            return;
+        }
+        ports.WriteGpioByNum(gpio, value);
     } else if (board_version >= 8) {
+        if (n < 1 || !ports.HasDoChannel(n - 1)) {
+            std::cout << "TRQSession: no DO " << n << ", ignored" << std::endl;
+            return;
+        }
         ports.WriteDO(n - 1, value);
     }
 }

@@ -19,6 +19,8 @@ public:
     virtual bool HasSerialPort(int index) = 0;
     // A DO channel the board has (0-based).
     virtual bool HasDoChannel(int index) = 0;
+    // A GPIO whose value file is one of the board's DOs.
+    virtual bool IsDoGpio(int gpio) = 0;
     virtual int OpenSP(int index, int bit_rate, int char_size, int stop_bit_size) = 0;
     virtual void WriteSP(int index, const unsigned char* data, int len, int parity) = 0;
     virtual int CloseSP(int index) = 0;

@@ -15,5 +15,6 @@ set_property(TARGET trq_north_session PROPERTY JOB_POOL_COMPILE heavy)
 target_sources(trq_north PRIVATE
   ${TRQ_CENTRAL_DIR}/BrokerClient.cpp
   ${TRQ_CENTRAL_DIR}/ConnectionManager.cpp
-  ${TRQ_CENTRAL_DIR}/ConnectionManagerDaemon.cpp)
-target_link_libraries(trq_north PUBLIC trq_north_session trq_ssl_context OpenSSL::Crypto)
+  ${TRQ_CENTRAL_DIR}/ConnectionManagerDaemon.cpp
+  ${TRQ_CENTRAL_DIR}/TRQSessionPorts.cpp)
+target_link_libraries(trq_north PUBLIC trq_north_session trq_ssl_context trq_ports trq_hal OpenSSL::Crypto)

@@ -15,6 +15,7 @@ class RecordingPorts : public SessionPortLayer {
 public:
     bool HasSerialPort(int index) override { return index >= 0 && index < 4; }
     bool HasDoChannel(int index) override { return index >= 0 && index < 6; }
+    bool IsDoGpio(int gpio) override { return gpio >= 38 && gpio <= 50 && gpio != 44; }
     int OpenSP(int index, int bit_rate, int char_size, int stop_bit_size) override {
         Record("open", index, bit_rate, char_size, stop_bit_size);
         return 1;

@@ -16,10 +16,13 @@ class RecordingPorts : public SessionPortLayer {
 public:
     std::set<int> serial{0, 1, 2};
     std::set<int> dos{0, 1, 2, 3, 4, 5};
+    // Relays 1 to 6 on boards 4 and 5.
+    std::set<int> gpios{45, 46, 47, 48, 49, 50, 38, 39, 40, 41, 42, 43};
     std::vector<std::string> calls;
 
     bool HasSerialPort(int index) override { return serial.count(index) > 0; }
     bool HasDoChannel(int index) override { return dos.count(index) > 0; }
+    bool IsDoGpio(int gpio) override { return gpios.count(gpio) > 0; }
     int OpenSP(int index, int bit_rate, int char_size, int stop_bit_size) override {
         Record("open", index, bit_rate, char_size, stop_bit_size);
         return 1;
@@ -102,9 +105,14 @@ TEST(CentralCommands, UnknownPortsAndRelaysAreIgnored) {
     EXPECT_EQ(Exec(CMD_DATA, 0xFFFFFFFF, ab), Calls{});
     EXPECT_EQ(Exec(CMD_OPEN_PORT, 7, {0x80, 0x25}), Calls{});
     EXPECT_EQ(Exec(CMD_CLOSE_PORT, 0x80000000, {}), Calls{});
-    // Relays are numbered from 1 and must be DO channels of the board.
+    // Relays are numbered from 1 and must be DOs of the board: DO channels,
+    // or on boards 4 and 5 the GPIOs that carry them.
     EXPECT_EQ(Exec(CMD_WRITE_DO, 0, {'1'}, 8), Calls{});
+    EXPECT_EQ(Exec(CMD_WRITE_DO, 7, {'1'}, 8), Calls{});
+    EXPECT_EQ(Exec(CMD_WRITE_DO, 0, {'1'}, 4), Calls{});
     EXPECT_EQ(Exec(CMD_WRITE_DO, 7, {'1'}, 4), Calls{});
+    EXPECT_EQ(Exec(CMD_WRITE_DO, 7, {'1'}, 5), Calls{});
+    EXPECT_EQ(Exec(CMD_WRITE_DO, 44, {'1'}, 5), Calls{});
     EXPECT_EQ(Exec(CMD_WRITE_DO, 0xFFFFFFFF, {'1'}, 5), Calls{});
 }
 

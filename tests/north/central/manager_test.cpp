@@ -45,17 +45,22 @@ protected:
         ResetOptionsToDefaults();
     }
 
-    void StartManager() {
+    // The periodic check is far away unless a test asks otherwise; CheckNow
+    // runs one at once, so each test decides when checks happen.
+    void StartManager(std::chrono::milliseconds period = std::chrono::hours(1)) {
         ConnectionSettings s;
         s.ssl = ctx_.get();
         s.broker_ip = kBrokerIp;
         s.broker_port = broker_.port();
-        s.check_period = std::chrono::milliseconds(150);
+        s.check_period = period;
         s.broker_wait = std::chrono::milliseconds(50);
         s.session.ports = std::make_shared<RecordingPorts>();
         manager_ = std::make_shared<ConnectionManager>(loop_.ioc, s);
         manager_->Start();
     }
+
+    // Start posts one check to the manager's strand (and re-arms the timer).
+    void CheckNow() { manager_->Start(); }
 
     bool Online() {
         return Eventually([&] {
@@ -87,8 +92,13 @@ TEST_F(CentralManager, ConnectsToTheServerTheBrokerNames) {
     EXPECT_EQ(login->header.param, 5u);
     ASSERT_TRUE(Online());
     EXPECT_EQ(manager_->broker()->server_address(), Padded(kServerIp));
-    // A check that finds the session online resets the count.
+    EXPECT_EQ(manager_->offline_count(), 1);
+    // A check that finds the session online resets the count and keeps it.
+    auto session = manager_->session();
+    CheckNow();
     EXPECT_TRUE(Eventually([&] { return manager_->offline_count() == 0; }));
+    EXPECT_EQ(manager_->session(), session);
+    EXPECT_EQ(broker_.requests(), 1);
 }
 
 TEST_F(CentralManager, BrokerAnswerFromAnotherSenderIsIgnored) {
@@ -148,20 +158,26 @@ TEST_F(CentralManager, ClosedConnectionIsReplacedAtTheNextCheck) {
     server_addr = kServerIp;
     StartManager();
     ASSERT_TRUE(Online());
+    ASSERT_TRUE(server_->NextFrame());  // the first login
     auto first = manager_->session();
     const int requests = broker_.requests();
     server_->CloseConnection();
+    ASSERT_TRUE(Eventually([&] { return first->stopped(); }));
+    CheckNow();
     ASSERT_TRUE(server_->WaitForHandshakes(2));
     ASSERT_TRUE(Online());
     EXPECT_NE(manager_->session(), first);
-    EXPECT_TRUE(first->stopped());
-    // Exactly one check found it offline (each such check asks the broker).
+    // That one check asked the broker first, as every check that finds the
+    // session offline does.
     EXPECT_EQ(broker_.requests(), requests + 1);
+    auto login = server_->NextFrame();
+    ASSERT_TRUE(login);
+    EXPECT_EQ(login->header.command, CMD_LOGIN);
 }
 
 TEST_F(CentralManager, NoAddressMakesNoSession) {
     server_addr = "";
-    StartManager();
+    StartManager(std::chrono::milliseconds(50));
     ASSERT_TRUE(broker_.WaitForRequests(3));
     EXPECT_EQ(manager_->session(), nullptr);
     const unsigned char bytes[] = {1, 2, 3};
@@ -175,7 +191,7 @@ TEST_F(CentralManager, SessionThatNeverComesOnlineIsReplacedAtEachCheck) {
     boost::asio::ip::tcp::acceptor silent(silent_ioc, {boost::asio::ip::make_address(kNobodyIp), 0});
     server_addr = kNobodyIp;
     server_port = std::to_string(silent.local_endpoint().port());
-    StartManager();
+    StartManager(std::chrono::milliseconds(50));
     ASSERT_TRUE(broker_.WaitForRequests(4));
     EXPECT_GE(manager_->offline_count(), 2);
     EXPECT_EQ(server_->handshakes(), 0);
