@@ -54,3 +54,12 @@ RpcClient::~RpcClient() {
 }
 
 }  // namespace trq::test
+
+// ThreadSanitizer: libthrift is not instrumented, so the reference counts it
+// drops on connection threads are invisible to it, and the per-connection
+// transports and protocols that the acceptor thread frees after a connection
+// has ended look racy. Only reports in which the acceptor takes part are
+// suppressed; handler code runs on connection threads and stays checked.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:TServerFramework::serve\n";
+}
