@@ -1,0 +1,280 @@
+#include "alarm/linkage/DynamicConfig.h"
+
+#include <json/json.h>
+
+#include <chrono>
+#include <cmath>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+#include "alarm/calc/Calculator.h"
+#include "alarm/linkage/LinkageServices.h"
+#include "core/TRQDeviceIoControl.h"
+#include "db/DatabaseHelper.h"
+#include "main/Clock.h"
+#include "main/Options.h"
+
+using trq::linkage::ConditionHolds;
+using trq::linkage::ReadResult;
+
+namespace {
+
+// One line per call, so lines of concurrent checks do not mix.
+void Print(const std::string& line) { std::cout << line + "\n" << std::flush; }
+
+template <class T>
+std::string Text(const T& v) {
+    std::ostringstream out;
+    out << v;
+    return out.str();
+}
+
+long long NowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(trq::MonotonicNow().time_since_epoch()).count();
+}
+
+void ReplaceAll(std::string& text, const std::string& token, const std::string& by) {
+    for (std::size_t pos = text.find(token); pos != std::string::npos; pos = text.find(token, pos + by.size())) {
+        text.replace(pos, token.size(), by);
+    }
+}
+
+void SetError(Json::Value& element, const std::string& text) {
+    element["value"] = text;
+    element["level"] = 0;
+}
+
+}  // namespace
+
+DynamicConfig::DynamicConfig(std::uint32_t id, std::shared_ptr<LinkageServices> services)
+    : services_(std::move(services)), data_id(id) {
+    DatabaseHelper& db = services_->Database();
+    device_row = db.GetDeviceByDataId(data_id);
+    std::vector<boost::shared_ptr<device_dynamic_config>> all = db.GetDeviceDynamicConfig(data_id);
+    Print("data_id is " + std::to_string(data_id));
+
+    for (const auto& row : all) {
+        if (!row) continue;
+        Print("dc_script:" + row->dc_script);
+        std::vector<DcAlertRule> rules;
+        std::vector<DcAction> acts;
+        std::string error;
+        const ReadResult rules_read = trq::linkage::ReadAlertRules(row->dc_config, rules, error);
+        Print("ac config is " + row->ac_config);
+        const ReadResult acts_read = rules_read == ReadResult::kBroken
+                                         ? ReadResult::kNotArray
+                                         : trq::linkage::ReadActions(row->ac_config, acts, error);
+        if (rules_read == ReadResult::kBroken || acts_read == ReadResult::kBroken) {
+            // Half a row could compute a value without its alarms or send
+            // commands without its rules: the row is left out as a whole.
+            Print("DynamicConfig " + std::to_string(data_id) + " row " + std::to_string(row->id) + " skipped, " +
+                  (rules_read == ReadResult::kBroken ? "dc_config " : "ac_config ") + error);
+            continue;
+        }
+        rows.push_back(row);
+        variables[row->id] = trq::linkage::FindReferences(row->dc_script);
+        if (rules_read == ReadResult::kRead) {
+            alert_rules[row->id] = std::move(rules);
+            current_rule[row->id] = nullptr;
+        }
+        if (acts_read == ReadResult::kRead) actions[row->id] = std::move(acts);
+    }
+}
+
+std::size_t DynamicConfig::RowCount() const {
+    std::lock_guard<std::mutex> lock(check_mutex_);
+    return rows.size();
+}
+
+std::string DynamicConfig::RunCheck() {
+    std::vector<Command> commands;
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lock(check_mutex_);
+        Print("DynamicConfig " + std::to_string(data_id) + " runcheck");
+        if (!device_row) return std::string();
+        Json::Value result;  // null until the first append
+        for (const auto& row : rows) result.append(CheckRow(*row, commands));
+        text = result.toStyledString();
+    }
+    for (const Command& command : commands) Send(command);
+    return text;
+}
+
+Json::Value DynamicConfig::CheckRow(const device_dynamic_config& row, std::vector<Command>& commands) {
+    std::string script = row.dc_script;
+    Print("dc_script " + script);
+    std::vector<DcVariable> refs;
+    if (auto it = variables.find(row.id); it != variables.end()) refs = it->second;
+    Json::Value element(Json::objectValue);
+    element["name"] = row.dc_name;
+
+    try {
+        for (const DcVariable& ref : refs) {
+            const float v = services_->GetValue(ref.data_id, ref.key);
+            if (!std::isfinite(v)) {
+                // A failed sensor must not count as 0: that could switch a relay.
+                SetError(element, "失败:" + ref.token + "数据无效");
+                Print("append tValue 3 ");
+                return element;
+            }
+            ReplaceAll(script, ref.token, trq::linkage::SubstituteText(v));
+        }
+        Print("dc script:" + script);
+
+        trq::CalcVariableList names;
+        trq::CalcTree* tree = trq::Calculator::Compile(script.data(), script.size(), names, nullptr);
+        if (!tree) {
+            SetError(element, "生成计算器失败:" + script);
+            Print("append tValue 0 ");
+            trq::Calculator::Free(nullptr, &names);
+            return element;
+        }
+        const float r = trq::Calculator::Evaluate(tree);
+        trq::Calculator::Free(tree, &names);
+        if (std::isnan(r)) {
+            SetError(element, "计算错误:" + script);
+            Print("append tValue 2 ");
+            return element;
+        }
+        Print(" ret is " + Text(r));
+
+        RunActions(row.id, r, commands);
+        ApplyAlertRules(row.id, r, element);
+        Print("append tValue 1");
+    } catch (const std::exception& e) {
+        // A value lookup that finds nothing throws std::out_of_range; anything
+        // else a device throws is reported the same way, never past the check.
+        SetError(element, std::string("失败:") + e.what());
+        Print("append tValue 3 ");
+    }
+    return element;
+}
+
+void DynamicConfig::RunActions(std::uint32_t id, float r, std::vector<Command>& commands) {
+    auto it = actions.find(id);
+    if (it == actions.end()) return;
+    for (DcAction& a : it->second) {
+        Print(" ret " + Text(r) + " vs " + Text(a.comparevalue));
+        if (!ConditionHolds(a.operator_, r, a.comparevalue)) {
+            a.fired = false;
+            continue;
+        }
+        Print("hit");
+        if (a.fired) continue;
+        a.fired = true;
+
+        Command command{a.deviceid, 320, std::string(), a.cmdparam};
+        if (!a.cmdparam.empty() || b_mode != 1) {
+            Json::Value object(Json::objectValue);
+            object["signal_id"] = a.cmdid;
+            object["SetValue"] = a.cmdparam;
+            command.input = object.toStyledString();
+            if (!a.cmdparam.empty()) command.code = 310;
+        } else {
+            command.input = a.cmdid;
+        }
+        commands.push_back(std::move(command));
+        // At most one command per row and check; later actions wait.
+        break;
+    }
+}
+
+bool DynamicConfig::Raise(DcAlertRule& rule) {
+    const int stored =
+        services_->Database().AddAlert(data_id, rule.level, rule.signal_name, rule.signal_id, rule.msg, 1);
+    if (!stored) {
+        // Not taken as stored: the rule stays pending and is tried again.
+        Print("DynamicConfig " + std::to_string(data_id) + " add alert failed level:" + std::to_string(rule.level) +
+              " signal_id:" + rule.signal_id);
+        return false;
+    }
+    rule.raised = true;
+    rule.restoring = false;
+    return true;
+}
+
+void DynamicConfig::ApplyAlertRules(std::uint32_t id, float r, Json::Value& element) {
+    auto it = alert_rules.find(id);
+    if (it == alert_rules.end() || it->second.empty()) {
+        element["value"] = static_cast<double>(r);
+        element["level"] = 0;
+        return;
+    }
+    std::vector<DcAlertRule>& rules = it->second;
+    DcAlertRule*& current = current_rule[id];
+    DatabaseHelper& db = services_->Database();
+
+    if (!current) {
+        // Alarms left open by an earlier rule set (or process) are taken over.
+        for (DcAlertRule& rule : rules) {
+            if (rule.level > 0 && db.HasAlert(data_id, rule.level, rule.signal_id, 1)) {
+                current = &rule;
+                rule.raised = true;
+            }
+        }
+    }
+
+    DcAlertRule* h = nullptr;
+    for (DcAlertRule& rule : rules) {
+        if (ConditionHolds(rule.op, r, rule.value)) {
+            h = &rule;
+            break;
+        }
+    }
+    if (!h) return;
+    element["value"] = h->msg;
+    element["level"] = h->level;
+
+    const long long now = NowSeconds();
+    if (h == current) {
+        // A raise that failed with no begin delay is retried at once.
+        if (h->level != 0 && !h->raised && (h->time == 0 || now - since[id] >= h->time)) Raise(*h);
+        return;
+    }
+    if (current && current->level != 0 && current->raised) {
+        DcAlertRule& c = *current;
+        if (!c.restoring) {
+            c.restoring = true;
+            since[id] = now;
+            return;
+        }
+        if (now - since[id] < c.restore_time) return;
+        Print("vemko restore alert " + std::to_string(data_id) + " level:" + std::to_string(c.level) +
+              " signal_id:" + c.signal_id);
+        if (!db.RestoreAlert(data_id, c.level, c.signal_id, 1)) {
+            // Still open in the database: stay in the end delay and try again.
+            Print("DynamicConfig " + std::to_string(data_id) + " restore alert failed level:" +
+                  std::to_string(c.level) + " signal_id:" + c.signal_id);
+            return;
+        }
+    }
+    if (h->level != 0) {
+        h->raised = false;
+        since[id] = now;
+        if (h->time == 0) Raise(*h);
+    }
+    current = h;
+}
+
+void DynamicConfig::Send(const Command& command) {
+    Print("before deviceiocontrol");
+    int result = -1;
+    if (std::shared_ptr<TRQDeviceIoControl> control = services_->DeviceControl()) {
+        char out[4] = {0, 0, 0, 0};
+        int returned = 0;
+        try {
+            result = control->DeviceIoControl(static_cast<unsigned>(command.deviceid), command.code, command.input.data(),
+                                              static_cast<int>(command.input.size()), out, 4, returned);
+        } catch (const std::exception& e) {
+            Print(std::string("DynamicConfig command exception: ") + e.what());
+            result = -1;
+        }
+    }
+    if (result < 0) {
+        Print("call " + std::to_string(command.deviceid) + " action:" + std::to_string(command.code) +
+              " cmd_para:" + command.cmdparam + " failed");
+    }
+}

@@ -1,0 +1,27 @@
+#include "alarm/linkage/LinkageServices.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "core/TRQDeviceIoControl.h"
+#include "db/DatabaseHelper.h"
+
+LinkageServices::LinkageServices(ValueLookup lookup, DatabaseHelper* database)
+    : lookup_(std::move(lookup)), database_(database) {}
+
+DatabaseHelper& LinkageServices::Database() { return database_ ? *database_ : DatabaseHelper::Instance(); }
+
+float LinkageServices::GetValue(std::uint32_t data_id, const std::string& key) const {
+    if (!lookup_) throw std::out_of_range(std::to_string(data_id) + "数据未在线");
+    return lookup_(data_id, key);
+}
+
+void LinkageServices::SetDeviceControl(std::shared_ptr<TRQDeviceIoControl> control) {
+    std::lock_guard<std::mutex> lock(control_mutex_);
+    control_ = std::move(control);
+}
+
+std::shared_ptr<TRQDeviceIoControl> LinkageServices::DeviceControl() const {
+    std::lock_guard<std::mutex> lock(control_mutex_);
+    return control_;
+}

@@ -1,0 +1,37 @@
+// What a linkage rule set uses outside itself: the database (rows and
+// alarms), the alarm engine's value lookup and the device core's I/O control,
+// to which action commands go. Shared by the registry and every rule set it
+// builds; every operation may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class DatabaseHelper;
+class TRQDeviceIoControl;
+
+class LinkageServices {
+public:
+    // The current value of a signal of a device; throws std::out_of_range
+    // when the device has no value.
+    using ValueLookup = std::function<float(std::uint32_t data_id, const std::string& key)>;
+
+    // database null: the process-wide DatabaseHelper, created on first use.
+    LinkageServices(ValueLookup lookup, DatabaseHelper* database);
+
+    DatabaseHelper& Database();
+    float GetValue(std::uint32_t data_id, const std::string& key) const;
+
+    // Where commands go; until one is set every command fails.
+    void SetDeviceControl(std::shared_ptr<TRQDeviceIoControl> control);
+    std::shared_ptr<TRQDeviceIoControl> DeviceControl() const;
+
+private:
+    const ValueLookup lookup_;
+    DatabaseHelper* const database_;
+    mutable std::mutex control_mutex_;
+    std::shared_ptr<TRQDeviceIoControl> control_;  // guarded by control_mutex_
+};
