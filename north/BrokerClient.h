@@ -12,13 +12,12 @@
 #include <mutex>
 #include <string>
 
+#include "north/TRQSessionDefaults.h"
+
 namespace trq {
 
 // The broker's fixed port.
 constexpr unsigned short kBrokerPort = 12000;
-// Default of the check constant shared with the broker (5 bytes). A setting:
-// never printed.
-inline const char* const kDefaultBrokerKey = "tRq58";
 
 }  // namespace trq
 

@@ -4,15 +4,13 @@
 #include <cstddef>
 #include <string>
 
+#include "north/TRQSessionDefaults.h"
+
 namespace boost::asio::ssl {
 class context;
 }
 
 namespace trq {
-
-// Default pass phrase of the unit's "device.key" (four digits, nine lower-case
-// letters). A setting: never printed.
-inline const char* const kDefaultKeyPass = "2604trqdevkey";
 
 // The pass-phrase callback installed on the context: returns the configured
 // phrase whatever it is asked.
