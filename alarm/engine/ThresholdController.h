@@ -11,7 +11,7 @@
 // database is read.
 #pragma once
 
-#include <atomic>
+#include <boost/shared_ptr.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -31,6 +31,8 @@ namespace boost::asio {
 class io_context;
 }
 class VDeviceInterface;
+class TRQController;
+struct device_threshold;
 
 // Phase of one numeric rule state or one boolean signal.
 enum AlarmPhase : int {
@@ -56,8 +58,11 @@ public:
     ThresholdController(const ThresholdController&) = delete;
     ThresholdController& operator=(const ThresholdController&) = delete;
 
-    // Where raises and ends go; without a sink every attempt fails (returns 0)
-    // and is tried again later.
+    // Raises and ends go to this controller's AddAlert and RestoreAlert
+    // (start-up registers the device manager). Until one is registered, or
+    // once it is gone, every attempt fails (returns 0) and is tried again.
+    void RegisterController(std::weak_ptr<TRQController> controller);
+    // The same through a sink of the caller's own.
     void SetAlertSink(std::shared_ptr<AlertSink> sink);
 
     // ---- checks ----
@@ -81,9 +86,14 @@ public:
     static RuleList ParseRules(const Json::Value& array);
     // Last row of a key wins; rows that do not parse are skipped.
     static std::map<std::string, RuleList> BuildTypeRules(const std::vector<ThresholdRowData>& rows);
+    static std::map<std::string, RuleList> BuildTypeRules(
+        const std::vector<boost::shared_ptr<device_threshold>>& rows);
     bool LoadDeviceTypeThresholds(const std::string& model);
+    // Whether the setting parsed (and its rules could be read).
     bool LoadGlobalDeviceTypeThreshold(const ThresholdRowData& row);
+    bool LoadGlobalDeviceTypeThreshold(const boost::shared_ptr<device_threshold>& row);
     int RemoveGlobalDeviceTypeThreshold(const ThresholdRowData& row);
+    int RemoveGlobalDeviceTypeThreshold(const boost::shared_ptr<device_threshold>& row);
     int LoadDeviceThreshold(std::uint32_t data_id, const std::string& model, const std::string& setting,
                             const std::string& key_filter);
     void SetDeviceThreshold(std::uint32_t data_id, const std::string& key, const std::string& type, int level,

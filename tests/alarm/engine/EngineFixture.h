@@ -1,5 +1,5 @@
-// Test doubles and a fixture for the alarm engine: a recording alarm sink,
-// rows held in memory, and a simulated clock.
+// Test doubles and a fixture for the alarm engine: a controller that records
+// the alarm calls, rows held in memory, and a simulated clock.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include "alarm/engine/AlertSink.h"
 #include "alarm/engine/ThresholdController.h"
 #include "alarm/engine/ThresholdStore.h"
+#include "core/TRQController.h"
 #include "main/Options.h"
 #include "tests/support/SimClock.h"
 
@@ -29,19 +30,21 @@ struct AlertCallRecord {
     int index = 0;
 };
 
-class RecordingSink : public AlertSink {
+// Records AddAlert and RestoreAlert; both answer `result`.
+class RecordingController : public TRQController {
 public:
-    int AddAlert(std::uint32_t data_id, int level, const std::string& signal_name, const std::string& signal_id,
+    int AddAlert(unsigned data_id, int level, const std::string& signal_name, const std::string& signal_id,
                  const std::string& subject, int signal_index) override {
         std::lock_guard<std::mutex> lock(mutex_);
         calls_.push_back({true, data_id, level, signal_name, signal_id, subject, signal_index});
         return result.load();
     }
-    int RestoreAlert(std::uint32_t data_id, int level, const std::string& signal_id, int signal_index) override {
+    int RestoreAlert(unsigned data_id, int level, const std::string& signal_id, int signal_index) override {
         std::lock_guard<std::mutex> lock(mutex_);
         calls_.push_back({false, data_id, level, "", signal_id, "", signal_index});
         return result.load();
     }
+    int HasAlert(unsigned, int, const std::string&, int) override { return 0; }
     std::vector<AlertCallRecord> Calls() {
         std::lock_guard<std::mutex> lock(mutex_);
         return calls_;
@@ -94,7 +97,7 @@ protected:
 
     ThresholdController& Make() {
         engine = std::make_unique<ThresholdController>(loop, store);
-        engine->SetAlertSink(sink);
+        engine->RegisterController(controller);
         return *engine;
     }
     void Advance(int seconds) { clock.Advance(std::chrono::seconds(seconds)); }
@@ -102,7 +105,7 @@ protected:
     SimClock clock;
     boost::asio::io_context loop;
     std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
-    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    std::shared_ptr<RecordingController> controller = std::make_shared<RecordingController>();
     std::unique_ptr<ThresholdController> engine;
 
 private:

@@ -45,9 +45,9 @@ TEST_F(ThresholdCheck, ConditionsDecideResultAndRaise) {
     for (const Case& c : cases) {
         ++id;
         DeviceRule(id, "k", Rule(c.type, 1, c.threshold, 0));
-        sink->Take();
+        controller->Take();
         EXPECT_EQ(engine->CheckThreshold(id, "m", "k", "", c.value, 1), c.result) << c.type << " " << c.value;
-        auto calls = sink->Take();
+        auto calls = controller->Take();
         ASSERT_EQ(calls.size(), 1u);
         // In alarm: one raise; normal: the first-seen end.
         EXPECT_EQ(calls[0].raise, c.result == 1) << c.type << " " << c.value;
@@ -89,7 +89,7 @@ TEST_F(ThresholdCheck, LookupPrecedence) {
         }
         const int result = engine->CheckThreshold(id, model, "battery_7_value", "L", 50, 1);
         std::vector<AlertCallRecord> raises;
-        for (const auto& call : sink->Take()) {
+        for (const auto& call : controller->Take()) {
             if (call.raise) raises.push_back(call);
         }
         if (c.expect_msg == nullptr) {
@@ -125,7 +125,7 @@ TEST_F(ThresholdCheck, ImmediateRaiseAndEndUseTheSameIdentity) {
     DeviceRule(1, "temp", Rule("upper", 2, 30, 0, "AB12", "过高"));
     EXPECT_EQ(engine->CheckThreshold(1, "m", "temp", "温度", 31.456f, 7), 1);
     EXPECT_EQ(engine->CheckThreshold(1, "m", "temp", "温度", 32, 7), 1);
-    auto calls = sink->Take();
+    auto calls = controller->Take();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_TRUE(calls[0].raise);
     EXPECT_EQ(calls[0].level, 2);
@@ -136,7 +136,7 @@ TEST_F(ThresholdCheck, ImmediateRaiseAndEndUseTheSameIdentity) {
 
     EXPECT_EQ(engine->CheckThreshold(1, "m", "temp", "温度", 20, 7), 0);
     EXPECT_EQ(engine->CheckThreshold(1, "m", "temp", "温度", 20, 7), 0);
-    calls = sink->Take();
+    calls = controller->Take();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_FALSE(calls[0].raise);
     EXPECT_EQ(calls[0].level, 2);
@@ -149,7 +149,7 @@ TEST_F(ThresholdCheck, FirstNormalValueEndsWhatAnEarlierRunLeftOpen) {
     DeviceRule(1, "temp", Rule("upper", 2, 30, 0, "AB12"));
     engine->CheckThreshold(1, "m", "temp", "", 20, 3);
     engine->CheckThreshold(1, "m", "temp", "", 20, 3);
-    auto calls = sink->Take();
+    auto calls = controller->Take();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_FALSE(calls[0].raise);
     EXPECT_EQ(calls[0].signal_id, "AB12003");
@@ -164,12 +164,12 @@ TEST_F(ThresholdCheck, BeginDelayRaisesOnceWithTheCallersIndex) {
     Advance(29);
     engine->RunTimerPass();
     EXPECT_EQ(engine->CheckThreshold(1, "m", "temp", "T", 36, 5), 1);
-    EXPECT_TRUE(sink->Calls().empty());
+    EXPECT_TRUE(controller->Calls().empty());
     Advance(1);
     engine->RunTimerPass();
     engine->RunTimerPass();
     engine->CheckThreshold(1, "m", "temp", "T", 36, 5);
-    auto calls = sink->Take();
+    auto calls = controller->Take();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_TRUE(calls[0].raise);
     EXPECT_EQ(calls[0].index, 5);
@@ -178,7 +178,7 @@ TEST_F(ThresholdCheck, BeginDelayRaisesOnceWithTheCallersIndex) {
     EXPECT_EQ(calls[0].subject, "T 阈值:30.00 当前值:35.00");
 
     engine->CheckThreshold(1, "m", "temp", "T", 10, 5);
-    calls = sink->Take();
+    calls = controller->Take();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_FALSE(calls[0].raise);
     EXPECT_EQ(calls[0].index, 5);
@@ -191,7 +191,7 @@ TEST_F(ThresholdCheck, BeginDelayElapsesOnTheNextAlarmCheckToo) {
     engine->CheckThreshold(1, "m", "temp", "", 35, 1);
     Advance(30);
     engine->CheckThreshold(1, "m", "temp", "", 35, 1);
-    auto calls = sink->Take();
+    auto calls = controller->Take();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_TRUE(calls[0].raise);
 }
@@ -204,16 +204,16 @@ TEST_F(ThresholdCheck, ReturnToNormalCancelsTheBeginDelay) {
     engine->CheckThreshold(1, "m", "temp", "", 20, 1);
     Advance(30);
     engine->RunTimerPass();
-    EXPECT_TRUE(sink->Calls().empty());
+    EXPECT_TRUE(controller->Calls().empty());
     EXPECT_EQ(engine->StatePhase(1, "alertmap_1_temp_upper_2_1"), kAlarmNormal);
     // A new excursion starts a new delay.
     engine->CheckThreshold(1, "m", "temp", "", 35, 1);
     Advance(29);
     engine->RunTimerPass();
-    EXPECT_TRUE(sink->Calls().empty());
+    EXPECT_TRUE(controller->Calls().empty());
     Advance(1);
     engine->RunTimerPass();
-    EXPECT_EQ(sink->Calls().size(), 1u);
+    EXPECT_EQ(controller->Calls().size(), 1u);
 }
 
 TEST_F(ThresholdCheck, EndDelayOfALongSignalIdAndItsCancellation) {
@@ -223,7 +223,7 @@ TEST_F(ThresholdCheck, EndDelayOfALongSignalIdAndItsCancellation) {
     engine->SetAlarmIdBDelay(1, sid, 0);  // overrides the rule's 30 s
     engine->SetAlarmIdEDelay(1, sid, 20);
     engine->CheckThreshold(1, "m", "k", "", 35, 4);
-    auto calls = sink->Take();
+    auto calls = controller->Take();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_TRUE(calls[0].raise);
     EXPECT_EQ(calls[0].signal_id, sid);
@@ -234,16 +234,16 @@ TEST_F(ThresholdCheck, EndDelayOfALongSignalIdAndItsCancellation) {
     engine->CheckThreshold(1, "m", "k", "", 35, 4);  // back in alarm: stays raised
     Advance(30);
     engine->RunTimerPass();
-    EXPECT_TRUE(sink->Calls().empty());
+    EXPECT_TRUE(controller->Calls().empty());
     EXPECT_EQ(engine->StatePhase(1, "alertmap_1_k_upper_1_4"), kAlarmRaised);
 
     engine->CheckThreshold(1, "m", "k", "", 20, 4);
     Advance(19);
     engine->RunTimerPass();
-    EXPECT_TRUE(sink->Calls().empty());
+    EXPECT_TRUE(controller->Calls().empty());
     Advance(1);
     engine->RunTimerPass();
-    calls = sink->Take();
+    calls = controller->Take();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_FALSE(calls[0].raise);
     EXPECT_EQ(calls[0].signal_id, sid);
@@ -260,7 +260,7 @@ TEST_F(ThresholdCheck, EndDelayFinishedByTheNormalCheck) {
     engine->CheckThreshold(1, "m", "k", "", 20, 1);
     Advance(10);
     engine->CheckThreshold(1, "m", "k", "", 20, 1);
-    auto calls = sink->Take();
+    auto calls = controller->Take();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_FALSE(calls[1].raise);
 }
@@ -277,25 +277,25 @@ TEST_F(ThresholdCheck, TestAlertEndsEveryRunningDelayAtTheNextPass) {
     engine->CheckThreshold(1, "m", "b", "", 35, 1);  // raised
     engine->CheckThreshold(1, "m", "b", "", 20, 1);  // end delay
     engine->CheckThresholdBool(2, "", 1, "k", "DI", "n", "l", 1, 1);  // boolean begin delay
-    sink->Take();
+    controller->Take();
     engine->RunTimerPass();
-    EXPECT_TRUE(sink->Calls().empty());
+    EXPECT_TRUE(controller->Calls().empty());
     test_alert = 1;
     engine->RunTimerPass();
-    auto calls = sink->Take();
+    auto calls = controller->Take();
     ASSERT_EQ(calls.size(), 3u);
     int raises = 0;
     for (const auto& c : calls) raises += c.raise;
     EXPECT_EQ(raises, 2);
     engine->RunTimerPass();
-    EXPECT_TRUE(sink->Calls().empty());
+    EXPECT_TRUE(controller->Calls().empty());
 }
 
 TEST_F(ThresholdCheck, RefusedAlarmCallsAreTriedAgain) {
     Make();
     DeviceRule(1, "now", Rule("upper", 1, 30, 0));
     DeviceRule(1, "later", Rule("upper", 1, 30, 5));
-    sink->result = 0;
+    controller->result = 0;
     engine->CheckThreshold(1, "m", "now", "", 35, 1);
     engine->CheckThreshold(1, "m", "now", "", 35, 1);
     EXPECT_EQ(engine->StatePhase(1, "alertmap_1_now_upper_1_1"), kAlarmNormal);
@@ -304,18 +304,18 @@ TEST_F(ThresholdCheck, RefusedAlarmCallsAreTriedAgain) {
     engine->RunTimerPass();
     engine->RunTimerPass();
     EXPECT_EQ(engine->StatePhase(1, "alertmap_1_later_upper_1_1"), kAlarmBeginDelay);
-    EXPECT_EQ(sink->Take().size(), 4u);
-    sink->result = 1;
+    EXPECT_EQ(controller->Take().size(), 4u);
+    controller->result = 1;
     engine->RunTimerPass();
     engine->CheckThreshold(1, "m", "now", "", 35, 1);
-    EXPECT_EQ(sink->Take().size(), 2u);
+    EXPECT_EQ(controller->Take().size(), 2u);
     EXPECT_EQ(engine->StatePhase(1, "alertmap_1_now_upper_1_1"), kAlarmRaised);
     EXPECT_EQ(engine->StatePhase(1, "alertmap_1_later_upper_1_1"), kAlarmRaised);
 }
 
-TEST_F(ThresholdCheck, NoSinkMeansEveryAttemptFails) {
+TEST_F(ThresholdCheck, EveryAttemptFailsOnceTheControllerIsGone) {
     Make();
-    engine->SetAlertSink(nullptr);
+    controller.reset();
     DeviceRule(1, "k", Rule("upper", 1, 30, 0));
     EXPECT_EQ(engine->CheckThreshold(1, "m", "k", "", 35, 1), 1);
     EXPECT_EQ(engine->StatePhase(1, "alertmap_1_k_upper_1_1"), kAlarmNormal);
@@ -341,10 +341,10 @@ TEST_F(ThresholdCheck, BlocksFromTheStore) {
     };
     for (const Case& c : cases) {
         DeviceRule(c.id, c.key, Rule("upper", 1, 30, 0, c.signal_id));
-        sink->Take();
+        controller->Take();
         // A blocked rule still reports its condition.
         EXPECT_EQ(engine->CheckThreshold(c.id, "m", c.key, "", 35, c.index), 1);
-        auto calls = sink->Take();
+        auto calls = controller->Take();
         EXPECT_EQ(calls.size(), c.blocked ? 0u : 1u) << c.id << c.key;
         const std::string state =
             "alertmap_" + std::to_string(c.id) + "_" + c.key + "_upper_1_" + std::to_string(c.index);
@@ -354,7 +354,7 @@ TEST_F(ThresholdCheck, BlocksFromTheStore) {
     engine->CheckThreshold(1, "m", "anything", "", 20, 1);
     engine->CheckThreshold(1, "m", "anything", "", 35, 1);
     EXPECT_EQ(engine->StatePhase(1, "alertmap_1_anything_upper_1_1"), kAlarmBlocked);
-    EXPECT_TRUE(sink->Take().empty());
+    EXPECT_TRUE(controller->Take().empty());
     engine->LoadDeviceThreshold(1, "m", "{}", "");
     EXPECT_EQ(engine->StatePhase(1, "alertmap_1_anything_upper_1_1"), -1);
 
@@ -362,17 +362,17 @@ TEST_F(ThresholdCheck, BlocksFromTheStore) {
     // without per-signal state send nothing.
     DeviceRule(1, "fresh", Rule("upper", 1, 30, 0));
     engine->CheckThreshold(1, "m", "fresh", "", 20, 1);
-    EXPECT_EQ(sink->Take().size(), 1u);
+    EXPECT_EQ(controller->Take().size(), 1u);
     EXPECT_EQ(engine->CheckThresholdBool(1, "", 1, "k", "DI", "n", "l", 1, 1), 0);
     EXPECT_EQ(engine->CheckThresholdBool(1, "", 1, "k", "DI", "n", "l", 0, 1), 0);
-    EXPECT_TRUE(sink->Take().empty());
+    EXPECT_TRUE(controller->Take().empty());
 }
 
 TEST_F(ThresholdCheck, BModeOneClonesLongFormLists) {
     Make();
     DeviceRule(1, "SIG0102AB001", Rule("upper", 1, 30, 0, "SIG0102AB001"));
     EXPECT_EQ(engine->CheckThreshold(1, "m", "SIG0102AB004", "", 35, 1), 1);
-    auto calls = sink->Take();
+    auto calls = controller->Take();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].signal_id, "SIG0102AB004");
     RuleListPtr clone = engine->DeviceRules(1, "SIG0102AB004");
@@ -400,7 +400,7 @@ TEST_F(ThresholdCheck, BModeThreeUsesBareSignalIds) {
     DeviceRule(1, "k", Rule("upper", 1, 30, 0, "AB12"));
     engine->CheckThreshold(1, "m", "k", "", 35, 7);
     engine->CheckThresholdBool(2, "", 1, "k", "DI", "n", "l", 1, 9);
-    auto calls = sink->Take();
+    auto calls = controller->Take();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].signal_id, "AB12");
     EXPECT_EQ(calls[1].signal_id, "DI");
@@ -410,9 +410,25 @@ TEST_F(ThresholdCheck, WaterAndSmokeSubjectsCarryNoNumbers) {
     Make();
     DeviceRule(1, "k", Rule("value", 1, 1, 0, "W", "告警"));
     engine->CheckThreshold(1, "water", "k", "水浸", 1, 1);
-    auto calls = sink->Take();
+    auto calls = controller->Take();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].subject, "水浸告警");
+}
+
+TEST_F(ThresholdCheck, ProgressLinesWhenLogging) {
+    Make();
+    DeviceRule(1, "battery_2_value", Rule("upper", 2, 30, 0, "AB12"));
+    log_threshold = 1;
+    testing::internal::CaptureStdout();
+    engine->CheckThreshold(1, "m", "battery_2_value", "", 20, 1);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out,
+              "ThresholdController::CheckThreshold 11 start\n"
+              "ThresholdController::CheckThreshold 21 start\n"
+              "ThresholdController::CheckThreshold 1 battery_value key battery_2_value start\n"
+              "cache key :alertmap_1_battery_2_value_upper_2_1 value:20 as.value:30\n"
+              "data_id: 1 value:20 as.value:30\n"
+              "第一次进来,没有告警,多做一次恢复AB12\n");
 }
 
 class ThresholdBool : public EngineTest {};
@@ -422,7 +438,7 @@ TEST_F(ThresholdBool, ImmediatePathRaisesAndEndsAtOnce) {
     EXPECT_EQ(engine->CheckThresholdBool(5, "", 3, "door", "DI01", "门磁", "门磁告警", 1, 2), 1);
     EXPECT_EQ(engine->CheckThresholdBool(5, "", 3, "door", "DI01", "门磁", "门磁告警", 7, 2), 1);
     EXPECT_EQ(engine->CheckThresholdBool(5, "", 3, "door", "DI01", "门磁", "门磁告警", 0, 2), 1);
-    auto calls = sink->Take();
+    auto calls = controller->Take();
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_TRUE(calls[0].raise);
     EXPECT_EQ(calls[0].level, 3);
@@ -437,31 +453,31 @@ TEST_F(ThresholdBool, ImmediatePathRaisesAndEndsAtOnce) {
 
 TEST_F(ThresholdBool, RefusedImmediateCallsRetryOnTheTimerWithoutSleeping) {
     Make();
-    sink->result = 0;
+    controller->result = 0;
     EXPECT_EQ(engine->CheckThresholdBool(5, "", 1, "k", "DI", "n", "l", 1, 1), 0);
-    EXPECT_EQ(sink->Take().size(), 1u);
+    EXPECT_EQ(controller->Take().size(), 1u);
     EXPECT_EQ(clock.Elapsed().count(), 0);
     engine->RunTimerPass();
     engine->RunTimerPass();
     engine->RunTimerPass();
-    EXPECT_EQ(sink->Take().size(), 2u);  // three tries in all
+    EXPECT_EQ(controller->Take().size(), 2u);  // three tries in all
 
     // A newer check of the signal replaces a pending retry.
     EXPECT_EQ(engine->CheckThresholdBool(5, "", 1, "k", "DI", "n", "l", 1, 1), 0);
-    sink->result = 1;
+    controller->result = 1;
     EXPECT_EQ(engine->CheckThresholdBool(5, "", 1, "k", "DI", "n", "l", 0, 1), 1);
     engine->RunTimerPass();
-    auto calls = sink->Take();
+    auto calls = controller->Take();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_FALSE(calls[1].raise);
 
     // A retry that succeeds stops.
-    sink->result = 0;
+    controller->result = 0;
     engine->CheckThresholdBool(5, "", 1, "k", "DI", "n", "l", 1, 1);
-    sink->result = 1;
+    controller->result = 1;
     engine->RunTimerPass();
     engine->RunTimerPass();
-    EXPECT_EQ(sink->Take().size(), 2u);
+    EXPECT_EQ(controller->Take().size(), 2u);
 }
 
 TEST_F(ThresholdBool, BeginDelayCancelledByNormalAndEndDelayKeptByAlarm) {
@@ -471,7 +487,7 @@ TEST_F(ThresholdBool, BeginDelayCancelledByNormalAndEndDelayKeptByAlarm) {
     auto check = [&](int value) { return engine->CheckThresholdBool(5, "", 2, "door", "DI01", "n", "l", value, 3); };
 
     EXPECT_EQ(check(0), 0);  // first sight: one end, index 1
-    auto calls = sink->Take();
+    auto calls = controller->Take();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_FALSE(calls[0].raise);
     EXPECT_EQ(calls[0].index, 1);
@@ -482,12 +498,12 @@ TEST_F(ThresholdBool, BeginDelayCancelledByNormalAndEndDelayKeptByAlarm) {
     check(0);  // cancels the pending raise
     Advance(10);
     engine->RunTimerPass();
-    EXPECT_TRUE(sink->Calls().empty());
+    EXPECT_TRUE(controller->Calls().empty());
 
     check(1);
     Advance(10);
     engine->RunTimerPass();
-    calls = sink->Take();
+    calls = controller->Take();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_TRUE(calls[0].raise);
     EXPECT_EQ(calls[0].index, 1);
@@ -498,13 +514,13 @@ TEST_F(ThresholdBool, BeginDelayCancelledByNormalAndEndDelayKeptByAlarm) {
     check(1);  // alarm again: the end is dropped
     Advance(10);
     engine->RunTimerPass();
-    EXPECT_TRUE(sink->Calls().empty());
+    EXPECT_TRUE(controller->Calls().empty());
     EXPECT_EQ(engine->SignalPhase(5, "DI01"), kAlarmRaised);
 
     check(0);
     Advance(10);
     check(0);  // the normal check finishes the end delay itself
-    calls = sink->Take();
+    calls = controller->Take();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_FALSE(calls[0].raise);
     EXPECT_EQ(calls[0].index, 1);
@@ -518,7 +534,7 @@ TEST_F(ThresholdBool, StatePathWithoutDelaysAndBlocks) {
     EXPECT_EQ(engine->CheckThresholdBool(5, "", 2, "k", "DI01", "n", "l", 1, 1), 0);
     EXPECT_EQ(engine->CheckThresholdBool(5, "", 2, "k", "DI01", "n", "l", 1, 1), 0);
     EXPECT_EQ(engine->CheckThresholdBool(5, "", 2, "k", "DI01", "n", "l", 0, 1), 0);
-    auto calls = sink->Take();
+    auto calls = controller->Take();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_TRUE(calls[0].raise);
     EXPECT_FALSE(calls[1].raise);
@@ -527,19 +543,19 @@ TEST_F(ThresholdBool, StatePathWithoutDelaysAndBlocks) {
     engine->SetAlarmIdBDelay(6, "x", 1);
     engine->CheckThresholdBool(6, "", 2, "DI09", "S", "n", "l", 1, 1);
     EXPECT_EQ(engine->SignalPhase(6, "S"), kAlarmBlocked);
-    EXPECT_TRUE(sink->Take().empty());
+    EXPECT_TRUE(controller->Take().empty());
 }
 
 TEST_F(ThresholdBool, NumericCheckOfALongSignalIdGivesTheDevicePerSignalState) {
     Make();
     engine->LoadDeviceThreshold(5, "m", "{\"k\":[" + Rule("upper", 1, 30, 0, "SIG0102AB001") + "]}", "");
     engine->CheckThreshold(5, "m", "k", "", 1, 1);
-    sink->Take();
-    sink->result = 0;
+    controller->Take();
+    controller->result = 0;
     // The state path makes one attempt; nothing is queued for retries.
     EXPECT_EQ(engine->CheckThresholdBool(5, "", 1, "k", "DI", "n", "l", 1, 1), 0);
     engine->RunTimerPass();
-    EXPECT_EQ(sink->Take().size(), 1u);
+    EXPECT_EQ(controller->Take().size(), 1u);
 }
 
 TEST_F(ThresholdCheck, TimerReArmsOnItsLoopAndStopsWithTheEngine) {
@@ -549,10 +565,10 @@ TEST_F(ThresholdCheck, TimerReArmsOnItsLoopAndStopsWithTheEngine) {
     engine->CheckThreshold(1, "m", "k", "", 35, 1);
     test_alert = 1;  // the next pass ends the delay
     std::thread runner([this] { loop.run(); });
-    for (int i = 0; i < 400 && sink->Calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 400 && controller->Calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     loop.stop();
     runner.join();
-    EXPECT_EQ(sink->Calls().size(), 1u);
+    EXPECT_EQ(controller->Calls().size(), 1u);
     engine.reset();  // cancels the pending wait
     loop.restart();
     loop.run();

@@ -182,7 +182,7 @@ TEST_F(ThresholdRuleSets, MalformedSettingsAreLoggedNeverThrown) {
     EXPECT_NO_THROW(engine->LoadDeviceThreshold(1, "m", "12", ""));
     // Nothing stayed locked.
     EXPECT_EQ(engine->CheckThreshold(1, "m", "b", "", 6, 1), 1);
-    EXPECT_EQ(sink->Calls().size(), 1u);
+    EXPECT_EQ(controller->Calls().size(), 1u);
 }
 
 TEST_F(ThresholdRuleSets, ModelRowsAtConstructionLastIdWins) {
@@ -268,9 +268,9 @@ TEST_F(ThresholdRuleSets, PerSignalDelaysTruncateTowardZero) {
         engine->SetAlarmIdBDelay(8, "SIG", c.seconds);
         engine->SetAlarmIdEDelay(8, "SIG", 0);
         // The begin delay shows in the boolean path: a delay holds back the raise.
-        sink->Take();
+        controller->Take();
         engine->CheckThresholdBool(8, "", 1, "k", "SIG", "n", "l", 1, 1);
-        const bool raised_at_once = !sink->Take().empty();
+        const bool raised_at_once = !controller->Take().empty();
         EXPECT_EQ(raised_at_once, c.expected == 0) << c.seconds;
         engine->CheckThresholdBool(8, "", 1, "k", "SIG", "n", "l", 0, 1);
         engine->RunTimerPass();

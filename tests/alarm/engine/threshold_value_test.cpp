@@ -1,0 +1,139 @@
+// Value lookup: registered live devices first, else the device's signal
+// document in the value cache (a real memcached from the test fixture).
+#include <unistd.h>
+
+#include <map>
+#include <stdexcept>
+#include <thread>
+
+#include "core/VDeviceInterface.h"
+#include "core/cache/CacheHelper.h"
+#include "tests/alarm/engine/EngineFixture.h"
+#include "tests/support/Servers.h"
+
+namespace {
+
+using trq::test::EngineTest;
+
+class FakeDevice : public VDeviceInterface {
+public:
+    explicit FakeDevice(std::map<std::string, float> values) : values_(std::move(values)) {}
+    float Get_Value(unsigned, const std::string& key) const override {
+        auto it = values_.find(key);
+        if (it == values_.end()) throw std::out_of_range("数据未就绪");
+        return it->second;
+    }
+    int LoadFromBuffer(const char*, int) override { return 0; }
+
+private:
+    std::map<std::string, float> values_;
+};
+
+std::string Thrown(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::out_of_range& e) {
+        return e.what();
+    }
+    return "no out_of_range";
+}
+
+class ThresholdValue : public EngineTest {
+protected:
+    void SetUp() override {
+        Make();
+        engine->SetCacheReader([this](const std::string& key, std::string& out) { return cache.GetCacheValue(key, out); });
+    }
+    // Ids of their own per run, so runs never read each other's documents.
+    std::uint32_t Id(int n) const { return static_cast<std::uint32_t>(getpid()) * 100u + n; }
+    void Publish(std::uint32_t id, const std::string& text) {
+        ASSERT_TRUE(cache.SetCacheText("device_signal_data_" + std::to_string(id), text, 60));
+    }
+
+    CacheHelper cache{{"memcached", trq::test::kFixtureMemcachedIp}};
+};
+
+TEST_F(ThresholdValue, LiveDeviceWinsOverTheCache) {
+    const std::uint32_t id = Id(1);
+    auto device = std::make_shared<FakeDevice>(std::map<std::string, float>{{"temp", 30.5f}});
+    engine->RegisterDevice(id, device);
+    Publish(id, R"({"temp":"21.5","hum":"40"})");
+    EXPECT_FLOAT_EQ(engine->GetValue(id, "temp"), 30.5f);
+    // The device's own answer stands, the cache is not tried.
+    EXPECT_EQ(Thrown([&] { engine->GetValue(id, "hum"); }), "数据未就绪");
+
+    device.reset();  // dropped by the device core
+    EXPECT_FLOAT_EQ(engine->GetValue(id, "temp"), 21.5f);
+    EXPECT_FLOAT_EQ(engine->GetValue(id, "hum"), 40.0f);
+    EXPECT_EQ(Thrown([&] { engine->GetValue(id, "volt"); }), std::to_string(id) + "数据未在线");
+}
+
+TEST_F(ThresholdValue, CachedMembers) {
+    const std::uint32_t id = Id(2);
+    Publish(id, R"({"n":21.5,"t":"21.5","abc":"abc","neg":"-3e2", "nul":null,"arr":[1],"obj":{"a":1},"b":true} // note)");
+    EXPECT_FLOAT_EQ(engine->GetValue(id, "n"), 21.5f);
+    EXPECT_FLOAT_EQ(engine->GetValue(id, "t"), 21.5f);
+    EXPECT_FLOAT_EQ(engine->GetValue(id, "abc"), 0.0f);
+    EXPECT_FLOAT_EQ(engine->GetValue(id, "neg"), -300.0f);
+    EXPECT_FLOAT_EQ(engine->GetValue(id, "b"), 0.0f);
+    const std::string offline = std::to_string(id) + "数据未在线";
+    for (const char* key : {"nul", "arr", "obj", "missing"}) {
+        EXPECT_EQ(Thrown([&] { engine->GetValue(id, key); }), offline) << key;
+    }
+}
+
+TEST_F(ThresholdValue, UnreadableOrMissingDocuments) {
+    const std::uint32_t id = Id(3);
+    EXPECT_EQ(Thrown([&] { engine->GetValue(id, "x"); }), std::to_string(id) + "数据未在线");
+
+    Publish(id, "not json");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Thrown([&] { engine->GetValue(id, "x"); }), std::to_string(id) + "数据未在线");
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "get value key:device_signal_data_" + std::to_string(id) +
+                       " value:not json\nget value key parse failed\n");
+
+    Publish(id, "[1,2]");
+    EXPECT_EQ(Thrown([&] { engine->GetValue(id, "x"); }), std::to_string(id) + "数据未在线");
+}
+
+TEST_F(ThresholdValue, CopiedRegistrations) {
+    const std::uint32_t id = Id(4);
+    auto device = std::make_shared<FakeDevice>(std::map<std::string, float>{{"v", 7}});
+    engine->CopyDeviceRegistration(id, id + 1);  // from an unregistered id: nothing
+    engine->RegisterDevice(id + 2, device);
+    EXPECT_EQ(Thrown([&] { engine->GetValue(id + 1, "v"); }), std::to_string(id + 1) + "数据未在线");
+    engine->CopyDeviceRegistration(id + 2, id + 1);
+    EXPECT_FLOAT_EQ(engine->GetValue(id + 1, "v"), 7.0f);
+    // Registering again replaces the entry.
+    engine->RegisterDevice(id + 1, std::make_shared<FakeDevice>(std::map<std::string, float>{{"v", 8}}));
+    EXPECT_EQ(Thrown([&] { engine->GetValue(id + 1, "v"); }), std::to_string(id + 1) + "数据未在线");
+}
+
+TEST_F(ThresholdValue, RegistrationAndLookupOverlap) {
+    const std::uint32_t id = Id(5);
+    std::vector<std::shared_ptr<FakeDevice>> devices;
+    for (int i = 0; i < 4; ++i) devices.push_back(std::make_shared<FakeDevice>(std::map<std::string, float>{{"v", 1.0f * i}}));
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 2000; ++i) {
+            engine->RegisterDevice(id + i % 3, devices[i % 4]);
+            engine->CopyDeviceRegistration(id, id + 3);
+        }
+        stop = true;
+    });
+    std::thread reader([&] {
+        while (!stop) {
+            for (std::uint32_t d = id; d < id + 4; ++d) {
+                try {
+                    engine->GetValue(d, "v");
+                } catch (const std::out_of_range&) {
+                }
+            }
+        }
+    });
+    writer.join();
+    reader.join();
+}
+
+}  // namespace
