@@ -81,6 +81,28 @@ class CheckedBinaryProtocol
     // Skipping goes through the checked reads above.
     std::uint32_t skip_virt(apache::thrift::protocol::TType type) override;
 
+    // Calls on this type itself take the checked reads too (the server reads
+    // through TProtocol, which reaches the ones above).
+    std::uint32_t readMessageBegin(std::string& name, apache::thrift::protocol::TMessageType& messageType,
+                                   std::int32_t& seqid) {
+        return readMessageBegin_virt(name, messageType, seqid);
+    }
+    std::uint32_t readFieldBegin(std::string& name, apache::thrift::protocol::TType& fieldType,
+                                 std::int16_t& fieldId) {
+        return readFieldBegin_virt(name, fieldType, fieldId);
+    }
+    std::uint32_t readMapBegin(apache::thrift::protocol::TType& keyType,
+                               apache::thrift::protocol::TType& valType, std::uint32_t& size) {
+        return readMapBegin_virt(keyType, valType, size);
+    }
+    std::uint32_t readListBegin(apache::thrift::protocol::TType& elemType, std::uint32_t& size) {
+        return readListBegin_virt(elemType, size);
+    }
+    std::uint32_t readSetBegin(apache::thrift::protocol::TType& elemType, std::uint32_t& size) {
+        return readSetBegin_virt(elemType, size);
+    }
+    std::uint32_t skip(apache::thrift::protocol::TType type) { return skip_virt(type); }
+
   private:
     std::uint32_t ReadSize(std::uint32_t& size);
 };
