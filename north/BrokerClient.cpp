@@ -79,7 +79,9 @@ void BrokerClient::Close() {
     });
 }
 
-boost::asio::ip::udp::endpoint BrokerClient::local_endpoint() const { return socket_.local_endpoint(); }
+boost::asio::ip::udp::endpoint BrokerClient::local_endpoint() const {
+    return socket_.local_endpoint();
+}
 
 void BrokerClient::HandleReceive(const boost::system::error_code& ec, std::size_t n) {
     if (ec && ec != boost::asio::error::message_size) return;  // receiving ends for good

@@ -37,7 +37,7 @@ struct broker_cmd {
 // constructor (the connection manager's); server_address() may be read from
 // any thread.
 class BrokerClient : public std::enable_shared_from_this<BrokerClient> {
-public:
+  public:
     using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
     // Opens a UDP v4 socket on any local address and a system-chosen port.
@@ -62,7 +62,7 @@ public:
     boost::asio::ip::udp::endpoint local_endpoint() const;
     std::size_t received_count() const { return received_.load(); }
 
-private:
+  private:
     void HandleReceive(const boost::system::error_code& ec, std::size_t n);
 
     Strand strand_;

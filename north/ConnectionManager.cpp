@@ -29,7 +29,8 @@ ConnectionManager::~ConnectionManager() = default;
 void ConnectionManager::Start() {
     // The first check runs on the strand as well: the broker's answer is
     // written there, and the socket is not shared with the start-up thread.
-    boost::asio::post(strand_, [self = shared_from_this()] { self->CheckConnection(boost::system::error_code()); });
+    boost::asio::post(strand_,
+                      [self = shared_from_this()] { self->CheckConnection(boost::system::error_code()); });
 }
 
 void ConnectionManager::CheckConnection(const boost::system::error_code& ec) {
@@ -64,7 +65,8 @@ void ConnectionManager::ContinueCheck(const boost::system::error_code& ec) {
             ++offline_count_;
             bool connect = false;
             if (session_) {
-                std::cout << "Online:" << session_->is_online() << " Debug " << session_.use_count() << std::endl;
+                std::cout << "Online:" << session_->is_online() << " Debug " << session_.use_count()
+                          << std::endl;
                 if (session_->is_online()) {
                     offline_count_ = 0;
                     std::cout << "第" << offline_count_ << "次离线" << std::endl;

@@ -47,7 +47,7 @@ ConnectionSettings DaemonConnectionSettings();
 }  // namespace trq
 
 class ConnectionManager : public std::enable_shared_from_this<ConnectionManager> {
-public:
+  public:
     // The daemon's form: DaemonConnectionSettings(). Throws
     // boost::system::system_error when the broker address is not dotted IPv4.
     explicit ConnectionManager(boost::asio::io_context& ioc);
@@ -78,7 +78,7 @@ public:
     std::shared_ptr<BrokerClient> broker() const { return broker_; }
     int offline_count() const;
 
-private:
+  private:
     void ContinueCheck(const boost::system::error_code& ec);
     void ArmCheck();  // strand, under manager_mutex_
 

@@ -19,7 +19,9 @@ ConnectionSettings DaemonConnectionSettings() {
     // on the work loop and never hold up the network loop.
     auto strand = std::make_shared<boost::asio::strand<boost::asio::io_context::executor_type>>(
         boost::asio::make_strand(gWorkIoContext));
-    s.session.run_command = [strand](std::function<void()> job) { boost::asio::post(*strand, std::move(job)); };
+    s.session.run_command = [strand](std::function<void()> job) {
+        boost::asio::post(*strand, std::move(job));
+    };
     return s;
 }
 

@@ -43,8 +43,12 @@ std::string Addr(const void* p) {
 
 // gFirstTime is a plain process-wide flag that this session clears on the
 // network loop while other threads read it.
-bool LoadFirstTime() { return __atomic_load_n(&gFirstTime, __ATOMIC_RELAXED); }
-void ClearFirstTime() { __atomic_store_n(&gFirstTime, false, __ATOMIC_RELAXED); }
+bool LoadFirstTime() {
+    return __atomic_load_n(&gFirstTime, __ATOMIC_RELAXED);
+}
+void ClearFirstTime() {
+    __atomic_store_n(&gFirstTime, false, __ATOMIC_RELAXED);
+}
 
 }  // namespace
 
@@ -101,9 +105,8 @@ void TRQSession::handle_connect(const error_code& ec) {
     std::cout << "在处理连接！" << std::endl;
     tls_->stream.async_handshake(
         ssl::stream_base::client,
-        boost::asio::bind_executor(strand_, [self = shared_from_this()](const error_code& e) {
-            self->handle_handshake(e);
-        }));
+        boost::asio::bind_executor(
+            strand_, [self = shared_from_this()](const error_code& e) { self->handle_handshake(e); }));
 }
 
 void TRQSession::handle_handshake(const error_code& ec) {
@@ -127,8 +130,9 @@ void TRQSession::handle_handshake(const error_code& ec) {
         is_online_ = true;
     }
     unsigned char login[trq::kHeaderSize];
-    trq::EncodeHeader({first_time ? trq::CMD_LOGIN_FIRST : trq::CMD_LOGIN, static_cast<std::uint32_t>(device_id), 0},
-                      login);
+    trq::EncodeHeader(
+        {first_time ? trq::CMD_LOGIN_FIRST : trq::CMD_LOGIN, static_cast<std::uint32_t>(device_id), 0},
+        login);
     std::cout << "TRQSession device_id:" << device_id << std::endl;
     send_data(login, sizeof login);
     last_keepalive_ = trq::MonotonicNow();
@@ -137,11 +141,11 @@ void TRQSession::handle_handshake(const error_code& ec) {
 
 void TRQSession::start_read_header() {
     if (!is_online_) return;
-    boost::asio::async_read(tls_->stream, boost::asio::buffer(header_bytes_),
-                            boost::asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec,
-                                                                                           std::size_t) {
-                                self->handle_read_header(ec);
-                            }));
+    boost::asio::async_read(
+        tls_->stream, boost::asio::buffer(header_bytes_),
+        boost::asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec, std::size_t) {
+            self->handle_read_header(ec);
+        }));
 }
 
 void TRQSession::handle_read_header(const error_code& ec) {
@@ -167,9 +171,10 @@ void TRQSession::handle_read_header(const error_code& ec) {
             body_length_ = read_header_.length;
             boost::asio::async_read(
                 tls_->stream, boost::asio::buffer(body_buffer_, body_length_),
-                boost::asio::bind_executor(strand_, [self = shared_from_this()](const error_code& e, std::size_t) {
-                    self->handle_read_body(e);
-                }));
+                boost::asio::bind_executor(strand_,
+                                           [self = shared_from_this()](const error_code& e, std::size_t) {
+                                               self->handle_read_body(e);
+                                           }));
             return;
     }
 }
@@ -198,12 +203,14 @@ void TRQSession::handle_read_body(const error_code& ec) {
             if (trq::IsPortCommand(h.command) && settings_.ports) {
                 // Only this command's own bytes: an empty body never acts on an
                 // earlier frame's. The next frame is read once it has run.
-                auto body = std::make_shared<std::vector<unsigned char>>(body_buffer_, body_buffer_ + body_length_);
+                auto body =
+                    std::make_shared<std::vector<unsigned char>>(body_buffer_, body_buffer_ + body_length_);
                 auto job = [self = shared_from_this(), h, body, ports = settings_.ports, bv = board_version] {
                     try {
                         trq::RunPortCommand(h, body->data(), body->size(), *ports, bv);
                     } catch (const std::exception& e) {
-                        std::cout << "TRQSession command " << h.command << " failed: " << e.what() << std::endl;
+                        std::cout << "TRQSession command " << h.command << " failed: " << e.what()
+                                  << std::endl;
                     }
                     boost::asio::post(self->strand_, [self] { self->start_read_header(); });
                 };
@@ -222,7 +229,8 @@ void TRQSession::handle_read_body(const error_code& ec) {
 void TRQSession::keepalive_timeout(const error_code& ec) {
     std::cout << "in TRQSession keepalive_timeout" << std::endl;
     if (ec) {
-        std::cout << "TRQSession::keepalive_timeout error:" << ec.category().name() << ":" << ec.value() << std::endl;
+        std::cout << "TRQSession::keepalive_timeout error:" << ec.category().name() << ":" << ec.value()
+                  << std::endl;
         return;
     }
     {
@@ -256,8 +264,8 @@ void TRQSession::send_data(const unsigned char* data, std::size_t len) {
 void TRQSession::SendSPData(int port, const unsigned char* data, int len) {
     std::cout << "TRQSession::SendSPData is_online:" << is_online() << std::endl;
     if (len < 0 || (data == nullptr && len > 0)) return;
-    send_msg(std::make_shared<const trq::Frame>(
-        trq::BuildFrame(trq::CMD_DATA, static_cast<std::uint32_t>(port), data, static_cast<std::size_t>(len))));
+    send_msg(std::make_shared<const trq::Frame>(trq::BuildFrame(
+        trq::CMD_DATA, static_cast<std::uint32_t>(port), data, static_cast<std::size_t>(len))));
 }
 
 void TRQSession::send_msg(trq::SharedFrame frame) {
@@ -291,11 +299,11 @@ void TRQSession::start_write() {
         if (send_queue_.empty()) return;
         front = send_queue_.front();
     }
-    boost::asio::async_write(
-        tls_->stream, boost::asio::buffer(*front),
-        boost::asio::bind_executor(strand_, [self = shared_from_this(), front](const error_code& ec, std::size_t n) {
-            self->handle_write(ec, n);
-        }));
+    boost::asio::async_write(tls_->stream, boost::asio::buffer(*front),
+                             boost::asio::bind_executor(strand_, [self = shared_from_this(), front](
+                                                                     const error_code& ec, std::size_t n) {
+                                 self->handle_write(ec, n);
+                             }));
 }
 
 void TRQSession::handle_write(const error_code& ec, std::size_t /*bytes*/) {

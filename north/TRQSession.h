@@ -58,9 +58,10 @@ constexpr std::size_t kMaxQueuedFrames = 30;
 }  // namespace trq
 
 class TRQSession : public std::enable_shared_from_this<TRQSession> {
-public:
+  public:
     TRQSession(boost::asio::io_context& ioc, boost::asio::ssl::context& ctx);
-    TRQSession(boost::asio::io_context& ioc, boost::asio::ssl::context& ctx, trq::TRQSessionSettings settings);
+    TRQSession(boost::asio::io_context& ioc, boost::asio::ssl::context& ctx,
+               trq::TRQSessionSettings settings);
     ~TRQSession();
     TRQSession(const TRQSession&) = delete;
     TRQSession& operator=(const TRQSession&) = delete;
@@ -86,7 +87,7 @@ public:
     // Safe to call more than once, from any thread.
     void stop();
 
-private:
+  private:
     struct Tls;
 
     void send_msg(trq::SharedFrame frame);

@@ -24,7 +24,8 @@ int ParityOf(std::uint32_t command) {
 
 bool CheckPort(const SessionHeader& h, SessionPortLayer& ports) {
     if (h.param <= INT_MAX && ports.HasSerialPort(static_cast<int>(h.param))) return true;
-    std::cout << "TRQSession command " << h.command << ": no serial port " << h.param << ", ignored" << std::endl;
+    std::cout << "TRQSession command " << h.command << ": no serial port " << h.param << ", ignored"
+              << std::endl;
     return false;
 }
 
@@ -79,8 +80,8 @@ bool IsPortCommand(std::uint32_t command) {
     }
 }
 
-void RunPortCommand(const SessionHeader& h, const unsigned char* body, std::size_t len, SessionPortLayer& ports,
-                    int board_version) {
+void RunPortCommand(const SessionHeader& h, const unsigned char* body, std::size_t len,
+                    SessionPortLayer& ports, int board_version) {
     if (len > kMaxBodyLength) return;
     const int index = static_cast<int>(h.param);
     switch (h.command) {

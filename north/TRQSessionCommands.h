@@ -13,7 +13,7 @@ namespace trq {
 // What the session uses of the port layer (DevManager), the board HAL and the
 // GPIO writer. Calls come from the session's command executor, one at a time.
 class SessionPortLayer {
-public:
+  public:
     virtual ~SessionPortLayer() = default;
     // A serial port index the board has (0-based).
     virtual bool HasSerialPort(int index) = 0;
@@ -41,7 +41,7 @@ constexpr std::uint32_t kMaxDelayCount = 20000;
 // kMaxBodyLength). Port indexes and DO numbers the board does not have, and
 // bodies too short for the command, are logged and ignored; no result is
 // looked at. board_version selects how a DO is written.
-void RunPortCommand(const SessionHeader& h, const unsigned char* body, std::size_t len, SessionPortLayer& ports,
-                    int board_version);
+void RunPortCommand(const SessionHeader& h, const unsigned char* body, std::size_t len,
+                    SessionPortLayer& ports, int board_version);
 
 }  // namespace trq

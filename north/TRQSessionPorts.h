@@ -12,7 +12,7 @@ namespace trq {
 // Both objects outlive this one (start-up never frees them). A null one
 // answers as a board without ports or DOs.
 class TRQSessionPorts final : public SessionPortLayer {
-public:
+  public:
     TRQSessionPorts(DevManager* dev, FsuBaseHAL* hal) : dev_(dev), hal_(hal) {}
 
     // A port the board file or detection named.
@@ -27,7 +27,7 @@ public:
     // Through the HAL, which writes only a GPIO that is one of its DOs.
     int WriteGpioByNum(int gpio, char value) override;
 
-private:
+  private:
     DevManager* dev_;
     FsuBaseHAL* hal_;
 };

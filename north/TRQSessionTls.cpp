@@ -6,9 +6,12 @@
 
 namespace trq {
 
-std::string KeyPasswordCallback::operator()(std::size_t, int) const { return phrase; }
+std::string KeyPasswordCallback::operator()(std::size_t, int) const {
+    return phrase;
+}
 
-void ConfigureSslContext(boost::asio::ssl::context& ctx, const std::string& key_pass, const std::string& dir) {
+void ConfigureSslContext(boost::asio::ssl::context& ctx, const std::string& key_pass,
+                         const std::string& dir) {
     namespace ssl = boost::asio::ssl;
     const std::string prefix = dir.empty() ? std::string() : dir + "/";
     // Symbolic options: the old 1.1 bit mask would also allow insecure legacy
@@ -18,10 +21,9 @@ void ConfigureSslContext(boost::asio::ssl::context& ctx, const std::string& key_
     ctx.load_verify_file(prefix + "rootca.pem");
     ctx.use_certificate_chain_file(prefix + "device.crt");
     const KeyPasswordCallback callback{key_pass};
-    ctx.set_password_callback(
-        [callback](std::size_t max_length, ssl::context::password_purpose purpose) {
-            return callback(max_length, static_cast<int>(purpose));
-        });
+    ctx.set_password_callback([callback](std::size_t max_length, ssl::context::password_purpose purpose) {
+        return callback(max_length, static_cast<int>(purpose));
+    });
     ctx.use_private_key_file(prefix + "device.key", ssl::context::pem);
 }
 

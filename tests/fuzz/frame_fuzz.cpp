@@ -15,7 +15,7 @@
 namespace {
 
 class AcceptAll : public trq::SessionPortLayer {
-public:
+  public:
     bool HasSerialPort(int) override { return true; }
     bool HasDoChannel(int) override { return true; }
     bool IsDoGpio(int) override { return true; }
@@ -74,8 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const unsigned short ai[8] = {};
     const int di_count = size > 0 ? static_cast<int>(data[0]) - 100 : 0;
-    if (trq::BuildPortStatusFrame(reinterpret_cast<const char*>(data), size >= 12 ? di_count : 0, ai).size() !=
-        trq::kPortStatusFrameSize)
+    if (trq::BuildPortStatusFrame(reinterpret_cast<const char*>(data), size >= 12 ? di_count : 0, ai)
+            .size() != trq::kPortStatusFrameSize)
         __builtin_trap();
     return 0;
 }

@@ -28,7 +28,7 @@ struct BrokerAnswer {
 std::vector<unsigned char> MakeBrokerDatagram(const BrokerAnswer& a, const std::string& key);
 
 class BrokerStub {
-public:
+  public:
     explicit BrokerStub(const std::string& ip, std::string key);
     ~BrokerStub();
     BrokerStub(const BrokerStub&) = delete;
@@ -42,7 +42,7 @@ public:
     // Sends an answer to the last requester now.
     void Send(const BrokerAnswer& a);
 
-private:
+  private:
     void Run();
     void SendTo(const BrokerAnswer& a, const std::vector<unsigned char>& to_addr);
 

@@ -1,7 +1,5 @@
 #include "tests/support/CentralServer.h"
 
-#include "north/TRQSessionTls.h"
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -17,6 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "north/TRQSessionTls.h"
+
 namespace trq::test {
 
 namespace ssl = boost::asio::ssl;
@@ -30,7 +30,8 @@ void Openssl(const std::vector<std::string>& args, const std::string& cwd) {
     if (!r.exited || r.status != 0) throw std::runtime_error("openssl failed: " + r.err);
 }
 
-const std::vector<std::string> kEcKey = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+const std::vector<std::string> kEcKey = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                         "-nodes"};
 
 std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -45,11 +46,12 @@ void MakeCa(const std::string& cwd, const std::string& name, const std::string& 
 
 void MakeLeaf(const std::string& cwd, const std::string& ca, const std::string& base, const std::string& cn,
               const std::string& ext) {
-    Openssl(Join(Join({"req"}, kEcKey), {"-keyout", base + ".key", "-out", base + ".csr", "-subj", "/CN=" + cn}),
-            cwd);
+    Openssl(
+        Join(Join({"req"}, kEcKey), {"-keyout", base + ".key", "-out", base + ".csr", "-subj", "/CN=" + cn}),
+        cwd);
     std::ofstream(cwd + "/" + base + ".ext") << ext << "\n";
-    Openssl({"x509", "-req", "-in", base + ".csr", "-CA", ca, "-CAkey", ca + ".cakey", "-CAcreateserial", "-out",
-             base + ".crt", "-days", "3", "-extfile", base + ".ext"},
+    Openssl({"x509", "-req", "-in", base + ".csr", "-CA", ca, "-CAkey", ca + ".cakey", "-CAcreateserial",
+             "-out", base + ".crt", "-days", "3", "-extfile", base + ".ext"},
             cwd);
 }
 
@@ -59,13 +61,16 @@ CentralServerPki::CentralServerPki(const std::string& key_pass) : key_pass_(key_
     const std::string& d = dir_.path();
     MakeCa(d, "rootca.pem", "TRQ Test Root");
     MakeCa(d, "foreignca.pem", "Foreign Root");
-    const std::string server_ext = "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1";
+    const std::string server_ext =
+        "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1";
     MakeLeaf(d, "rootca.pem", "server", "127.0.0.1", server_ext);
     MakeLeaf(d, "foreignca.pem", "foreign", "127.0.0.1", server_ext);
     MakeLeaf(d, "rootca.pem", "device_plain", "TRQ Test Unit",
              "basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth");
     std::filesystem::rename(dir_.file("device_plain.crt"), dir_.file("device.crt"));
-    Openssl({"pkey", "-in", "device_plain.key", "-aes256", "-passout", "pass:" + key_pass, "-out", "device.key"}, d);
+    Openssl(
+        {"pkey", "-in", "device_plain.key", "-aes256", "-passout", "pass:" + key_pass, "-out", "device.key"},
+        d);
 }
 
 std::shared_ptr<ssl::context> MakeUnitContext(const std::string& dir, const std::string& key_pass) {
@@ -87,14 +92,15 @@ struct CentralServer::Impl {
         bool closed = false;
 
         void Start() {
-            stream.async_handshake(ssl::stream_base::server, [self = shared_from_this()](const error_code& ec) {
-                {
-                    std::lock_guard<std::mutex> lock(self->impl->mutex);
-                    (ec ? self->impl->handshake_failures : self->impl->handshakes)++;
-                }
-                self->impl->cv.notify_all();
-                if (!ec) self->ReadHeader();
-            });
+            stream.async_handshake(ssl::stream_base::server,
+                                   [self = shared_from_this()](const error_code& ec) {
+                                       {
+                                           std::lock_guard<std::mutex> lock(self->impl->mutex);
+                                           (ec ? self->impl->handshake_failures : self->impl->handshakes)++;
+                                       }
+                                       self->impl->cv.notify_all();
+                                       if (!ec) self->ReadHeader();
+                                   });
         }
         void ReadHeader() {
             boost::asio::async_read(stream, boost::asio::buffer(header),
@@ -103,12 +109,11 @@ struct CentralServer::Impl {
                                         self->h = DecodeHeader(self->header);
                                         self->body.assign(self->h.length, 0);
                                         if (self->h.length == 0) return self->Deliver();
-                                        boost::asio::async_read(
-                                            self->stream, boost::asio::buffer(self->body),
-                                            [self](const error_code& e, std::size_t) {
-                                                if (e) return self->Gone();
-                                                self->Deliver();
-                                            });
+                                        boost::asio::async_read(self->stream, boost::asio::buffer(self->body),
+                                                                [self](const error_code& e, std::size_t) {
+                                                                    if (e) return self->Gone();
+                                                                    self->Deliver();
+                                                                });
                                     });
         }
         void Deliver() {
@@ -194,7 +199,8 @@ struct CentralServer::Impl {
     std::vector<std::shared_ptr<Conn>> conns;
 };
 
-CentralServer::CentralServer(const CentralServerPki& pki, const std::string& ip, unsigned short port, Cert cert)
+CentralServer::CentralServer(const CentralServerPki& pki, const std::string& ip, unsigned short port,
+                             Cert cert)
     : impl_(std::make_unique<Impl>(pki, ip, port, cert)) {
     impl_->Accept();
     impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
@@ -208,7 +214,9 @@ CentralServer::~CentralServer() {
     impl_->conns.clear();
 }
 
-unsigned short CentralServer::port() const { return impl_->acceptor.local_endpoint().port(); }
+unsigned short CentralServer::port() const {
+    return impl_->acceptor.local_endpoint().port();
+}
 
 int CentralServer::handshakes() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);

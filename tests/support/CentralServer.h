@@ -25,20 +25,21 @@ namespace trq::test {
 //  server.crt/.key   a server certificate signed by rootca.pem (IP 127.0.0.1)
 //  foreign.crt/.key  a server certificate from an unrelated CA
 class CentralServerPki {
-public:
+  public:
     explicit CentralServerPki(const std::string& key_pass);
     const std::string& dir() const { return dir_.path(); }
     std::string file(const std::string& name) const { return dir_.file(name); }
     const std::string& key_pass() const { return key_pass_; }
 
-private:
+  private:
     TempDir dir_;
     std::string key_pass_;
 };
 
 // The unit's client context as start-up configures it, from the files in
 // dir (throws as the set-up does).
-std::shared_ptr<boost::asio::ssl::context> MakeUnitContext(const std::string& dir, const std::string& key_pass);
+std::shared_ptr<boost::asio::ssl::context> MakeUnitContext(const std::string& dir,
+                                                           const std::string& key_pass);
 inline std::shared_ptr<boost::asio::ssl::context> MakeUnitContext(const CentralServerPki& pki) {
     return MakeUnitContext(pki.dir(), pki.key_pass());
 }
@@ -49,7 +50,7 @@ struct ReceivedFrame {
 };
 
 class CentralServer {
-public:
+  public:
     enum class Cert { kGood, kForeign };
 
     // Listens on ip:port (0: a free port). The server asks for the unit's
@@ -79,7 +80,7 @@ public:
     // True once the newest connection's peer has gone (its read failed).
     bool WaitForPeerClosed(std::chrono::milliseconds limit = std::chrono::seconds(20));
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -23,7 +23,7 @@ inline bool Eventually(const std::function<bool()>& pred,
 
 // An io_context run by one thread for the life of the object.
 class LoopThread {
-public:
+  public:
     LoopThread() : guard_(boost::asio::make_work_guard(ioc)), thread_([this] { ioc.run(); }) {}
     ~LoopThread() { Stop(); }
     void Stop() {
@@ -34,7 +34,7 @@ public:
     }
     boost::asio::io_context ioc;
 
-private:
+  private:
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
     std::thread thread_;
 };

@@ -12,7 +12,7 @@
 namespace trq::test {
 
 class RecordingPorts : public SessionPortLayer {
-public:
+  public:
     bool HasSerialPort(int index) override { return index >= 0 && index < 4; }
     bool HasDoChannel(int index) override { return index >= 0 && index < 6; }
     bool IsDoGpio(int gpio) override { return gpio >= 38 && gpio <= 50 && gpio != 44; }
@@ -46,7 +46,7 @@ public:
         return calls_.size();
     }
 
-private:
+  private:
     template <class... A>
     void Record(const char* name, A... args) {
         std::ostringstream s;

@@ -28,7 +28,7 @@ TEST(CentralBrokerDigest, SignedDatagramVerifiesAndAnyChangeBreaksIt) {
 }
 
 class CentralBroker : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         client = std::make_shared<BrokerClient>(boost::asio::make_strand(loop.ioc), kBrokerIp, stub.port(),
                                                 kDefaultBrokerKey);

@@ -13,7 +13,7 @@ namespace {
 
 // Records every call as one text line.
 class RecordingPorts : public SessionPortLayer {
-public:
+  public:
     std::set<int> serial{0, 1, 2};
     std::set<int> dos{0, 1, 2, 3, 4, 5};
     // Relays 1 to 6 on boards 4 and 5.
@@ -44,7 +44,7 @@ public:
         return 0;
     }
 
-private:
+  private:
     template <class... A>
     void Record(const char* name, A... args) {
         std::ostringstream s;
@@ -55,7 +55,7 @@ private:
 };
 
 std::vector<std::string> Exec(std::uint32_t cmd, std::uint32_t param, std::vector<unsigned char> body,
-                             int board_version = 1, RecordingPorts ports = {}) {
+                              int board_version = 1, RecordingPorts ports = {}) {
     RunPortCommand({cmd, param, static_cast<std::uint32_t>(body.size())}, body.data(), body.size(), ports,
                    board_version);
     return ports.calls;

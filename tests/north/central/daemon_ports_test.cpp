@@ -2,7 +2,6 @@
 // pty-backed serial port with its answer going back upstream, and relay
 // writes into a fake board tree.
 #include <gtest/gtest.h>
-
 #include <json/json.h>
 
 #include <filesystem>
@@ -30,7 +29,7 @@ const char* const kServerIp = "127.0.0.82";
 // The device core's part here: bytes from a port without a configured device
 // go to the central server.
 class ToManager : public PortDataSink {
-public:
+  public:
     std::shared_ptr<ConnectionManager> manager;
     void SendSPData(int port, const unsigned char* data, int len) override {
         if (manager) manager->SendSPData(port, data, len);
@@ -47,7 +46,7 @@ Json::Value Board(const std::string& text) {
 }
 
 class CentralDaemonPorts : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { pki_ = new CentralServerPki(kDefaultKeyPass); }
     static void TearDownTestSuite() {
         delete pki_;
@@ -88,7 +87,9 @@ protected:
         s.check_period = std::chrono::hours(1);  // one check: the first
         s.broker_wait = std::chrono::milliseconds(20);
         s.session.ports = std::make_shared<TRQSessionPorts>(dev_.get(), &hal_);
-        s.session.run_command = [this](std::function<void()> job) { boost::asio::post(commands_.ioc, std::move(job)); };
+        s.session.run_command = [this](std::function<void()> job) {
+            boost::asio::post(commands_.ioc, std::move(job));
+        };
         manager_ = std::make_shared<ConnectionManager>(net_.ioc, s);
         sink_->manager = manager_;
         manager_->Start();
@@ -157,38 +158,47 @@ TEST(CentralSessionPorts, PortsAndRelaysAreTheBoards) {
 // A fake board tree with DO value files; the relay command of the given
 // board version must land in exactly one of them.
 class CentralDaemonRelays : public CentralDaemonPorts {
-protected:
+  protected:
     std::string Relay(int version, std::uint32_t relay) {
-        const std::vector<std::string> files = {"/sys/class/gpio/gpio46/value", "/sys/class/gpio/gpio42/value",
-                                                "/sys/ostrel_su/do2"};
+        const std::vector<std::string> files = {"/sys/class/gpio/gpio46/value",
+                                                "/sys/class/gpio/gpio42/value", "/sys/ostrel_su/do2"};
         for (const auto& f : files) {
             std::filesystem::create_directories(std::filesystem::path(root_.path() + f).parent_path());
             std::ofstream(root_.path() + f) << "0";
         }
         SetBoardRoot(root_.path());
         board_version = version;
-        Start(R"({"DO":[{"index":1,"dev":"/sys/ostrel_su/do2"},{"index":4,"dev":"/sys/class/gpio/gpio46/value"},)"
-              R"({"index":5,"dev":"/sys/class/gpio/gpio42/value"}]})");
+        Start(
+            R"({"DO":[{"index":1,"dev":"/sys/ostrel_su/do2"},{"index":4,"dev":"/sys/class/gpio/gpio46/value"},)"
+            R"({"index":5,"dev":"/sys/class/gpio/gpio42/value"}]})");
         server_->Send(CMD_WRITE_DO, relay, {'1'});
         std::string changed;
-        Eventually([&] {
-            changed.clear();
-            for (const auto& f : files) {
-                std::ifstream in(root_.path() + f);
-                std::string v;
-                in >> v;
-                if (v == "1") changed += f;
-            }
-            return !changed.empty();
-        }, std::chrono::seconds(5));
+        Eventually(
+            [&] {
+                changed.clear();
+                for (const auto& f : files) {
+                    std::ifstream in(root_.path() + f);
+                    std::string v;
+                    in >> v;
+                    if (v == "1") changed += f;
+                }
+                return !changed.empty();
+            },
+            std::chrono::seconds(5));
         return changed;
     }
     TempDir root_;
 };
 
-TEST_F(CentralDaemonRelays, Board4WritesGpio44PlusRelay) { EXPECT_EQ(Relay(4, 2), "/sys/class/gpio/gpio46/value"); }
-TEST_F(CentralDaemonRelays, Board5WritesGpio44MinusRelay) { EXPECT_EQ(Relay(5, 2), "/sys/class/gpio/gpio42/value"); }
-TEST_F(CentralDaemonRelays, Board8WritesDoChannelRelayMinus1) { EXPECT_EQ(Relay(8, 2), "/sys/ostrel_su/do2"); }
+TEST_F(CentralDaemonRelays, Board4WritesGpio44PlusRelay) {
+    EXPECT_EQ(Relay(4, 2), "/sys/class/gpio/gpio46/value");
+}
+TEST_F(CentralDaemonRelays, Board5WritesGpio44MinusRelay) {
+    EXPECT_EQ(Relay(5, 2), "/sys/class/gpio/gpio42/value");
+}
+TEST_F(CentralDaemonRelays, Board8WritesDoChannelRelayMinus1) {
+    EXPECT_EQ(Relay(8, 2), "/sys/ostrel_su/do2");
+}
 
 }  // namespace
 }  // namespace trq::test

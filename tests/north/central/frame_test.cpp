@@ -23,9 +23,9 @@ TEST(CentralFrame, ReceiveLimits) {
         HeaderVerdict want;
     };
     const Case cases[] = {
-        {0, 0, HeaderVerdict::kEmptyBody},        {50, 4000, HeaderVerdict::kReadBody},
-        {2, 1, HeaderVerdict::kReadBody},         {51, 0, HeaderVerdict::kStop},
-        {2, 4001, HeaderVerdict::kStop},          {0xFFFFFFFF, 1, HeaderVerdict::kStop},
+        {0, 0, HeaderVerdict::kEmptyBody},     {50, 4000, HeaderVerdict::kReadBody},
+        {2, 1, HeaderVerdict::kReadBody},      {51, 0, HeaderVerdict::kStop},
+        {2, 4001, HeaderVerdict::kStop},       {0xFFFFFFFF, 1, HeaderVerdict::kStop},
         {2, 0xFFFFFFFF, HeaderVerdict::kStop},
     };
     for (const Case& c : cases) {

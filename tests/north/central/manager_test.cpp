@@ -21,10 +21,12 @@ const char* const kNobodyIp = "127.0.0.73";
 const char* const kOtherServerIp = "127.0.0.74";
 const char* const kSpoofIp = "127.0.0.75";
 
-std::string Padded(const std::string& ip) { return ip + std::string(15 - ip.size(), '\0'); }
+std::string Padded(const std::string& ip) {
+    return ip + std::string(15 - ip.size(), '\0');
+}
 
 class CentralManager : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { pki_ = new CentralServerPki(kDefaultKeyPass); }
     static void TearDownTestSuite() {
         delete pki_;

@@ -21,7 +21,7 @@ const char* const kServerIp = "127.0.0.61";
 constexpr int kDeviceId = 77;
 
 class CentralSession : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { pki_ = new CentralServerPki(kDefaultKeyPass); }
     static void TearDownTestSuite() {
         delete pki_;
@@ -112,7 +112,8 @@ TEST_F(CentralSession, FirstLoginUsesCommand29UntilTheFirstKeepalive) {
 
 TEST_F(CentralSession, UpstreamFramesArriveUnchanged) {
     auto session = Online();
-    const Frame report = BuildFrame(CMD_DEVICE_DATA, 0, reinterpret_cast<const unsigned char*>("\x01\x00\xFFxyz"), 6);
+    const Frame report =
+        BuildFrame(CMD_DEVICE_DATA, 0, reinterpret_cast<const unsigned char*>("\x01\x00\xFFxyz"), 6);
     session->send_data(report.data(), report.size());
     const unsigned char serial[] = {0x10, 0x00, 0x20};
     session->SendSPData(10003, serial, 3);
@@ -207,7 +208,9 @@ TEST_F(CentralSession, TruncatedHeaderAndCloseStopTheSession) {
 TEST_F(CentralSession, PortCommandsRunInOrderOffTheNetworkLoop) {
     LoopThread commands;
     TRQSessionSettings s = Settings();
-    s.run_command = [&commands](std::function<void()> job) { boost::asio::post(commands.ioc, std::move(job)); };
+    s.run_command = [&commands](std::function<void()> job) {
+        boost::asio::post(commands.ioc, std::move(job));
+    };
     auto session = Online(s);
     server_->Send(CMD_OPEN_PORT, 1, {0x00, 0xC2, 0x01, 0x00, 8, 1});
     server_->Send(CMD_DATA, 1, {'a', 'b', 'c', 'd'});
@@ -240,8 +243,8 @@ TEST_F(CentralSession, RealOpensslServerIsAccepted) {
         free_port = probe.local_endpoint().port();
     }
     ChildProcess s_server("/usr/bin/openssl",
-                          {"s_server", "-accept", std::string(kServerIp) + ":" + std::to_string(free_port), "-cert",
-                           pki_->file("server.crt"), "-key", pki_->file("server.key"), "-CAfile",
+                          {"s_server", "-accept", std::string(kServerIp) + ":" + std::to_string(free_port),
+                           "-cert", pki_->file("server.crt"), "-key", pki_->file("server.key"), "-CAfile",
                            pki_->file("rootca.pem"), "-Verify", "1", "-naccept", "1", "-www"});
     ASSERT_TRUE(s_server.WaitForOutput("ACCEPT"));
     auto session = Start(Settings(), free_port);
