@@ -12,7 +12,7 @@ LinkageRegistry::LinkageRegistry(LinkageServices::ValueLookup lookup, DatabaseHe
 
 LinkageRegistry::~LinkageRegistry() = default;
 
-void LinkageRegistry::SetDeviceControl(std::shared_ptr<TRQDeviceIoControl> control) {
+void LinkageRegistry::SetDeviceControl(std::weak_ptr<TRQDeviceIoControl> control) {
     services_->SetDeviceControl(std::move(control));
 }
 

@@ -30,9 +30,10 @@ public:
     LinkageRegistry(const LinkageRegistry&) = delete;
     LinkageRegistry& operator=(const LinkageRegistry&) = delete;
 
-    // Where action commands go (the device manager); until set, every
-    // command fails and is logged.
-    void SetDeviceControl(std::shared_ptr<TRQDeviceIoControl> control);
+    // Where action commands go (the device manager), held weakly as the
+    // engine holds its controller; while none is set or alive, every command
+    // fails and is logged.
+    void SetDeviceControl(std::weak_ptr<TRQDeviceIoControl> control);
 
     // Builds the device's rule set afresh from the database and registers it,
     // replacing (and releasing, once no check holds it) the one before.

@@ -16,12 +16,12 @@ float LinkageServices::GetValue(std::uint32_t data_id, const std::string& key) c
     return lookup_(data_id, key);
 }
 
-void LinkageServices::SetDeviceControl(std::shared_ptr<TRQDeviceIoControl> control) {
+void LinkageServices::SetDeviceControl(std::weak_ptr<TRQDeviceIoControl> control) {
     std::lock_guard<std::mutex> lock(control_mutex_);
     control_ = std::move(control);
 }
 
 std::shared_ptr<TRQDeviceIoControl> LinkageServices::DeviceControl() const {
     std::lock_guard<std::mutex> lock(control_mutex_);
-    return control_;
+    return control_.lock();
 }

@@ -25,13 +25,13 @@ public:
     DatabaseHelper& Database();
     float GetValue(std::uint32_t data_id, const std::string& key) const;
 
-    // Where commands go; until one is set every command fails.
-    void SetDeviceControl(std::shared_ptr<TRQDeviceIoControl> control);
+    // Where commands go, held weakly; while none is alive every command fails.
+    void SetDeviceControl(std::weak_ptr<TRQDeviceIoControl> control);
     std::shared_ptr<TRQDeviceIoControl> DeviceControl() const;
 
 private:
     const ValueLookup lookup_;
     DatabaseHelper* const database_;
     mutable std::mutex control_mutex_;
-    std::shared_ptr<TRQDeviceIoControl> control_;  // guarded by control_mutex_
+    std::weak_ptr<TRQDeviceIoControl> control_;  // guarded by control_mutex_
 };

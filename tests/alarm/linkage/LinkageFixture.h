@@ -105,9 +105,19 @@ protected:
         DbTest::SetUp();
         web_port = listener.port();
         b_mode = 1;
+        MakeRegistry();
+    }
+    void MakeRegistry() {
         registry = std::make_unique<LinkageRegistry>(
             [this](std::uint32_t id, const std::string& key) { return values.Get(id, key); }, helper.get());
         registry->SetDeviceControl(control);
+    }
+    // The daemon's busy wait, for tests where several threads share the file
+    // (the site's own helper fails a try at once on a locked file).
+    void UseDaemonBusyTimeout() {
+        registry.reset();
+        helper = std::make_unique<DatabaseHelper>(main_path, history_path);
+        MakeRegistry();
     }
     void TearDown() override {
         registry.reset();

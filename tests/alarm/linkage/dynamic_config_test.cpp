@@ -180,7 +180,7 @@ TEST_F(LinkageTest, FailedSendIsNotRepeatedAndNoControllerFailsEveryCommand) {
     EXPECT_EQ(control->Take().size(), 1u);
     EXPECT_NE(out.find("call 5 action:310 cmd_para:1 failed"), std::string::npos) << out;
 
-    registry->SetDeviceControl(nullptr);
+    registry->SetDeviceControl({});
     registry->LoadDynamicConfig(kDev);
     testing::internal::CaptureStdout();
     Check(kDev);
