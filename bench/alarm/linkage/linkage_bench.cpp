@@ -1,0 +1,92 @@
+// Linkage checks per second of a typical rule set: 10 rows, each reading 3
+// values of other devices, with two alarm rules and two actions, on a real
+// database file, in the steady state (no transition, so no alarm is stored
+// and no command sent). Progress lines go to /dev/null through a file
+// stream, so their write cost is counted.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "alarm/linkage/DynamicConfig.h"
+#include "alarm/linkage/LinkageRegistry.h"
+#include "db/DatabaseHelper.h"
+#include "db/Schema.h"
+
+namespace {
+
+class Site {
+public:
+    Site() {
+        char tmpl[] = "/tmp/linkage_bench.XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        for (const char* name : {"/TRQDevice.db", "/TRQDevice_history.db"}) {
+            sqlite3* h = nullptr;
+            sqlite3_open((dir_ + name).c_str(), &h);
+            sqlite3_exec(h, db::SchemaSql().c_str(), nullptr, nullptr, nullptr);
+            sqlite3_close(h);
+        }
+        helper = std::make_unique<DatabaseHelper>(dir_ + "/TRQDevice.db", dir_ + "/TRQDevice_history.db");
+        helper->AddDevice(1, 2, 1, "model", "{}");
+        for (int row = 0; row < 10; ++row) {
+            device_dynamic_config r;
+            r.data_id = 1;
+            r.dc_name = "row" + std::to_string(row);
+            r.dc_script = "([12,temp_" + std::to_string(row) + "] + [13,temp]) / 2 - [14,offset]";
+            r.dc_config = R"([{"level":2,"signal_name":"温度","signal_id":"0)" + std::to_string(row) +
+                          R"(","op":">","value":80,"msg":"hot","time":30,"restore_time":60},
+                             {"level":0,"op":"<=","value":80,"msg":"normal"}])";
+            r.ac_config = R"([{"operator":">","comparevalue":80,"deviceid":5,"cmdid":"fan","cmdparam":"1"},
+                             {"operator":"<=","comparevalue":80,"deviceid":5,"cmdid":"fan","cmdparam":"0"}])";
+            helper->SaveObject(r);
+        }
+    }
+    ~Site() {
+        helper.reset();
+        std::remove((dir_ + "/TRQDevice.db").c_str());
+        std::remove((dir_ + "/TRQDevice_history.db").c_str());
+        rmdir(dir_.c_str());
+    }
+    std::unique_ptr<DatabaseHelper> helper;
+
+private:
+    std::string dir_;
+};
+
+void LinkageCheck(benchmark::State& state) {
+    Site site;
+    std::map<std::string, float> values;
+    for (int row = 0; row < 10; ++row) values["temp_" + std::to_string(row)] = 21.5f + row;
+    values["temp"] = 23.25f;
+    values["offset"] = 0.5f;
+    std::ofstream sink("/dev/null");
+    std::streambuf* saved = std::cout.rdbuf(sink.rdbuf());
+    {
+        LinkageRegistry registry([&](std::uint32_t, const std::string& key) { return values.at(key); },
+                                 site.helper.get());
+        registry.LoadDynamicConfig(1);
+        registry.RunDynamicConfig(1);  // first check: recovery queries, the normal state's command
+        std::size_t bytes = 0;
+        for (auto _ : state) {
+            const std::string text = registry.RunDynamicConfig(1);
+            bytes += text.size();
+            benchmark::DoNotOptimize(text.data());
+        }
+        state.counters["rows/s"] = benchmark::Counter(10.0 * static_cast<double>(state.iterations()),
+                                                      benchmark::Counter::kIsRate);
+        state.counters["text_bytes"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+    }
+    std::cout.rdbuf(saved);
+}
+BENCHMARK(LinkageCheck)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
