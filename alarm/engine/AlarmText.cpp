@@ -14,7 +14,11 @@ void StateKey(std::uint32_t data_id, const std::string& key, const std::string& 
     const char* id_end = std::to_chars(id, id + sizeof id, data_id).ptr;
     const char* index_end = std::to_chars(index, index + sizeof index, signal_index).ptr;
     out.clear();
-    out.append("alertmap_", 9).append(id, static_cast<std::size_t>(id_end - id)).append(1, '_').append(key).append(1, '_');
+    out.append("alertmap_", 9)
+        .append(id, static_cast<std::size_t>(id_end - id))
+        .append(1, '_')
+        .append(key)
+        .append(1, '_');
     out.append(rule_key).append(1, '_').append(index, static_cast<std::size_t>(index_end - index));
 }
 

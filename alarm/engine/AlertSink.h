@@ -6,7 +6,7 @@
 #include <string>
 
 class AlertSink {
-public:
+  public:
     virtual ~AlertSink() = default;
     // Nonzero: the raise is stored (or the alarm was already open).
     virtual int AddAlert(std::uint32_t data_id, int level, const std::string& signal_name,

@@ -7,7 +7,7 @@ class DatabaseHelper;
 struct device_threshold;
 
 class DatabaseThresholdStore : public ThresholdStore {
-public:
+  public:
     explicit DatabaseThresholdStore(DatabaseHelper& database);
     std::vector<ThresholdRowData> AllDeviceThresholds() override;
     std::vector<ThresholdRowData> DeviceThresholds(const std::string& model) override;
@@ -15,6 +15,6 @@ public:
 
     static ThresholdRowData FromRecord(const device_threshold& row);
 
-private:
+  private:
     DatabaseHelper& database_;
 };

@@ -31,7 +31,9 @@ const std::vector<std::pair<boost::regex, std::string>>& KeyPatterns() {
 
 constexpr std::size_t kCanonicalMemoLimit = 100000;
 
-void Print(const std::ostringstream& line) { std::cout << line.str() << std::endl; }
+void Print(const std::ostringstream& line) {
+    std::cout << line.str() << std::endl;
+}
 
 long long ElapsedSeconds(trq::MonoClock::time_point since, trq::MonoClock::time_point now) {
     return std::chrono::duration_cast<std::chrono::microseconds>(now - since).count() / 1000000;
@@ -86,7 +88,8 @@ int ThresholdController::Call(std::uint32_t data_id, const PendingCall& call) {
     } catch (const std::exception& e) {
         // A failed store is retried like a refused one; the states must not
         // stay marked busy.
-        std::cout << "ThresholdController alarm call failed data_id:" << data_id << " " << e.what() << std::endl;
+        std::cout << "ThresholdController alarm call failed data_id:" << data_id << " " << e.what()
+                  << std::endl;
         return 0;
     }
 }
@@ -174,8 +177,9 @@ RuleListPtr ThresholdController::CloneLongFormList(std::uint32_t data_id, const 
     return copies;
 }
 
-int ThresholdController::CheckThreshold(std::uint32_t data_id, const std::string& model, const std::string& key,
-                                        const std::string& label, float value, int signal_index) {
+int ThresholdController::CheckThreshold(std::uint32_t data_id, const std::string& model,
+                                        const std::string& key, const std::string& label, float value,
+                                        int signal_index) {
     if (log_threshold) {
         std::ostringstream line;
         line << "ThresholdController::CheckThreshold 1" << data_id << " start";
@@ -256,7 +260,9 @@ int ThresholdController::CheckRuleList(const RuleList& rules, const std::string&
         }
         break;
     }
-    auto begin_delay = [&](std::size_t i) { return long_delays.empty() ? rules[i].timeout : long_delays[i].first; };
+    auto begin_delay = [&](std::size_t i) {
+        return long_delays.empty() ? rules[i].timeout : long_delays[i].first;
+    };
     auto end_delay = [&](std::size_t i) { return long_delays.empty() ? 0 : long_delays[i].second; };
 
     int result = 0;
@@ -401,7 +407,8 @@ int ThresholdController::CheckRuleList(const RuleList& rules, const std::string&
 }
 
 void ThresholdController::ApplyResults(AlertMapState& states, std::uint64_t generation,
-                                       const std::vector<PendingCall>& calls, const std::vector<int>& results) {
+                                       const std::vector<PendingCall>& calls,
+                                       const std::vector<int>& results) {
     std::lock_guard<std::mutex> lock(states.mutex);
     if (states.generation != generation) return;  // reset meanwhile
     for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -424,8 +431,8 @@ ThresholdController::AlarmIdState& ThresholdController::AlarmIdStateOf(std::uint
 
 int ThresholdController::CheckThresholdBool(std::uint32_t data_id, const std::string& /*ignored*/, int level,
                                             const std::string& key, const std::string& signal_id,
-                                            const std::string& signal_name, const std::string& label, int value,
-                                            unsigned short signal_index) {
+                                            const std::string& signal_name, const std::string& label,
+                                            int value, unsigned short signal_index) {
     if (log_threshold) {
         std::ostringstream line;
         line << "ThresholdController::CheckThresholdBool data_id:" << data_id << " signal_id:" << signal_id
@@ -514,7 +521,8 @@ int ThresholdController::CheckThresholdBool(std::uint32_t data_id, const std::st
                         if (DelayEntry(ids.begin_delay, signal_id) != 0) {
                             if (log_threshold) {
                                 std::ostringstream line;
-                                line << "data_id:" << data_id << " signal_id:" << signal_id << " go into cache";
+                                line << "data_id:" << data_id << " signal_id:" << signal_id
+                                     << " go into cache";
                                 Print(line);
                             }
                             s->phase = kAlarmBeginDelay;
@@ -619,7 +627,8 @@ void ThresholdController::TimerPass() {
                 KeyState& s = entry->second;
                 if (s.busy) continue;
                 const bool raise = s.phase == kAlarmBeginDelay;
-                if (!end_all && ElapsedSeconds(s.since, now) < (raise ? s.begin_delay : s.end_delay)) continue;
+                if (!end_all && ElapsedSeconds(s.since, now) < (raise ? s.begin_delay : s.end_delay))
+                    continue;
                 s.busy = true;
                 PendingCall call;
                 call.raise = raise;
@@ -646,7 +655,8 @@ void ThresholdController::TimerPass() {
             for (auto& [signal_id, s] : ids->phase) {
                 if (log_threshold) {
                     std::ostringstream line;
-                    line << "CheckTimer data_id:" << data_id << " signal_id:" << signal_id << " state:" << s.phase;
+                    line << "CheckTimer data_id:" << data_id << " signal_id:" << signal_id
+                         << " state:" << s.phase;
                     Print(line);
                 }
                 if (s.busy) continue;
@@ -656,21 +666,23 @@ void ThresholdController::TimerPass() {
                     const int begin = DelayEntry(ids->begin_delay, signal_id);
                     if (log_threshold) {
                         std::ostringstream line;
-                        line << "CheckTimer data_id:" << data_id << " btimeout total:" << elapsed << " vs " << begin;
+                        line << "CheckTimer data_id:" << data_id << " btimeout total:" << elapsed << " vs "
+                             << begin;
                         Print(line);
                     }
                     due = end_all || elapsed >= begin;
                     if (due && log_threshold) {
                         std::ostringstream line;
-                        line << "CheckTimer data_id:" << data_id << " " << s.level << " " << s.signal_name << " "
-                             << s.sid_text << " " << s.label;
+                        line << "CheckTimer data_id:" << data_id << " " << s.level << " " << s.signal_name
+                             << " " << s.sid_text << " " << s.label;
                         Print(line);
                     }
                 } else if (s.phase == kAlarmEndDelay) {
                     const int end = DelayEntry(ids->end_delay, signal_id);
                     if (log_threshold) {
                         std::ostringstream line;
-                        line << "CheckTimer data_id:" << data_id << " etimeout total:" << elapsed << " vs " << end;
+                        line << "CheckTimer data_id:" << data_id << " etimeout total:" << elapsed << " vs "
+                             << end;
                         Print(line);
                     }
                     due = end_all || elapsed >= end;
@@ -755,12 +767,14 @@ int ThresholdController::SignalPhase(std::uint32_t data_id, const std::string& s
     return it == device->second->phase.end() ? -1 : it->second.phase;
 }
 
-void ThresholdController::SetAlarmIdBDelay(std::uint32_t data_id, const std::string& signal_id, float seconds) {
+void ThresholdController::SetAlarmIdBDelay(std::uint32_t data_id, const std::string& signal_id,
+                                           float seconds) {
     std::lock_guard<std::mutex> lock(signal_state_mutex_);
     AlarmIdStateOf(data_id).begin_delay[signal_id] = TruncatedSeconds(seconds);
 }
 
-void ThresholdController::SetAlarmIdEDelay(std::uint32_t data_id, const std::string& signal_id, float seconds) {
+void ThresholdController::SetAlarmIdEDelay(std::uint32_t data_id, const std::string& signal_id,
+                                           float seconds) {
     std::lock_guard<std::mutex> lock(signal_state_mutex_);
     AlarmIdStateOf(data_id).end_delay[signal_id] = TruncatedSeconds(seconds);
 }

@@ -44,7 +44,7 @@ enum AlarmPhase : int {
 };
 
 class ThresholdController {
-public:
+  public:
     // The process-wide engine, created on first use on gSampleIoContext and
     // reading the database; never destroyed (worker threads use it to the end).
     static ThresholdController& Instance();
@@ -72,9 +72,10 @@ public:
                        const std::string& label, float value, int signal_index);
     // 1 only when a device without per-signal state had the raise or end
     // stored at once; 0 otherwise.
-    int CheckThresholdBool(std::uint32_t data_id, const std::string& ignored, int level, const std::string& key,
-                           const std::string& signal_id, const std::string& signal_name,
-                           const std::string& label, int value, unsigned short signal_index);
+    int CheckThresholdBool(std::uint32_t data_id, const std::string& ignored, int level,
+                           const std::string& key, const std::string& signal_id,
+                           const std::string& signal_name, const std::string& label, int value,
+                           unsigned short signal_index);
     // One timer pass, then the timer re-armed for 2 seconds later.
     void CheckTimer();
     // One timer pass without touching the timer (what CheckTimer runs).
@@ -123,7 +124,7 @@ public:
 
     // Linkage rule sets (LoadDynamicConfig, RunDynamicConfig) join here.
 
-private:
+  private:
     struct PendingCall;
     struct KeyState;
     struct AlertMapState;
@@ -188,7 +189,7 @@ private:
 
     std::mutex retry_mutex_;
     std::map<std::string, BoolRetry> bool_retries_;  // guarded by retry_mutex_
-    std::uint64_t retry_serial_ = 0;                  // guarded by retry_mutex_
+    std::uint64_t retry_serial_ = 0;                 // guarded by retry_mutex_
 
     mutable std::mutex registry_mutex_;
     std::map<std::uint32_t, std::weak_ptr<VDeviceInterface>> devices_;  // guarded by registry_mutex_

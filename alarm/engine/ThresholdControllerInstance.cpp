@@ -9,8 +9,8 @@
 
 ThresholdController& ThresholdController::Instance() {
     // Never destroyed: loop threads and device threads use it to the end.
-    static ThresholdController* instance =
-        new ThresholdController(gSampleIoContext, std::make_shared<DatabaseThresholdStore>(DatabaseHelper::Instance()));
+    static ThresholdController* instance = new ThresholdController(
+        gSampleIoContext, std::make_shared<DatabaseThresholdStore>(DatabaseHelper::Instance()));
     return *instance;
 }
 

@@ -46,7 +46,8 @@ float ThresholdController::GetValue(std::uint32_t data_id, const std::string& ke
         reader = cache_reader_;
     }
     std::string text;
-    const bool found = reader ? reader(cache_key, text) : CacheHelper::Instance().GetCacheValue(cache_key, text);
+    const bool found =
+        reader ? reader(cache_key, text) : CacheHelper::Instance().GetCacheValue(cache_key, text);
     if (!found) throw std::out_of_range(offline);
     std::cout << "get value key:" << cache_key << " value:" << text << std::endl;
     Json::Value root;

@@ -17,7 +17,9 @@ std::string MemberText(const Json::Value& rule, const char* name) {
     return v.asString();
 }
 
-int LeadingInt(const std::string& text) { return static_cast<int>(std::strtol(text.c_str(), nullptr, 10)); }
+int LeadingInt(const std::string& text) {
+    return static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
+}
 
 ThresholdRule ReadRule(const Json::Value& obj) {
     ThresholdRule rule;

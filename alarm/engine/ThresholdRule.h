@@ -13,7 +13,7 @@ class Value;
 }
 
 struct ThresholdRule {
-    std::string key;  // type + "_" + level; part of the alarm state key
+    std::string key;   // type + "_" + level; part of the alarm state key
     std::string type;  // "lower", "upper" or "value"; anything else never alarms
     int level = 0;
     float value = -1.0f;  // the threshold

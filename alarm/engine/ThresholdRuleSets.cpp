@@ -8,9 +8,12 @@
 #include "alarm/engine/ThresholdStates.h"
 #include "main/Options.h"
 
-RuleList ThresholdController::ParseRules(const Json::Value& array) { return trq::alarm::ParseRules(array); }
+RuleList ThresholdController::ParseRules(const Json::Value& array) {
+    return trq::alarm::ParseRules(array);
+}
 
-std::map<std::string, RuleList> ThresholdController::BuildTypeRules(const std::vector<ThresholdRowData>& rows) {
+std::map<std::string, RuleList> ThresholdController::BuildTypeRules(
+    const std::vector<ThresholdRowData>& rows) {
     std::map<std::string, RuleList> lists;
     for (const ThresholdRowData& row : rows) {
         Json::Value root;
@@ -41,7 +44,8 @@ bool ThresholdController::LoadDeviceTypeThresholds(const std::string& model) {
     std::unique_lock<std::shared_mutex> lock(model_rule_mutex_);
     auto [entry, inserted] = model_rules_.try_emplace(model);
     if (inserted) {
-        for (auto& [key, rules] : lists) entry->second[key] = std::make_shared<const RuleList>(std::move(rules));
+        for (auto& [key, rules] : lists)
+            entry->second[key] = std::make_shared<const RuleList>(std::move(rules));
     }
     return true;
 }
@@ -92,7 +96,8 @@ int ThresholdController::LoadDeviceThreshold(std::uint32_t data_id, const std::s
 
     Json::Value root;
     if (!trq::alarm::ParseJsonText(setting, root)) {
-        std::cout << "LoadDeviceThreshold data_id:" << data_id << " threshold setting is not JSON" << std::endl;
+        std::cout << "LoadDeviceThreshold data_id:" << data_id << " threshold setting is not JSON"
+                  << std::endl;
         return 1;
     }
     std::map<std::string, RuleList> lists;
@@ -117,9 +122,9 @@ int ThresholdController::LoadDeviceThreshold(std::uint32_t data_id, const std::s
     return 1;
 }
 
-void ThresholdController::SetDeviceThreshold(std::uint32_t data_id, const std::string& key, const std::string& type,
-                                             int level, const std::string& signal_id, const std::string& msg,
-                                             float value) {
+void ThresholdController::SetDeviceThreshold(std::uint32_t data_id, const std::string& key,
+                                             const std::string& type, int level, const std::string& signal_id,
+                                             const std::string& msg, float value) {
     {
         std::unique_lock<std::shared_mutex> lock(device_rule_mutex_);
         RuleListPtr& slot = device_rules_[data_id][key];

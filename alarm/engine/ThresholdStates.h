@@ -3,10 +3,10 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <map>
-#include <string_view>
-#include <unordered_map>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "alarm/engine/ThresholdController.h"
 
@@ -19,7 +19,7 @@ struct ThresholdController::PendingCall {
     std::string sid_text;
     std::string subject;
     int index = 1;
-    std::string state_key;  // numeric: the state key; boolean: the signal id
+    std::string state_key;          // numeric: the state key; boolean: the signal id
     int on_success = kAlarmNormal;  // phase after a nonzero result
     int on_failure = -1;            // phase after a zero result; -1 leaves it
 };
@@ -61,10 +61,10 @@ struct ThresholdController::AlertMapState {
     }
 
     std::mutex mutex;
-    Keys keys;                                   // guarded by mutex; absent: never seen
+    Keys keys;  // guarded by mutex; absent: never seen
     // Guarded by mutex: the entries in phase 1 or 3, by their (stable) keys.
     std::map<std::string_view, Keys::value_type*> delayed;
-    std::uint64_t generation = 0;                // guarded by mutex; a reset bumps it
+    std::uint64_t generation = 0;  // guarded by mutex; a reset bumps it
 };
 
 // The state of one boolean signal.

@@ -20,7 +20,7 @@ struct AlarmBlockRowData {
 };
 
 class ThresholdStore {
-public:
+  public:
     virtual ~ThresholdStore() = default;
     // Every model threshold row, ascending id.
     virtual std::vector<ThresholdRowData> AllDeviceThresholds() = 0;

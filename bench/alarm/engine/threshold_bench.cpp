@@ -16,15 +16,16 @@ constexpr int kDevices = 1000;
 constexpr int kKeys = 50;
 
 class NullSink : public AlertSink {
-public:
-    int AddAlert(std::uint32_t, int, const std::string&, const std::string&, const std::string&, int) override {
+  public:
+    int AddAlert(std::uint32_t, int, const std::string&, const std::string&, const std::string&,
+                 int) override {
         return 1;
     }
     int RestoreAlert(std::uint32_t, int, const std::string&, int) override { return 1; }
 };
 
 class EmptyStore : public ThresholdStore {
-public:
+  public:
     std::vector<ThresholdRowData> AllDeviceThresholds() override { return {}; }
     std::vector<ThresholdRowData> DeviceThresholds(const std::string&) override { return {}; }
     std::vector<AlarmBlockRowData> AlarmBlocks() override { return {}; }
@@ -44,11 +45,11 @@ struct Loaded {
         std::string setting = "{";
         for (int k = 0; k < kKeys; ++k) {
             if (k) setting += ",";
-            setting += "\"" + keys[k] + "\":[{\"type\":\"upper\",\"level\":1,\"value\":" +
-                       (begin_delay_rules ? "20" : "80") +
+            setting += "\"" + keys[k] +
+                       "\":[{\"type\":\"upper\",\"level\":1,\"value\":" + (begin_delay_rules ? "20" : "80") +
                        ",\"timeout\":600,\"signal_id\":\"S" + std::to_string(k) +
-                       "\"},{\"type\":\"lower\",\"level\":2,\"value\":-40,\"signal_id\":\"S" + std::to_string(k) +
-                       "\"}]";
+                       "\"},{\"type\":\"lower\",\"level\":2,\"value\":-40,\"signal_id\":\"S" +
+                       std::to_string(k) + "\"}]";
         }
         setting += "}";
         for (int d = 1; d <= kDevices; ++d) engine.LoadDeviceThreshold(d, "model", setting, "");

@@ -32,7 +32,7 @@ struct AlertCallRecord {
 
 // Records AddAlert and RestoreAlert; both answer `result`.
 class RecordingController : public TRQController {
-public:
+  public:
     int AddAlert(unsigned data_id, int level, const std::string& signal_name, const std::string& signal_id,
                  const std::string& subject, int signal_index) override {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -57,13 +57,13 @@ public:
     }
     std::atomic<int> result{1};
 
-private:
+  private:
     std::mutex mutex_;
     std::vector<AlertCallRecord> calls_;
 };
 
 class MemoryStore : public ThresholdStore {
-public:
+  public:
     std::vector<ThresholdRowData> AllDeviceThresholds() override { return rows; }
     std::vector<ThresholdRowData> DeviceThresholds(const std::string& model) override {
         ++model_queries;
@@ -82,7 +82,7 @@ public:
 
 // Restores the options the engine reads.
 class EngineTest : public ::testing::Test {
-protected:
+  protected:
     EngineTest() : saved_b_mode_(b_mode), saved_test_alert_(test_alert), saved_log_(log_threshold) {
         b_mode = 1;
         test_alert = 0;
@@ -108,7 +108,7 @@ protected:
     std::shared_ptr<RecordingController> controller = std::make_shared<RecordingController>();
     std::unique_ptr<ThresholdController> engine;
 
-private:
+  private:
     int saved_b_mode_;
     int saved_test_alert_;
     int saved_log_;

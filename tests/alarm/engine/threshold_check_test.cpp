@@ -15,13 +15,13 @@ std::string Rule(const char* type, int level, float value, int timeout, const ch
                  const char* msg = "") {
     char text[256];
     std::snprintf(text, sizeof text,
-                  R"({"type":"%s","level":%d,"value":%g,"timeout":%d,"signal_id":"%s","msg":"%s"})", type, level,
-                  static_cast<double>(value), timeout, signal_id, msg);
+                  R"({"type":"%s","level":%d,"value":%g,"timeout":%d,"signal_id":"%s","msg":"%s"})", type,
+                  level, static_cast<double>(value), timeout, signal_id, msg);
     return text;
 }
 
 class ThresholdCheck : public EngineTest {
-protected:
+  protected:
     void DeviceRule(std::uint32_t id, const std::string& key, const std::string& rule) {
         engine->LoadDeviceThreshold(id, "m", "{\"" + key + "\":[" + rule + "]}", key);
     }
@@ -36,9 +36,15 @@ TEST_F(ThresholdCheck, ConditionsDecideResultAndRaise) {
         int result;
     };
     const Case cases[] = {
-        {"lower", 10, 10, 1},     {"lower", 10, 10.5f, 0},         {"upper", 30, 30, 1},
-        {"upper", 30, 29.9f, 0},  {"value", 30, 29.995f, 1},       {"value", 30, 29.98f, 0},
-        {"upper", 30, std::nanf(""), 0}, {"lower", 10, std::nanf(""), 0}, {"value", 30, std::nanf(""), 0},
+        {"lower", 10, 10, 1},
+        {"lower", 10, 10.5f, 0},
+        {"upper", 30, 30, 1},
+        {"upper", 30, 29.9f, 0},
+        {"value", 30, 29.995f, 1},
+        {"value", 30, 29.98f, 0},
+        {"upper", 30, std::nanf(""), 0},
+        {"lower", 10, std::nanf(""), 0},
+        {"value", 30, std::nanf(""), 0},
         {"other", 30, 30, 0},
     };
     std::uint32_t id = 100;
@@ -64,13 +70,18 @@ TEST_F(ThresholdCheck, LookupPrecedence) {
         const char* expect_msg;  // nullptr: no alarm
     };
     const Case cases[] = {
-        {"device exact", {{"battery_7_value", "DE"}, {"battery_value", "DC"}},
-         {{"battery_7_value", "ME"}, {"battery_value", "MC"}}, "DE"},
+        {"device exact",
+         {{"battery_7_value", "DE"}, {"battery_value", "DC"}},
+         {{"battery_7_value", "ME"}, {"battery_value", "MC"}},
+         "DE"},
         {"device canonical", {{"battery_value", "DC"}}, {{"battery_7_value", "ME"}}, "DC"},
         {"model exact", {{"other", "X"}}, {{"battery_7_value", "ME"}, {"battery_value", "MC"}}, "ME"},
         {"model canonical", {}, {{"battery_value", "MC"}}, "MC"},
         {"device list hides model list", {{"battery_7_value", "miss"}}, {{"battery_7_value", "ME"}}, nullptr},
-        {"device canonical hides model exact", {{"battery_value", "miss"}}, {{"battery_7_value", "ME"}}, nullptr},
+        {"device canonical hides model exact",
+         {{"battery_value", "miss"}},
+         {{"battery_7_value", "ME"}},
+         nullptr},
         {"no list", {}, {}, nullptr},
     };
     std::uint32_t id = 0;
@@ -80,12 +91,15 @@ TEST_F(ThresholdCheck, LookupPrecedence) {
         for (const auto& [key, msg] : c.model) {
             const float threshold = std::string(msg) == "miss" ? 100 : 40;
             engine.reset();
-            store->rows.push_back({store->rows.size() + 1, model, key, "[" + Rule("upper", 1, threshold, 0, "S", msg) + "]"});
+            store->rows.push_back(
+                {store->rows.size() + 1, model, key, "[" + Rule("upper", 1, threshold, 0, "S", msg) + "]"});
         }
         Make();
         for (const auto& [key, msg] : c.device) {
             const float threshold = std::string(msg) == "miss" ? 100 : 40;
-            engine->LoadDeviceThreshold(id, model, std::string("{\"") + key + "\":[" + Rule("upper", 1, threshold, 0, "S", msg) + "]}", key);
+            engine->LoadDeviceThreshold(
+                id, model,
+                std::string("{\"") + key + "\":[" + Rule("upper", 1, threshold, 0, "S", msg) + "]}", key);
         }
         const int result = engine->CheckThreshold(id, model, "battery_7_value", "L", 50, 1);
         std::vector<AlertCallRecord> raises;
@@ -99,7 +113,8 @@ TEST_F(ThresholdCheck, LookupPrecedence) {
         }
         EXPECT_EQ(result, 1) << c.name;
         ASSERT_EQ(raises.size(), 1u) << c.name;
-        EXPECT_EQ(raises[0].subject.rfind(std::string("L") + c.expect_msg + " ", 0), 0u) << c.name << raises[0].subject;
+        EXPECT_EQ(raises[0].subject.rfind(std::string("L") + c.expect_msg + " ", 0), 0u)
+            << c.name << raises[0].subject;
         // The state key holds the caller's key, not the canonical one.
         EXPECT_EQ(engine->StatePhase(id, "alertmap_" + std::to_string(id) + "_battery_7_value_upper_1_1"),
                   kAlarmRaised)
@@ -109,9 +124,11 @@ TEST_F(ThresholdCheck, LookupPrecedence) {
 
 TEST_F(ThresholdCheck, CanonicalKeys) {
     Make();
-    engine->LoadDeviceThreshold(1, "m", "{\"value\":[" + Rule("upper", 1, 1, 0) + "],\"battery_temperature\":[" +
-                                            Rule("upper", 1, 1, 0) + "],\"battery_resist\":[" + Rule("upper", 1, 1, 0) +
-                                            "]}", "");
+    engine->LoadDeviceThreshold(1, "m",
+                                "{\"value\":[" + Rule("upper", 1, 1, 0) + "],\"battery_temperature\":[" +
+                                    Rule("upper", 1, 1, 0) + "],\"battery_resist\":[" +
+                                    Rule("upper", 1, 1, 0) + "]}",
+                                "");
     for (const char* key : {"humid_2", "ai_value_5", "battery_3_temperature", "battery_12_resist"}) {
         EXPECT_EQ(engine->CheckThreshold(1, "m", key, "", 5, 1), 1) << key;
     }
@@ -273,9 +290,9 @@ TEST_F(ThresholdCheck, TestAlertEndsEveryRunningDelayAtTheNextPass) {
     engine->SetAlarmIdEDelay(1, sid, 600);
     engine->SetAlarmIdBDelay(1, sid, 0);
     engine->SetAlarmIdBDelay(2, "DI", 600);
-    engine->CheckThreshold(1, "m", "a", "", 35, 1);  // begin delay
-    engine->CheckThreshold(1, "m", "b", "", 35, 1);  // raised
-    engine->CheckThreshold(1, "m", "b", "", 20, 1);  // end delay
+    engine->CheckThreshold(1, "m", "a", "", 35, 1);                   // begin delay
+    engine->CheckThreshold(1, "m", "b", "", 35, 1);                   // raised
+    engine->CheckThreshold(1, "m", "b", "", 20, 1);                   // end delay
     engine->CheckThresholdBool(2, "", 1, "k", "DI", "n", "l", 1, 1);  // boolean begin delay
     controller->Take();
     engine->RunTimerPass();
@@ -336,8 +353,8 @@ TEST_F(ThresholdCheck, BlocksFromTheStore) {
         bool blocked;
     };
     const Case cases[] = {
-        {1, "anything", "X", 1, true},  {2, "k", "12345", 678, true}, {2, "k", "12345", 679, false},
-        {3, "temp", "X", 1, true},      {3, "temp2", "X", 1, false},
+        {1, "anything", "X", 1, true}, {2, "k", "12345", 678, true}, {2, "k", "12345", 679, false},
+        {3, "temp", "X", 1, true},     {3, "temp2", "X", 1, false},
     };
     for (const Case& c : cases) {
         DeviceRule(c.id, c.key, Rule("upper", 1, 30, 0, c.signal_id));
@@ -484,7 +501,9 @@ TEST_F(ThresholdBool, BeginDelayCancelledByNormalAndEndDelayKeptByAlarm) {
     Make();
     engine->SetAlarmIdBDelay(5, "DI01", 10);
     engine->SetAlarmIdEDelay(5, "DI01", 10);
-    auto check = [&](int value) { return engine->CheckThresholdBool(5, "", 2, "door", "DI01", "n", "l", value, 3); };
+    auto check = [&](int value) {
+        return engine->CheckThresholdBool(5, "", 2, "door", "DI01", "n", "l", value, 3);
+    };
 
     EXPECT_EQ(check(0), 0);  // first sight: one end, index 1
     auto calls = controller->Take();
@@ -565,7 +584,8 @@ TEST_F(ThresholdCheck, TimerReArmsOnItsLoopAndStopsWithTheEngine) {
     engine->CheckThreshold(1, "m", "k", "", 35, 1);
     test_alert = 1;  // the next pass ends the delay
     std::thread runner([this] { loop.run(); });
-    for (int i = 0; i < 400 && controller->Calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 400 && controller->Calls().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     loop.stop();
     runner.join();
     EXPECT_EQ(controller->Calls().size(), 1u);

@@ -15,7 +15,7 @@ using trq::test::EngineTest;
 
 // Tracks open alarms by identity and counts raises of an already open one.
 class LedgerSink : public AlertSink {
-public:
+  public:
     int AddAlert(std::uint32_t data_id, int level, const std::string&, const std::string& signal_id,
                  const std::string&, int index) override {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -35,7 +35,7 @@ public:
     int double_raises = 0;
     int raises = 0;
 
-private:
+  private:
     std::mutex mutex_;
     std::set<std::tuple<std::uint32_t, int, std::string, int>> open_;
 };
@@ -45,8 +45,9 @@ std::string Setting(int key_count) {
     for (int k = 0; k < key_count; ++k) {
         if (k) setting += ",";
         const std::string id = std::to_string(k);
-        setting += "\"k" + id + "\":[{\"type\":\"upper\",\"level\":1,\"value\":50,\"timeout\":" +
-                   std::to_string(k % 3) + ",\"signal_id\":\"U" + id + "\"},{\"type\":\"lower\",\"level\":2," +
+        setting += "\"k" + id +
+                   "\":[{\"type\":\"upper\",\"level\":1,\"value\":50,\"timeout\":" + std::to_string(k % 3) +
+                   ",\"signal_id\":\"U" + id + "\"},{\"type\":\"lower\",\"level\":2," +
                    "\"value\":10,\"timeout\":0,\"signal_id\":\"SIG0102AB00" + std::to_string(k % 10) + "\"}]";
     }
     return setting + "}";
@@ -83,8 +84,8 @@ TEST_F(ThresholdConcurrency, EverythingAtOnce) {
             std::mt19937 rng(100 + t);
             for (int i = 0; i < 3000; ++i) {
                 const std::uint32_t d = 1 + rng() % 6;
-                engine->CheckThresholdBool(d, "", 1 + rng() % 2, "b", "DI" + std::to_string(rng() % 4), "n", "l",
-                                           rng() % 2, 1);
+                engine->CheckThresholdBool(d, "", 1 + rng() % 2, "b", "DI" + std::to_string(rng() % 4), "n",
+                                           "l", rng() % 2, 1);
             }
         });
     }
@@ -99,12 +100,25 @@ TEST_F(ThresholdConcurrency, EverythingAtOnce) {
         for (int i = 0; !stop; ++i) {
             const std::uint32_t d = 1 + rng() % 8;
             switch (i % 6) {
-                case 0: engine->LoadDeviceThreshold(d, "m", setting, ""); break;
-                case 1: engine->LoadDeviceThreshold(d, "m", setting, "k2"); break;
-                case 2: engine->SetDeviceThreshold(d, "k3", "upper", 1, "U3", "m", 45.0f + i % 10); break;
-                case 3: engine->LoadGlobalDeviceTypeThreshold({2, "m", "k" + std::to_string(i % 9), R"([{"type":"lower","value":5}])"}); break;
-                case 4: engine->RemoveGlobalDeviceTypeThreshold({2, "m", "k" + std::to_string(i % 9), ""}); break;
-                case 5: engine->SetAlarmIdBDelay(d, "DI" + std::to_string(i % 4), static_cast<float>(i % 2)); break;
+                case 0:
+                    engine->LoadDeviceThreshold(d, "m", setting, "");
+                    break;
+                case 1:
+                    engine->LoadDeviceThreshold(d, "m", setting, "k2");
+                    break;
+                case 2:
+                    engine->SetDeviceThreshold(d, "k3", "upper", 1, "U3", "m", 45.0f + i % 10);
+                    break;
+                case 3:
+                    engine->LoadGlobalDeviceTypeThreshold(
+                        {2, "m", "k" + std::to_string(i % 9), R"([{"type":"lower","value":5}])"});
+                    break;
+                case 4:
+                    engine->RemoveGlobalDeviceTypeThreshold({2, "m", "k" + std::to_string(i % 9), ""});
+                    break;
+                case 5:
+                    engine->SetAlarmIdBDelay(d, "DI" + std::to_string(i % 4), static_cast<float>(i % 2));
+                    break;
             }
             std::this_thread::yield();
         }
@@ -130,8 +144,8 @@ TEST_F(ThresholdConcurrency, RaisesAndEndsStayPairedWithoutReloads) {
             std::mt19937 rng(t);
             for (int i = 0; i < 5000; ++i) {
                 const std::uint32_t d = 1 + rng() % 4;
-                engine->CheckThreshold(d, "m", "k" + std::to_string(rng() % 6), "", static_cast<float>(rng() % 70),
-                                       2 + static_cast<int>(rng() % 2));
+                engine->CheckThreshold(d, "m", "k" + std::to_string(rng() % 6), "",
+                                       static_cast<float>(rng() % 70), 2 + static_cast<int>(rng() % 2));
             }
         });
     }
@@ -148,7 +162,8 @@ TEST_F(ThresholdConcurrency, RaisesAndEndsStayPairedWithoutReloads) {
     // Everything back to normal: every alarm ends.
     for (int round = 0; round < 3; ++round) {
         for (std::uint32_t d = 1; d <= 4; ++d) {
-            for (int k = 0; k < 12; ++k) engine->CheckThreshold(d, "m", "k" + std::to_string(k / 2), "", 30.0f, 2 + k % 2);
+            for (int k = 0; k < 12; ++k)
+                engine->CheckThreshold(d, "m", "k" + std::to_string(k / 2), "", 30.0f, 2 + k % 2);
         }
         clock.Advance(std::chrono::seconds(5));
         engine->RunTimerPass();

@@ -20,7 +20,7 @@ const bool kCurlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
 
 // The device manager's alarm entry points as far as the engine uses them.
 class DatabaseController : public TRQController {
-public:
+  public:
     explicit DatabaseController(DatabaseHelper& db) : db_(db) {}
     int AddAlert(unsigned data_id, int level, const std::string& signal_name, const std::string& signal_id,
                  const std::string& subject, int signal_index) override {
@@ -34,12 +34,12 @@ public:
         return db_.HasAlert(data_id, level, signal_id, static_cast<unsigned short>(signal_index));
     }
 
-private:
+  private:
     DatabaseHelper& db_;
 };
 
 class ThresholdDatabase : public DbTest {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(kCurlReady);
         DbTest::SetUp();
@@ -52,7 +52,8 @@ protected:
         DbTest::TearDown();
     }
     void Make() {
-        engine = std::make_unique<ThresholdController>(loop, std::make_shared<DatabaseThresholdStore>(*helper));
+        engine =
+            std::make_unique<ThresholdController>(loop, std::make_shared<DatabaseThresholdStore>(*helper));
         engine->RegisterController(controller);
     }
     std::size_t Notifications() {
@@ -99,9 +100,11 @@ TEST_F(ThresholdDatabase, DelayedRaiseOpensOneRowAndTheEndClosesIt) {
 }
 
 TEST_F(ThresholdDatabase, BlocksFromTheTableAndTheirResetByAReload) {
-    Main(R"(INSERT INTO alarmblockdescription (data_id, var_name) VALUES (43, 'temp'), (43, '*'), (44, '*');)");
+    Main(
+        R"(INSERT INTO alarmblockdescription (data_id, var_name) VALUES (43, 'temp'), (43, '*'), (44, '*');)");
     Make();
-    const std::string setting = R"({"temp":[{"type":"upper","level":2,"value":30,"timeout":0,"signal_id":"S"}],
+    const std::string setting =
+        R"({"temp":[{"type":"upper","level":2,"value":30,"timeout":0,"signal_id":"S"}],
                                     "volt":[{"type":"upper","level":2,"value":30,"timeout":0,"signal_id":"V"}]})";
     engine->LoadDeviceThreshold(43, "ups", setting, "");
     EXPECT_EQ(engine->CheckThreshold(43, "ups", "temp", "", 35, 1), 1);

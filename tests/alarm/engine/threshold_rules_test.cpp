@@ -83,18 +83,19 @@ TEST(ThresholdRuleCondition, BoundariesAndNaN) {
     };
     const float nan = std::nanf("");
     const Case cases[] = {
-        {"lower", 10, 10, true},       {"lower", 10, 10.01f, false},  {"lower", 10, -5, true},
-        {"upper", 30, 30, true},       {"upper", 30, 29.99f, false},  {"upper", 30, 1e9f, true},
-        {"value", 30, 29.995f, true},  {"value", 30, 29.98f, false},  {"value", 30, 30.005f, true},
-        {"value", 30, 30.02f, false},  {"lower", 10, nan, false},     {"upper", 30, nan, false},
-        {"value", 30, nan, false},     {"between", 0, 0, false},      {"", 0, 0, false},
+        {"lower", 10, 10, true},      {"lower", 10, 10.01f, false}, {"lower", 10, -5, true},
+        {"upper", 30, 30, true},      {"upper", 30, 29.99f, false}, {"upper", 30, 1e9f, true},
+        {"value", 30, 29.995f, true}, {"value", 30, 29.98f, false}, {"value", 30, 30.005f, true},
+        {"value", 30, 30.02f, false}, {"lower", 10, nan, false},    {"upper", 30, nan, false},
+        {"value", 30, nan, false},    {"between", 0, 0, false},     {"", 0, 0, false},
         {"Upper", 0, 5, false},
     };
     for (const Case& c : cases) {
         ThresholdRule rule;
         rule.type = c.type;
         rule.value = c.threshold;
-        EXPECT_EQ(trq::alarm::RuleInAlarm(rule, c.value), c.alarm) << c.type << " " << c.threshold << " " << c.value;
+        EXPECT_EQ(trq::alarm::RuleInAlarm(rule, c.value), c.alarm)
+            << c.type << " " << c.threshold << " " << c.value;
     }
 }
 
@@ -108,7 +109,8 @@ TEST(ThresholdAlarmTexts, SignalIdSubjectNameAndBlocks) {
     EXPECT_EQ(trq::alarm::SignalIdText("AB12", 7), "AB12");
     b_mode = saved;
 
-    EXPECT_EQ(trq::alarm::AlarmSubject("m", "温度", "过高", 30.0f, 31.456f), "温度过高 阈值:30.00 当前值:31.46");
+    EXPECT_EQ(trq::alarm::AlarmSubject("m", "温度", "过高", 30.0f, 31.456f),
+              "温度过高 阈值:30.00 当前值:31.46");
     EXPECT_EQ(trq::alarm::AlarmSubject("water", "水浸", "告警", 1.0f, 1.0f), "水浸告警");
     EXPECT_EQ(trq::alarm::AlarmSubject("smoke", "烟感", "", 1.0f, 1.0f), "烟感");
 
@@ -152,7 +154,8 @@ TEST_F(ThresholdRuleSets, DeviceSettingLoadsSortedKeysAndDropsBlockedRules) {
 
     // A key the new setting no longer names keeps its list; an empty list
     // replaces nothing.
-    engine->LoadDeviceThreshold(7, "m", R"({"other":[{"type":"lower","level":1,"value":1}],"temperature":[]})", "");
+    engine->LoadDeviceThreshold(7, "m",
+                                R"({"other":[{"type":"lower","level":1,"value":1}],"temperature":[]})", "");
     EXPECT_EQ(engine->DeviceRules(7, "temperature"), temperature);
     EXPECT_TRUE(engine->DeviceRules(7, "other"));
 }
@@ -174,7 +177,9 @@ TEST_F(ThresholdRuleSets, MalformedSettingsAreLoggedNeverThrown) {
     Make();
     EXPECT_NO_THROW(EXPECT_EQ(engine->LoadDeviceThreshold(1, "m", R"([{"type":"upper"}])", ""), 1));
     EXPECT_NO_THROW(EXPECT_EQ(engine->LoadDeviceThreshold(1, "m", R"({"a":[{"type":["upper"]}],
-        "b":[{"type":"upper","level":1,"value":5,"timeout":0}], "c":[{"block":"x"}]})", ""), 1));
+        "b":[{"type":"upper","level":1,"value":5,"timeout":0}], "c":[{"block":"x"}]})",
+                                                          ""),
+                              1));
     EXPECT_EQ(engine->DeviceRules(1, "a"), nullptr);
     EXPECT_EQ(engine->DeviceRules(1, "c"), nullptr);
     ASSERT_TRUE(engine->DeviceRules(1, "b"));
@@ -242,7 +247,8 @@ TEST_F(ThresholdRuleSets, ModelRowsAreFetchedUntilTheModelHasSome) {
 TEST_F(ThresholdRuleSets, SetDeviceThresholdReplacesOneRuleAtTheEnd) {
     Make();
     engine->LoadDeviceThreshold(4, "m", R"({"k":[{"type":"upper","level":1,"value":40,"signal_id":"S1"},
-                                               {"type":"lower","level":1,"value":5,"signal_id":"S1"}]})", "");
+                                               {"type":"lower","level":1,"value":5,"signal_id":"S1"}]})",
+                                "");
     engine->SetDeviceThreshold(4, "k", "upper", 1, "S1", "high", 41.0f);
     engine->SetDeviceThreshold(4, "k", "upper", 1, "S1", "high", 42.0f);
     RuleListPtr rules = engine->DeviceRules(4, "k");

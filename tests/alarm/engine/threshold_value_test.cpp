@@ -16,7 +16,7 @@ namespace {
 using trq::test::EngineTest;
 
 class FakeDevice : public VDeviceInterface {
-public:
+  public:
     explicit FakeDevice(std::map<std::string, float> values) : values_(std::move(values)) {}
     float Get_Value(unsigned, const std::string& key) const override {
         auto it = values_.find(key);
@@ -25,7 +25,7 @@ public:
     }
     int LoadFromBuffer(const char*, int) override { return 0; }
 
-private:
+  private:
     std::map<std::string, float> values_;
 };
 
@@ -39,10 +39,11 @@ std::string Thrown(const std::function<void()>& f) {
 }
 
 class ThresholdValue : public EngineTest {
-protected:
+  protected:
     void SetUp() override {
         Make();
-        engine->SetCacheReader([this](const std::string& key, std::string& out) { return cache.GetCacheValue(key, out); });
+        engine->SetCacheReader(
+            [this](const std::string& key, std::string& out) { return cache.GetCacheValue(key, out); });
     }
     // Ids of their own per run, so runs never read each other's documents.
     std::uint32_t Id(int n) const { return static_cast<std::uint32_t>(getpid()) * 100u + n; }
@@ -70,7 +71,9 @@ TEST_F(ThresholdValue, LiveDeviceWinsOverTheCache) {
 
 TEST_F(ThresholdValue, CachedMembers) {
     const std::uint32_t id = Id(2);
-    Publish(id, R"({"n":21.5,"t":"21.5","abc":"abc","neg":"-3e2", "nul":null,"arr":[1],"obj":{"a":1},"b":true} // note)");
+    Publish(
+        id,
+        R"({"n":21.5,"t":"21.5","abc":"abc","neg":"-3e2", "nul":null,"arr":[1],"obj":{"a":1},"b":true} // note)");
     EXPECT_FLOAT_EQ(engine->GetValue(id, "n"), 21.5f);
     EXPECT_FLOAT_EQ(engine->GetValue(id, "t"), 21.5f);
     EXPECT_FLOAT_EQ(engine->GetValue(id, "abc"), 0.0f);
@@ -113,7 +116,8 @@ TEST_F(ThresholdValue, CopiedRegistrations) {
 TEST_F(ThresholdValue, RegistrationAndLookupOverlap) {
     const std::uint32_t id = Id(5);
     std::vector<std::shared_ptr<FakeDevice>> devices;
-    for (int i = 0; i < 4; ++i) devices.push_back(std::make_shared<FakeDevice>(std::map<std::string, float>{{"v", 1.0f * i}}));
+    for (int i = 0; i < 4; ++i)
+        devices.push_back(std::make_shared<FakeDevice>(std::map<std::string, float>{{"v", 1.0f * i}}));
     std::atomic<bool> stop{false};
     std::thread writer([&] {
         for (int i = 0; i < 2000; ++i) {
