@@ -1,34 +1,20 @@
 #include "rpc/RpcServices.h"
 
+#include "alarm/engine/ThresholdController.h"
+#include "db/DatabaseHelper.h"
+#include "rpc/DaemonRpcServices.h"
+
 namespace trq::rpc {
 
-namespace {
-
-// Placeholder until the database layer, the alarm engine and the device core
-// are linked in: finds nothing and reloads nothing.
-class ProcessServices : public RpcServices {
-  public:
-    std::optional<DeviceRow> GetDeviceByDataId(std::uint32_t) override { return {}; }
-    std::optional<ThresholdRow> GetDeviceThreshold(std::int32_t) override { return {}; }
-    std::optional<ThresholdRow> GetDeviceTypeThresholdVar(const std::string&, const std::string&) override {
-        return {};
-    }
-    std::optional<ThresholdRow> SetDeviceTypeVarThreshold(const std::string&, const std::string&,
-                                                          const std::string&) override {
-        return {};
-    }
-    std::vector<AlertRow> GetAlertList(int, int) override { return {}; }
-    void LoadDeviceThreshold(std::uint32_t, const std::string&, const std::string&) override {}
-    void LoadGlobalDeviceTypeThreshold(const ThresholdRow&) override {}
-    void RemoveGlobalDeviceTypeThreshold(const ThresholdRow&) override {}
-    void LoadDynamicConfig(std::uint32_t) override {}
-    void NotifyThresholdChanged() override {}
-};
-
-}  // namespace
-
 std::shared_ptr<RpcServices> ProcessRpcServices() {
-    static const std::shared_ptr<RpcServices> services = std::make_shared<ProcessServices>();
+    static const std::shared_ptr<RpcServices> services = [] {
+        DaemonRpcServices::Links links;
+        links.database = []() -> DatabaseHelper& { return DatabaseHelper::Instance(); };
+        links.engine = []() -> ThresholdController& { return ThresholdController::Instance(); };
+        // Not connected yet: the engine's linkage reload and the device core's
+        // "thresholds changed" broadcast.
+        return std::make_shared<DaemonRpcServices>(std::move(links));
+    }();
     return services;
 }
 

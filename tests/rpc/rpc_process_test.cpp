@@ -1,0 +1,56 @@
+// A handler made as the server thread makes it (no arguments) works on the
+// process-wide database of the working directory and the process-wide engine.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include "alarm/engine/ThresholdController.h"
+#include "db/Schema.h"
+#include "main/Clock.h"
+#include "rpc/ThriftServerHandler.h"
+#include "tests/support/ProcessRunner.h"
+
+namespace trq::test {
+namespace {
+
+void Exec(const std::string& path, const std::string& sql) {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &h), SQLITE_OK);
+    char* err = nullptr;
+    const int rc = sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &err);
+    const std::string msg = err ? err : "";
+    sqlite3_free(err);
+    sqlite3_close(h);
+    ASSERT_EQ(rc, SQLITE_OK) << msg;
+}
+
+TEST(ProcessServicesTest, DefaultHandlerUsesTheSiteDatabaseAndTheEngine) {
+    TempDir site;
+    Exec(site.file("TRQDevice.db"), db::SchemaSql());
+    Exec(site.file("TRQDevice_history.db"), db::SchemaSql());
+    Exec(
+        site.file("TRQDevice.db"),
+        R"(INSERT INTO device_threshold(dev_type,var_name,setting) VALUES('ups-p','volt','[{"type":"lower","level":1,"value":180}]');)");
+    ASSERT_EQ(::chdir(site.path().c_str()), 0);
+    SetTimeHooks({nullptr, [](std::chrono::microseconds) {}});
+
+    ThriftServerHandler handler;
+    std::vector<trq_api::TRQAlertSetting> settings;
+    handler.GetDevTypeAlertSetting(settings, "ups-p", "volt");
+    ASSERT_EQ(settings.size(), 1u);
+    EXPECT_EQ(settings[0].value, 180.0);
+    // The engine read the row when it was made.
+    ASSERT_NE(ThresholdController::Instance().ModelRules("ups-p", "volt"), nullptr);
+
+    EXPECT_EQ(handler.SetDevTypeAlertSetting("ups-p", "curr", R"([{"type":"upper","level":2,"value":9}])"),
+              0);
+    const auto rules = ThresholdController::Instance().ModelRules("ups-p", "curr");
+    ASSERT_NE(rules, nullptr);
+    EXPECT_EQ(rules->front().value, 9.0f);
+    EXPECT_EQ(handler.DeviceThresholdChange(1, true), 0);
+    EXPECT_EQ(ThresholdController::Instance().ModelRules("ups-p", "volt"), nullptr);
+    SetTimeHooks({});
+}
+
+}  // namespace
+}  // namespace trq::test
