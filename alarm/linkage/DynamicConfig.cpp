@@ -22,7 +22,9 @@ using trq::linkage::ReadResult;
 namespace {
 
 // One line per call, so lines of concurrent checks do not mix.
-void Print(const std::string& line) { std::cout << line + "\n" << std::flush; }
+void Print(const std::string& line) {
+    std::cout << line + "\n" << std::flush;
+}
 
 template <class T>
 std::string Text(const T& v) {
@@ -36,7 +38,8 @@ long long NowSeconds() {
 }
 
 void ReplaceAll(std::string& text, const std::string& token, const std::string& by) {
-    for (std::size_t pos = text.find(token); pos != std::string::npos; pos = text.find(token, pos + by.size())) {
+    for (std::size_t pos = text.find(token); pos != std::string::npos;
+         pos = text.find(token, pos + by.size())) {
         text.replace(pos, token.size(), by);
     }
 }
@@ -69,8 +72,8 @@ DynamicConfig::DynamicConfig(std::uint32_t id, std::shared_ptr<LinkageServices> 
         if (rules_read == ReadResult::kBroken || acts_read == ReadResult::kBroken) {
             // Half a row could compute a value without its alarms or send
             // commands without its rules: the row is left out as a whole.
-            Print("DynamicConfig " + std::to_string(data_id) + " row " + std::to_string(row->id) + " skipped, " +
-                  (rules_read == ReadResult::kBroken ? "dc_config " : "ac_config ") + error);
+            Print("DynamicConfig " + std::to_string(data_id) + " row " + std::to_string(row->id) +
+                  " skipped, " + (rules_read == ReadResult::kBroken ? "dc_config " : "ac_config ") + error);
             continue;
         }
         rows.push_back(row);
@@ -187,8 +190,8 @@ bool DynamicConfig::Raise(DcAlertRule& rule) {
         services_->Database().AddAlert(data_id, rule.level, rule.signal_name, rule.signal_id, rule.msg, 1);
     if (!stored) {
         // Not taken as stored: the rule stays pending and is tried again.
-        Print("DynamicConfig " + std::to_string(data_id) + " add alert failed level:" + std::to_string(rule.level) +
-              " signal_id:" + rule.signal_id);
+        Print("DynamicConfig " + std::to_string(data_id) +
+              " add alert failed level:" + std::to_string(rule.level) + " signal_id:" + rule.signal_id);
         return false;
     }
     rule.raised = true;
@@ -246,8 +249,8 @@ void DynamicConfig::ApplyAlertRules(std::uint32_t id, float r, Json::Value& elem
               " signal_id:" + c.signal_id);
         if (!db.RestoreAlert(data_id, c.level, c.signal_id, 1)) {
             // Still open in the database: stay in the end delay and try again.
-            Print("DynamicConfig " + std::to_string(data_id) + " restore alert failed level:" +
-                  std::to_string(c.level) + " signal_id:" + c.signal_id);
+            Print("DynamicConfig " + std::to_string(data_id) +
+                  " restore alert failed level:" + std::to_string(c.level) + " signal_id:" + c.signal_id);
             return;
         }
     }
@@ -266,8 +269,9 @@ void DynamicConfig::Send(const Command& command) {
         char out[4] = {0, 0, 0, 0};
         int returned = 0;
         try {
-            result = control->DeviceIoControl(static_cast<unsigned>(command.deviceid), command.code, command.input.data(),
-                                              static_cast<int>(command.input.size()), out, 4, returned);
+            result = control->DeviceIoControl(static_cast<unsigned>(command.deviceid), command.code,
+                                              command.input.data(), static_cast<int>(command.input.size()),
+                                              out, 4, returned);
         } catch (const std::exception& e) {
             Print(std::string("DynamicConfig command exception: ") + e.what());
             result = -1;

@@ -28,7 +28,7 @@ class Value;
 class LinkageServices;
 
 class DynamicConfig {
-public:
+  public:
     // Reads the device row and the device's linkage rows. A row whose alarm
     // rules or actions cannot be read is left out and logged; nothing throws
     // out of construction for bad row content.
@@ -46,7 +46,7 @@ public:
     // Rows kept (those with unreadable alarm rules or actions are not).
     std::size_t RowCount() const;
 
-private:
+  private:
     struct Command {
         int deviceid;
         int code;

@@ -19,7 +19,7 @@
 class DynamicConfig;
 
 class LinkageRegistry {
-public:
+  public:
     // The text of a run for a device without a rule set.
     static const char* const kNoRules;
 
@@ -44,7 +44,7 @@ public:
     // The registered rule set, or null.
     std::shared_ptr<DynamicConfig> Find(std::uint32_t data_id) const;
 
-private:
+  private:
     const std::shared_ptr<LinkageServices> services_;
     mutable std::mutex mutex_;
     std::map<std::uint32_t, std::shared_ptr<DynamicConfig>> configs_;  // guarded by mutex_

@@ -23,8 +23,8 @@ struct DcAlertRule {
     float value = 0.0f;
     std::string op;
     std::string msg;
-    int time = 0;          // begin delay, seconds
-    int restore_time = 0;  // end delay, seconds
+    int time = 0;            // begin delay, seconds
+    int restore_time = 0;    // end delay, seconds
     bool raised = false;     // stored, or found open in the database
     bool restoring = false;  // the end delay is running
 };
@@ -34,10 +34,10 @@ struct DcAction {
     std::string name;
     std::string operator_;  // the comparison ("operator" in the row's JSON)
     float comparevalue = 0.0f;
-    int deviceid = 0;       // data_id of the device that receives the command
-    std::string cmdid;      // signal id of the command
-    std::string cmdparam;   // value to set, may be empty
-    bool fired = false;     // sent, and the condition not seen false since
+    int deviceid = 0;      // data_id of the device that receives the command
+    std::string cmdid;     // signal id of the command
+    std::string cmdparam;  // value to set, may be empty
+    bool fired = false;    // sent, and the condition not seen false since
 };
 
 namespace trq::linkage {

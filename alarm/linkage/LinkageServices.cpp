@@ -9,7 +9,9 @@
 LinkageServices::LinkageServices(ValueLookup lookup, DatabaseHelper* database)
     : lookup_(std::move(lookup)), database_(database) {}
 
-DatabaseHelper& LinkageServices::Database() { return database_ ? *database_ : DatabaseHelper::Instance(); }
+DatabaseHelper& LinkageServices::Database() {
+    return database_ ? *database_ : DatabaseHelper::Instance();
+}
 
 float LinkageServices::GetValue(std::uint32_t data_id, const std::string& key) const {
     if (!lookup_) throw std::out_of_range(std::to_string(data_id) + "数据未在线");

@@ -14,7 +14,7 @@ class DatabaseHelper;
 class TRQDeviceIoControl;
 
 class LinkageServices {
-public:
+  public:
     // The current value of a signal of a device; throws std::out_of_range
     // when the device has no value.
     using ValueLookup = std::function<float(std::uint32_t data_id, const std::string& key)>;
@@ -29,7 +29,7 @@ public:
     void SetDeviceControl(std::weak_ptr<TRQDeviceIoControl> control);
     std::shared_ptr<TRQDeviceIoControl> DeviceControl() const;
 
-private:
+  private:
     const ValueLookup lookup_;
     DatabaseHelper* const database_;
     mutable std::mutex control_mutex_;

@@ -23,7 +23,7 @@
 namespace {
 
 class Site {
-public:
+  public:
     Site() {
         char tmpl[] = "/tmp/linkage_bench.XXXXXX";
         dir_ = mkdtemp(tmpl);
@@ -56,7 +56,7 @@ public:
     }
     std::unique_ptr<DatabaseHelper> helper;
 
-private:
+  private:
     std::string dir_;
 };
 
@@ -79,8 +79,8 @@ void LinkageCheck(benchmark::State& state) {
             bytes += text.size();
             benchmark::DoNotOptimize(text.data());
         }
-        state.counters["rows/s"] = benchmark::Counter(10.0 * static_cast<double>(state.iterations()),
-                                                      benchmark::Counter::kIsRate);
+        state.counters["rows/s"] =
+            benchmark::Counter(10.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
         state.counters["text_bytes"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
     }
     std::cout.rdbuf(saved);

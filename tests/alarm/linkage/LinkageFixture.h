@@ -35,7 +35,7 @@ struct SentCommand {
 
 // The device core as the linkage actions see it: records each I/O control.
 class RecordingControl : public TRQDeviceIoControl {
-public:
+  public:
     int DeviceIoControl(unsigned data_id, int code, const void* in, int in_len, void* out, int out_len,
                         int& ret) override {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -66,14 +66,14 @@ public:
     int SaveCache(const std::string&, const std::string&, unsigned) override { return 0; }
     int GetCacheValue(const std::string&, std::string&) override { return 0; }
 
-private:
+  private:
     std::mutex mutex_;
     std::vector<SentCommand> sent_;
 };
 
 // Current signal values by (data_id, key); a missing one is offline.
 class ValueTable {
-public:
+  public:
     void Set(std::uint32_t data_id, const std::string& key, float v) {
         std::lock_guard<std::mutex> lock(mutex_);
         values_[{data_id, key}] = v;
@@ -90,7 +90,7 @@ public:
         return lookups_[{data_id, key}];
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::map<std::pair<std::uint32_t, std::string>, float> values_;
     std::map<std::pair<std::uint32_t, std::string>, int> lookups_;
@@ -99,7 +99,7 @@ private:
 inline const bool kLinkageCurlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
 
 class LinkageTest : public DbTest {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(kLinkageCurlReady);
         DbTest::SetUp();

@@ -19,7 +19,8 @@ TEST_F(LinkageTest, ComputedValueIsTheStyledTextOfTheResults) {
     values.Set(12, "temp", 21.5f);
     registry->LoadDynamicConfig(kDev);
     Check(kDev);
-    EXPECT_EQ(last_text, "[\n\t{\n\t\t\"level\" : 0,\n\t\t\"name\" : \"avg\",\n\t\t\"value\" : 43.0\n\t}\n]\n");
+    EXPECT_EQ(last_text,
+              "[\n\t{\n\t\t\"level\" : 0,\n\t\t\"name\" : \"avg\",\n\t\t\"value\" : 43.0\n\t}\n]\n");
 }
 
 TEST_F(LinkageTest, ScriptsAndTheirErrorTexts) {
@@ -32,13 +33,13 @@ TEST_F(LinkageTest, ScriptsAndTheirErrorTexts) {
     values.Set(12, "inf", -kInf);
     struct Case {
         const char* script;
-        double value;         // when error is empty
-        const char* error;    // expected text of "value"
+        double value;       // when error is empty
+        const char* error;  // expected text of "value"
     } cases[] = {
         {"[12,temp] * 2", 43, ""},
         {"[12,temp] + [12,temp]", 43, ""},
         {"[0x0C,temp] * 2", 43, ""},
-        {"[12,energy] / 1000", 1.5e6, ""},             // no exponent reaches the calculator
+        {"[12,energy] / 1000", 1.5e6, ""},  // no exponent reaches the calculator
         {"[12,current] * 100000", 2, ""},
         {"[12,neg] ** 2 - [12,neg]", 12, ""},
         {"x * 2", 0, ""},
@@ -169,7 +170,8 @@ TEST_F(LinkageTest, EmptyParameterCommandDependsOnBoardMode) {
 
 TEST_F(LinkageTest, FailedSendIsNotRepeatedAndNoControllerFailsEveryCommand) {
     AddDevice(kDev);
-    AddRow(kDev, "t", "[12,t]", "", R"([{"operator":">","comparevalue":30,"deviceid":5,"cmdid":"a","cmdparam":"1"}])");
+    AddRow(kDev, "t", "[12,t]", "",
+           R"([{"operator":">","comparevalue":30,"deviceid":5,"cmdid":"a","cmdparam":"1"}])");
     values.Set(12, "t", 35);
     control->result = -3;
     registry->LoadDynamicConfig(kDev);
@@ -184,7 +186,8 @@ TEST_F(LinkageTest, FailedSendIsNotRepeatedAndNoControllerFailsEveryCommand) {
     registry->LoadDynamicConfig(kDev);
     testing::internal::CaptureStdout();
     Check(kDev);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("call 5 action:310 cmd_para:1 failed"), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("call 5 action:310 cmd_para:1 failed"),
+              std::string::npos);
 }
 
 TEST_F(LinkageTest, UnusableValueFiresNoActionAndRaisesNoAlarm) {

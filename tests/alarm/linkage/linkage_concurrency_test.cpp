@@ -48,7 +48,8 @@ TEST_F(LinkageTest, ChecksAndReloadsOverlap) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; !stop || i < 10; ++i) {
-                const std::string text = registry->RunDynamicConfig(1 + static_cast<std::uint32_t>((t + i) % 3));
+                const std::string text =
+                    registry->RunDynamicConfig(1 + static_cast<std::uint32_t>((t + i) % 3));
                 if (text.find("\"name\" : \"t\"") == std::string::npos) ++bad;
                 ++checks;
                 if (i > 2000) break;

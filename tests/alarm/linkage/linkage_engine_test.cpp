@@ -14,14 +14,14 @@ namespace {
 constexpr std::uint32_t kA = 100, kB = 200, kC = 300, kFan = 400;
 
 class NoRows : public ThresholdStore {
-public:
+  public:
     std::vector<ThresholdRowData> AllDeviceThresholds() override { return {}; }
     std::vector<ThresholdRowData> DeviceThresholds(const std::string&) override { return {}; }
     std::vector<AlarmBlockRowData> AlarmBlocks() override { return {}; }
 };
 
 class LinkageEngineTest : public LinkageTest {
-protected:
+  protected:
     void SetUp() override {
         LinkageTest::SetUp();
         engine = std::make_unique<ThresholdController>(loop, std::make_shared<NoRows>());
@@ -34,7 +34,8 @@ protected:
         });
         // As the engine's forwarding builds it: the engine's own lookup.
         registry = std::make_unique<LinkageRegistry>(
-            [this](std::uint32_t id, const std::string& key) { return engine->GetValue(id, key); }, helper.get());
+            [this](std::uint32_t id, const std::string& key) { return engine->GetValue(id, key); },
+            helper.get());
         registry->SetDeviceControl(control);
     }
     void TearDown() override {
@@ -58,11 +59,12 @@ TEST_F(LinkageEngineTest, DerivedValuesAlarmsAndCommandsAcrossDevices) {
     AddDevice(kB);
     AddDevice(kC);
     AddRow(kA, "平均温度", "([200,temp] + [300,temp]) / 2");
-    AddRow(kA, "温差", "[200,temp] - [300,temp]",
-           R"([{"level":2,"signal_name":"温差","signal_id":"017","op":">","value":5,"msg":"温差过大","time":10,
+    AddRow(
+        kA, "温差", "[200,temp] - [300,temp]",
+        R"([{"level":2,"signal_name":"温差","signal_id":"017","op":">","value":5,"msg":"温差过大","time":10,
                 "restore_time":20},
                {"level":0,"op":"<=","value":5,"msg":"正常"}])",
-           R"([{"name":"开风扇","operator":">","comparevalue":5,"deviceid":400,"cmdid":"fan","cmdparam":"1"},
+        R"([{"name":"开风扇","operator":">","comparevalue":5,"deviceid":400,"cmdid":"fan","cmdparam":"1"},
                {"name":"关风扇","operator":"<=","comparevalue":5,"deviceid":400,"cmdid":"fan","cmdparam":"0"}])");
     AddRow(kA, "离线", "[500,temp] + 1");
     Publish(kB, R"({"temp":"21.5"})");
@@ -72,7 +74,8 @@ TEST_F(LinkageEngineTest, DerivedValuesAlarmsAndCommandsAcrossDevices) {
     Check(kA);
     EXPECT_EQ(last_text,
               "[\n"
-              "\t{\n\t\t\"level\" : 0,\n\t\t\"name\" : \"\\u5e73\\u5747\\u6e29\\u5ea6\",\n\t\t\"value\" : 22.5\n\t},\n"
+              "\t{\n\t\t\"level\" : 0,\n\t\t\"name\" : \"\\u5e73\\u5747\\u6e29\\u5ea6\",\n\t\t\"value\" : "
+              "22.5\n\t},\n"
               "\t{\n\t\t\"level\" : 0,\n\t\t\"name\" : \"\\u6e29\\u5dee\",\n"
               "\t\t\"value\" : \"\\u6b63\\u5e38\"\n\t},\n"
               "\t{\n\t\t\"level\" : 0,\n\t\t\"name\" : \"\\u79bb\\u7ebf\",\n"

@@ -19,11 +19,11 @@ TEST(LinkageReferences, TokensIdsAndKeysInScriptOrder) {
     EXPECT_EQ(refs[0].token, "[12,temp]");
     EXPECT_EQ(refs[0].data_id, 12u);
     EXPECT_EQ(refs[0].key, "temp");
-    EXPECT_EQ(refs[1].data_id, 12u);  // hexadecimal
-    EXPECT_EQ(refs[1].key, "a b");    // spaces kept
-    EXPECT_EQ(refs[2].data_id, 0u);   // no digits
+    EXPECT_EQ(refs[1].data_id, 12u);        // hexadecimal
+    EXPECT_EQ(refs[1].key, "a b");          // spaces kept
+    EXPECT_EQ(refs[2].data_id, 0u);         // no digits
     EXPECT_EQ(refs[3].token, "[12,temp]");  // written twice: two entries
-    EXPECT_EQ(refs[4].data_id, 12u);  // leading 0: octal
+    EXPECT_EQ(refs[4].data_id, 12u);        // leading 0: octal
     EXPECT_TRUE(FindReferences("x * 2 + [] + [,]").empty());
 }
 
@@ -39,9 +39,21 @@ float ReadBack(const std::string& text) {
 }
 
 TEST(LinkageSubstitution, EveryFiniteValueReadsBackExactly) {
-    const float values[] = {21.5f, 0.1f,      -3.25f,     0.0f,      -0.0f,       1e9f,     1.23456794e9f,
-                            1e-5f, -2.5e-7f,  123456789.f, 16777217.f, 3.4e38f,  1e-30f,
-                            std::numeric_limits<float>::max(), std::numeric_limits<float>::denorm_min(),
+    const float values[] = {21.5f,
+                            0.1f,
+                            -3.25f,
+                            0.0f,
+                            -0.0f,
+                            1e9f,
+                            1.23456794e9f,
+                            1e-5f,
+                            -2.5e-7f,
+                            123456789.f,
+                            16777217.f,
+                            3.4e38f,
+                            1e-30f,
+                            std::numeric_limits<float>::max(),
+                            std::numeric_limits<float>::denorm_min(),
                             -std::numeric_limits<float>::min()};
     for (float v : values) {
         const std::string text = SubstituteText(v);
@@ -67,13 +79,18 @@ TEST(LinkageConditions, Table) {
         float r, c;
         bool holds;
     } cases[] = {
-        {">", 31, 30, true},       {">", 30, 30, false},     {"<", 29, 30, true},        {"<", 30, 30, false},
-        {">=", 30, 30, true},      {">=", 29, 30, false},    {"<=", 30, 30, true},       {"<=", 31, 30, false},
-        {"=", 0.5f, 0.5f, true},   {"=", 0.5f, 0.25f, false}, {"=", 1.0f, 1.0078125f, true},
-        {"=", 1.0f, 1.015625f, false}, {"==", 1, 1, false},  {"", 1, 1, false},          {"!=", 1, 2, false},
-        {">", 31, nan, false},     {"=", 1, nan, false},     {"<=", 1, nan, false},
+        {">", 31, 30, true},           {">", 30, 30, false},
+        {"<", 29, 30, true},           {"<", 30, 30, false},
+        {">=", 30, 30, true},          {">=", 29, 30, false},
+        {"<=", 30, 30, true},          {"<=", 31, 30, false},
+        {"=", 0.5f, 0.5f, true},       {"=", 0.5f, 0.25f, false},
+        {"=", 1.0f, 1.0078125f, true}, {"=", 1.0f, 1.015625f, false},
+        {"==", 1, 1, false},           {"", 1, 1, false},
+        {"!=", 1, 2, false},           {">", 31, nan, false},
+        {"=", 1, nan, false},          {"<=", 1, nan, false},
     };
-    for (const Case& c : cases) EXPECT_EQ(ConditionHolds(c.op, c.r, c.c), c.holds) << c.op << " " << c.r << " " << c.c;
+    for (const Case& c : cases)
+        EXPECT_EQ(ConditionHolds(c.op, c.r, c.c), c.holds) << c.op << " " << c.r << " " << c.c;
 }
 
 TEST(LinkageRuleTexts, MembersConvertAsText) {
@@ -123,7 +140,8 @@ TEST(LinkageRuleTexts, NotAnArrayGivesNoListAndUnreadableElementsBreakTheList) {
         EXPECT_EQ(ReadAlertRules(text, rules, error), ReadResult::kNotArray) << text;
     }
     EXPECT_EQ(ReadAlertRules("[]", rules, error), ReadResult::kRead);
-    for (const char* text : {R"([{"level":2}, 5])", R"([{"msg":{"a":1}}])", R"([{"level":[2]}])", R"(["x"])"}) {
+    for (const char* text :
+         {R"([{"level":2}, 5])", R"([{"msg":{"a":1}}])", R"([{"level":[2]}])", R"(["x"])"}) {
         EXPECT_EQ(ReadAlertRules(text, rules, error), ReadResult::kBroken) << text;
         EXPECT_TRUE(rules.empty());
         EXPECT_FALSE(error.empty());
