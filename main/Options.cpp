@@ -1,5 +1,7 @@
 #include "main/Options.h"
 
+#include "north/TRQSessionDefaults.h"
+
 #include <boost/program_options/parsers.hpp>
 #include <boost/program_options/value_semantic.hpp>
 #include <fstream>
@@ -32,6 +34,8 @@ std::string recordFile_path;
 std::string fsu_model;
 std::string controller;
 std::string cache_driver;
+std::string key_pass;
+std::string broker_key;
 
 unsigned short bind_port = 0;
 int thrift_port = 0;
@@ -115,6 +119,11 @@ po::options_description MakeOptionsDescription() {
         ("central_cache_server_ip", text(&central_cache_server_ip, ""), "Central Cache Server IP")
         ("broker_server_ip", text(&broker_server_ip, kDefaultBrokerAddr), "Broker Server IP")
         ("server_port", text(&server_port, "12001"), "Server Port")
+        // Secrets: their defaults are never shown, not even by --help.
+        ("key_pass", po::value<std::string>(&key_pass)->default_value(kDefaultKeyPass, "(built-in)"),
+            "Device Key Pass Phrase")
+        ("broker_key", po::value<std::string>(&broker_key)->default_value(kDefaultBrokerKey, "(built-in)"),
+            "Broker Check Key")
         ("bind_port", val<unsigned short>(&bind_port, 6666), "the local binding port")
         ("thrift_port", val(&thrift_port, 9000), "the local binding port")
         ("device_id", val(&device_id, 1), "default device id")

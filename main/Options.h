@@ -38,6 +38,8 @@ extern std::string recordFile_path;
 extern std::string fsu_model;
 extern std::string controller;
 extern std::string cache_driver;
+extern std::string key_pass;    // pass phrase of "device.key"; never printed
+extern std::string broker_key;  // check constant shared with the broker; never printed
 
 // Numbers.
 extern unsigned short bind_port;

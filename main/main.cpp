@@ -18,6 +18,9 @@
 #include "main/Globals.h"
 #include "main/Options.h"
 #include "main/Startup.h"
+#include "north/ConnectionManager.h"
+#include "ports/DevManager.h"
+#include "north/TRQSessionTls.h"
 
 namespace {
 
@@ -39,6 +42,12 @@ int BuildProcessObjects() {
     std::cout << "device id:" << device_id << std::endl;
 
     CacheHelper::Instance().SetCacheText("feed_php_dog", "trqdevice", 60);
+
+    gDevManager = new DevManager(gSampleIoContext);
+
+    auto central = trq::DaemonConnectionSettings();
+    central.broker_key = broker_key;
+    gConnectionManager = std::make_shared<ConnectionManager>(gNetIoContext, central);
 
     for (int v : ai_noise) std::printf("ai_noise:%d\n", v);
     std::fflush(stdout);
@@ -88,6 +97,8 @@ int main(int argc, char** argv) {
     std::vector<std::thread> threads;
     trq::ControllerPlugin controller_plugin;
     try {
+        trq::ConfigureSslContext(gSslContext, key_pass);
+
         guards.push_back(boost::asio::make_work_guard(gControllerIoContext));
 
         guards.push_back(boost::asio::make_work_guard(gSampleIoContext));
@@ -97,6 +108,9 @@ int main(int argc, char** argv) {
         StartThreads(gSampleIoContext, sample_thread_num, threads);
         StartThreads(gNetIoContext, 1, threads);
         StartThreads(gWorkIoContext, work_thread_num, threads);
+
+        gConnectionManager->Start();
+        gDevManager->Start();
 
         if (!controller.empty()) {
             controller_plugin = trq::LoadControllerPlugin(
@@ -111,6 +125,8 @@ int main(int argc, char** argv) {
 
     for (auto& t : threads) t.join();
     std::cout << "lala 6" << std::endl;
+    delete gDevManager;
+    gDevManager = nullptr;
     g3rdController = nullptr;
     controller_plugin.library.reset();
     guards.clear();

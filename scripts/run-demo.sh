@@ -10,6 +10,8 @@ bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 site=$root/demo
 mkdir -p "$site"
 [ -f "$site/TRQDevice.conf" ] || cp scripts/demo/TRQDevice.conf "$site/TRQDevice.conf"
+# The demo's own TLS files; their key's pass phrase is key_pass in the demo options.
+[ -f "$site/device.key" ] || bash scripts/make-unit-certs.sh "$site" "$(sed -n 's/^key_pass=//p' "$site/TRQDevice.conf")"
 [ -f "$site/trq818q_config.json" ] || cp scripts/demo/trq818q_config.json "$site/trq818q_config.json"
 if [ -f db/schema.sql ]; then
   for db in TRQDevice.db TRQDevice_history.db; do
@@ -28,4 +30,4 @@ if ! (exec 3<>/dev/tcp/127.0.0.1/11211) 2>/dev/null; then
 fi
 
 cd "$site"
-exec "$root/build/main/TRQDevice"
+exec "$root/build/main/TRQDevice" "$@"

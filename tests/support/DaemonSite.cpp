@@ -2,9 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <filesystem>
+#include <mutex>
 #include <stdexcept>
 
 #include "db/Schema.h"
+#include "north/TRQSessionDefaults.h"
 
 namespace trq::test {
 namespace {
@@ -18,9 +21,22 @@ void Exec(const std::string& path, const std::string& sql) {
     sqlite3_close(db);
     if (rc != SQLITE_OK) throw std::runtime_error("sql failed: " + msg);
 }
+// The unit's TLS files, made once per test program.
+const TempDir& UnitCerts() {
+    static TempDir* dir = [] {
+        auto* d = new TempDir;
+        const auto r = RunProcess("/bin/bash", {TRQ_SOURCE_DIR "/scripts/make-unit-certs.sh", d->path(),
+                                                trq::kDefaultKeyPass});
+        if (!r.exited || r.status != 0) throw std::runtime_error("make-unit-certs failed: " + r.err);
+        return d;
+    }();
+    return *dir;
+}
 }  // namespace
 
 DaemonSite::DaemonSite() {
+    for (const char* f : {"rootca.pem", "device.crt", "device.key"})
+        std::filesystem::copy_file(UnitCerts().file(f), file(f));
     Exec(file("TRQDevice.db"), db::SchemaSql());
     Exec(file("TRQDevice_history.db"), db::SchemaSql());
     Write("trq818q_config.json", "// test board\n{}\n");
