@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "alarm/engine/ThresholdController.h"
 #include "core/ControllerPlugin.h"
 #include "core/cache/CacheHelper.h"
 #include "db/ConfigKeys.h"
@@ -100,6 +101,11 @@ int main(int argc, char** argv) {
         trq::ConfigureSslContext(gSslContext, key_pass);
 
         guards.push_back(boost::asio::make_work_guard(gControllerIoContext));
+
+        // The alarm engine and its 2-second pass. Alarms reach the database
+        // through the device manager's alarm entry points once it is part of
+        // the daemon; until then the engine keeps them pending.
+        ThresholdController::Instance().CheckTimer();
 
         guards.push_back(boost::asio::make_work_guard(gSampleIoContext));
         guards.push_back(boost::asio::make_work_guard(gNetIoContext));

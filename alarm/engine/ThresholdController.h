@@ -25,6 +25,7 @@
 #include "alarm/engine/AlertSink.h"
 #include "alarm/engine/ThresholdRule.h"
 #include "alarm/engine/ThresholdStore.h"
+#include "alarm/linkage/LinkageRegistry.h"
 #include "main/Clock.h"
 
 namespace boost::asio {
@@ -122,7 +123,18 @@ class ThresholdController {
     using CacheReader = std::function<bool(const std::string& key, std::string& out)>;
     void SetCacheReader(CacheReader reader);
 
-    // Linkage rule sets (LoadDynamicConfig, RunDynamicConfig) join here.
+    // ---- linkage rule sets ----
+    // Builds the device's linkage rule set afresh from the database and
+    // replaces the one registered before (device start; RPC after its rows
+    // changed). Never throws for bad row content.
+    void LoadDynamicConfig(std::uint32_t data_id) { linkage_.LoadDynamicConfig(data_id); }
+    // One check of the device's linkage rule set: its JSON text, "" without
+    // a device row, "没有配置规则" when none is registered.
+    std::string RunDynamicConfig(std::uint32_t data_id) { return linkage_.RunDynamicConfig(data_id); }
+    // Where linkage actions send their device commands (the device manager).
+    void RegisterDeviceControl(std::weak_ptr<TRQDeviceIoControl> control) {
+        linkage_.SetDeviceControl(std::move(control));
+    }
 
   private:
     struct PendingCall;
@@ -197,4 +209,9 @@ class ThresholdController {
     CacheReader cache_reader_;  // guarded by cache_reader_mutex_
 
     std::shared_ptr<int> alive_;  // timer handlers hold it weakly
+
+    // Guards itself. Last member, so it is destroyed first, while the tables
+    // GetValue reads still exist.
+    LinkageRegistry linkage_{
+        [this](std::uint32_t data_id, const std::string& key) { return GetValue(data_id, key); }};
 };
