@@ -71,7 +71,7 @@ void DaemonRpcServices::RemoveGlobalDeviceTypeThreshold(const ThresholdRow& row)
 }
 
 void DaemonRpcServices::LoadDynamicConfig(std::uint32_t data_id) {
-    if (links_.load_dynamic_config) links_.load_dynamic_config(data_id);
+    links_.engine().LoadDynamicConfig(data_id);
 }
 
 void DaemonRpcServices::NotifyThresholdChanged() {

@@ -18,8 +18,6 @@ class DaemonRpcServices : public RpcServices {
     struct Links {
         std::function<DatabaseHelper&()> database;
         std::function<ThresholdController&()> engine;
-        // Rebuilds one device's linkage rules from the database.
-        std::function<void(std::uint32_t data_id)> load_dynamic_config;
         // Sends the "thresholds changed" control code to every device.
         std::function<void()> notify_threshold_changed;
     };

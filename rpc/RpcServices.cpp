@@ -11,8 +11,7 @@ std::shared_ptr<RpcServices> ProcessRpcServices() {
         DaemonRpcServices::Links links;
         links.database = []() -> DatabaseHelper& { return DatabaseHelper::Instance(); };
         links.engine = []() -> ThresholdController& { return ThresholdController::Instance(); };
-        // Not connected yet: the engine's linkage reload and the device core's
-        // "thresholds changed" broadcast.
+        // Not connected yet: the device core's "thresholds changed" broadcast.
         return std::make_shared<DaemonRpcServices>(std::move(links));
     }();
     return services;

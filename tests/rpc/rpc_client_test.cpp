@@ -5,19 +5,20 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <mutex>
 #include <sstream>
 
+#include "alarm/engine/DatabaseThresholdStore.h"
 #include "alarm/engine/ThresholdController.h"
 #include "db/DatabaseHelper.h"
 #include "db/Schema.h"
 #include "main/Clock.h"
 #include "rpc/DaemonRpcServices.h"
 #include "rpc/ThriftServerHandler.h"
-#include "tests/rpc/DbThresholdStore.h"
 #include "tests/rpc/RpcTestServer.h"
 #include "tests/support/ProcessRunner.h"
 
@@ -154,41 +155,49 @@ constexpr int kAlerts = 45;
 
 enum class ClientKind { kCpp, kPython };
 
+// One site per test process: DatabaseHelper::Instance() and the engine's
+// linkage rules read the files of the working directory, as in the daemon.
+// Each test empties and seeds the tables again.
 class ClientTest : public ::testing::TestWithParam<ClientKind> {
   protected:
+    static void SetUpTestSuite() {
+        site_ = new TempDir();
+        Exec(site_->file("TRQDevice.db"), db::SchemaSql());
+        Exec(site_->file("TRQDevice_history.db"), db::SchemaSql());
+        ASSERT_EQ(::chdir(site_->path().c_str()), 0);
+    }
+
     void SetUp() override {
         // Missing rows are retried by the database layer: no real pauses.
         SetTimeHooks({nullptr, [](std::chrono::microseconds) {}});
-        main_path_ = dir_.file("TRQDevice.db");
-        Exec(main_path_, db::SchemaSql());
-        Exec(dir_.file("TRQDevice_history.db"), db::SchemaSql());
-        Exec(main_path_,
-             std::string("INSERT INTO device(data_id,dev_type,port,device_name,model,device_id,extra_para,"
-                         "threshold_setting) VALUES(101,2,1,'ups','ups-a','d101','{}','") +
-                 kDeviceSetting + "');" +
-                 "INSERT INTO device_threshold(id,dev_type,var_name,setting) VALUES(1,'ups-a','volt','" +
-                 kVoltSetting + "');");
-        std::ostringstream alerts;
-        alerts << "BEGIN;";
+        main_path_ = site_->file("TRQDevice.db");
+        std::ostringstream seed;
+        seed << "BEGIN;"
+             << "DELETE FROM device; DELETE FROM device_threshold; DELETE FROM alert; DELETE FROM "
+                "device_dynamic_config;"
+             << "DELETE FROM sqlite_sequence;"
+             << "INSERT INTO "
+                "device(data_id,dev_type,port,device_name,model,device_id,extra_para,threshold_setting) "
+             << "VALUES(101,2,1,'ups','ups-a','d101','{}','" << kDeviceSetting << "');"
+             << "INSERT INTO device_threshold(id,dev_type,var_name,setting) VALUES(1,'ups-a','volt','"
+             << kVoltSetting << "');";
         for (int i = 1; i <= kAlerts; ++i) {
-            alerts << "INSERT INTO "
-                      "alert(id,data_id,level,signal_name,signal_id,subject,signal_index,status,end_status,"
-                      "added_datetime,restore_datetime) VALUES("
-                   << i << ",101,1,'信号" << i << "','0" << i << "','主题" << i << "',1,"
-                   << (i % 3 == 0 ? 1 : 0) << "," << (i % 2 == 0 ? 3 : 0)
-                   << ",'2024-03-01 10:00:" << (i < 10 ? "0" : "") << i << "',"
-                   << (i % 2 == 0 ? "'2024-03-02 11:00:00'" : "NULL") << ");";
+            seed << "INSERT INTO "
+                    "alert(id,data_id,level,signal_name,signal_id,subject,signal_index,status,end_status,"
+                    "added_datetime,restore_datetime) VALUES("
+                 << i << ",101,1,'信号" << i << "','0" << i << "','主题" << i << "',1,"
+                 << (i % 3 == 0 ? 1 : 0) << "," << (i % 2 == 0 ? 3 : 0)
+                 << ",'2024-03-01 10:00:" << (i < 10 ? "0" : "") << i << "',"
+                 << (i % 2 == 0 ? "'2024-03-02 11:00:00'" : "NULL") << ");";
         }
-        alerts << "COMMIT;";
-        Exec(main_path_, alerts.str());
+        seed << "COMMIT;";
+        Exec(main_path_, seed.str());
 
-        db_ = std::make_unique<DatabaseHelper>(main_path_, dir_.file("TRQDevice_history.db"), 0);
-        engine_ = std::make_unique<ThresholdController>(loop_, std::make_shared<DbThresholdStore>(*db_));
-
+        engine_ = std::make_unique<ThresholdController>(
+            loop_, std::make_shared<DatabaseThresholdStore>(DatabaseHelper::Instance()));
         rpc::DaemonRpcServices::Links links;
-        links.database = [this]() -> DatabaseHelper& { return *db_; };
+        links.database = []() -> DatabaseHelper& { return DatabaseHelper::Instance(); };
         links.engine = [this]() -> ThresholdController& { return *engine_; };
-        links.load_dynamic_config = [this](std::uint32_t id) { Record("linkage " + std::to_string(id)); };
         links.notify_threshold_changed = [this] { Record("notify"); };
         auto services = std::make_shared<rpc::DaemonRpcServices>(links);
         server_ = std::make_unique<RpcTestServer>(
@@ -236,16 +245,17 @@ class ClientTest : public ::testing::TestWithParam<ClientKind> {
         return Run(R"([{"method":")" + method + R"(","args":)" + args + "}]").front();
     }
 
-    TempDir dir_;
+    static TempDir* site_;
     std::string main_path_;
     boost::asio::io_context loop_;
-    std::unique_ptr<DatabaseHelper> db_;
     std::unique_ptr<ThresholdController> engine_;
     std::unique_ptr<RpcTestServer> server_;
     int port_ = 0;
     std::mutex mutex_;
     std::vector<std::string> effects_;
 };
+
+TempDir* ClientTest::site_ = nullptr;
 
 using Effects = std::vector<std::string>;
 
@@ -293,12 +303,30 @@ TEST_P(ClientTest, DeviceThresholdChangeLoadsAndDropsModelRules) {
 }
 
 TEST_P(ClientTest, DeviceDynamicSettingChangeRebuildsLinkageRules) {
+    const std::string none = "没有配置规则";
+    ASSERT_EQ(engine_->RunDynamicConfig(101), none);
+    Exec(main_path_,
+         "INSERT INTO device_dynamic_config(data_id,dc_name,dc_script,dc_config,ac_config) "
+         "VALUES(101,'sum','1+2','[]','[]');");
+
     const auto r = Run(R"([
-        {"method":"DeviceDynamicSettingChange","args":[101]},
-        {"method":"DeviceDynamicSettingChange","args":[0]},
+        {"method":"DeviceDynamicSettingChange","args":[4294967397]},
         {"method":"DeviceDynamicSettingChange","args":[-3]}])");
-    EXPECT_EQ(r, (std::vector<Json::Value>{0, 0, 2}));
-    EXPECT_EQ(TakeEffects(), (Effects{"linkage 101", "linkage 0"}));
+    EXPECT_EQ(r, (std::vector<Json::Value>{2, 2}));
+    EXPECT_EQ(engine_->RunDynamicConfig(101), none);
+
+    EXPECT_EQ(RunOne("DeviceDynamicSettingChange", "[101]"), 0);
+    const Json::Value result = ParseJson(engine_->RunDynamicConfig(101));
+    ASSERT_TRUE(result.isArray()) << engine_->RunDynamicConfig(101);
+    ASSERT_EQ(result.size(), 1u);
+    EXPECT_EQ(result[0]["name"].asString(), "sum");
+    EXPECT_EQ(result[0]["value"].asDouble(), 3.0);
+
+    // No test of 0: a set is built for it too (without a device row it runs
+    // to the empty text).
+    EXPECT_EQ(RunOne("DeviceDynamicSettingChange", "[0]"), 0);
+    EXPECT_NE(engine_->RunDynamicConfig(0), none);
+    EXPECT_EQ(TakeEffects(), Effects{});
 }
 
 TEST_P(ClientTest, ModelAlarmSettingIsWrittenLoadedAndReadBack) {
