@@ -39,6 +39,7 @@ std::string broker_key;
 
 unsigned short bind_port = 0;
 int thrift_port = 0;
+std::string thrift_bind;
 int device_id = 0;
 int pd_count = 0;
 int board_version = 0;
@@ -126,6 +127,8 @@ po::options_description MakeOptionsDescription() {
             "Broker Check Key")
         ("bind_port", val<unsigned short>(&bind_port, 6666), "the local binding port")
         ("thrift_port", val(&thrift_port, 9000), "the local binding port")
+        // The service has no login: local users only, unless a site names another address.
+        ("thrift_bind", text(&thrift_bind, "127.0.0.1"), "the local binding address of the RPC service")
         ("device_id", val(&device_id, 1), "default device id")
         ("pd_count", val(&pd_count, 3), "default powermeter channel count")
         ("ai_noise", list(&ai_noise), "Set ai_noise adjust")

@@ -44,6 +44,7 @@ extern std::string broker_key;  // check constant shared with the broker; never 
 // Numbers.
 extern unsigned short bind_port;
 extern int thrift_port;
+extern std::string thrift_bind;  // address the RPC service listens on
 extern int device_id;
 extern int pd_count;
 extern int board_version;

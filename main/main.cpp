@@ -21,6 +21,7 @@
 #include "main/Startup.h"
 #include "north/ConnectionManager.h"
 #include "ports/DevManager.h"
+#include "rpc/ThriftServer.h"
 #include "north/TRQSessionTls.h"
 
 namespace {
@@ -38,6 +39,12 @@ int BuildProcessObjects() {
     std::cout << "fsu model " << fsu_model << " b_mode:" << b_mode << std::endl;
 
     if (const int rc = trq::SetupBoardHAL(std::cout); rc != 0) return rc;
+
+    if (!trq::rpc::StartThriftServerThread(thrift_port, thrift_bind)) {
+        std::cout << "thrift server start failed,quit" << std::endl;
+        return 1;
+    }
+    std::cout << "thrift server start success" << std::endl;
 
     device_id = trq::DeviceIdFromConfig(DatabaseHelper::Instance().GetConfigKey("device_no"), device_id);
     std::cout << "device id:" << device_id << std::endl;

@@ -68,7 +68,7 @@ TEST(Startup, PrintsBannerAndOptionValuesThenServes) {
         out, std::regex(R"(\nTRQDevice Version:TRQDeviceAsync-[A-Z][a-z]{2} [ 1-3][0-9] 20[0-9]{2} GCC Version:\d+\.\d+\.\d+\n)")))
         << out;
     EXPECT_NE(out.find("fsu model pavro b_mode:1\n"), std::string::npos);
-    EXPECT_NE(out.find("device id:7\n"), std::string::npos);
+    EXPECT_NE(out.find("thrift server start success\ndevice id:7\n"), std::string::npos);
     EXPECT_NE(out.find("ai_noise:3\nai_noise:-4\n"), std::string::npos);
     // Still serving: the loops hold their work guards.
     EXPECT_FALSE(daemon.WaitForOutput("lala 6", std::chrono::milliseconds(300)));
