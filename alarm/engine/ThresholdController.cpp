@@ -128,20 +128,27 @@ std::string ThresholdController::CanonicalKey(const std::string& key) {
     return canonical;
 }
 
-RuleListPtr ThresholdController::FindDeviceList(std::uint32_t data_id, const std::string& key,
-                                                std::string& canonical, bool& have_canonical) {
-    std::shared_lock<std::shared_mutex> lock(device_rule_mutex_);
-    auto device = device_rules_.find(data_id);
-    if (device == device_rules_.end()) return nullptr;
-    auto exact = device->second.find(key);
-    if (exact != device->second.end()) return exact->second;
+// The key's own list, else the list of its canonical form (worked out once
+// per check and kept in canonical).
+RuleListPtr ThresholdController::FindKeyList(const KeyRules& rules, const std::string& key, std::string& canonical,
+                                             bool& have_canonical) {
+    auto exact = rules.find(key);
+    if (exact != rules.end()) return exact->second;
     if (!have_canonical) {
         canonical = CanonicalKey(key);
         have_canonical = true;
     }
     if (canonical.empty()) return nullptr;
-    auto by_canonical = device->second.find(canonical);
-    return by_canonical == device->second.end() ? nullptr : by_canonical->second;
+    auto by_canonical = rules.find(canonical);
+    return by_canonical == rules.end() ? nullptr : by_canonical->second;
+}
+
+RuleListPtr ThresholdController::FindDeviceList(std::uint32_t data_id, const std::string& key,
+                                                std::string& canonical, bool& have_canonical) {
+    std::shared_lock<std::shared_mutex> lock(device_rule_mutex_);
+    auto device = device_rules_.find(data_id);
+    if (device == device_rules_.end()) return nullptr;
+    return FindKeyList(device->second, key, canonical, have_canonical);
 }
 
 RuleListPtr ThresholdController::FindModelList(const std::string& model, const std::string& key,
@@ -149,15 +156,7 @@ RuleListPtr ThresholdController::FindModelList(const std::string& model, const s
     std::shared_lock<std::shared_mutex> lock(model_rule_mutex_);
     auto entry = model_rules_.find(model);
     if (entry == model_rules_.end()) return nullptr;
-    auto exact = entry->second.find(key);
-    if (exact != entry->second.end()) return exact->second;
-    if (!have_canonical) {
-        canonical = CanonicalKey(key);
-        have_canonical = true;
-    }
-    if (canonical.empty()) return nullptr;
-    auto by_canonical = entry->second.find(canonical);
-    return by_canonical == entry->second.end() ? nullptr : by_canonical->second;
+    return FindKeyList(entry->second, key, canonical, have_canonical);
 }
 
 RuleListPtr ThresholdController::CloneLongFormList(std::uint32_t data_id, const std::string& key) {

@@ -151,6 +151,8 @@ class ThresholdController {
     std::string CanonicalKey(const std::string& key);
     // The list of the exact key, else of the canonical key (computed on
     // demand into `canonical`).
+    RuleListPtr FindKeyList(const KeyRules& rules, const std::string& key, std::string& canonical,
+                            bool& have_canonical);
     RuleListPtr FindDeviceList(std::uint32_t data_id, const std::string& key, std::string& canonical,
                                bool& have_canonical);
     RuleListPtr FindModelList(const std::string& model, const std::string& key, std::string& canonical,
