@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
-# Configures and builds one build tree: scripts/build.sh [DIR [cmake args...]]
+# Configures and builds one build tree:
+#   scripts/build.sh [DIR [cmake args...] [--target TARGET]]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$root/build}
 shift || true
 export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
 jobs=$(nproc)
-cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
-cmake --build "$dir" -j "$jobs"
+args=()
+target=()
+while (($#)); do
+  if [ "$1" = --target ]; then target=(--target "$2"); shift 2; else args+=("$1"); shift; fi
+done
+cmake -S "$root" -B "$dir" -G Ninja "${args[@]}" >/dev/null
+cmake --build "$dir" -j "$jobs" "${target[@]}"
