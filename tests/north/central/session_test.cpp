@@ -206,6 +206,9 @@ TEST_F(CentralSession, TruncatedHeaderAndCloseStopTheSession) {
 }
 
 TEST_F(CentralSession, PortCommandsRunInOrderOffTheNetworkLoop) {
+    // Relay numbers map to DO channels on this board; set before any thread reads it.
+    const int old_board = board_version;
+    board_version = 8;
     LoopThread commands;
     TRQSessionSettings s = Settings();
     s.run_command = [&commands](std::function<void()> job) {
@@ -217,12 +220,12 @@ TEST_F(CentralSession, PortCommandsRunInOrderOffTheNetworkLoop) {
     server_->Send(CMD_DELAY, 1);  // no body: must not reuse "abcd"
     server_->Send(CMD_DATA_PARITY2, 1, {'e'});
     server_->Send(CMD_WRITE_DO, 3, {'1'});
-    board_version = 8;
     Sync();
     EXPECT_EQ(ports_->calls(), (std::vector<std::string>{"open 1 49664 8 1", "write 1 0 abcd", "write 1 2 e",
                                                          "do 2 1", "close 0"}));
     session->stop();
     commands.Stop();
+    board_version = old_board;
 }
 
 TEST_F(CentralSession, ServerWithForeignCertificateIsRefused) {
