@@ -267,8 +267,11 @@ TEST_F(CentralSession, MoreThan31QueuedFramesStopTheSession) {
     });
     held.get_future().wait();
     const unsigned char frame[16] = {CMD_DEVICE_DATA, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 1, 2, 3, 4};
-    for (int i = 0; i < 31; ++i) session->send_data(frame, sizeof frame);
+    // A keepalive write may already be in flight and count as queued, so the
+    // limit is met by the 31st or the 32nd frame, never before the 31st.
+    for (int i = 0; i < 30; ++i) session->send_data(frame, sizeof frame);
     EXPECT_FALSE(session->stopped());
+    session->send_data(frame, sizeof frame);
     session->send_data(frame, sizeof frame);
     EXPECT_TRUE(session->stopped());
     EXPECT_FALSE(session->is_online());
