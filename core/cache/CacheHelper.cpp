@@ -1,5 +1,7 @@
 #include "core/cache/CacheHelper.h"
 
+#include <loki/Singleton.h>
+
 #include <boost/asio/ip/address.hpp>
 #include <cstring>
 #include <iostream>
@@ -25,9 +27,10 @@ constexpr int kRedisAttempts = 4;
 }  // namespace
 
 CacheHelper& CacheHelper::Instance() {
-    static CacheHelper* instance = new CacheHelper(Config{cache_driver, cache_server_ip});
-    return *instance;
+    return Loki::SingletonHolder<CacheHelper, Loki::CreateUsingNew, Loki::NoDestroy, Loki::SingleThreaded>::Instance();
 }
+
+CacheHelper::CacheHelper() : CacheHelper(Config{cache_driver, cache_server_ip}) {}
 
 CacheHelper::CacheHelper(const Config& config) : redis_address_(ParseNumericAddress(config.server_ip)) {
     if (config.driver == "memcached") {

@@ -27,6 +27,8 @@ public:
     // until the process ends: worker threads may publish until the very end.
     static CacheHelper& Instance();
 
+    // The daemon's form: from the options cache_driver and cache_server_ip.
+    CacheHelper();
     // Throws std::invalid_argument when server_ip is not a numeric address.
     explicit CacheHelper(const Config& config);
     ~CacheHelper();
