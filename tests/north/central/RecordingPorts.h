@@ -13,9 +13,15 @@ namespace trq::test {
 
 class RecordingPorts : public SessionPortLayer {
   public:
-    bool HasSerialPort(int index) override { return index >= 0 && index < 4; }
-    bool HasDoChannel(int index) override { return index >= 0 && index < 6; }
-    bool IsDoGpio(int gpio) override { return gpio >= 38 && gpio <= 50 && gpio != 44; }
+    // The board the commands are checked against; set before the session runs.
+    std::set<int> serial{0, 1, 2, 3};
+    std::set<int> dos{0, 1, 2, 3, 4, 5};
+    // Relays 1 to 6 on boards 4 and 5.
+    std::set<int> gpios{45, 46, 47, 48, 49, 50, 38, 39, 40, 41, 42, 43};
+
+    bool HasSerialPort(int index) override { return serial.count(index) > 0; }
+    bool HasDoChannel(int index) override { return dos.count(index) > 0; }
+    bool IsDoGpio(int gpio) override { return gpios.count(gpio) > 0; }
     int OpenSP(int index, int bit_rate, int char_size, int stop_bit_size) override {
         Record("open", index, bit_rate, char_size, stop_bit_size);
         return 1;

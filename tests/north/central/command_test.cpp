@@ -1,64 +1,22 @@
 // The server's port and relay commands, on a recording port layer.
 #include <gtest/gtest.h>
 
-#include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "north/TRQSessionCommands.h"
+#include "tests/north/central/RecordingPorts.h"
 
 namespace trq {
 namespace {
 
-// Records every call as one text line.
-class RecordingPorts : public SessionPortLayer {
-  public:
-    std::set<int> serial{0, 1, 2};
-    std::set<int> dos{0, 1, 2, 3, 4, 5};
-    // Relays 1 to 6 on boards 4 and 5.
-    std::set<int> gpios{45, 46, 47, 48, 49, 50, 38, 39, 40, 41, 42, 43};
-    std::vector<std::string> calls;
-
-    bool HasSerialPort(int index) override { return serial.count(index) > 0; }
-    bool HasDoChannel(int index) override { return dos.count(index) > 0; }
-    bool IsDoGpio(int gpio) override { return gpios.count(gpio) > 0; }
-    int OpenSP(int index, int bit_rate, int char_size, int stop_bit_size) override {
-        Record("open", index, bit_rate, char_size, stop_bit_size);
-        return 1;
-    }
-    void WriteSP(int index, const unsigned char* data, int len, int parity) override {
-        Record("write", index, parity, std::string(reinterpret_cast<const char*>(data), len));
-    }
-    int CloseSP(int index) override {
-        Record("close", index);
-        return 1;
-    }
-    void DelayData(int index, int n) override { Record("delay", index, n); }
-    int WriteDO(int index, char value) override {
-        Record("do", index, std::string(1, value));
-        return 0;
-    }
-    int WriteGpioByNum(int gpio, char value) override {
-        Record("gpio", gpio, std::string(1, value));
-        return 0;
-    }
-
-  private:
-    template <class... A>
-    void Record(const char* name, A... args) {
-        std::ostringstream s;
-        s << name;
-        ((s << ' ' << args), ...);
-        calls.push_back(s.str());
-    }
-};
-
 std::vector<std::string> Exec(std::uint32_t cmd, std::uint32_t param, std::vector<unsigned char> body,
-                              int board_version = 1, RecordingPorts ports = {}) {
+                              int board_version = 1) {
+    test::RecordingPorts ports;
+    ports.serial = {0, 1, 2};
     RunPortCommand({cmd, param, static_cast<std::uint32_t>(body.size())}, body.data(), body.size(), ports,
                    board_version);
-    return ports.calls;
+    return ports.calls();
 }
 
 using Calls = std::vector<std::string>;
