@@ -128,6 +128,22 @@ std::string ThresholdController::CanonicalKey(const std::string& key) {
     return canonical;
 }
 
+// The raise (or end) of a numeric state's alarm, with the identity that the
+// state stored when its condition began.
+ThresholdController::PendingCall ThresholdController::StateCall(const KeyState& s, const std::string& state_key,
+                                                                bool raise) {
+    PendingCall call;
+    call.raise = raise;
+    call.level = s.level;
+    call.signal_name = s.name_text;
+    call.sid_text = s.sid_text;
+    call.subject = s.subject;
+    call.index = s.index;
+    call.state_key = state_key;
+    call.on_success = raise ? kAlarmRaised : kAlarmNormal;
+    return call;
+}
+
 // The key's own list, else the list of its canonical form (worked out once
 // per check and kept in canonical).
 RuleListPtr ThresholdController::FindKeyList(const KeyRules& rules, const std::string& key, std::string& canonical,
@@ -342,16 +358,7 @@ int ThresholdController::CheckRuleList(const RuleList& rules, const std::string&
                 if (s.phase == kAlarmBeginDelay) {
                     if (ElapsedSeconds(s.since, now()) >= s.begin_delay) {
                         s.busy = true;
-                        PendingCall call;
-                        call.raise = true;
-                        call.level = s.level;
-                        call.signal_name = s.name_text;
-                        call.sid_text = s.sid_text;
-                        call.subject = s.subject;
-                        call.index = s.index;
-                        call.state_key = state_key;
-                        call.on_success = kAlarmRaised;
-                        calls.push_back(std::move(call));
+                        calls.push_back(StateCall(s, state_key, true));
                     }
                     continue;
                 }
@@ -383,15 +390,7 @@ int ThresholdController::CheckRuleList(const RuleList& rules, const std::string&
             }
             states.SetPhase(it, kAlarmNormal);
             s.busy = true;
-            PendingCall call;
-            call.raise = true;
-            call.level = s.level;
-            call.signal_name = s.name_text;
-            call.sid_text = s.sid_text;
-            call.subject = s.subject;
-            call.index = s.index;
-            call.state_key = state_key;
-            call.on_success = kAlarmRaised;
+            PendingCall call = StateCall(s, state_key, true);
             call.on_failure = kAlarmNormal;
             calls.push_back(std::move(call));
         }
@@ -629,16 +628,7 @@ void ThresholdController::TimerPass() {
                 if (!end_all && ElapsedSeconds(s.since, now) < (raise ? s.begin_delay : s.end_delay))
                     continue;
                 s.busy = true;
-                PendingCall call;
-                call.raise = raise;
-                call.level = s.level;
-                call.signal_name = s.name_text;
-                call.sid_text = s.sid_text;
-                call.subject = s.subject;
-                call.index = s.index;
-                call.state_key = state_key;
-                call.on_success = raise ? kAlarmRaised : kAlarmNormal;
-                calls.push_back(std::move(call));
+                calls.push_back(StateCall(s, state_key, raise));
             }
         }
         if (calls.empty()) continue;

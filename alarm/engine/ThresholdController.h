@@ -148,6 +148,7 @@ class ThresholdController {
     using Clock = trq::MonoClock;
 
     std::shared_ptr<AlertMapState> KeyStatesOf(std::uint32_t data_id);
+    static PendingCall StateCall(const KeyState& s, const std::string& state_key, bool raise);
     std::string CanonicalKey(const std::string& key);
     // The list of the exact key, else of the canonical key (computed on
     // demand into `canonical`).
