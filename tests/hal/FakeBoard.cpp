@@ -5,6 +5,8 @@
 #include <linux/spi/spidev.h>
 
 #include <cerrno>
+#include <memory>
+#include <stdexcept>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -273,6 +275,15 @@ void FakeSpiChip::WrongEcho(int count) {
 int FakeSpiChip::ChecksumReads() {
     std::lock_guard<std::mutex> lock(mutex_);
     return checksum_reads_;
+}
+
+Json::Value ParseJson(const std::string& text) {
+    Json::CharReaderBuilder b;
+    std::unique_ptr<Json::CharReader> r(b.newCharReader());
+    Json::Value v;
+    std::string err;
+    if (!r->parse(text.data(), text.data() + text.size(), &v, &err)) throw std::runtime_error("bad JSON: " + err);
+    return v;
 }
 
 }  // namespace trq::test

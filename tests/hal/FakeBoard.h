@@ -2,6 +2,8 @@
 // ioctl-level models of the I2C I/O controller and of an SPI chip.
 #pragma once
 
+#include <json/json.h>
+
 #include <array>
 #include <cstdint>
 #include <iostream>
@@ -141,5 +143,9 @@ class FakeSpiChip : public DeviceIoctl {
     uint8_t bits_ = 0;
     uint32_t speed_ = 0;
 };
+
+// A board document as the board step parses it (comments allowed); throws
+// on text that is not JSON.
+Json::Value ParseJson(const std::string& text);
 
 }  // namespace trq::test

@@ -15,15 +15,6 @@
 namespace trq::test {
 namespace {
 
-Json::Value ParseJson(const std::string& text) {
-    Json::CharReaderBuilder b;
-    std::unique_ptr<Json::CharReader> r(b.newCharReader());
-    Json::Value v;
-    std::string err;
-    EXPECT_TRUE(r->parse(text.data(), text.data() + text.size(), &v, &err)) << err;
-    return v;
-}
-
 // ---- HUXRX4400HAL
 
 class HuxTest : public ::testing::Test {
