@@ -20,21 +20,11 @@
 #include "rpc/DaemonRpcServices.h"
 #include "rpc/ThriftServerHandler.h"
 #include "tests/rpc/RpcTestServer.h"
+#include "tests/support/DaemonSite.h"
 #include "tests/support/ProcessRunner.h"
 
 namespace trq::test {
 namespace {
-
-void Exec(const std::string& path, const std::string& sql) {
-    sqlite3* h = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &h), SQLITE_OK);
-    char* err = nullptr;
-    const int rc = sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &err);
-    const std::string msg = err ? err : "";
-    sqlite3_free(err);
-    sqlite3_close(h);
-    ASSERT_EQ(rc, SQLITE_OK) << msg << " in " << sql;
-}
 
 std::string QueryOne(const std::string& path, const std::string& sql) {
     sqlite3* h = nullptr;
@@ -162,8 +152,8 @@ class ClientTest : public ::testing::TestWithParam<ClientKind> {
   protected:
     static void SetUpTestSuite() {
         site_ = new TempDir();
-        Exec(site_->file("TRQDevice.db"), db::SchemaSql());
-        Exec(site_->file("TRQDevice_history.db"), db::SchemaSql());
+        ExecSql(site_->file("TRQDevice.db"), db::SchemaSql());
+        ExecSql(site_->file("TRQDevice_history.db"), db::SchemaSql());
         ASSERT_EQ(::chdir(site_->path().c_str()), 0);
     }
 
@@ -191,7 +181,7 @@ class ClientTest : public ::testing::TestWithParam<ClientKind> {
                  << (i % 2 == 0 ? "'2024-03-02 11:00:00'" : "NULL") << ");";
         }
         seed << "COMMIT;";
-        Exec(main_path_, seed.str());
+        ExecSql(main_path_, seed.str());
 
         engine_ = std::make_unique<ThresholdController>(
             loop_, std::make_shared<DatabaseThresholdStore>(DatabaseHelper::Instance()));
@@ -281,7 +271,7 @@ TEST_P(ClientTest, DeviceThresholdFieldChangeReloadsTheDeviceRow) {
 TEST_P(ClientTest, DeviceThresholdChangeLoadsAndDropsModelRules) {
     // The engine read row 1 when it was made; the front end changes it.
     ASSERT_NE(engine_->ModelRules("ups-a", "volt"), nullptr);
-    Exec(main_path_,
+    ExecSql(main_path_,
          R"(UPDATE device_threshold SET setting='[{"type":"lower","level":2,"value":170}]' WHERE id=1;)");
 
     const auto r = Run(R"([
@@ -305,7 +295,7 @@ TEST_P(ClientTest, DeviceThresholdChangeLoadsAndDropsModelRules) {
 TEST_P(ClientTest, DeviceDynamicSettingChangeRebuildsLinkageRules) {
     const std::string none = "没有配置规则";
     ASSERT_EQ(engine_->RunDynamicConfig(101), none);
-    Exec(main_path_,
+    ExecSql(main_path_,
          "INSERT INTO device_dynamic_config(data_id,dc_name,dc_script,dc_config,ac_config) "
          "VALUES(101,'sum','1+2','[]','[]');");
 

@@ -8,27 +8,17 @@
 #include "db/Schema.h"
 #include "main/Clock.h"
 #include "rpc/ThriftServerHandler.h"
+#include "tests/support/DaemonSite.h"
 #include "tests/support/ProcessRunner.h"
 
 namespace trq::test {
 namespace {
 
-void Exec(const std::string& path, const std::string& sql) {
-    sqlite3* h = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &h), SQLITE_OK);
-    char* err = nullptr;
-    const int rc = sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &err);
-    const std::string msg = err ? err : "";
-    sqlite3_free(err);
-    sqlite3_close(h);
-    ASSERT_EQ(rc, SQLITE_OK) << msg;
-}
-
 TEST(ProcessServicesTest, DefaultHandlerUsesTheSiteDatabaseAndTheEngine) {
     TempDir site;
-    Exec(site.file("TRQDevice.db"), db::SchemaSql());
-    Exec(site.file("TRQDevice_history.db"), db::SchemaSql());
-    Exec(
+    ExecSql(site.file("TRQDevice.db"), db::SchemaSql());
+    ExecSql(site.file("TRQDevice_history.db"), db::SchemaSql());
+    ExecSql(
         site.file("TRQDevice.db"),
         R"(INSERT INTO device_threshold(dev_type,var_name,setting) VALUES('ups-p','volt','[{"type":"lower","level":1,"value":180}]');)");
     ASSERT_EQ(::chdir(site.path().c_str()), 0);

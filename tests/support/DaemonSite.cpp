@@ -10,8 +10,7 @@
 #include "north/TRQSessionDefaults.h"
 
 namespace trq::test {
-namespace {
-void Exec(const std::string& path, const std::string& sql) {
+void ExecSql(const std::string& path, const std::string& sql) {
     sqlite3* db = nullptr;
     if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("cannot open " + path);
     char* err = nullptr;
@@ -19,8 +18,10 @@ void Exec(const std::string& path, const std::string& sql) {
     std::string msg = err ? err : "";
     sqlite3_free(err);
     sqlite3_close(db);
-    if (rc != SQLITE_OK) throw std::runtime_error("sql failed: " + msg);
+    if (rc != SQLITE_OK) throw std::runtime_error("sql failed: " + msg + " in " + sql.substr(0, 200));
 }
+
+namespace {
 // The unit's TLS files, made once per test program.
 const TempDir& UnitCerts() {
     static TempDir* dir = [] {
@@ -37,8 +38,8 @@ const TempDir& UnitCerts() {
 DaemonSite::DaemonSite() {
     for (const char* f : {"rootca.pem", "device.crt", "device.key"})
         std::filesystem::copy_file(UnitCerts().file(f), file(f));
-    Exec(file("TRQDevice.db"), db::SchemaSql());
-    Exec(file("TRQDevice_history.db"), db::SchemaSql());
+    ExecSql(file("TRQDevice.db"), db::SchemaSql());
+    ExecSql(file("TRQDevice_history.db"), db::SchemaSql());
     Write("trq818q_config.json", "// test board\n{}\n");
 }
 
@@ -55,7 +56,7 @@ void DaemonSite::SetConfig(const std::string& key, const std::string& value) con
     if (rc != SQLITE_DONE) throw std::runtime_error("config insert failed");
 }
 
-void DaemonSite::Sql(const std::string& sql) const { Exec(file("TRQDevice.db"), sql); }
+void DaemonSite::Sql(const std::string& sql) const { ExecSql(file("TRQDevice.db"), sql); }
 
 std::vector<std::string> TestDaemonArgs(std::vector<std::string> extra, const std::string& cache_ip) {
     std::vector<std::string> args{"--sample_thread_num", "1", "--work_thread_num", "1", "--cache_server_ip", cache_ip};

@@ -19,6 +19,9 @@ public:
     void Sql(const std::string& sql) const;
 };
 
+// Runs SQL on a database file; throws when it fails.
+void ExecSql(const std::string& db_path, const std::string& sql);
+
 // Options that keep a test daemon small, off the default cache and ports.
 std::vector<std::string> TestDaemonArgs(std::vector<std::string> extra = {},
                                         const std::string& cache_ip = "127.0.0.99");
