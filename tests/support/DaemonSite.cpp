@@ -10,6 +10,7 @@
 #include "north/TRQSessionDefaults.h"
 
 namespace trq::test {
+
 void ExecSql(const std::string& path, const std::string& sql) {
     sqlite3* db = nullptr;
     if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("cannot open " + path);
