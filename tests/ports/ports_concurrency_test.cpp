@@ -164,10 +164,16 @@ TEST_P(PortsConcurrencyTest, FramesStayWholeUnderTheirOwnParity) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     done = true;
     for (auto& s : side) s.join();
-    // Reception survived the storm.
-    const size_t before = sink_->WaitBytes(0, 0, std::chrono::milliseconds(0)).size();
+    // Reception survived the storm: a marker written after it arrives last
+    // (bytes the side threads wrote may still be on their way before it).
     pty_.WriteMaster("\x7F");
-    EXPECT_EQ(sink_->WaitBytes(0, before + 1).substr(before), "\x7F");
+    bool marker_last = false;
+    for (int i = 0; i < 1000 && !marker_last; ++i) {
+        const std::string got = sink_->WaitBytes(0, 0, std::chrono::milliseconds(0));
+        marker_last = !got.empty() && got.back() == '\x7F';
+        if (!marker_last) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(marker_last);
     m.CloseSP(0);
 
     // Replay the recorded calls: the settings in force for each byte, and
