@@ -8,16 +8,17 @@ ControllerPlugin LoadControllerPlugin(
     const std::string& name, std::shared_ptr<TRQDeviceIoControl> io, boost::asio::io_context* loop,
     const std::function<std::vector<boost::shared_ptr<device>>()>& read_rows) {
     ControllerPlugin result;
+    // Each line goes out in one write: the loops' threads print already.
     const std::string path = "./3rdController/" + name + ".so";
     const bool plain_name = name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
     if (plain_name) result.library.reset(SharedLibrary::Load(path));
     if (!result.library) {
-        std::cout << "Load 3rd controller " << name << " failed! No Such file:" << path << std::endl;
+        std::cout << ("Load 3rd controller " + name + " failed! No Such file:" + path + "\n") << std::flush;
         return result;
     }
     auto create = result.library->GetFunction<CreateControllerFunction>(kCreateSymbol);
     if (!create) {
-        std::cout << "Load 3rd controller failed! Can't find create function" << std::endl;
+        std::cout << "Load 3rd controller failed! Can't find create function\n" << std::flush;
         result.library.reset();
         return result;
     }
@@ -26,7 +27,7 @@ ControllerPlugin LoadControllerPlugin(
     try {
         result.controller = create(std::move(io), loop, rows);
         if (!result.controller) {
-            std::cout << "Load 3rd controller " << name << " failed! create returned no object" << std::endl;
+            std::cout << ("Load 3rd controller " + name + " failed! create returned no object\n") << std::flush;
             result.library.reset();
             return result;
         }
@@ -35,7 +36,7 @@ ControllerPlugin LoadControllerPlugin(
         (void)result.library.release();  // the exception may need the plug-in's code
         throw;
     }
-    std::cout << "Load 3rd controller " << name << " success" << std::endl;
+    std::cout << ("Load 3rd controller " + name + " success\n") << std::flush;
     return result;
 }
 
