@@ -88,21 +88,19 @@ int RecordingSerialOps::SetAttr(int fd, int when, const termios* t) {
     return r;
 }
 
+void RecordingSerialOps::RecordBytes(Kind kind, int fd, const void* data, ssize_t n) {
+    if (n <= 0) return;
+    events_.push_back({kind, NextSequence(), fd, 0, {},
+                       std::string(static_cast<const char*>(data), static_cast<size_t>(n)), MonotonicNow()});
+}
+
 ssize_t RecordingSerialOps::Write(int fd, const void* data, size_t len) {
     std::lock_guard<std::mutex> lk(mutex_);
     if (fail_writes_ > 0) {
         --fail_writes_;
         if (partial_ > 0 && partial_ < len) {
             const ssize_t n = SystemSerialOps().Write(fd, data, partial_);
-            if (n > 0) {
-                events_.push_back({Kind::kWrite,
-                                   NextSequence(),
-                                   fd,
-                                   0,
-                                   {},
-                                   std::string(static_cast<const char*>(data), static_cast<size_t>(n)),
-                                   MonotonicNow()});
-            }
+            RecordBytes(Kind::kWrite, fd, data, n);
             partial_ = 0;
             return n;
         }
@@ -111,15 +109,7 @@ ssize_t RecordingSerialOps::Write(int fd, const void* data, size_t len) {
     }
     const ssize_t n = SystemSerialOps().Write(fd, data, len);
     const int err = errno;
-    if (n > 0) {
-        events_.push_back({Kind::kWrite,
-                           NextSequence(),
-                           fd,
-                           0,
-                           {},
-                           std::string(static_cast<const char*>(data), static_cast<size_t>(n)),
-                           MonotonicNow()});
-    }
+    RecordBytes(Kind::kWrite, fd, data, n);
     errno = err;
     return n;
 }
@@ -133,15 +123,7 @@ ssize_t RecordingSerialOps::Read(int fd, void* data, size_t len) {
     }
     const ssize_t n = SystemSerialOps().Read(fd, data, len);
     const int err = errno;
-    if (n > 0) {
-        events_.push_back({Kind::kRead,
-                           NextSequence(),
-                           fd,
-                           0,
-                           {},
-                           std::string(static_cast<const char*>(data), static_cast<size_t>(n)),
-                           MonotonicNow()});
-    }
+    RecordBytes(Kind::kRead, fd, data, n);
     errno = err;
     return n;
 }

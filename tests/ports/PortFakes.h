@@ -62,6 +62,9 @@ class RecordingSerialOps : public SerialOps {
     int PendingReadFailures() const;
 
   private:
+    // Records n > 0 bytes written or read; called with mutex_ held.
+    void RecordBytes(Kind kind, int fd, const void* data, ssize_t n);
+
     mutable std::mutex mutex_;
     std::vector<Event> events_;
     std::map<int, termios> shadow_;
