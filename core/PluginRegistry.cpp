@@ -6,7 +6,7 @@
 
 #include "core/PluginApi.h"
 #include "core/PluginFiles.h"
-#include "main/Options.h"
+#include "base/Options.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include "db/AlertNotifier.h"
 #include "db/Mapping.h"
-#include "main/Clock.h"
-#include "main/Options.h"
+#include "base/Clock.h"
+#include "base/Options.h"
 #include "north/HttpTool.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include "hal/FsuBaseHAL.h"
 #include "hal/HUXRX4400HAL.h"
 #include "hal/PavroHAL.h"
-#include "main/Globals.h"
-#include "main/Options.h"
+#include "base/Globals.h"
+#include "base/Options.h"
 
 namespace trq {
 namespace {

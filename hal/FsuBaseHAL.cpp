@@ -13,7 +13,7 @@
 
 #include "hal/BoardRoot.h"
 #include "hal/SPGpio.h"
-#include "main/Options.h"
+#include "base/Options.h"
 
 namespace trq {
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "main/Options.h"
+#include "base/Options.h"
 
 const char* const HUXRX4400HAL::kConverterFile =
     "/sys/devices/platform/ahb/ahb:apb/f8028000.flexcom/f8028400.spi/spi_master/spi0/spi0.0/fsu_spi_adc_data";

@@ -13,7 +13,7 @@
 
 #include "hal/BoardRoot.h"
 #include "hal/DeviceIoctl.h"
-#include "main/Clock.h"
+#include "base/Clock.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "hal/BoardRoot.h"
 #include "hal/DeviceIoctl.h"
 #include "hal/SPGpio.h"
-#include "main/Clock.h"
-#include "main/Options.h"
+#include "base/Clock.h"
+#include "base/Options.h"
 
 namespace {
 

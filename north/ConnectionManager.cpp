@@ -4,8 +4,8 @@
 #include <exception>
 #include <iostream>
 
-#include "main/Globals.h"
-#include "main/Options.h"
+#include "base/Globals.h"
+#include "base/Options.h"
 #include "north/TRQSessionFrame.h"
 
 ConnectionManager::ConnectionManager(boost::asio::io_context& ioc)

@@ -3,8 +3,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "main/Globals.h"
-#include "main/Options.h"
+#include "base/Globals.h"
+#include "base/Options.h"
 #include "north/ConnectionManager.h"
 #include "north/TRQSessionPorts.h"
 

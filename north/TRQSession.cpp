@@ -18,7 +18,7 @@
 #include <iostream>
 #include <vector>
 
-#include "main/Options.h"
+#include "base/Options.h"
 #include "north/TRQSessionCommands.h"
 
 namespace ssl = boost::asio::ssl;

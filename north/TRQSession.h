@@ -28,7 +28,7 @@
 #include <mutex>
 #include <string>
 
-#include "main/Clock.h"
+#include "base/Clock.h"
 #include "north/TRQSessionFrame.h"
 
 namespace boost::asio::ssl {

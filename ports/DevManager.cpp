@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/cache/CacheHelper.h"
-#include "main/Globals.h"
-#include "main/Options.h"
+#include "base/Globals.h"
+#include "base/Options.h"
 #include "ports/PortText.h"
 
 namespace {

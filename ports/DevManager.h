@@ -23,7 +23,7 @@
 #include <mutex>
 #include <string>
 
-#include "main/Clock.h"
+#include "base/Clock.h"
 #include "ports/BoardIo.h"
 #include "ports/PortListeners.h"
 #include "ports/SPDev.h"

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "main/Clock.h"
-#include "main/Options.h"
+#include "base/Clock.h"
+#include "base/Options.h"
 #include "ports/PortText.h"
 
 namespace {

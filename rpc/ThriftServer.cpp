@@ -7,8 +7,8 @@
 #include <chrono>
 #include <thread>
 
-#include "main/Clock.h"
-#include "main/Globals.h"
+#include "base/Clock.h"
+#include "base/Globals.h"
 #include "rpc/ApiCallServerProcessor.h"
 #include "rpc/BoundedTransport.h"
 #include "rpc/ThriftServerHandler.h"

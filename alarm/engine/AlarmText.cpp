@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstdio>
 
-#include "main/Options.h"
+#include "base/Options.h"
 
 namespace trq::alarm {
 

@@ -8,7 +8,7 @@
 
 #include "alarm/engine/AlarmText.h"
 #include "alarm/engine/ThresholdStates.h"
-#include "main/Options.h"
+#include "base/Options.h"
 
 using trq::alarm::AlarmSubject;
 using trq::alarm::SignalIdText;

@@ -26,7 +26,7 @@
 #include "alarm/engine/ThresholdRule.h"
 #include "alarm/engine/ThresholdStore.h"
 #include "alarm/linkage/LinkageRegistry.h"
-#include "main/Clock.h"
+#include "base/Clock.h"
 
 namespace boost::asio {
 class io_context;

@@ -5,7 +5,7 @@
 #include "alarm/engine/DatabaseThresholdStore.h"
 #include "alarm/engine/ThresholdController.h"
 #include "db/DatabaseHelper.h"
-#include "main/Globals.h"
+#include "base/Globals.h"
 
 ThresholdController& ThresholdController::Instance() {
     // Never destroyed: loop threads and device threads use it to the end.

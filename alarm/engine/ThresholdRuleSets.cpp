@@ -6,7 +6,7 @@
 
 #include "alarm/engine/ThresholdController.h"
 #include "alarm/engine/ThresholdStates.h"
-#include "main/Options.h"
+#include "base/Options.h"
 
 RuleList ThresholdController::ParseRules(const Json::Value& array) {
     return trq::alarm::ParseRules(array);

@@ -13,8 +13,8 @@
 #include "alarm/linkage/LinkageServices.h"
 #include "core/TRQDeviceIoControl.h"
 #include "db/DatabaseHelper.h"
-#include "main/Clock.h"
-#include "main/Options.h"
+#include "base/Clock.h"
+#include "base/Options.h"
 
 using trq::linkage::ConditionHolds;
 using trq::linkage::ReadResult;

@@ -20,7 +20,7 @@
 #include "db/AlertNotifier.h"
 #include "db/DatabaseHelper.h"
 #include "db/Schema.h"
-#include "main/Options.h"
+#include "base/Options.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <streambuf>
 #include <thread>
 
-#include "main/Options.h"
+#include "base/Options.h"
 #include "ports/SPDev.h"
 #include "tests/support/PtyPair.h"
 

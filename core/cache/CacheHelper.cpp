@@ -10,7 +10,7 @@
 #include "core/cache/CacheKey.h"
 #include "core/cache/MemcachedClient.h"
 #include "core/cache/RedisSyncClient.h"
-#include "main/Options.h"
+#include "base/Options.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "core/PluginRegistry.h"
-#include "main/Options.h"
+#include "base/Options.h"
 #include "tests/core/PluginFixture.h"
 
 namespace {

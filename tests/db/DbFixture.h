@@ -20,8 +20,8 @@
 
 #include "db/DatabaseHelper.h"
 #include "db/Schema.h"
-#include "main/Clock.h"
-#include "main/Options.h"
+#include "base/Clock.h"
+#include "base/Options.h"
 #include "tests/support/ProcessRunner.h"
 
 namespace trq::test {

@@ -12,8 +12,8 @@
 #include "hal/HUXRX4400HAL.h"
 #include "hal/I2cBus.h"
 #include "hal/PavroHAL.h"
-#include "main/Globals.h"
-#include "main/Options.h"
+#include "base/Globals.h"
+#include "base/Options.h"
 #include "tests/hal/FakeBoard.h"
 
 namespace trq::test {

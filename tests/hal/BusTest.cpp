@@ -14,8 +14,8 @@
 #include "hal/KalmanFilter.h"
 #include "hal/SPGpio.h"
 #include "hal/SpiChip.h"
-#include "main/Clock.h"
-#include "main/Options.h"
+#include "base/Clock.h"
+#include "base/Options.h"
 #include "tests/hal/FakeBoard.h"
 #include "tests/support/SimClock.h"
 

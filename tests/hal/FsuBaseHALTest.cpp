@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "hal/FsuBaseHAL.h"
-#include "main/Options.h"
+#include "base/Options.h"
 #include "tests/hal/FakeBoard.h"
 
 namespace trq::test {

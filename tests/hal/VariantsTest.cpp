@@ -8,7 +8,7 @@
 #include "hal/HUXRX4400HAL.h"
 #include "hal/I2cBus.h"
 #include "hal/PavroHAL.h"
-#include "main/Options.h"
+#include "base/Options.h"
 #include "tests/hal/FakeBoard.h"
 #include "tests/support/SimClock.h"
 

@@ -2,8 +2,8 @@
 
 #include <cerrno>
 
-#include "main/Clock.h"
-#include "main/Options.h"
+#include "base/Clock.h"
+#include "base/Options.h"
 
 namespace trq::test {
 

@@ -9,7 +9,7 @@
 
 #include <cmath>
 
-#include "main/Options.h"
+#include "base/Options.h"
 #include "tests/ports/PortFakes.h"
 #include "tests/support/PtyPair.h"
 #include "tests/support/SimClock.h"

@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "main/Options.h"
+#include "base/Options.h"
 #include "ports/DevManager.h"
 #include "tests/ports/PortFakes.h"
 #include "tests/support/PtyPair.h"

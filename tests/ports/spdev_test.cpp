@@ -12,7 +12,7 @@
 #include <optional>
 #include <thread>
 
-#include "main/Options.h"
+#include "base/Options.h"
 #include "tests/ports/PortFakes.h"
 #include "tests/support/ProcessRunner.h"
 #include "tests/support/PtyPair.h"

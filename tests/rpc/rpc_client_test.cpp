@@ -16,7 +16,7 @@
 #include "alarm/engine/ThresholdController.h"
 #include "db/DatabaseHelper.h"
 #include "db/Schema.h"
-#include "main/Clock.h"
+#include "base/Clock.h"
 #include "rpc/DaemonRpcServices.h"
 #include "rpc/ThriftServerHandler.h"
 #include "tests/rpc/RpcTestServer.h"

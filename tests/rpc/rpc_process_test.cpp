@@ -6,7 +6,7 @@
 
 #include "alarm/engine/ThresholdController.h"
 #include "db/Schema.h"
-#include "main/Clock.h"
+#include "base/Clock.h"
 #include "rpc/ThriftServerHandler.h"
 #include "tests/support/DaemonSite.h"
 #include "tests/support/ProcessRunner.h"

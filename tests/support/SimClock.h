@@ -5,7 +5,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "main/Clock.h"
+#include "base/Clock.h"
 
 namespace trq::test {
 

@@ -15,7 +15,7 @@
 #include "alarm/engine/ThresholdController.h"
 #include "alarm/engine/ThresholdStore.h"
 #include "core/TRQController.h"
-#include "main/Options.h"
+#include "base/Options.h"
 #include "tests/support/SimClock.h"
 
 namespace trq::test {

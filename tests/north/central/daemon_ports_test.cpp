@@ -9,7 +9,7 @@
 
 #include "hal/BoardRoot.h"
 #include "hal/FsuBaseHAL.h"
-#include "main/Options.h"
+#include "base/Options.h"
 #include "north/ConnectionManager.h"
 #include "north/TRQSessionPorts.h"
 #include "north/TRQSessionTls.h"

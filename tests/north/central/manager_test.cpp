@@ -4,7 +4,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "main/Options.h"
+#include "base/Options.h"
 #include "north/ConnectionManager.h"
 #include "north/TRQSessionTls.h"
 #include "tests/north/central/CentralTestUtil.h"

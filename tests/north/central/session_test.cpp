@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <future>
 
-#include "main/Options.h"
+#include "base/Options.h"
 #include "north/TRQSession.h"
 #include "north/TRQSessionTls.h"
 #include "tests/north/central/CentralTestUtil.h"

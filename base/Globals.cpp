@@ -1,4 +1,4 @@
-#include "main/Globals.h"
+#include "base/Globals.h"
 
 boost::asio::io_context gControllerIoContext;
 boost::asio::io_context gSampleIoContext;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "main/Clock.h"
+#include "base/Clock.h"
 #include "tests/support/SimClock.h"
 
 TEST(Clock, SimulatedPausesAdvanceTheMonotonicClockWithoutWaiting) {

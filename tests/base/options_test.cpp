@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "main/Options.h"
+#include "base/Options.h"
 #include "tests/support/ProcessRunner.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "main/Clock.h"
+#include "base/Clock.h"
 
 #include <thread>
 

@@ -1,7 +1,7 @@
 // Kept apart from Globals.cpp: Asio's SSL headers are heavy to compile.
 #include <boost/asio/ssl/context.hpp>
 
-#include "main/Globals.h"
+#include "base/Globals.h"
 
 namespace {
 boost::asio::ssl::context& MakeSslContext() {

@@ -1,4 +1,4 @@
-#include "main/Options.h"
+#include "base/Options.h"
 
 #include "north/TRQSessionDefaults.h"
 
