@@ -26,21 +26,34 @@ using apache::thrift::transport::TServerSocket;
 
 namespace {
 
-// Tells the loop's owner that the socket listens, and on which port.
+void PublishStart(bool ok) {
+    // gThriftStartOk is written under the mutex too: it costs nothing and
+    // keeps several server loops in one process (tests) race-free.
+    std::lock_guard<std::mutex> lock(gThriftStartMutex);
+    gThriftStartOk = ok;
+    gThriftStarted = true;
+    gThriftStartCond.notify_one();
+}
+
+// Runs once the socket listens: only then has the server started, so the
+// start hand-shake is given here, and the loop's owner learns the port.
 class ListeningHook : public TServerEventHandler {
   public:
-    ListeningHook(const ServerSettings& settings, TServerSocket* socket, TServer* server)
-        : settings_(settings), socket_(socket), server_(server) {}
+    ListeningHook(const ServerSettings& settings, TServerSocket* socket, TServer* server, bool* published)
+        : settings_(settings), socket_(socket), server_(server), published_(published) {}
 
     void preServe() override {
         if (settings_.on_listening) settings_.on_listening(socket_->getPort());
         if (settings_.control) settings_.control->Serving(server_);
+        PublishStart(true);
+        *published_ = true;
     }
 
   private:
     const ServerSettings& settings_;
     TServerSocket* socket_;
     TServer* server_;
+    bool* published_;  // the loop's; preServe runs on the loop's thread
 };
 
 // Clears the control's server pointer before the server is destroyed, on
@@ -52,15 +65,6 @@ struct NotServingGuard {
         gThriftServer = nullptr;
     }
 };
-
-void PublishStart(bool ok) {
-    // gThriftStartOk is written under the mutex too: it costs nothing and
-    // keeps several server loops in one process (tests) race-free.
-    std::lock_guard<std::mutex> lock(gThriftStartMutex);
-    gThriftStartOk = ok;
-    gThriftStarted = true;
-    gThriftStartCond.notify_one();
-}
 
 }  // namespace
 
@@ -99,16 +103,17 @@ void RunServerCycles(const ServerSettings& settings) {
                 processor, socket, std::make_shared<BoundedBufferedTransportFactory>(),
                 MakeBoundedProtocolFactory(), std::make_shared<ThreadFactory>(false));
             server->setServerEventHandler(
-                std::make_shared<ListeningHook>(settings, socket.get(), server.get()));
+                std::make_shared<ListeningHook>(settings, socket.get(), server.get(), &published));
             NotServingGuard guard{settings.control};
 
             gThriftServer = server.get();
-            PublishStart(true);
-            published = true;
-            // Binds, listens, and runs each connection on a thread of its own.
+            // Binds, listens (the hook gives the hand-shake), and runs each
+            // connection on a thread of its own.
             server->serve();
         } catch (const std::exception& e) {
             PrintLine(std::string("in thrift_server get exception:") + e.what());
+            // A first cycle that never listened is a failed start; later
+            // cycles only retry.
             if (!published) {
                 PublishStart(false);
                 published = true;

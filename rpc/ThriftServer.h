@@ -21,11 +21,14 @@ inline constexpr char kDefaultBindAddress[] = "127.0.0.1";
 }  // namespace trq::rpc
 
 // Body of the RPC server thread: builds a handler, the dispatcher and a
-// threaded server on bind_address:port, reports the start hand-shake
-// (gThriftStartOk, gThriftStarted, gThriftStartCond of main/Globals.h),
-// serves, and builds everything again 3 seconds after serving ends. When the
-// very first build fails, it reports a failed start (gThriftStarted true,
-// gThriftStartOk false) so that start-up does not wait for ever. Never returns.
+// threaded server on bind_address:port, serves, and builds everything again
+// 3 seconds after serving ends. Each cycle reports the start hand-shake
+// (gThriftStartOk, gThriftStarted, gThriftStartCond of base/Globals.h) once
+// its socket listens. When the first cycle fails before listening (its
+// objects cannot be built, the port cannot be bound), it reports a failed
+// start (gThriftStarted true, gThriftStartOk false) instead, so start-up
+// neither waits for ever nor claims a service that is not there. Never
+// returns.
 void thrift_server(int port, std::string bind_address = trq::rpc::kDefaultBindAddress);
 
 // The running server, set before serving and cleared when serving ends.

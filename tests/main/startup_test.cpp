@@ -1,7 +1,10 @@
 // Runs the built daemon in a temporary working directory.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -22,7 +25,31 @@ const std::string kBinary = TRQDEVICE_BINARY;
 
 using trq::test::DaemonSite;
 
-std::vector<std::string> QuietArgs(std::vector<std::string> extra = {}, const std::string& cache_ip = "127.0.0.99") {
+// How often `text` occurs in `out`.
+int Occurrences(const std::string& out, const std::string& text) {
+    int n = 0;
+    for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size())) ++n;
+    return n;
+}
+
+// Waits until `text` has been printed `count` times (the limit only bounds a
+// hung test).
+bool WaitForCount(ChildProcess& daemon, const std::string& text, int count,
+                  std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (Occurrences(daemon.Output(), text) < count) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        daemon.WaitForOutput(text, std::chrono::milliseconds(100));  // polls for more output
+    }
+    return true;
+}
+
+// A DI pass is printed every diai_interval: one more of them after a point
+// of start-up proves that the point has passed with the loops still running.
+const char kDiPassLine[] = "DevManager sample_di:";
+
+std::vector<std::string> QuietArgs(std::vector<std::string> extra = {},
+                                   const std::string& cache_ip = "127.0.0.99") {
     return trq::test::TestDaemonArgs(std::move(extra), cache_ip);
 }
 
@@ -60,19 +87,48 @@ TEST(Startup, PrintsBannerAndOptionValuesThenServes) {
     DaemonSite dir;
     dir.Write("pavro_config.json", "{}");
     dir.Write("TRQDevice.conf", "fsu_model=pavro\nai_noise=3\nai_noise=-4\ndevice_id=5\n");
-    ChildProcess daemon(kBinary, QuietArgs({"--device_id", "7"}), dir.path());
+    ChildProcess daemon(kBinary, QuietArgs({"--device_id", "7", "--diai_interval", "100"}), dir.path());
     ASSERT_TRUE(daemon.WaitForOutput("ai_noise:-4\n")) << daemon.Output();
     const std::string out = daemon.Output();
     EXPECT_EQ(out.rfind("float 135.75: atof value:135.75\n", 0), 0u);
     EXPECT_TRUE(std::regex_search(
-        out, std::regex(R"(\nTRQDevice Version:TRQDeviceAsync-[A-Z][a-z]{2} [ 1-3][0-9] 20[0-9]{2} GCC Version:\d+\.\d+\.\d+\n)")))
+        out,
+        std::regex(
+            R"(\nTRQDevice Version:TRQDeviceAsync-[A-Z][a-z]{2} [ 1-3][0-9] 20[0-9]{2} GCC Version:\d+\.\d+\.\d+\n)")))
         << out;
     EXPECT_NE(out.find("fsu model pavro b_mode:1\n"), std::string::npos);
     EXPECT_NE(out.find("thrift server start success\ndevice id:7\n"), std::string::npos);
     EXPECT_NE(out.find("ai_noise:3\nai_noise:-4\n"), std::string::npos);
-    // Still serving: the loops hold their work guards.
-    EXPECT_FALSE(daemon.WaitForOutput("lala 6", std::chrono::milliseconds(300)));
+    // Still serving two DI passes later: the loops hold their work guards.
+    ASSERT_TRUE(WaitForCount(daemon, kDiPassLine, Occurrences(daemon.Output(), kDiPassLine) + 2))
+        << daemon.Output();
+    EXPECT_EQ(daemon.Output().find("lala 6"), std::string::npos);
     daemon.Kill();
+}
+
+TEST(Startup, TakenThriftPortEndsWithTheFailedStartLineAndStatusOne) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    DaemonSite site;
+    const auto r =
+        RunProcess(kBinary, QuietArgs({"--thrift_port", std::to_string(ntohs(a.sin_port))}), site.path());
+    close(fd);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1) << r.out;
+    const auto failure =
+        r.out.find("in thrift_server get exception:Could not bind: Address already in use\n");
+    const auto quit = r.out.find("thrift server start failed,quit\n");
+    ASSERT_NE(quit, std::string::npos) << r.out;
+    EXPECT_LT(failure, quit) << r.out;
+    EXPECT_EQ(r.out.find("thrift server start success"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("device id:"), std::string::npos) << r.out;
 }
 
 TEST(Startup, InvalidCacheAddressEndsWithFailureStatus) {
@@ -120,9 +176,11 @@ TEST(Startup, ConfigurationKeysOverrideBModeAndDeviceId) {
         ASSERT_TRUE(daemon.WaitForOutput("device id:")) << daemon.Output();
         const std::string out = daemon.Kill().out;
         EXPECT_NE(out.find("fsu model trq818q b_mode:" + std::to_string(c.b_mode) + "\n"), std::string::npos)
-            << c.b_mode_key << "\n" << out;
+            << c.b_mode_key << "\n"
+            << out;
         EXPECT_NE(out.find("device id:" + std::to_string(c.device_id) + "\n"), std::string::npos)
-            << c.device_no << "\n" << out;
+            << c.device_no << "\n"
+            << out;
     }
 }
 
@@ -159,9 +217,13 @@ TEST(Startup, LoadsTheControllerPluginFromItsFolder) {
         std::filesystem::create_directory(site.file("3rdController"));
         if (c.plugin) std::filesystem::copy_file(c.plugin, site.file("3rdController/ctl.so"));
         if (c.plugin) std::filesystem::copy_file(c.plugin, site.file("ctl.so"));
-        ChildProcess daemon(kBinary, QuietArgs({"--controller", c.name}), site.path());
+        ChildProcess daemon(kBinary, QuietArgs({"--controller", c.name, "--diai_interval", "100"}),
+                            site.path());
         EXPECT_TRUE(daemon.WaitForOutput(c.message)) << c.name << "\n" << daemon.Output();
-        EXPECT_FALSE(daemon.WaitForOutput("lala 6", std::chrono::milliseconds(200)));
+        // A failed load does not end the daemon: a DI pass after it still runs.
+        ASSERT_TRUE(WaitForCount(daemon, kDiPassLine, Occurrences(daemon.Output(), kDiPassLine) + 2))
+            << daemon.Output();
+        EXPECT_EQ(daemon.Output().find("lala 6"), std::string::npos);
     }
 }
 

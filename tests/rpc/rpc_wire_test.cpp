@@ -6,11 +6,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thrift/TApplicationException.h>
+#include <thrift/server/TServer.h>
 #include <thrift/transport/TTransportException.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "base/Clock.h"
@@ -440,16 +442,16 @@ TEST_F(WireTest, TwentyConnectionsAtOnce) {
     EXPECT_EQ(notifies, kClients * kCalls);
 }
 
-// A listening socket that holds a port on 127.0.0.1.
+// A listening socket that holds a port on 127.0.0.1 (0: one the system picks).
 class PortBlocker {
   public:
-    PortBlocker() {
+    explicit PortBlocker(int port = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 1);
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 1) == 0;
         socklen_t len = sizeof a;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
@@ -460,49 +462,110 @@ class PortBlocker {
         fd_ = -1;
     }
     int port() const { return port_; }
+    bool bound() const { return bound_; }
 
   private:
     int fd_ = -1;
     int port_ = 0;
+    bool bound_ = false;
 };
 
-TEST(ServerLoopTest, TakenPortIsRetriedEveryThreeSecondsUntilFree) {
+void ResetStartHandShake() {
+    std::lock_guard<std::mutex> lock(gThriftStartMutex);
+    gThriftStarted = false;
+    gThriftStartOk = true;
+}
+
+// Waits for the next hand-shake; its gThriftStartOk, or empty when none came.
+std::optional<bool> AwaitStartHandShake() {
+    std::unique_lock<std::mutex> lock(gThriftStartMutex);
+    if (!gThriftStartCond.wait_for(lock, std::chrono::seconds(60), [] { return gThriftStarted; })) return {};
+    return gThriftStartOk;
+}
+
+std::shared_ptr<trq_api::ApiCallIf> FakeHandler() {
+    return std::make_shared<ThriftServerHandler>(std::make_shared<FakeRpcServices>());
+}
+
+const char kBindFailureCycle[] =
+    "in thrift_server get exception:Could not bind: Address already in use\n"
+    "sleep 3 seconds to retry\nsleep 3 seconds, now retry\n";
+
+TEST(ServerLoopTest, TakenPortFailsTheStartYetTheLoopRetriesEveryThreeSecondsUntilFree) {
+    ResetStartHandShake();
     PortBlocker blocker;
     std::atomic<int> sleeps{0};
     std::atomic<long long> slept_us{0};
+    std::atomic<bool> go{false};
+    bool served = false;
     trq::SetTimeHooks({nullptr, [&](std::chrono::microseconds d) {
                            slept_us += d.count();
-                           if (++sleeps == 2) blocker.Release();
+                           if (++sleeps < 2) return;
+                           // Frees the port once the test has seen the failed start.
+                           while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                           blocker.Release();
                        }});
     testing::internal::CaptureStdout();
     {
-        RpcTestServer server(
-            [] { return std::make_shared<ThriftServerHandler>(std::make_shared<FakeRpcServices>()); },
-            blocker.port());
-        ASSERT_EQ(server.WaitListening(), blocker.port());
-        RpcClient c(blocker.port());
-        EXPECT_EQ(c.api->RefreshVDevice(1), 0);
+        RpcTestServer server(FakeHandler, blocker.port());
+        EXPECT_EQ(AwaitStartHandShake(), std::optional<bool>(false));
+        EXPECT_EQ(server.ListenCount(), 0);
+        go = true;
+        EXPECT_EQ(server.WaitListening(), blocker.port());
+        served = server.ListenCount() == 1 && RpcClient(blocker.port()).api->RefreshVDevice(1) == 0;
     }
     const std::string out = testing::internal::GetCapturedStdout();
     trq::SetTimeHooks({});
+    EXPECT_TRUE(served);
     EXPECT_EQ(sleeps.load(), 2);
     EXPECT_EQ(slept_us.load(), 6'000'000);
-    const std::string cycle =
-        "in thrift_server get exception:Could not bind: Address already in use\n"
-        "sleep 3 seconds to retry\nsleep 3 seconds, now retry\n";
-    EXPECT_NE(out.find(cycle + cycle), std::string::npos) << out;
-    // The hand-shake came before the bind failed: start-up is not held up.
-    std::lock_guard<std::mutex> lock(gThriftStartMutex);
-    EXPECT_TRUE(gThriftStarted);
-    EXPECT_TRUE(gThriftStartOk);
+    EXPECT_NE(out.find(std::string(kBindFailureCycle) + kBindFailureCycle), std::string::npos) << out;
+}
+
+TEST(ServerLoopTest, HandShakeComesOnceListeningAndALaterBindFailureOnlyRetries) {
+    ResetStartHandShake();
+    const int port = PortBlocker().port();  // a free port, released again
+    bool served = false;
+    std::optional<PortBlocker> blocker;
+    std::atomic<bool> blocked{false};
+    std::atomic<bool> published_while_blocked{false};
+    std::atomic<int> sleeps{0};
+    trq::SetTimeHooks({nullptr, [&](std::chrono::microseconds) {
+                           const int n = ++sleeps;
+                           if (n == 1) {
+                               blocker.emplace(port);  // the next cycle cannot bind
+                               blocked = blocker->bound();
+                               return;
+                           }
+                           std::lock_guard<std::mutex> lock(gThriftStartMutex);
+                           if (n == 2) published_while_blocked = gThriftStarted;
+                           blocker.reset();
+                       }});
+    testing::internal::CaptureStdout();
+    {
+        RpcTestServer server(FakeHandler, port);
+        ASSERT_EQ(server.WaitListening(), port);
+        EXPECT_EQ(AwaitStartHandShake(), std::optional<bool>(true));
+        ResetStartHandShake();
+        gThriftServer.load()->stop();  // serving ends; the loop builds again
+        EXPECT_EQ(AwaitStartHandShake(), std::optional<bool>(true));
+        EXPECT_EQ(server.ListenCount(), 2);
+        served = server.ListenCount() == 2 && RpcClient(port).api->RefreshVDevice(1) == 0;
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    trq::SetTimeHooks({});
+    EXPECT_TRUE(served);
+    EXPECT_TRUE(blocked.load());
+    EXPECT_FALSE(published_while_blocked.load());
+    EXPECT_EQ(sleeps.load(), 2);
+    EXPECT_NE(
+        out.find("sleep 3 seconds to retry\nsleep 3 seconds, now retry\n" + std::string(kBindFailureCycle)),
+        std::string::npos)
+        << out;
 }
 
 TEST(ServerLoopTest, FailedFirstBuildReportsFailedStart) {
-    {
-        std::lock_guard<std::mutex> lock(gThriftStartMutex);
-        gThriftStarted = false;
-        gThriftStartOk = true;
-    }
+    ResetStartHandShake();
     trq::SetTimeHooks({nullptr, [](std::chrono::microseconds) {}});
     std::atomic<int> builds{0};
     std::atomic<bool> go{false};
@@ -510,13 +573,9 @@ TEST(ServerLoopTest, FailedFirstBuildReportsFailedStart) {
         if (++builds == 1) throw std::runtime_error("no handler");
         // The next cycle waits until the test has seen the failed start.
         while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return std::make_shared<ThriftServerHandler>(std::make_shared<FakeRpcServices>());
+        return FakeHandler();
     });
-    {
-        std::unique_lock<std::mutex> lock(gThriftStartMutex);
-        ASSERT_TRUE(gThriftStartCond.wait_for(lock, std::chrono::seconds(60), [] { return gThriftStarted; }));
-        EXPECT_FALSE(gThriftStartOk);
-    }
+    EXPECT_EQ(AwaitStartHandShake(), std::optional<bool>(false));
     go = true;
     // The loop itself goes on and serves from its next cycle.
     EXPECT_NE(server.WaitListening(), 0);
