@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <cmath>
+#include <condition_variable>
 #include <sstream>
 #include <vector>
 
-#include "core/cache/CacheHelper.h"
 #include "base/Globals.h"
 #include "base/Options.h"
+#include "core/cache/CacheHelper.h"
+#include "hal/AiScale.h"
 #include "ports/PortText.h"
 
 namespace {
@@ -25,14 +27,6 @@ constexpr int kAiDeadBand = 150;
 // NaN) is treated as that mark.
 bool NoReading(float v) {
     return !(v >= 0.0f);
-}
-
-// Truncated to 16 bits without wrapping: below 0 gives 0, above 65535 gives
-// 65535.
-std::uint16_t Clamp16(float scaled) {
-    if (!(scaled > 0.0f)) return 0;
-    if (scaled >= 65535.0f) return 65535;
-    return static_cast<std::uint16_t>(scaled);
 }
 
 bool HasExtraChannels() {
@@ -72,6 +66,36 @@ class DevManager::SinkRelay final : public PortDataSink {
     std::shared_ptr<PortDataSink> sink_;
 };
 
+// Lets the destructor wait for the timer handlers that are running and turn
+// away those that have not started: a handler holds the gate, not the
+// manager, so it never reaches a manager that is gone.
+class DevManager::HandlerGate {
+  public:
+    // True when the handler may run; it then calls Leave when done.
+    bool Enter() {
+        std::lock_guard<std::mutex> lk(mutex_);
+        if (closed_) return false;
+        ++running_;
+        return true;
+    }
+    void Leave() {
+        std::lock_guard<std::mutex> lk(mutex_);
+        if (--running_ == 0) drained_.notify_all();
+    }
+    // Turns every later handler away and waits for the running ones.
+    void Close() {
+        std::unique_lock<std::mutex> lk(mutex_);
+        closed_ = true;
+        drained_.wait(lk, [this] { return running_ == 0; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable drained_;
+    bool closed_ = false;  // mutex_
+    int running_ = 0;      // mutex_
+};
+
 DevManager::DevManager(boost::asio::io_context& io) : DevManager(io, Env()) {}
 
 DevManager::DevManager(boost::asio::io_context& io, Env env)
@@ -80,7 +104,7 @@ DevManager::DevManager(boost::asio::io_context& io, Env env)
       ops_(env.ops),
       set_cache_text_(std::move(env.set_cache_text)),
       relay_(std::make_shared<SinkRelay>()),
-      alive_(std::make_shared<int>(0)),
+      gate_(std::make_shared<HandlerGate>()),
       di_timer_(io),
       ai_timer_(io) {
     if (!board_) {
@@ -100,7 +124,7 @@ DevManager::DevManager(boost::asio::io_context& io, Env env)
 }
 
 DevManager::~DevManager() {
-    alive_.reset();
+    gate_->Close();
     {
         std::lock_guard<std::mutex> lk(sample_mutex_);
         di_timer_.cancel();
@@ -211,25 +235,22 @@ void DevManager::Start() {
     } else {
         sample_ai();
     }
-    std::weak_ptr<int> alive = alive_;
-    boost::asio::post(io_, [this, alive] {
-        if (alive.lock()) sample_di();
-    });
+    boost::asio::post(io_, [this, gate = gate_] { RunPass(*gate, this, &DevManager::sample_di); });
 }
 
-void DevManager::ArmDiTimer() {
-    std::weak_ptr<int> alive = alive_;
-    di_timer_.expires_after(trq::DiAiInterval(diai_interval));
-    di_timer_.async_wait([this, alive](const boost::system::error_code& ec) {
-        if (!ec && alive.lock()) sample_di();
-    });
+void DevManager::RunPass(HandlerGate& gate, DevManager* self, void (DevManager::*pass)()) {
+    if (!gate.Enter()) return;  // the manager is being destroyed
+    struct Leave {
+        HandlerGate& gate;
+        ~Leave() { gate.Leave(); }
+    } leave{gate};
+    (self->*pass)();
 }
 
-void DevManager::ArmAiTimer() {
-    std::weak_ptr<int> alive = alive_;
-    ai_timer_.expires_after(trq::DiAiInterval(diai_interval));
-    ai_timer_.async_wait([this, alive](const boost::system::error_code& ec) {
-        if (!ec && alive.lock()) sample_ai();
+void DevManager::ArmTimer(boost::asio::steady_timer& timer, void (DevManager::*pass)()) {
+    timer.expires_after(trq::DiAiInterval(diai_interval));
+    timer.async_wait([this, gate = gate_, pass](const boost::system::error_code& ec) {
+        if (!ec) RunPass(*gate, this, pass);
     });
 }
 
@@ -238,15 +259,20 @@ void DevManager::SendToSampler(const std::string& text) {
     if (auto s = sampler_.lock()) s->send(text);
 }
 
-void DevManager::PutAiBytes(const std::array<std::uint16_t, kAiCount>& values) {
-    di_accepted_[8] = static_cast<unsigned char>(values[8] & 0xFF);
-    di_accepted_[9] = static_cast<unsigned char>(values[8] >> 8);
-    di_accepted_[10] = static_cast<unsigned char>(values[9] & 0xFF);
-    di_accepted_[11] = static_cast<unsigned char>(values[9] >> 8);
-}
-
-int DevManager::Report(const std::uint16_t* ai, int ai_count) {
-    return relay_->ProcessDiAi(reinterpret_cast<const char*>(di_accepted_.data()), kDiCount, ai, ai_count);
+int DevManager::Report(const std::array<std::uint16_t, kAiCount>& ai) {
+    // The frame is a copy: on the boards with temperature and humidity it
+    // carries them in DI bytes 8 to 11 (low byte first), while the debounce
+    // goes on comparing DI readings with DI readings.
+    std::array<unsigned char, kDiCount> di = di_accepted_;
+    int ai_count = 8;
+    if (HasExtraChannels()) {
+        di[8] = static_cast<unsigned char>(ai[8] & 0xFF);
+        di[9] = static_cast<unsigned char>(ai[8] >> 8);
+        di[10] = static_cast<unsigned char>(ai[9] & 0xFF);
+        di[11] = static_cast<unsigned char>(ai[9] >> 8);
+        ai_count = 10;
+    }
+    return relay_->ProcessDiAi(reinterpret_cast<const char*>(di.data()), kDiCount, ai.data(), ai_count);
 }
 
 void DevManager::TraceAi(const char* prefix) {
@@ -256,13 +282,13 @@ void DevManager::TraceAi(const char* prefix) {
 void DevManager::sample_di() {
     std::lock_guard<std::mutex> lk(sample_mutex_);
     SampleDiLocked();
-    ArmDiTimer();
+    ArmTimer(di_timer_, &DevManager::sample_di);
 }
 
 void DevManager::sample_ai() {
     std::lock_guard<std::mutex> lk(sample_mutex_);
     SampleAiLocked();
-    ArmAiTimer();
+    ArmTimer(ai_timer_, &DevManager::sample_ai);
 }
 
 void DevManager::SampleDiLocked() {
@@ -298,13 +324,8 @@ void DevManager::SampleDiLocked() {
     const auto now = trq::MonotonicNow();
     const bool due = changed || !di_reported_ || now - last_di_report_ >= kReportRepeat;
     if (!due) return;
-    int ai_count = 8;
-    if (HasExtraChannels()) {
-        if (!ai_reported_) return;  // the extra channels travel in the DI bytes
-        PutAiBytes(ai_reported_values_);
-        ai_count = 10;
-    }
-    if (Report(ai_reported_values_.data(), ai_count) != 0) {
+    if (HasExtraChannels() && !ai_reported_) return;  // the extra channels travel in the DI bytes
+    if (Report(ai_reported_values_) != 0) {
         di_reported_ = true;
         last_di_report_ = now;
     }
@@ -323,18 +344,16 @@ void DevManager::SampleAiLocked() {
         ai_raw_[i] = v;
         if (log_dev) trq::PrintOut("AI[%d]'s value is %s\n", i, Str(v).c_str());
         if (NoReading(v)) continue;
-        float scaled;
+        double span = 5;
         if (board_version == 13 && (i == 6 || i == 7)) {
             v = board_->GetAI(i == 6 ? 200 : 202);
             ai_raw_[i] = v;
             if (log_dev) trq::PrintOut("818PRO Voltage AI[%d]'s value is %s\n", i, Str(v).c_str());
-            scaled = v * 10000 / 60;
+            span = 60;
         } else if (board_version == 10 && (i == 6 || i == 7)) {
-            scaled = v * 10000 / 60;
-        } else {
-            scaled = v * 10000 / 5;
+            span = 60;
         }
-        ai_scaled_[i] = Clamp16(scaled);
+        ai_scaled_[i] = trq::ScaleAiValue(v, 0, span);
         if (log_dev) trq::PrintOut("ai_[%d]:%u\n", i, static_cast<unsigned>(ai_scaled_[i]));
         text +=
             "ai[" + std::to_string(i) + "]:" + std::to_string(static_cast<unsigned>(ai_scaled_[i])) + "\n";
@@ -360,8 +379,8 @@ void DevManager::SampleAiLocked() {
                     trq::PrintOut("818PRO Tempeature/Humid AI[%d]'s value is %s\n", ch, Str(v).c_str());
                 TraceAi("th ai_[");
             }
-            const float scaled = (ch == 8) ? (v + 40) * 10000 / 120 : v * 10000 / 100;
-            ai_scaled_[ch] = Clamp16(scaled);
+            // Temperature -40..80 degrees, humidity 0..100 percent.
+            ai_scaled_[ch] = (ch == 8) ? trq::ScaleAiValue(v, 40, 120) : trq::ScaleAiValue(v, 0, 100);
             if (log_dev) trq::PrintOut("ai_[%d]:%u\n", ch, static_cast<unsigned>(ai_scaled_[ch]));
         }
     }
@@ -389,15 +408,8 @@ void DevManager::SampleAiLocked() {
     }
     const bool due = changed || !ai_reported_ || now - last_ai_report_ >= kReportRepeat;
     if (!due) return;
-    int ai_count = 8;
-    if (HasExtraChannels()) {
-        TraceAi("3 ai_[");
-        PutAiBytes(ai_scaled_);
-        ai_count = 10;
-    } else {
-        TraceAi("4 ai_[");
-    }
-    if (Report(ai_scaled_.data(), ai_count) != 0) {
+    TraceAi(HasExtraChannels() ? "3 ai_[" : "4 ai_[");
+    if (Report(ai_scaled_) != 0) {
         ai_reported_values_ = ai_scaled_;
         ai_reported_ = true;
         last_ai_report_ = now;

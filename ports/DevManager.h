@@ -54,7 +54,9 @@ class DevManager {
     // The daemon's manager: real ports, the board HAL, the value cache.
     explicit DevManager(boost::asio::io_context& io);
     DevManager(boost::asio::io_context& io, Env env);
-    // Cancels the timers, empties the sampler listener, releases the ports.
+    // Waits for a running timer handler to end (so never call it from one),
+    // turns later ones away, cancels the timers, empties the sampler
+    // listener and releases the ports.
     ~DevManager();
     DevManager(const DevManager&) = delete;
     DevManager& operator=(const DevManager&) = delete;
@@ -97,14 +99,16 @@ class DevManager {
 
   private:
     class SinkRelay;
+    class HandlerGate;
 
+    // Runs one pass of a timer handler unless the manager is being destroyed.
+    static void RunPass(HandlerGate& gate, DevManager* self, void (DevManager::*pass)());
     void SampleDiLocked();
     void SampleAiLocked();
-    void ArmDiTimer();
-    void ArmAiTimer();
+    void ArmTimer(boost::asio::steady_timer& timer, void (DevManager::*pass)());
     void SendToSampler(const std::string& text);
-    void PutAiBytes(const std::array<std::uint16_t, kAiCount>& values);
-    int Report(const std::uint16_t* ai, int ai_count);
+    // ProcessDiAi with the debounced DI states and `ai`.
+    int Report(const std::array<std::uint16_t, kAiCount>& ai);
     void TraceAi(const char* prefix);
 
     boost::asio::io_context& io_;
@@ -113,7 +117,7 @@ class DevManager {
     trq::SerialOps* ops_;
     CacheWriter set_cache_text_;
     std::shared_ptr<SinkRelay> relay_;
-    std::shared_ptr<int> alive_;  // handlers posted to the loop check it
+    std::shared_ptr<HandlerGate> gate_;  // held by every handler on the loop
 
     std::mutex sample_mutex_;
     boost::asio::steady_timer di_timer_;  // sample_mutex_

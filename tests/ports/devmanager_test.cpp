@@ -192,6 +192,35 @@ TEST_F(DevManagerTest, Board10CarriesTemperatureAndHumidityInDiBytes8To11) {
     EXPECT_EQ(r.di.substr(0, 8), "11111111");
 }
 
+// Temperature and humidity ride in the reported frame only: the debounce
+// compares DI readings with DI readings, so inputs that do not change are
+// reported again only after 8 seconds, not every second pass.
+class ExtraChannelBoardTest : public DevManagerTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ExtraChannelBoardTest, UnchangedInputsAreReportedOnlyAfterEightSeconds) {
+    board_version = GetParam();
+    for (int i : {8, 9, 100, 101}) board_.SetAI(i, 30.0f);
+    for (int i : {100, 101}) board_.SetDI(i, '1');  // board 13's DI 6 and 7
+    auto m = Make();
+    m->Start();
+    Di(*m);
+    Ai(*m);  // the first AI report, which DI reports wait for
+    std::string got;
+    for (int pass = 0; pass < 10; ++pass) {
+        const size_t before = ReportCount();
+        Di(*m);
+        got += ReportCount() > before ? 'D' : '.';
+    }
+    EXPECT_EQ(got, "D.......D.");
+    const auto r = LastReport();
+    EXPECT_EQ(r.di.substr(0, 8), "11111111");
+    // 30 degrees: 5833 = 0x16C9; 30 percent: 3000 = 0x0BB8.
+    EXPECT_EQ(r.di.substr(8), std::string("\xC9\x16\xB8\x0B", 4));
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, ExtraChannelBoardTest, ::testing::Values(10, 13),
+                         [](const auto& info) { return "Board" + std::to_string(info.param); });
+
 TEST_F(DevManagerTest, Board13TakesDi6And7FromIndexes100And101) {
     board_version = 13;
     board_.SetDI(100, '0');
@@ -323,10 +352,16 @@ TEST_F(DevManagerTest, ASecondSamplerRegistrationReplacesTheFirst) {
     EXPECT_EQ(m->ClearMonitorSession(100), 0);
     Di(*m);
     EXPECT_EQ(second->Texts().size(), 2u);
-    // A session that has gone is skipped.
+    // A session that has gone is skipped, and the pass goes on.
     m->SetMonitorSession(100, second);
+    std::weak_ptr<RecordingView> gone = second;
     second.reset();
+    const int reads = board_.di_reads();
     Di(*m);
+    EXPECT_TRUE(gone.expired());
+    EXPECT_EQ(board_.di_reads(), reads + 1);
+    std::lock_guard<std::mutex> lk(cache_mutex_);
+    EXPECT_EQ(cache_.size(), 4u);  // every pass refreshed the liveness key
 }
 
 TEST_F(DevManagerTest, DiPassKeepsTheLivenessKeyFreshAndSkipsOnAFailedRead) {

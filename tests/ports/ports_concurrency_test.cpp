@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <future>
 #include <optional>
 #include <set>
 #include <thread>
@@ -223,6 +225,54 @@ TEST(PortMapConcurrency, SixteenThreadsGetOnePortObject) {
     EXPECT_EQ(distinct.size(), 2u);
     EXPECT_EQ(m.GetSPDev(3)->index(), 3);
     EXPECT_EQ(m.GetSPDev(7)->index(), 7);
+}
+
+// Destroying the manager while both timers fire on a running loop of several
+// threads: the destructor waits for a pass that runs and turns later ones
+// away, so no pass runs on a destroyed manager (ASan, TSan) and none at all
+// once the destructor has returned.
+TEST(DevManagerLifetime, DestroyedWhileItsTimersFireOnARunningLoop) {
+    PortOptionsGuard options;
+    diai_interval = 0;  // each pass re-arms its timer to fire at once
+    FakeBoard board;
+    for (int i = 0; i < 12; ++i) board.SetDI(i, static_cast<signed char>(i % 2 ? '1' : '0'));
+    for (int i = 0; i < 8; ++i) board.SetAI(i, 1.0f);
+    boost::asio::io_context io;
+    auto guard = boost::asio::make_work_guard(io);
+    std::vector<std::thread> loop;
+    for (int i = 0; i < 4; ++i) loop.emplace_back([&io] { io.run(); });
+    auto passes = [&board] { return board.di_reads() + board.ai_reads(); };
+    // Runs everything queued on the loop before this call.
+    auto drain = [&io] {
+        for (int i = 0; i < 8; ++i) {
+            std::promise<void> done;
+            boost::asio::post(io, [&done] { done.set_value(); });
+            done.get_future().wait();
+        }
+    };
+
+    testing::internal::CaptureStdout();  // the passes print a line each
+    int stray = 0;
+    for (int round = 0; round < 40; ++round) {
+        DevManager::Env env;
+        env.board = &board;
+        env.sink = std::make_shared<RecordingSink>();
+        env.set_cache_text = [](const std::string&, const std::string&, unsigned) {};
+        auto m = std::make_unique<DevManager>(io, env);
+        m->Start();
+        const int target = passes() + 20;
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (passes() < target && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+        m.reset();
+        const int after = passes();
+        drain();
+        stray += passes() - after;
+    }
+    testing::internal::GetCapturedStdout();
+    guard.reset();
+    io.stop();
+    for (auto& t : loop) t.join();
+    EXPECT_EQ(stray, 0);
 }
 
 }  // namespace
