@@ -25,71 +25,27 @@ bool BitParityOdd(unsigned char b) {
     return __builtin_parity(b) != 0;
 }
 
+struct BaudEntry {
+    int baud;
+    speed_t speed;
+};
+
+// The rates the tty layer takes.
+constexpr BaudEntry kBaudTable[] = {
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},         {150, B150},
+    {200, B200},         {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
+    {2400, B2400},       {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
+    {57600, B57600},     {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+    {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
+};
+
+// B0 for a rate the table does not hold.
 speed_t BaudConstant(int baud) {
-    switch (baud) {
-        case 50:
-            return B50;
-        case 75:
-            return B75;
-        case 110:
-            return B110;
-        case 134:
-            return B134;
-        case 150:
-            return B150;
-        case 200:
-            return B200;
-        case 300:
-            return B300;
-        case 600:
-            return B600;
-        case 1200:
-            return B1200;
-        case 1800:
-            return B1800;
-        case 2400:
-            return B2400;
-        case 4800:
-            return B4800;
-        case 9600:
-            return B9600;
-        case 19200:
-            return B19200;
-        case 38400:
-            return B38400;
-        case 57600:
-            return B57600;
-        case 115200:
-            return B115200;
-        case 230400:
-            return B230400;
-        case 460800:
-            return B460800;
-        case 500000:
-            return B500000;
-        case 576000:
-            return B576000;
-        case 921600:
-            return B921600;
-        case 1000000:
-            return B1000000;
-        case 1152000:
-            return B1152000;
-        case 1500000:
-            return B1500000;
-        case 2000000:
-            return B2000000;
-        case 2500000:
-            return B2500000;
-        case 3000000:
-            return B3000000;
-        case 3500000:
-            return B3500000;
-        case 4000000:
-            return B4000000;
-        default:
-            return B0;
+    for (const BaudEntry& e : kBaudTable) {
+        if (e.baud == baud) return e.speed;
     }
+    return B0;
 }
 
 std::string ErrnoText(int err) {
@@ -147,8 +103,7 @@ int SPDev::OpenLocked(int baud, int char_size, int stop_bits) {
         trq::PrintOut("fsu model:%s spDevName:%s\n", board_name_.c_str(), device_node_.c_str());
     }
     if (open_ && baud == baud_.load()) {
-        // Reception that ended on a read error resumes here.
-        if (!sync_mode_ && !reading_) StartReadLocked();
+        ResumeReadLocked();
         return 1;
     }
     if (open_) CloseLocked(false);
@@ -177,12 +132,10 @@ int SPDev::OpenLocked(int baud, int char_size, int stop_bits) {
         SetOpenState(-1, false);
         return 0;
     }
-    ++generation_;
+    read_chain_.Restart();
     SetOpenState(fd, true);
-    if (!sync_mode_) {
-        trq::SleepMs(50);
-        StartReadLocked();
-    }
+    if (!sync_mode_) trq::SleepMs(50);
+    ResumeReadLocked();
     return 1;
 }
 
@@ -235,8 +188,7 @@ void SPDev::close() {
 
 void SPDev::CloseLocked(bool announce) {
     if (announce && log_sp) trq::PrintOut("%d WriteSP close is_open %d\n", index_, open_ ? 1 : 0);
-    ++generation_;
-    reading_ = false;
+    read_chain_.Restart();
     if (descriptor_.is_open()) descriptor_.release();  // cancels a pending read
     const int fd = fd_;
     SetOpenState(-1, false);
@@ -363,8 +315,8 @@ int SPDev::Write(const unsigned char* data, int len, int parity) {
     if (!open_) {
         if (log_sp) trq::PrintOut("write: Fatal, port %d not openned\n", index_);
         ReopenLocked();
-    } else if (!sync_mode_ && !reading_) {
-        StartReadLocked();  // reception that ended on a read error resumes here
+    } else {
+        ResumeReadLocked();
     }
     if (Debugged()) {
         trq::PrintOut("in CMD_DATA port is %d len is %d, parity:%d. data:%s\n", index_, len, parity,
@@ -431,10 +383,14 @@ int SPDev::WriteWithLastParity(const unsigned char* data, int len) {
     return Write(data, len, parity);
 }
 
-void SPDev::StartReadLocked() {
+void SPDev::ResumeReadLocked() {
+    if (!sync_mode_ && open_ && !read_chain_.pending) WaitReadableLocked();
+}
+
+void SPDev::WaitReadableLocked() {
     if (!descriptor_.is_open()) return;
-    const std::uint64_t generation = generation_;
-    reading_ = true;
+    const std::uint64_t generation = read_chain_.generation;
+    read_chain_.pending = true;
     auto self = shared_from_this();
     descriptor_.async_wait(
         boost::asio::posix::descriptor_base::wait_read,
@@ -445,7 +401,7 @@ void SPDev::OnAsyncRead(std::uint64_t generation, const boost::system::error_cod
     std::vector<unsigned char> chunk;
     {
         std::lock_guard<std::mutex> lk(io_mutex_);
-        if (generation != generation_) return;  // cancelled by a close or reopen
+        if (read_chain_.Stale(generation)) return;  // cancelled by a close or reopen
         std::string failure;
         if (ec) {
             failure = ec.message();
@@ -455,14 +411,14 @@ void SPDev::OnAsyncRead(std::uint64_t generation, const boost::system::error_cod
             if (n > 0) {
                 chunk.resize(static_cast<size_t>(n));
             } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-                StartReadLocked();  // woken without data
+                WaitReadableLocked();  // woken without data
                 return;
             } else {
                 failure = n == 0 ? "end of file" : ErrnoText(errno);
             }
         }
         if (!failure.empty()) {
-            reading_ = false;  // the next open or write starts a new read
+            read_chain_.pending = false;  // the next open or write resumes reading
             if (log_sp) trq::PrintOut("%d SPDev read failed %s\n", index_, failure.c_str());
             return;
         }
@@ -471,9 +427,9 @@ void SPDev::OnAsyncRead(std::uint64_t generation, const boost::system::error_cod
     // Let the rest of the answer accumulate so the next read collects it whole.
     trq::SleepMs(200);
     std::lock_guard<std::mutex> lk(io_mutex_);
-    if (generation != generation_) return;
-    reading_ = false;
-    if (open_) StartReadLocked();
+    if (read_chain_.Stale(generation)) return;
+    read_chain_.pending = false;
+    ResumeReadLocked();
 }
 
 void SPDev::ReadLoop() {

@@ -87,7 +87,11 @@ class SPDev : public std::enable_shared_from_this<SPDev> {
     int WriteEmulatedLocked(const unsigned char* data, int len, int parity);
     // Empty when the settings were applied, else the failure text.
     std::string ConfigureLocked(int fd, int baud, int char_size, int stop_bits);
-    void StartReadLocked();
+    // Starts the read chain of an open asynchronous port unless a wait is
+    // pending: after an open, and wherever reception that ended on a read
+    // error resumes (an open at the same rate, a write).
+    void ResumeReadLocked();
+    void WaitReadableLocked();
     // Completion of the wait for input: reads one chunk through the ops.
     void OnAsyncRead(std::uint64_t generation, const boost::system::error_code& ec);
     void ReadLoop();
@@ -104,9 +108,21 @@ class SPDev : public std::enable_shared_from_this<SPDev> {
     std::mutex io_mutex_;
     boost::asio::posix::stream_descriptor descriptor_;  // asynchronous ports; io_mutex_
     int last_parity_ = 0;                               // io_mutex_
-    std::uint64_t generation_ = 0;                      // io_mutex_; bumped by every open and close
-    bool reading_ = false;                              // io_mutex_; an asynchronous read is pending
-    std::atomic<int> baud_{115200};                     // written under io_mutex_
+
+    // The asynchronous read chain, under io_mutex_: at most one wait pending,
+    // tagged with the generation of the open it belongs to, so that a close or
+    // reopen makes a pending completion stale.
+    struct ReadChain {
+        std::uint64_t generation = 0;
+        bool pending = false;
+        void Restart() {
+            ++generation;
+            pending = false;
+        }
+        bool Stale(std::uint64_t g) const { return g != generation; }
+    };
+    ReadChain read_chain_;
+    std::atomic<int> baud_{115200};  // written under io_mutex_
 
     // fd_ and open_ are written under io_mutex_ and state_mutex_ both, so
     // holders of either may read them.
