@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "hal/FsuBaseHAL.h"
 #include "base/Options.h"
+#include "hal/FsuBaseHAL.h"
 #include "tests/hal/FakeBoard.h"
 
 namespace trq::test {
@@ -58,24 +58,29 @@ TEST(FsuBaseHALLoadConfig, MembersAndIndexForms) {
 }
 
 TEST(FsuBaseHALLoadConfig, OddShapesNeverThrow) {
-    const char* const texts[] = {
-        "[1,2]",
-        "null",
-        "\"text\"",
-        R"({"DI": [1, "x", null, [], {"index": {}, "dev": "/a"}, {"index": [1], "dev": "/b"},
-                   {"index": 1, "dev": {"x": 1}}, {"index": 1, "dev": [1]}, {"index": true, "dev": "/t"}]})",
-        R"({"DI": null, "DO": 5, "SP": "x", "I2C": {}})",
+    struct Case {
+        const char* text;
+        int rc;  // a root that is not an object is a failed load
+        std::map<int, std::string> di;
     };
-    for (const char* text : texts) {
+    const Case cases[] = {
+        {"[1,2]", -1, {}},
+        {"null", -1, {}},
+        {"\"text\"", -1, {}},
+        {R"({"DI": [1, "x", null, [], {"index": {}, "dev": "/a"}, {"index": [1], "dev": "/b"},
+                    {"index": 1, "dev": {"x": 1}}, {"index": 1, "dev": [1]}, {"index": true, "dev": "/t"}]})",
+         0,
+         {{0, "/t"}}},  // true -> "true" -> 0; the other elements are skipped
+        {R"({"DI": null, "DO": 5, "SP": "x", "I2C": {}})", 0, {}},
+    };
+    for (const auto& c : cases) {
         FsuBaseHAL hal;
         CoutCapture cap;
-        int rc = hal.LoadConfig(ParseJson(text));
-        EXPECT_TRUE(rc == 0 || rc == -1) << text;
-        for (const auto& [index, dev] : hal.DIPaths()) EXPECT_EQ(dev, "/t") << text;  // true -> "true" -> 0
+        EXPECT_EQ(hal.LoadConfig(ParseJson(c.text)), c.rc) << c.text;
+        EXPECT_EQ(hal.DIPaths(), c.di) << c.text;
+        EXPECT_TRUE(hal.DOPaths().empty() && hal.SerialNodes().empty() && hal.I2cNodes().empty()) << c.text;
+        EXPECT_EQ(cap.str(), c.rc == 0 ? "Parse OK\n" : "FSU Config is not a JSON object\n") << c.text;
     }
-    FsuBaseHAL hal;
-    CoutCapture cap;
-    EXPECT_NE(hal.LoadConfig(ParseJson("[1]")), 0);  // not an object: reported as a failed load
 }
 
 // ---- AutoDetect

@@ -14,9 +14,9 @@
 
 #include "alarm/engine/DatabaseThresholdStore.h"
 #include "alarm/engine/ThresholdController.h"
+#include "base/Clock.h"
 #include "db/DatabaseHelper.h"
 #include "db/Schema.h"
-#include "base/Clock.h"
 #include "rpc/DaemonRpcServices.h"
 #include "rpc/ThriftServerHandler.h"
 #include "tests/rpc/RpcTestServer.h"
@@ -254,8 +254,9 @@ TEST_P(ClientTest, DeviceThresholdFieldChangeReloadsTheDeviceRow) {
     const auto r = Run(R"([
         {"method":"DeviceThresholdFieldChange","args":[0,"temp"]},
         {"method":"DeviceThresholdFieldChange","args":[4294967397,"temp"]},
-        {"method":"DeviceThresholdFieldChange","args":[555,"temp"]}])");
-    EXPECT_EQ(r, (std::vector<Json::Value>{1, 2, 2}));
+        {"method":"DeviceThresholdFieldChange","args":[555,"temp"]},
+        {"method":"DeviceThresholdFieldChange","args":[-1,"temp"]}])");
+    EXPECT_EQ(r, (std::vector<Json::Value>{1, 2, 2, 2}));
     EXPECT_EQ(TakeEffects(), Effects{});
     EXPECT_EQ(engine_->DeviceRules(101, "temp"), nullptr);
 
@@ -272,7 +273,7 @@ TEST_P(ClientTest, DeviceThresholdChangeLoadsAndDropsModelRules) {
     // The engine read row 1 when it was made; the front end changes it.
     ASSERT_NE(engine_->ModelRules("ups-a", "volt"), nullptr);
     ExecSql(main_path_,
-         R"(UPDATE device_threshold SET setting='[{"type":"lower","level":2,"value":170}]' WHERE id=1;)");
+            R"(UPDATE device_threshold SET setting='[{"type":"lower","level":2,"value":170}]' WHERE id=1;)");
 
     const auto r = Run(R"([
         {"method":"DeviceThresholdChange","args":[0,false]},
@@ -296,13 +297,14 @@ TEST_P(ClientTest, DeviceDynamicSettingChangeRebuildsLinkageRules) {
     const std::string none = "没有配置规则";
     ASSERT_EQ(engine_->RunDynamicConfig(101), none);
     ExecSql(main_path_,
-         "INSERT INTO device_dynamic_config(data_id,dc_name,dc_script,dc_config,ac_config) "
-         "VALUES(101,'sum','1+2','[]','[]');");
+            "INSERT INTO device_dynamic_config(data_id,dc_name,dc_script,dc_config,ac_config) "
+            "VALUES(101,'sum','1+2','[]','[]');");
 
     const auto r = Run(R"([
         {"method":"DeviceDynamicSettingChange","args":[4294967397]},
-        {"method":"DeviceDynamicSettingChange","args":[-3]}])");
-    EXPECT_EQ(r, (std::vector<Json::Value>{2, 2}));
+        {"method":"DeviceDynamicSettingChange","args":[-3]},
+        {"method":"DeviceDynamicSettingChange","args":[9223372036854775807]}])");
+    EXPECT_EQ(r, (std::vector<Json::Value>{2, 2, 2}));
     EXPECT_EQ(engine_->RunDynamicConfig(101), none);
 
     EXPECT_EQ(RunOne("DeviceDynamicSettingChange", "[101]"), 0);

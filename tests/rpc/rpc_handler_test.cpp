@@ -1,18 +1,15 @@
-// The handler's result rules and mappings on a services double: which
-// reloads run for which arguments, and how stored rows become replies.
+// The handler's mappings on a services double: how stored rows, including
+// ones the front end should never write, become replies.
 #include <gtest/gtest.h>
 #include <json/json.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
-#include <limits>
 
 #include "rpc/ThriftServerHandler.h"
 #include "tests/rpc/FakeRpcServices.h"
 
 namespace trq::test {
 namespace {
-
-using Calls = std::vector<std::string>;
 
 class HandlerTest : public ::testing::Test {
   protected:
@@ -26,67 +23,12 @@ class HandlerTest : public ::testing::Test {
     std::unique_ptr<ThriftServerHandler> handler_;
 };
 
-TEST_F(HandlerTest, DeviceThresholdFieldChange) {
-    const std::int64_t above32 = std::int64_t{1} << 32;
-    struct Case {
-        std::int64_t data_id;
-        std::int32_t result;
-        Calls calls;
-    };
-    const std::vector<Case> cases = {
-        {0, 1, {}},
-        {above32 + 9, 2, {}},  // not cut to device 9
-        {-1, 2, {}},
-        {5, 2, {"GetDeviceByDataId 5"}},
-        {9,
-         0,
-         {"GetDeviceByDataId 9", R"(LoadDeviceThreshold 9 ups-a {"temp":[]})", "NotifyThresholdChanged"}},
-    };
-    for (const auto& c : cases) {
-        SetUp();
-        SCOPED_TRACE(c.data_id);
-        EXPECT_EQ(handler_->DeviceThresholdFieldChange(c.data_id, "ignored"), c.result);
-        EXPECT_EQ(services_->Calls(), c.calls);
-    }
-}
-
-TEST_F(HandlerTest, DeviceThresholdChange) {
-    struct Case {
-        std::int32_t id;
-        bool deleted;
-        std::int32_t result;
-        Calls calls;
-    };
-    const std::vector<Case> cases = {
-        {0, true, 1, {}},
-        {8, false, 2, {"GetDeviceThreshold 8"}},
-        {7, true, 0, {"GetDeviceThreshold 7", "RemoveGlobalDeviceTypeThreshold 7", "NotifyThresholdChanged"}},
-        {7, false, 0, {"GetDeviceThreshold 7", "LoadGlobalDeviceTypeThreshold 7", "NotifyThresholdChanged"}},
-    };
-    for (const auto& c : cases) {
-        SetUp();
-        SCOPED_TRACE(c.id);
-        EXPECT_EQ(handler_->DeviceThresholdChange(c.id, c.deleted), c.result);
-        EXPECT_EQ(services_->Calls(), c.calls);
-    }
-}
-
-TEST_F(HandlerTest, DeviceDynamicSettingChangeReloadsWithoutZeroTest) {
-    EXPECT_EQ(handler_->DeviceDynamicSettingChange(0), 0);
-    EXPECT_EQ(handler_->DeviceDynamicSettingChange(12), 0);
-    EXPECT_EQ(handler_->DeviceDynamicSettingChange(std::numeric_limits<std::int64_t>::max()), 2);
-    EXPECT_EQ(services_->Calls(), (Calls{"LoadDynamicConfig 0", "LoadDynamicConfig 12"}));
-}
-
-TEST_F(HandlerTest, SetDevTypeAlertSettingLoadsTheRowAndTellsNoDevice) {
-    EXPECT_EQ(handler_->SetDevTypeAlertSetting("m", "v", "[1]"), 0);
-    EXPECT_EQ(services_->Calls(),
-              (Calls{"SetDeviceTypeVarThreshold m v 3", "LoadGlobalDeviceTypeThreshold 99"}));
-
-    SetUp();
+// The reload paths themselves run against the real database and engine in
+// rpc_client_test; here only what a real database cannot easily show.
+TEST_F(HandlerTest, FailedStoreAnswersMinusOneAndLoadsNothing) {
     services_->store_fails = true;
     EXPECT_EQ(handler_->SetDevTypeAlertSetting("m", "v", "[1]"), -1);
-    EXPECT_EQ(services_->Calls(), (Calls{"SetDeviceTypeVarThreshold m v 3"}));
+    for (const auto& call : services_->Calls()) EXPECT_EQ(call.rfind("Load", 0), std::string::npos) << call;
 }
 
 struct SettingCase {
@@ -166,7 +108,6 @@ TEST_F(HandlerTest, GetAlertListMapsRows) {
 
     std::vector<trq_api::TRQAlert> got;
     handler_->GetAlertList(got, 5, 40);
-    EXPECT_EQ(services_->Calls(), (Calls{"GetAlertList 5 40"}));
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0].id, 11);
     EXPECT_EQ(got[0].subject, "温度过高");
