@@ -27,8 +27,9 @@ extern boost::asio::io_context gWorkIoContext;        // work_thread_num threads
 // compression off; configured by start-up.
 extern boost::asio::ssl::context& gSslContext;
 
-// RPC start hand-shake: the server thread sets gThriftStartOk, then under the
-// mutex sets gThriftStarted and signals once; main waits for gThriftStarted.
+// RPC start hand-shake: once its socket listens (or its first start failed),
+// the server thread sets gThriftStartOk and gThriftStarted under the mutex and
+// signals once; main waits for gThriftStarted.
 extern std::mutex gThriftStartMutex;
 extern std::condition_variable gThriftStartCond;
 extern bool gThriftStarted;
