@@ -307,6 +307,18 @@ TEST_F(DoorPollTest, DiChangeChecksTheThresholdAndCachesTheStatus) {
     EXPECT_EQ(ctrl->cache["7001:door_status"][4], 1);
 }
 
+TEST_F(DoorPollTest, WrongEventCountAnswerTurnsToTheUsers) {
+    Main("INSERT INTO \"user\" VALUES (1,'0000000001','u','U')");
+    Main("INSERT INTO \"door_user\" VALUES (1,7001,1,'待下发',NULL,'2030-01-01 00:00:00',1)");
+    sim.AddEvent({0x00, 0x00, 0x00, 0x01, 8, 0});
+    MakeDoor();
+    sim.ScriptNext({0x02});                                      // events waiting
+    sim.ScriptNext({0x26, 0x26, 0x06, 0x07, 0x00, 0x01, 0x00});  // not a count
+    EXPECT_EQ(Poll(), 0);
+    EXPECT_EQ(sim.seen, (std::vector<std::string>{"POLL", "GETINF events", "ADDLST 1"}));
+    EXPECT_EQ(Records(), "");
+}
+
 TEST_F(DoorPollTest, GarbageAndOverflowEndTheRound) {
     MakeDoor();
     sim.ScriptNext({0x00});              // poll answer: set the clock
