@@ -16,7 +16,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <memory>
 #include <string>
 
@@ -24,6 +23,7 @@
 #include "core/TRQController.h"
 #include "db/DatabaseHelper.h"
 #include "db/Schema.h"
+#include "db/Sqlite.h"
 #include "drivers/door/DoorQMB.h"
 #include "tests/drivers/door/QmbSimulator.h"
 
@@ -35,15 +35,9 @@ constexpr int kUnknownPool = 25;
 
 std::atomic<long long> retry_pause_us{0};
 
+// Runs statements on the file, creating it; a failure ends the program.
 void Exec(const std::string& path, const std::string& sql) {
-    sqlite3* h = nullptr;
-    sqlite3_open(path.c_str(), &h);
-    char* err = nullptr;
-    if (sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-        std::cerr << "bench setup failed: " << (err ? err : "") << std::endl;
-        std::abort();
-    }
-    sqlite3_close(h);
+    db::Connection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, std::string(), 0).Exec(sql);
 }
 
 // The site's two files from the schema, with kUsers card holders.
