@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "drivers/BuiltinDrivers.h"
 #include "tests/drivers/door/DoorRig.h"
 
 namespace trq::test {
@@ -46,6 +47,13 @@ class DoorPollTest : public DoorTest {
         return "";
     }
 };
+
+TEST(DoorFactory, MakesTheDoorDriver) {
+    const auto door = trq::MakeDoorController();
+    ASSERT_NE(door, nullptr);
+    EXPECT_EQ(door->DeviceType(), "doorqmb");
+    EXPECT_TRUE(std::dynamic_pointer_cast<DoorQMB>(door));
+}
 
 TEST_F(DoorPollTest, FirstAnswerSetsTheClockThenReadsTheUserList) {
     MakeDoor();

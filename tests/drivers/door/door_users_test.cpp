@@ -125,8 +125,10 @@ TEST_F(DoorUsersTest, ReconciliationOfTheUserList) {
 }
 
 TEST_F(DoorUsersTest, EmptyControllerAndNothingDownloadedSendsEveryUser) {
-    FirstPoll();    // counts 0 and -1: the database is read, 0 agrees
-    PollTimes(11);  // polls 2 to 12: nothing to synchronise
+    FirstPoll();  // counts 0 and -1: the database is read, 0 agrees
+    // Polls 2 to 12: nothing to synchronise, so each round ends with its report.
+    for (int i = 0; i < 11; ++i) EXPECT_EQ(Poll(), 0);
+    EXPECT_EQ(ctrl->reports.size(), 12u);
     Grant(1, "0000000001", "待下发");
     sim.seen.clear();
     EXPECT_EQ(Poll(), 0);  // the 13th answer reads the user list
