@@ -181,10 +181,9 @@ int DoorQMB::HandleBuffer() {
     return (this->*step->second.take)();
 }
 
-int DoorQMB::TakeAnswer(unsigned char* out, std::size_t len) {
+void DoorQMB::TakeAnswer(unsigned char* out, std::size_t len) {
     std::memcpy(out, recv_buffer, len);
     recv_len = 0;
-    return 1;
 }
 
 int DoorQMB::EndRound() {

@@ -89,7 +89,8 @@ class DoorQMB : public TRQSPDevice {
     int OnUserRecord();
     int FinishUserList();
     int EndRound();
-    int TakeAnswer(unsigned char* out, std::size_t len);
+    // Copies the answer out and empties the receive buffer.
+    void TakeAnswer(unsigned char* out, std::size_t len);
 
     // Events and door state.
     void StoreEvent(const unsigned char* rec);
