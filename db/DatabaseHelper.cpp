@@ -253,6 +253,9 @@ unsigned int DatabaseHelper::SaveHistoryObject(T& record) {
 
 template <class T>
 void DatabaseHelper::UpdateObject(const boost::shared_ptr<T>& record) {
+    // A whole-row write would store an unreadable value as read (emptied).
+    static_assert(db::ReadPolicy<T>() == db::BadRow::kSkip,
+                  "only records whose unreadable rows are left out");
     if (!record) return;
     const Unit unit = Unit(*main_db, &main_mutex, Always("UpdateObject ")).Tries(1).Pause({});
     Write(unit, [&](db::Connection& c) { db::Update(c, *record); });
@@ -269,7 +272,6 @@ void DatabaseHelper::EraseObject(int id) {
     template boost::shared_ptr<T> DatabaseHelper::GetObject<T>(int);                       \
     template unsigned int DatabaseHelper::SaveObject<T>(T&);                               \
     template unsigned int DatabaseHelper::SaveHistoryObject<T>(T&);                        \
-    template void DatabaseHelper::UpdateObject<T>(const boost::shared_ptr<T>&);            \
     template void DatabaseHelper::EraseObject<T>(int);
 TRQ_DB_GENERIC(device)
 TRQ_DB_GENERIC(config)
@@ -284,6 +286,7 @@ TRQ_DB_GENERIC(spdev_protocol)
 TRQ_DB_GENERIC(network_sp)
 TRQ_DB_GENERIC(alarmblockdescription)
 #undef TRQ_DB_GENERIC
+template void DatabaseHelper::UpdateObject<door_user>(const boost::shared_ptr<door_user>&);
 
 // ---- alarms ----
 

@@ -15,8 +15,8 @@
 // (RestoreAlert, SetConfigKey, UpdateDeviceThreshold,
 // SetDeviceTypeVarThreshold) write only the columns they mean to change, by
 // id, so every other column keeps the exact text the front end stored.
-// UpdateObject is the one whole-row write; it serves door grants, which are
-// never read with an emptied value (db::ReadPolicy in db/Mapping.h).
+// UpdateObject is the one whole-row write; it exists only for door grants,
+// which are never read with an emptied value (db::ReadPolicy in db/Mapping.h).
 //
 // Locks: main_mutex is held for the whole call, pauses included, by every
 // generic main-file operation and by the hand-written operations marked
@@ -72,9 +72,9 @@ class DatabaseHelper {
     // As SaveObject, into the history file under history_mutex, 0.5 s pauses.
     template <class T>
     unsigned int SaveHistoryObject(T& record);
-    // Writes every member of the record to its row (the record as read by
-    // GetObject: see the note on unreadable rows above). One try, no pause;
-    // a failure is only logged. main_mutex.
+    // Writes every member of the record to its row; door_user only (see the
+    // note on unreadable rows above). One try, no pause; a failure is only
+    // logged. main_mutex.
     template <class T>
     void UpdateObject(const boost::shared_ptr<T>& record);
     // A missing row is an error, so it is tried 11 times. main_mutex.
