@@ -1,8 +1,23 @@
 #include "db/AlertNotifier.h"
 
 #include <iostream>
+#include <string>
 
-#include "db/DatabaseHelper.h"
+#include "base/Options.h"
+#include "north/HttpTool.h"
+
+int NotifyAlertUpload(int id) {
+    std::cout << "in AddAlert" << std::endl;
+    const std::string url =
+        "http://127.0.0.1:" + std::to_string(web_port) + "/welcome/upload_alert/id/" + std::to_string(id);
+    if (log_database) std::cout << url << " start " << std::endl;
+    {
+        HttpTool http;
+        http.Get(url, "");
+    }
+    std::cout << url << " done " << std::endl;
+    return 0;
+}
 
 AlertNotifier::AlertNotifier(std::size_t capacity, std::function<int(int)> send)
     : capacity_(capacity), send_(send ? std::move(send) : std::function<int(int)>(NotifyAlertUpload)) {}

@@ -13,8 +13,13 @@
 #include <mutex>
 #include <thread>
 
+// The request of one alarm notification: GET of
+// "http://127.0.0.1:<web_port>/welcome/upload_alert/id/<id>"; its answer is
+// not read. Returns 0. Runs on the notifier's thread.
+int NotifyAlertUpload(int id);
+
 class AlertNotifier {
-public:
+  public:
     static constexpr std::size_t kDefaultCapacity = 1000;
 
     // send: the request for one alarm id (NotifyAlertUpload by default).
@@ -33,7 +38,7 @@ public:
     // Waits until nothing is queued or being sent; false when limit passed.
     bool WaitIdle(std::chrono::milliseconds limit);
 
-private:
+  private:
     void Run();
 
     const std::size_t capacity_;
@@ -41,9 +46,9 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idle_;
-    std::deque<int> queue_;     // guarded by mutex_
-    bool busy_ = false;         // guarded by mutex_: a request is running
-    bool stop_ = false;         // guarded by mutex_
-    std::uint64_t dropped_ = 0; // guarded by mutex_
-    std::thread thread_;        // started by the first Enqueue
+    std::deque<int> queue_;      // guarded by mutex_
+    bool busy_ = false;          // guarded by mutex_: a request is running
+    bool stop_ = false;          // guarded by mutex_
+    std::uint64_t dropped_ = 0;  // guarded by mutex_
+    std::thread thread_;         // started by the first Enqueue
 };

@@ -1,17 +1,16 @@
 #include "db/DatabaseHelper.h"
 
+#include <loki/Singleton.h>
 #include <sqlite3.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <functional>
 #include <iostream>
-#include <loki/Singleton.h>
-#include <sstream>
 
-#include "db/AlertNotifier.h"
-#include "db/Mapping.h"
 #include "base/Clock.h"
 #include "base/Options.h"
-#include "north/HttpTool.h"
+#include "db/AlertNotifier.h"
+#include "db/Mapping.h"
 
 namespace {
 
@@ -25,26 +24,11 @@ constexpr int kOpenFlags = SQLITE_OPEN_READWRITE;
 const char* const kDoorEventAction = "开关门记录";
 const char* const kDoorOpened = "开启";
 
-// Runs attempt until it reports success (true), up to kTries times, pausing
-// after every unsuccessful try, the last one included. An attempt reports
-// "nothing found, try again" by returning false. on_error(e, is_db_error)
-// writes the operation's log line.
-template <class Attempt, class OnError>
-bool Retry(std::chrono::milliseconds pause, Attempt&& attempt, OnError&& on_error) {
-    for (int i = 0; i < kTries; ++i) {
-        try {
-            if (attempt()) return true;
-        } catch (const db::exception& e) {
-            on_error(e, true);
-        } catch (const std::exception& e) {
-            on_error(e, false);
-        } catch (...) {
-            on_error(std::runtime_error("unknown error"), false);
-        }
-        trq::SleepFor(pause);
-    }
-    return false;
-}
+// ---- log lines ----
+
+// Writes an operation's line for an error; is_db tells a database-layer error
+// from any other.
+using ErrorLog = std::function<void(const std::exception& e, bool is_db)>;
 
 // A line of the hand-written operations: only with log_database.
 void DbLog(const std::string& line) {
@@ -52,21 +36,88 @@ void DbLog(const std::string& line) {
 }
 
 // A line of the generic operations: always.
-void AlwaysLog(const std::string& line) { std::cout << line << std::endl; }
+void AlwaysLog(const std::string& line) {
+    std::cout << line << std::endl;
+}
 
-boost::posix_time::ptime LocalNow() { return boost::posix_time::second_clock::local_time(); }
+ErrorLog Gated(std::string db_text, std::string other_text) {
+    return [db_text = std::move(db_text), other_text = std::move(other_text)](
+               const std::exception& e, bool is_db) { DbLog((is_db ? db_text : other_text) + e.what()); };
+}
+ErrorLog Gated(const std::string& text) {
+    return Gated(text, text);
+}
 
-// Rows whose dates cannot be read: door grants are left out (an update of a
-// grant must not overwrite the front end's value); every other record reads
-// such a date as empty, so one bad row never hides an alarm or the rest of a
-// list.
-template <class T>
-constexpr db::BadRow BadRowPolicy() {
-    if constexpr (std::is_same_v<T, door_user> || std::is_same_v<T, door_user_view>) {
-        return db::BadRow::kSkip;
-    } else {
-        return db::BadRow::kEmptyTime;
+ErrorLog Always(std::string db_text, std::string other_text) {
+    return [db_text = std::move(db_text), other_text = std::move(other_text)](
+               const std::exception& e, bool is_db) { AlwaysLog((is_db ? db_text : other_text) + e.what()); };
+}
+ErrorLog Always(const std::string& text) {
+    return Always(text, text);
+}
+
+// ---- the retried unit of work ----
+
+// What one operation fixes of the unit of work: its file, the lock it holds
+// for the whole call, pauses included (none when null), its log line, the
+// pause after an unsuccessful try, the number of tries, and whether each
+// transaction takes the file's write lock at once (read-then-write units).
+struct Unit {
+    Unit(db::Database& file, std::mutex* lock, ErrorLog log) : file(file), lock(lock), log(std::move(log)) {}
+    Unit& Pause(std::chrono::milliseconds p) {
+        pause = p;
+        return *this;
     }
+    Unit& Tries(int n) {
+        tries = n;
+        return *this;
+    }
+    Unit& Immediate() {
+        immediate = true;
+        return *this;
+    }
+
+    db::Database& file;
+    std::mutex* lock;
+    ErrorLog log;
+    std::chrono::milliseconds pause = kPause;
+    int tries = kTries;
+    bool immediate = false;
+};
+
+// Runs work(tx), each try in a transaction of its own, until it reports
+// success (true). work returns false for "nothing found, try again" and
+// commits first where that try's writes must stay. An error is logged; an
+// error and a try that found nothing are followed by the pause, the last try
+// included. False when no try succeeded.
+template <class Work>
+bool Run(const Unit& unit, Work&& work) {
+    std::unique_lock<std::mutex> hold;
+    if (unit.lock) hold = std::unique_lock<std::mutex>(*unit.lock);
+    for (int i = 0; i < unit.tries; ++i) {
+        try {
+            db::Transaction tx(unit.file, unit.immediate);
+            if (work(tx)) return true;
+        } catch (const db::exception& e) {
+            unit.log(e, true);
+        } catch (const std::exception& e) {
+            unit.log(e, false);
+        } catch (...) {
+            unit.log(std::runtime_error("unknown error"), false);
+        }
+        if (unit.pause.count() > 0) trq::SleepFor(unit.pause);
+    }
+    return false;
+}
+
+// A unit that writes: work(connection), then commit. True once a commit held.
+template <class Work>
+bool Write(const Unit& unit, Work&& work) {
+    return Run(unit, [&](db::Transaction& tx) {
+        work(tx.connection());
+        tx.Commit();
+        return true;
+    });
 }
 
 template <class T>
@@ -77,41 +128,88 @@ db::RowErrorHandler BadRowLogger() {
 }
 
 template <class T>
-std::vector<boost::shared_ptr<T>> Select(db::Connection& c, const std::string& clause, const db::Params& params) {
-    return db::Query<T>(c, clause, params, BadRowPolicy<T>(), BadRowLogger<T>());
+std::vector<boost::shared_ptr<T>> Select(db::Connection& c, const std::string& clause,
+                                         const db::Params& params, const db::RowErrorHandler& on_bad) {
+    return db::Query<T>(c, clause, params, db::ReadPolicy<T>(), on_bad);
+}
+
+template <class T>
+std::vector<boost::shared_ptr<T>> Select(db::Connection& c, const std::string& clause,
+                                         const db::Params& params) {
+    return Select<T>(c, clause, params, BadRowLogger<T>());
+}
+
+// Every row the clause selects, committed; an empty result is final. Empty
+// after the last try.
+template <class T>
+std::vector<boost::shared_ptr<T>> ReadAll(const Unit& unit, const std::string& clause,
+                                          const db::Params& params,
+                                          const db::RowErrorHandler& on_bad = BadRowLogger<T>()) {
+    std::vector<boost::shared_ptr<T>> result;
+    Run(unit, [&](db::Transaction& tx) {
+        auto rows = Select<T>(tx.connection(), clause, params, on_bad);
+        tx.Commit();
+        result = std::move(rows);
+        return true;
+    });
+    return result;
+}
+
+// The first row the clause selects; none found is committed and tried again;
+// null after the last try. A found row is returned without commit, or after
+// one when commit_found.
+template <class T>
+boost::shared_ptr<T> ReadFirst(const Unit& unit, const std::string& clause, const db::Params& params,
+                               bool commit_found = false) {
+    boost::shared_ptr<T> result;
+    Run(unit, [&](db::Transaction& tx) {
+        auto rows = Select<T>(tx.connection(), clause, params);
+        if (rows.empty() || commit_found) tx.Commit();
+        if (rows.empty()) return false;
+        result = rows.front();
+        return true;
+    });
+    return result;
+}
+
+boost::posix_time::ptime LocalNow() {
+    return boost::posix_time::second_clock::local_time();
 }
 
 std::vector<boost::shared_ptr<alert>> OpenAlerts(db::Connection& c, unsigned int data_id, int level,
                                                  const std::string& signal_id, unsigned short index) {
-    return Select<alert>(c,
-                         "WHERE \"alert\".\"data_id\"=? AND \"alert\".\"level\"=? AND \"alert\".\"signal_id\"=? "
-                         "AND \"alert\".\"signal_index\"=? AND \"alert\".\"end_status\"=?",
-                         {std::int64_t(data_id), std::int64_t(level), signal_id, std::int64_t(index % 1000),
-                          std::int64_t(0)});
+    return Select<alert>(
+        c,
+        "WHERE \"alert\".\"data_id\"=? AND \"alert\".\"level\"=? AND \"alert\".\"signal_id\"=? "
+        "AND \"alert\".\"signal_index\"=? AND \"alert\".\"end_status\"=?",
+        {std::int64_t(data_id), std::int64_t(level), signal_id, std::int64_t(index % 1000), std::int64_t(0)});
+}
+
+// A new open alarm row, begun now.
+alert MakeAlert(unsigned int data_id, int level, const std::string& signal_name, const std::string& signal_id,
+                const std::string& subject, unsigned short index) {
+    return alert{0, data_id, level, signal_name, signal_id, subject, index % 1000, 0, 0, LocalNow(), {}};
 }
 
 template <class T>
-unsigned int SaveInto(db::Database& file, std::chrono::milliseconds pause, T& record) {
-    const bool ok = Retry(
-        pause,
-        [&] {
-            db::Transaction tx(file);
-            db::Persist(tx.connection(), record);
-            tx.Commit();
-            return true;
-        },
-        [](const std::exception& e, bool is_db) {
-            AlwaysLog(std::string(is_db ? "SaveObject odb::exception:" : "SaveObject std::exception:") + e.what());
-        });
+unsigned int SaveInto(db::Database& file, std::mutex& lock, std::chrono::milliseconds pause, T& record) {
+    const Unit unit =
+        Unit(file, &lock, Always("SaveObject odb::exception:", "SaveObject std::exception:")).Pause(pause);
+    const bool ok = Write(unit, [&](db::Connection& c) { db::Persist(c, record); });
     if (!ok) record.id = 0;  // an insert whose commit failed must not leave its id behind
-    return ok ? record.id : 0;
+    return record.id;
 }
+
+const char* const kDeviceByDataId = "WHERE \"device\".\"data_id\"=?";
+const char* const kThresholdVar =
+    "WHERE \"device_threshold\".\"dev_type\"=? AND \"device_threshold\".\"var_name\"=?";
 
 }  // namespace
 
 DatabaseHelper::DatabaseHelper() : DatabaseHelper("TRQDevice.db", "TRQDevice_history.db") {}
 
-DatabaseHelper::DatabaseHelper(const std::string& main_path, const std::string& history_path, int busy_timeout_ms)
+DatabaseHelper::DatabaseHelper(const std::string& main_path, const std::string& history_path,
+                               int busy_timeout_ms)
     : main_db(std::make_shared<db::Database>(main_path, kOpenFlags, std::string(), busy_timeout_ms)),
       history_db(std::make_shared<db::Database>(history_path, kOpenFlags, std::string(), busy_timeout_ms)) {}
 
@@ -129,93 +227,51 @@ DatabaseHelper& DatabaseHelper::Instance() {
 
 template <class T>
 std::vector<boost::shared_ptr<T>> DatabaseHelper::GetAllObjects(int offset, int limit) {
-    std::lock_guard<std::mutex> lock(main_mutex);
-    std::vector<boost::shared_ptr<T>> result;
-    Retry(
-        kPause,
-        [&] {
-            db::Transaction tx(*main_db);
-            auto rows = limit == -1 ? Select<T>(tx.connection(), "order by id asc", {})
-                                    : Select<T>(tx.connection(), "order by id desc limit ?,?",
-                                                {std::int64_t(offset), std::int64_t(limit)});
-            tx.Commit();
-            result = std::move(rows);
-            return true;
-        },
-        [](const std::exception& e, bool) { std::cerr << "GetAllObjects: odb::exception:" << e.what() << std::flush; });
-    return result;
+    const Unit unit(*main_db, &main_mutex, [](const std::exception& e, bool) {
+        std::cerr << "GetAllObjects: odb::exception:" << e.what() << std::flush;
+    });
+    if (limit == -1) return ReadAll<T>(unit, "order by id asc", {});
+    return ReadAll<T>(unit, "order by id desc limit ?,?", {std::int64_t(offset), std::int64_t(limit)});
 }
 
 template <class T>
 boost::shared_ptr<T> DatabaseHelper::GetObject(int id) {
-    std::lock_guard<std::mutex> lock(main_mutex);
-    boost::shared_ptr<T> result;
-    Retry(
-        kPause,
-        [&] {
-            db::Transaction tx(*main_db);
-            auto rows = Select<T>(tx.connection(), "WHERE " + db::Q<T>("id") + "=?",
-                                  {std::int64_t(static_cast<std::uint32_t>(id))});
-            if (!rows.empty()) {
-                result = rows.front();
-                return true;
-            }
-            tx.Commit();
-            return false;
-        },
-        [id](const std::exception& e, bool) {
-            AlwaysLog("GetObject:" + std::to_string(id) + " odb::exception:" + e.what());
-        });
-    return result;
+    return ReadFirst<T>(
+        Unit(*main_db, &main_mutex, Always("GetObject:" + std::to_string(id) + " odb::exception:")),
+        "WHERE " + db::Q<T>("id") + "=?", {std::int64_t(static_cast<std::uint32_t>(id))});
 }
 
 template <class T>
 unsigned int DatabaseHelper::SaveObject(T& record) {
-    std::lock_guard<std::mutex> lock(main_mutex);
-    return SaveInto(*main_db, kSavePause, record);
+    return SaveInto(*main_db, main_mutex, kSavePause, record);
 }
 
 template <class T>
 unsigned int DatabaseHelper::SaveHistoryObject(T& record) {
-    std::lock_guard<std::mutex> lock(history_mutex);
-    return SaveInto(*history_db, kPause, record);
+    return SaveInto(*history_db, history_mutex, kPause, record);
 }
 
 template <class T>
 void DatabaseHelper::UpdateObject(const boost::shared_ptr<T>& record) {
+    // A whole-row write would store an unreadable value as read (emptied).
+    static_assert(db::ReadPolicy<T>() == db::BadRow::kSkip,
+                  "only records whose unreadable rows are left out");
     if (!record) return;
-    std::lock_guard<std::mutex> lock(main_mutex);
-    try {
-        db::Transaction tx(*main_db);
-        db::Update(tx.connection(), *record);
-        tx.Commit();
-    } catch (const std::exception& e) {
-        AlwaysLog(std::string("UpdateObject ") + e.what());
-    }
+    const Unit unit = Unit(*main_db, &main_mutex, Always("UpdateObject ")).Tries(1).Pause({});
+    Write(unit, [&](db::Connection& c) { db::Update(c, *record); });
 }
 
 template <class T>
 void DatabaseHelper::EraseObject(int id) {
-    std::lock_guard<std::mutex> lock(main_mutex);
-    Retry(
-        kPause,
-        [&] {
-            db::Transaction tx(*main_db);
-            db::Erase<T>(tx.connection(), static_cast<std::uint32_t>(id));
-            tx.Commit();
-            return true;
-        },
-        [id](const std::exception& e, bool) {
-            AlwaysLog("EraseObject:" + std::to_string(id) + " odb::exception:" + e.what());
-        });
+    Write(Unit(*main_db, &main_mutex, Always("EraseObject:" + std::to_string(id) + " odb::exception:")),
+          [&](db::Connection& c) { db::Erase<T>(c, static_cast<std::uint32_t>(id)); });
 }
 
-#define TRQ_DB_GENERIC(T)                                                                   \
+#define TRQ_DB_GENERIC(T)                                                                  \
     template std::vector<boost::shared_ptr<T>> DatabaseHelper::GetAllObjects<T>(int, int); \
     template boost::shared_ptr<T> DatabaseHelper::GetObject<T>(int);                       \
     template unsigned int DatabaseHelper::SaveObject<T>(T&);                               \
     template unsigned int DatabaseHelper::SaveHistoryObject<T>(T&);                        \
-    template void DatabaseHelper::UpdateObject<T>(const boost::shared_ptr<T>&);            \
     template void DatabaseHelper::EraseObject<T>(int);
 TRQ_DB_GENERIC(device)
 TRQ_DB_GENERIC(config)
@@ -230,61 +286,46 @@ TRQ_DB_GENERIC(spdev_protocol)
 TRQ_DB_GENERIC(network_sp)
 TRQ_DB_GENERIC(alarmblockdescription)
 #undef TRQ_DB_GENERIC
+template void DatabaseHelper::UpdateObject<door_user>(const boost::shared_ptr<door_user>&);
 
 // ---- alarms ----
 
-bool DatabaseHelper::HasAlert(unsigned int data_id, int level, const std::string& signal_id, unsigned short index) {
-    std::lock_guard<std::mutex> lock(main_mutex);
+bool DatabaseHelper::HasAlert(unsigned int data_id, int level, const std::string& signal_id,
+                              unsigned short index) {
     bool found = false;
-    Retry(
-        kPause,
-        [&] {
-            db::Transaction tx(*main_db);
-            found = !OpenAlerts(tx.connection(), data_id, level, signal_id, index).empty();
-            return true;
-        },
-        [](const std::exception& e, bool) { DbLog(std::string("HasAlert ") + e.what()); });
+    Run(Unit(*main_db, &main_mutex, Gated("HasAlert ")), [&](db::Transaction& tx) {
+        found = !OpenAlerts(tx.connection(), data_id, level, signal_id, index).empty();
+        return true;
+    });
     return found;
 }
 
 int DatabaseHelper::AddAlert(unsigned int data_id, int level, const std::string& signal_name,
                              const std::string& signal_id, const std::string& subject, unsigned short index) {
-    std::cout << "DatabaseHelper::AddAlert " << data_id << " level:" << level << " signal_name:" << signal_name
-              << " signal_id:" << signal_id << std::endl;
+    std::cout << "DatabaseHelper::AddAlert " << data_id << " level:" << level
+              << " signal_name:" << signal_name << " signal_id:" << signal_id << std::endl;
     if (level == 0 || signal_name.empty() || signal_id.empty()) return 0;
     std::cout << "DatabaseHelper::AddAlert " << data_id << std::endl;
 
     // The check and the insert are one transaction under one hold of the lock,
     // so concurrent raises of one alarm open one row.
-    std::lock_guard<std::mutex> lock(main_mutex);
+    const Unit unit =
+        Unit(*main_db, &main_mutex, Always("SaveObject odb::exception:", "SaveObject std::exception:"))
+            .Pause(kSavePause)
+            .Immediate();
     bool already_open = false;
     unsigned int stored_id = 0;
-    const bool ok = Retry(
-        kSavePause,
-        [&] {
-            db::Transaction tx(*main_db, true);
-            if (!OpenAlerts(tx.connection(), data_id, level, signal_id, index).empty()) {
-                already_open = true;
-                return true;
-            }
-            alert a;
-            a.data_id = data_id;
-            a.level = level;
-            a.signal_name = signal_name;
-            a.signal_id = signal_id;
-            a.subject = subject;
-            a.signal_index = index % 1000;
-            a.status = 0;
-            a.end_status = 0;
-            a.added_datetime = LocalNow();
-            db::Persist(tx.connection(), a);
-            tx.Commit();
-            stored_id = a.id;
+    const bool ok = Run(unit, [&](db::Transaction& tx) {
+        if (!OpenAlerts(tx.connection(), data_id, level, signal_id, index).empty()) {
+            already_open = true;
             return true;
-        },
-        [](const std::exception& e, bool is_db) {
-            AlwaysLog(std::string(is_db ? "SaveObject odb::exception:" : "SaveObject std::exception:") + e.what());
-        });
+        }
+        alert a = MakeAlert(data_id, level, signal_name, signal_id, subject, index);
+        db::Persist(tx.connection(), a);
+        tx.Commit();
+        stored_id = a.id;
+        return true;
+    });
     if (!ok) return 0;  // not stored: the engine raises it again at its next check
     if (!already_open) AlertNotifier::Instance().Enqueue(static_cast<int>(stored_id));
     return 1;
@@ -293,127 +334,78 @@ int DatabaseHelper::AddAlert(unsigned int data_id, int level, const std::string&
 int DatabaseHelper::RestoreAlert(unsigned int data_id, int level, const std::string& signal_id,
                                  unsigned short index) {
     if (log_database) {
-        std::cout << "DatabaseHelper::RestoreAlert " << data_id << " level:" << level << " signal_id:" << signal_id
-                  << " index:" << index << std::endl;
+        std::cout << "DatabaseHelper::RestoreAlert " << data_id << " level:" << level
+                  << " signal_id:" << signal_id << " index:" << index << std::endl;
     }
     if (level == 0 || signal_id.empty()) return 0;
 
-    std::lock_guard<std::mutex> lock(main_mutex);
+    // Ending writes the end state and the restore time, nothing else: the
+    // other columns keep what the front end stored, even text this mapping
+    // cannot read.
     unsigned int last_ended = 0;
-    const bool ok = Retry(
-        kPause,
-        [&] {
-            db::Transaction tx(*main_db, true);
+    const bool ok =
+        Run(Unit(*main_db, &main_mutex, Gated("RestoreAlert ")).Immediate(), [&](db::Transaction& tx) {
             unsigned int last = 0;
             for (const auto& row : OpenAlerts(tx.connection(), data_id, level, signal_id, index)) {
                 row->end_status = 3;
                 row->restore_datetime = LocalNow();
-                db::Update(tx.connection(), *row);
+                db::UpdateColumns(tx.connection(), *row, &alert::end_status, &alert::restore_datetime);
                 last = row->id;
             }
             tx.Commit();
             last_ended = last;
             return true;
-        },
-        [](const std::exception& e, bool) { DbLog(std::string("RestoreAlert ") + e.what()); });
+        });
     if (!ok) return 0;
     if (last_ended != 0) AlertNotifier::Instance().Enqueue(static_cast<int>(last_ended));
     return 1;
 }
 
-int DatabaseHelper::AddEventAlert(unsigned int data_id, const std::string& signal_name, const std::string& subject) {
-    alert a;
-    a.data_id = data_id;
-    a.level = 1;
-    a.signal_name = signal_name;
-    a.signal_id = "1";
-    a.subject = subject;
-    a.signal_index = 1;
-    a.added_datetime = LocalNow();
+int DatabaseHelper::AddEventAlert(unsigned int data_id, const std::string& signal_name,
+                                  const std::string& subject) {
+    alert a = MakeAlert(data_id, 1, signal_name, "1", subject, 1);
     return SaveObject(a) != 0 ? 1 : 0;
 }
 
 std::vector<boost::shared_ptr<alert>> DatabaseHelper::GetAlertList(int status, int offset) {
-    std::lock_guard<std::mutex> lock(main_mutex);
-    std::vector<boost::shared_ptr<alert>> result;
-    Retry(
-        kPause,
-        [&] {
-            db::Transaction tx(*main_db);
-            auto rows = status == 0 ? Select<alert>(tx.connection(), "order by id desc limit ?,20",
-                                                    {std::int64_t(offset)})
-                                    : Select<alert>(tx.connection(),
-                                                    "WHERE \"alert\".\"status\"=? order by id desc limit ?,20",
-                                                    {std::int64_t(0), std::int64_t(offset)});
-            tx.Commit();
-            result = std::move(rows);
-            return true;
-        },
-        [](const std::exception& e, bool is_db) {
-            DbLog(std::string(is_db ? "GetAlertList: odb::exception" : "GetAlertList: std::exception") + e.what());
-        });
-    return result;
-}
-
-int NotifyAlertUpload(int id) {
-    std::cout << "in AddAlert" << std::endl;
-    const std::string url =
-        "http://127.0.0.1:" + std::to_string(web_port) + "/welcome/upload_alert/id/" + std::to_string(id);
-    if (log_database) std::cout << url << " start " << std::endl;
-    {
-        HttpTool http;
-        http.Get(url, "");
-    }
-    std::cout << url << " done " << std::endl;
-    return 0;
+    const Unit unit(*main_db, &main_mutex,
+                    Gated("GetAlertList: odb::exception", "GetAlertList: std::exception"));
+    if (status == 0) return ReadAll<alert>(unit, "order by id desc limit ?,20", {std::int64_t(offset)});
+    return ReadAll<alert>(unit, "WHERE \"alert\".\"status\"=? order by id desc limit ?,20",
+                          {std::int64_t(0), std::int64_t(offset)});
 }
 
 // ---- configuration keys ----
 
 std::string DatabaseHelper::GetConfigKey(const std::string& key) {
-    std::lock_guard<std::mutex> lock(main_mutex);
     std::string value;
-    Retry(
-        kPause,
-        [&] {
-            db::Transaction tx(*main_db);
+    Run(Unit(*main_db, &main_mutex, Gated("GetConfigKey: odb::exception", "GetConfigKey: std::exception")),
+        [&](db::Transaction& tx) {
             auto rows = Select<config>(tx.connection(), "WHERE \"config\".\"key\"=?", {key});
             if (!rows.empty()) {
                 value = rows.front()->value;
                 return true;
             }
-            config c;
-            c.key = key;
+            config c{0, key, ""};
             db::Persist(tx.connection(), c);
             tx.Commit();
             return false;  // read it again after the pause
-        },
-        [](const std::exception& e, bool is_db) {
-            DbLog(std::string(is_db ? "GetConfigKey: odb::exception" : "GetConfigKey: std::exception") + e.what());
         });
     return value;
 }
 
 int DatabaseHelper::SetConfigKey(const std::string& key, const std::string& value) {
-    std::lock_guard<std::mutex> lock(main_mutex);
-    const bool ok = Retry(
-        kPause,
-        [&] {
-            db::Transaction tx(*main_db, true);
-            auto rows = Select<config>(tx.connection(), "WHERE \"config\".\"key\"=?", {key});
-            if (!rows.empty()) {
-                rows.front()->value = value;
-                db::Update(tx.connection(), *rows.front());
-            } else {
-                config c;
-                c.key = key;
-                c.value = value;
-                db::Persist(tx.connection(), c);
-            }
-            tx.Commit();
-            return true;
-        },
-        [](const std::exception& e, bool) { DbLog(std::string("SetConfigKey: odb::exception") + e.what()); });
+    const Unit unit = Unit(*main_db, &main_mutex, Gated("SetConfigKey: odb::exception")).Immediate();
+    const bool ok = Write(unit, [&](db::Connection& c) {
+        auto rows = Select<config>(c, "WHERE \"config\".\"key\"=?", {key});
+        if (!rows.empty()) {
+            rows.front()->value = value;
+            db::UpdateColumns(c, *rows.front(), &config::value);
+            return;
+        }
+        config row{0, key, value};
+        db::Persist(c, row);
+    });
     return ok ? 1 : 0;
 }
 
@@ -421,37 +413,17 @@ int DatabaseHelper::SetConfigKey(const std::string& key, const std::string& valu
 
 int DatabaseHelper::AddDevice(unsigned int data_id, int dev_type, int port, const std::string& model,
                               const std::string& extra_para) {
-    std::lock_guard<std::mutex> lock(main_mutex);
-    const bool ok = Retry(
-        kPause,
-        [&] {
-            db::Transaction tx(*main_db);
-            device d;
-            d.data_id = data_id;
-            d.dev_type = dev_type;
-            d.port = port;
-            d.model = model;
-            d.extra_para = extra_para;
-            db::Persist(tx.connection(), d);
-            tx.Commit();
-            return true;
-        },
-        [](const std::exception& e, bool) { DbLog(std::string("AddDevice: odb::exception") + e.what()); });
+    device d{0, data_id, dev_type, port, "", model, "", extra_para, ""};
+    const bool ok = Write(Unit(*main_db, &main_mutex, Gated("AddDevice: odb::exception")),
+                          [&](db::Connection& c) { db::Persist(c, d); });
     return ok ? 1 : 0;
 }
 
 void DatabaseHelper::RemoveDeviceTypePort(int dev_type, int port) {
-    std::lock_guard<std::mutex> lock(main_mutex);
-    Retry(
-        kPause,
-        [&] {
-            db::Transaction tx(*main_db);
-            db::EraseQuery<device>(tx.connection(), "WHERE \"device\".\"dev_type\"=? AND \"device\".\"port\"=?",
-                                   {std::int64_t(dev_type), std::int64_t(port)});
-            tx.Commit();
-            return true;
-        },
-        [](const std::exception& e, bool) { DbLog(std::string("RemoveDeviceTypePort: std::exception") + e.what()); });
+    Write(Unit(*main_db, &main_mutex, Gated("RemoveDeviceTypePort: std::exception")), [&](db::Connection& c) {
+        db::EraseQuery<device>(c, "WHERE \"device\".\"dev_type\"=? AND \"device\".\"port\"=?",
+                               {std::int64_t(dev_type), std::int64_t(port)});
+    });
 }
 
 void DatabaseHelper::RemoveDeviceNotInRange(const std::vector<unsigned int>& data_ids) {
@@ -465,73 +437,31 @@ void DatabaseHelper::RemoveDeviceNotInRange(const std::vector<unsigned int>& dat
         }
         clause += "))";
     }
-    std::lock_guard<std::mutex> lock(main_mutex);
-    Retry(
-        kPause,
-        [&] {
-            db::Transaction tx(*main_db);
-            db::EraseQuery<device>(tx.connection(), clause, params);
-            tx.Commit();
-            return true;
-        },
-        [](const std::exception& e, bool) {
-            DbLog(std::string("RemoveDeviceNotInRange: std::exception") + e.what());
-        });
+    Write(Unit(*main_db, &main_mutex, Gated("RemoveDeviceNotInRange: std::exception")),
+          [&](db::Connection& c) { db::EraseQuery<device>(c, clause, params); });
 }
 
 boost::shared_ptr<device> DatabaseHelper::GetDevice(unsigned int data_id) {
-    std::lock_guard<std::mutex> lock(main_mutex);
-    boost::shared_ptr<device> result;
-    Retry(
-        kPause,
-        [&] {
-            db::Transaction tx(*main_db);
-            auto rows = Select<device>(tx.connection(), "WHERE \"device\".\"data_id\"=?", {std::int64_t(data_id)});
-            if (!rows.empty()) {
-                result = rows.front();
-                return true;
-            }
-            tx.Commit();
-            return false;
-        },
-        [](const std::exception& e, bool) { DbLog(std::string("GetDevice: std::exception") + e.what()); });
-    return result;
+    return ReadFirst<device>(Unit(*main_db, &main_mutex, Gated("GetDevice: std::exception")), kDeviceByDataId,
+                             {std::int64_t(data_id)});
 }
 
 boost::shared_ptr<device> DatabaseHelper::GetDeviceByDataId(unsigned int data_id) {
-    boost::shared_ptr<device> result;
-    Retry(
-        kPause,
-        [&] {
-            db::Transaction tx(*main_db);
-            auto rows = Select<device>(tx.connection(), "WHERE \"device\".\"data_id\"=?", {std::int64_t(data_id)});
-            tx.Commit();
-            if (rows.empty()) return false;
-            result = rows.front();
-            return true;
-        },
-        [data_id](const std::exception& e, bool) {
-            DbLog("odb::Exception in DatabaseHelper data_id:" + std::to_string(data_id) +
-                  " GetDeviceByDataId:" + e.what());
-        });
-    return result;
+    const Unit unit(
+        *main_db, nullptr,
+        Gated("odb::Exception in DatabaseHelper data_id:" + std::to_string(data_id) + " GetDeviceByDataId:"));
+    return ReadFirst<device>(unit, kDeviceByDataId, {std::int64_t(data_id)}, true);
 }
 
-int DatabaseHelper::UpdateDeviceThreshold(const std::string& device_id, const std::string& threshold_setting) {
-    std::lock_guard<std::mutex> lock(main_mutex);
-    const bool ok = Retry(
-        kPause,
-        [&] {
-            db::Transaction tx(*main_db, true);
-            auto rows = Select<device>(tx.connection(), "WHERE \"device\".\"device_id\"=?", {device_id});
-            if (!rows.empty()) {
-                rows.front()->threshold_setting = threshold_setting;
-                db::Update(tx.connection(), *rows.front());
-            }
-            tx.Commit();
-            return true;
-        },
-        [](const std::exception& e, bool) { DbLog(std::string("UpdateDeviceThreshold") + e.what()); });
+int DatabaseHelper::UpdateDeviceThreshold(const std::string& device_id,
+                                          const std::string& threshold_setting) {
+    const Unit unit = Unit(*main_db, &main_mutex, Gated("UpdateDeviceThreshold")).Immediate();
+    const bool ok = Write(unit, [&](db::Connection& c) {
+        auto rows = Select<device>(c, "WHERE \"device\".\"device_id\"=?", {device_id});
+        if (rows.empty()) return;
+        rows.front()->threshold_setting = threshold_setting;
+        db::UpdateColumns(c, *rows.front(), &device::threshold_setting);
+    });
     return ok ? 1 : 0;
 }
 
@@ -539,146 +469,79 @@ int DatabaseHelper::UpdateDeviceThreshold(const std::string& device_id, const st
 
 std::vector<boost::shared_ptr<device_threshold>> DatabaseHelper::GetGlobalDeviceTypeThreshold(
     const std::string& dev_type) {
-    std::vector<boost::shared_ptr<device_threshold>> result;
-    Retry(
-        kPause,
-        [&] {
-            db::Transaction tx(*main_db);
-            auto rows = Select<device_threshold>(tx.connection(), "WHERE \"device_threshold\".\"dev_type\"=?",
-                                                 {dev_type});
-            tx.Commit();
-            result = std::move(rows);
-            return true;
-        },
-        [&dev_type](const std::exception& e, bool) {
-            DbLog("GetGlobalDeviceTypeThreshold: dev_type:" + dev_type + " odb::exception:{}" + e.what());
-        });
-    return result;
+    const Unit unit(*main_db, nullptr,
+                    Gated("GetGlobalDeviceTypeThreshold: dev_type:" + dev_type + " odb::exception:{}"));
+    return ReadAll<device_threshold>(unit, "WHERE \"device_threshold\".\"dev_type\"=?", {dev_type});
 }
 
 boost::shared_ptr<device_threshold> DatabaseHelper::GetDeviceTypeThresholdVar(const std::string& dev_type,
                                                                               const std::string& var_name) {
-    boost::shared_ptr<device_threshold> result;
-    Retry(
-        kPause,
-        [&] {
-            db::Transaction tx(*main_db);
-            auto rows = Select<device_threshold>(
-                tx.connection(), "WHERE \"device_threshold\".\"dev_type\"=? AND \"device_threshold\".\"var_name\"=?",
-                {dev_type, var_name});
-            if (!rows.empty()) {
-                result = rows.front();
-                return true;
-            }
-            tx.Commit();
-            return false;
-        },
-        [&dev_type](const std::exception& e, bool) {
-            DbLog("GetDeviceTypeThresholdVar: dev_type:" + dev_type + " odb::exception:{}" + e.what());
-        });
-    return result;
+    const Unit unit(*main_db, nullptr,
+                    Gated("GetDeviceTypeThresholdVar: dev_type:" + dev_type + " odb::exception:{}"));
+    return ReadFirst<device_threshold>(unit, kThresholdVar, {dev_type, var_name});
 }
 
 boost::shared_ptr<device_threshold> DatabaseHelper::SetDeviceTypeVarThreshold(const std::string& dev_type,
                                                                               const std::string& var_name,
                                                                               const std::string& setting) {
-    boost::shared_ptr<device_threshold> result;
-    Retry(
-        kPause,
-        [&] {
-            // One write transaction from the look-up to the insert, so two
-            // writers cannot both insert the pair.
-            db::Transaction tx(*main_db, true);
-            auto rows = Select<device_threshold>(
-                tx.connection(), "WHERE \"device_threshold\".\"dev_type\"=? AND \"device_threshold\".\"var_name\"=?",
-                {dev_type, var_name});
-            boost::shared_ptr<device_threshold> row;
-            if (!rows.empty()) {
-                row = rows.front();
-                row->setting = setting;
-                db::Update(tx.connection(), *row);
-            } else {
-                row.reset(new device_threshold());
-                row->dev_type = dev_type;
-                row->var_name = var_name;
-                row->setting = setting;
-                db::Persist(tx.connection(), *row);
-            }
-            tx.Commit();
-            result = row;
-            return true;
-        },
-        [&dev_type](const std::exception& e, bool) {
-            DbLog("SetDeviceTypeVarThreshold: dev_type:" + dev_type + " odb::exception:{}" + e.what());
-        });
-    return result;
+    // One write transaction from the look-up to the insert, so two writers
+    // cannot both insert the pair.
+    const Unit unit = Unit(*main_db, nullptr,
+                           Gated("SetDeviceTypeVarThreshold: dev_type:" + dev_type + " odb::exception:{}"))
+                          .Immediate();
+    boost::shared_ptr<device_threshold> row;
+    const bool ok = Write(unit, [&](db::Connection& c) {
+        auto rows = Select<device_threshold>(c, kThresholdVar, {dev_type, var_name});
+        if (!rows.empty()) {
+            row = rows.front();
+            row->setting = setting;
+            db::UpdateColumns(c, *row, &device_threshold::setting);
+            return;
+        }
+        row.reset(new device_threshold{0, dev_type, var_name, setting});
+        db::Persist(c, *row);
+    });
+    return ok ? row : nullptr;
 }
 
-std::vector<boost::shared_ptr<device_dynamic_config>> DatabaseHelper::GetDeviceDynamicConfig(unsigned int data_id) {
-    std::vector<boost::shared_ptr<device_dynamic_config>> result;
-    Retry(
-        kPause,
-        [&] {
-            db::Transaction tx(*main_db);
-            auto rows = Select<device_dynamic_config>(tx.connection(), "WHERE \"device_dynamic_config\".\"data_id\"=?",
-                                                      {std::int64_t(data_id)});
-            tx.Commit();
-            result = std::move(rows);
-            return true;
-        },
-        [data_id](const std::exception& e, bool) {
-            DbLog("odb::Exception in DatabaseHelper data_id:" + std::to_string(data_id) +
-                  " GetDeviceDynamicConfig:" + e.what());
-        });
-    return result;
+std::vector<boost::shared_ptr<device_dynamic_config>> DatabaseHelper::GetDeviceDynamicConfig(
+    unsigned int data_id) {
+    const Unit unit(*main_db, nullptr,
+                    Gated("odb::Exception in DatabaseHelper data_id:" + std::to_string(data_id) +
+                          " GetDeviceDynamicConfig:"));
+    return ReadAll<device_dynamic_config>(unit, "WHERE \"device_dynamic_config\".\"data_id\"=?",
+                                          {std::int64_t(data_id)});
 }
 
 // ---- door-access data ----
 
 int DatabaseHelper::GetDoorOpenStatus(unsigned int data_id) {
-    const bool open = Retry(
-        kPause,
-        [&] {
-            db::Transaction tx(*main_db);
-            auto rows = Select<door_record>(
-                tx.connection(),
-                "WHERE \"door_record\".\"action\"=? AND \"door_record\".\"data_id\"=? order by id desc limit 1",
-                {std::string(kDoorEventAction), std::int64_t(data_id)});
-            if (!rows.empty() && rows.front()->desc == kDoorOpened) return true;
-            tx.Commit();
-            return false;
-        },
-        [data_id](const std::exception& e, bool) {
-            DbLog("odb::Exception in DatabaseHelper data_id:" + std::to_string(data_id) + " GetDoorOpenStatus:" +
-                  e.what());
-        });
+    const Unit unit(
+        *main_db, nullptr,
+        Gated("odb::Exception in DatabaseHelper data_id:" + std::to_string(data_id) + " GetDoorOpenStatus:"));
+    const bool open = Run(unit, [&](db::Transaction& tx) {
+        auto rows = Select<door_record>(
+            tx.connection(),
+            "WHERE \"door_record\".\"action\"=? AND \"door_record\".\"data_id\"=? order by id desc limit 1",
+            {std::string(kDoorEventAction), std::int64_t(data_id)});
+        if (!rows.empty() && rows.front()->desc == kDoorOpened) return true;
+        tx.Commit();
+        return false;
+    });
     return open ? 1 : 0;
 }
 
 boost::shared_ptr<jg_user> DatabaseHelper::GetUserByAccessId(const std::string& card_no) {
-    boost::shared_ptr<jg_user> result;
-    Retry(
-        kPause,
-        [&] {
-            db::Transaction tx(*main_db);
-            auto rows = Select<jg_user>(tx.connection(), "WHERE \"user\".\"card_no\"=?", {card_no});
-            if (!rows.empty()) {
-                result = rows.front();
-                return true;
-            }
-            tx.Commit();
-            return false;
-        },
-        [&card_no](const std::exception& e, bool) {
-            DbLog("GetUserByAccessId:" + card_no + " boost::exception:" + e.what());
-        });
-    return result;
+    return ReadFirst<jg_user>(
+        Unit(*main_db, nullptr, Gated("GetUserByAccessId:" + card_no + " boost::exception:")),
+        "WHERE \"user\".\"card_no\"=?", {card_no});
 }
 
-std::vector<boost::shared_ptr<door_user_view>> DatabaseHelper::GetDoorUser(unsigned int data_id,
-                                                                           const std::vector<std::string>& statuses) {
+std::vector<boost::shared_ptr<door_user_view>> DatabaseHelper::GetDoorUser(
+    unsigned int data_id, const std::vector<std::string>& statuses) {
     std::string clause =
-        "WHERE \"door_user\".\"data_id\"=? AND \"user\".\"card_no\"!=? AND \"door_user\".\"card_control\"=? AND "
+        "WHERE \"door_user\".\"data_id\"=? AND \"user\".\"card_no\"!=? AND \"door_user\".\"card_control\"=? "
+        "AND "
         "\"door_user\".\"status\" IN (";
     db::Params params{std::int64_t(data_id), std::string(), std::int64_t(std::int8_t(1))};
     for (std::size_t i = 0; i < statuses.size(); ++i) {
@@ -686,19 +549,8 @@ std::vector<boost::shared_ptr<door_user_view>> DatabaseHelper::GetDoorUser(unsig
         params.emplace_back(statuses[i]);
     }
     clause += ")";
-    const auto log = [data_id](const std::exception& e) {
-        DbLog("GetDoorUser:" + std::to_string(data_id) + " boost::exception:" + e.what());
-    };
-    std::vector<boost::shared_ptr<door_user_view>> result;
-    Retry(
-        kPause,
-        [&] {
-            db::Transaction tx(*main_db);
-            auto rows = db::Query<door_user_view>(tx.connection(), clause, params, db::BadRow::kSkip, log);
-            tx.Commit();
-            result = std::move(rows);
-            return true;
-        },
-        [&log](const std::exception& e, bool) { log(e); });
-    return result;
+    // A row with an unreadable date is skipped with the same line as an error.
+    const std::string line = "GetDoorUser:" + std::to_string(data_id) + " boost::exception:";
+    return ReadAll<door_user_view>(Unit(*main_db, nullptr, Gated(line)), clause, params,
+                                   [&line](const std::exception& e) { DbLog(line + e.what()); });
 }

@@ -5,7 +5,18 @@
 // tries with a pause after each unsuccessful one (0.5 s; 1 s for SaveObject),
 // errors caught and logged, and an empty, null, 0 or empty-text result after
 // the last try. No database error ever reaches a caller. Pauses go through the
-// time seam (main/Clock.h).
+// time seam (base/Clock.h).
+//
+// Rows the front end wrote in forms this mapping cannot read (a date-time
+// such as "0000-00-00 00:00:00" or "2026-06-01T08:30:05"): a row read for
+// display or for a decision keeps its place with the unreadable value read as
+// empty (null, not-a-date-time), except door grants, whose rows are left out.
+// Nothing read that way is ever written back: the operations that change rows
+// (RestoreAlert, SetConfigKey, UpdateDeviceThreshold,
+// SetDeviceTypeVarThreshold) write only the columns they mean to change, by
+// id, so every other column keeps the exact text the front end stored.
+// UpdateObject is the one whole-row write; it exists only for door grants,
+// which are never read with an emptied value (db::ReadPolicy in db/Mapping.h).
 //
 // Locks: main_mutex is held for the whole call, pauses included, by every
 // generic main-file operation and by the hand-written operations marked
@@ -26,7 +37,7 @@ class Database;
 }
 
 class DatabaseHelper {
-public:
+  public:
     // The daemon's files in the working directory. Opens nothing: a connection
     // is opened by the first transaction that needs one.
     DatabaseHelper();
@@ -61,7 +72,9 @@ public:
     // As SaveObject, into the history file under history_mutex, 0.5 s pauses.
     template <class T>
     unsigned int SaveHistoryObject(T& record);
-    // One try, no pause; a failure is only logged. main_mutex.
+    // Writes every member of the record to its row; door_user only (see the
+    // note on unreadable rows above). One try, no pause; a failure is only
+    // logged. main_mutex.
     template <class T>
     void UpdateObject(const boost::shared_ptr<T>& record);
     // A missing row is an error, so it is tried 11 times. main_mutex.
@@ -76,10 +89,11 @@ public:
     // id) or when the alarm could not be stored. The check and the insert are
     // one transaction under main_mutex, so one identity never opens two rows.
     // A stored alarm is notified to the web front end.
-    int AddAlert(unsigned int data_id, int level, const std::string& signal_name, const std::string& signal_id,
-                 const std::string& subject, unsigned short index);
-    // Ends every open row of the identity; 1 also when none was open, 0 when
-    // rejected or failed. One notification (last id ended). main_mutex.
+    int AddAlert(unsigned int data_id, int level, const std::string& signal_name,
+                 const std::string& signal_id, const std::string& subject, unsigned short index);
+    // Ends every open row of the identity, writing only its end state and
+    // restore time; 1 also when none was open, 0 when rejected or failed. One
+    // notification (last id ended). main_mutex.
     int RestoreAlert(unsigned int data_id, int level, const std::string& signal_id, unsigned short index);
     // Stores an open event row (level 1, signal_id "1", index 1); 1, or 0 when
     // it could not be stored. No check, no notification.
@@ -99,16 +113,18 @@ public:
     // ---- device rows ----
 
     int AddDevice(unsigned int data_id, int dev_type, int port, const std::string& model,
-                  const std::string& extra_para);                                   // main_mutex
-    void RemoveDeviceTypePort(int dev_type, int port);                              // main_mutex
-    void RemoveDeviceNotInRange(const std::vector<unsigned int>& data_ids);         // main_mutex; empty: all
-    boost::shared_ptr<device> GetDevice(unsigned int data_id);                      // main_mutex; retried
-    boost::shared_ptr<device> GetDeviceByDataId(unsigned int data_id);              // no lock; retried
-    int UpdateDeviceThreshold(const std::string& device_id, const std::string& threshold_setting);  // main_mutex
+                  const std::string& extra_para);                            // main_mutex
+    void RemoveDeviceTypePort(int dev_type, int port);                       // main_mutex
+    void RemoveDeviceNotInRange(const std::vector<unsigned int>& data_ids);  // main_mutex; empty: all
+    boost::shared_ptr<device> GetDevice(unsigned int data_id);               // main_mutex; retried
+    boost::shared_ptr<device> GetDeviceByDataId(unsigned int data_id);       // no lock; retried
+    int UpdateDeviceThreshold(const std::string& device_id,
+                              const std::string& threshold_setting);  // main_mutex
 
     // ---- model threshold rule sets and linkage rules (no lock) ----
 
-    std::vector<boost::shared_ptr<device_threshold>> GetGlobalDeviceTypeThreshold(const std::string& dev_type);
+    std::vector<boost::shared_ptr<device_threshold>> GetGlobalDeviceTypeThreshold(
+        const std::string& dev_type);
     boost::shared_ptr<device_threshold> GetDeviceTypeThresholdVar(const std::string& dev_type,
                                                                   const std::string& var_name);  // retried
     // Updates the setting of the (model, variable) row or inserts one; the row.
@@ -128,14 +144,9 @@ public:
     std::vector<boost::shared_ptr<door_user_view>> GetDoorUser(unsigned int data_id,
                                                                const std::vector<std::string>& statuses);
 
-private:
+  private:
     std::shared_ptr<db::Database> main_db;
     std::mutex main_mutex;
     std::shared_ptr<db::Database> history_db;
     std::mutex history_mutex;
 };
-
-// The request of one alarm notification: GET of
-// "http://127.0.0.1:<web_port>/welcome/upload_alert/id/<id>"; returns 0. Runs
-// on the notifier's thread (db/AlertNotifier.h).
-int NotifyAlertUpload(int id);

@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -45,12 +46,12 @@ constexpr Column<T, M> Col(const char* name, M T::*member) {
 template <class T>
 struct Traits;
 
-#define TRQ_DB_RECORD(T, table, ...)                                      \
-    template <>                                                           \
-    struct Traits<T> {                                                    \
-        static constexpr bool kView = false;                              \
-        static constexpr const char* kTable = table;                      \
-        static auto Columns() { return std::make_tuple(__VA_ARGS__); }    \
+#define TRQ_DB_RECORD(T, table, ...)                                   \
+    template <>                                                        \
+    struct Traits<T> {                                                 \
+        static constexpr bool kView = false;                           \
+        static constexpr const char* kTable = table;                   \
+        static auto Columns() { return std::make_tuple(__VA_ARGS__); } \
     };
 
 TRQ_DB_RECORD(device, "device", Col("id", &device::id), Col("data_id", &device::data_id),
@@ -58,12 +59,14 @@ TRQ_DB_RECORD(device, "device", Col("id", &device::id), Col("data_id", &device::
               Col("device_name", &device::device_name), Col("model", &device::model),
               Col("device_id", &device::device_id), Col("extra_para", &device::extra_para),
               Col("threshold_setting", &device::threshold_setting))
-TRQ_DB_RECORD(config, "config", Col("id", &config::id), Col("key", &config::key), Col("value", &config::value))
-TRQ_DB_RECORD(alert, "alert", Col("id", &alert::id), Col("data_id", &alert::data_id), Col("level", &alert::level),
-              Col("signal_name", &alert::signal_name), Col("signal_id", &alert::signal_id),
-              Col("subject", &alert::subject), Col("signal_index", &alert::signal_index),
-              Col("status", &alert::status), Col("end_status", &alert::end_status),
-              Col("added_datetime", &alert::added_datetime), Col("restore_datetime", &alert::restore_datetime))
+TRQ_DB_RECORD(config, "config", Col("id", &config::id), Col("key", &config::key),
+              Col("value", &config::value))
+TRQ_DB_RECORD(alert, "alert", Col("id", &alert::id), Col("data_id", &alert::data_id),
+              Col("level", &alert::level), Col("signal_name", &alert::signal_name),
+              Col("signal_id", &alert::signal_id), Col("subject", &alert::subject),
+              Col("signal_index", &alert::signal_index), Col("status", &alert::status),
+              Col("end_status", &alert::end_status), Col("added_datetime", &alert::added_datetime),
+              Col("restore_datetime", &alert::restore_datetime))
 TRQ_DB_RECORD(device_threshold, "device_threshold", Col("id", &device_threshold::id),
               Col("dev_type", &device_threshold::dev_type), Col("var_name", &device_threshold::var_name),
               Col("setting", &device_threshold::setting))
@@ -81,7 +84,8 @@ TRQ_DB_RECORD(door_user, "door_user", Col("id", &door_user::id), Col("data_id", 
               Col("down_datetime", &door_user::down_datetime), Col("expire_date", &door_user::expire_date),
               Col("card_control", &door_user::card_control))
 TRQ_DB_RECORD(device_dynamic_config, "device_dynamic_config", Col("id", &device_dynamic_config::id),
-              Col("data_id", &device_dynamic_config::data_id), Col("dc_name", &device_dynamic_config::dc_name),
+              Col("data_id", &device_dynamic_config::data_id),
+              Col("dc_name", &device_dynamic_config::dc_name),
               Col("dc_script", &device_dynamic_config::dc_script),
               Col("dc_config", &device_dynamic_config::dc_config),
               Col("ac_config", &device_dynamic_config::ac_config))
@@ -92,7 +96,8 @@ TRQ_DB_RECORD(spdev_protocol, "spdev_protocol", Col("id", &spdev_protocol::id),
 TRQ_DB_RECORD(network_sp, "network_sp", Col("id", &network_sp::id), Col("ip", &network_sp::ip),
               Col("port", &network_sp::port))
 TRQ_DB_RECORD(alarmblockdescription, "alarmblockdescription", Col("id", &alarmblockdescription::id),
-              Col("data_id", &alarmblockdescription::data_id), Col("var_name", &alarmblockdescription::var_name))
+              Col("data_id", &alarmblockdescription::data_id),
+              Col("var_name", &alarmblockdescription::var_name))
 #undef TRQ_DB_RECORD
 
 template <>
@@ -114,7 +119,8 @@ struct Traits<device_history_count> {
 template <>
 struct Traits<door_user_view> {
     static constexpr bool kView = true;
-    static constexpr const char* kFrom = "FROM \"door_user\" INNER JOIN \"user\" ON \"user\".\"id\"=\"door_user\".\"user_id\"";
+    static constexpr const char* kFrom =
+        "FROM \"door_user\" INNER JOIN \"user\" ON \"user\".\"id\"=\"door_user\".\"user_id\"";
     static auto Columns() {
         return std::make_tuple(Col("\"door_user\".\"id\"", &door_user_view::id),
                                Col("\"door_user\".\"user_id\"", &door_user_view::user_id),
@@ -126,11 +132,21 @@ struct Traits<door_user_view> {
 
 // ---- values: how each member type is bound and read back ----
 
-inline void BindValue(Statement& s, int i, std::uint32_t v) { s.BindInt64(i, static_cast<std::int64_t>(v)); }
-inline void BindValue(Statement& s, int i, std::int32_t v) { s.BindInt64(i, v); }
-inline void BindValue(Statement& s, int i, std::int8_t v) { s.BindInt64(i, v); }
-inline void BindValue(Statement& s, int i, bool v) { s.BindInt64(i, v ? 1 : 0); }
-inline void BindValue(Statement& s, int i, const std::string& v) { s.BindText(i, v); }
+inline void BindValue(Statement& s, int i, std::uint32_t v) {
+    s.BindInt64(i, static_cast<std::int64_t>(v));
+}
+inline void BindValue(Statement& s, int i, std::int32_t v) {
+    s.BindInt64(i, v);
+}
+inline void BindValue(Statement& s, int i, std::int8_t v) {
+    s.BindInt64(i, v);
+}
+inline void BindValue(Statement& s, int i, bool v) {
+    s.BindInt64(i, v ? 1 : 0);
+}
+inline void BindValue(Statement& s, int i, const std::string& v) {
+    s.BindText(i, v);
+}
 inline void BindValue(Statement& s, int i, const boost::posix_time::ptime& v) {
     if (v.is_not_a_date_time()) {
         s.BindNull(i);
@@ -150,15 +166,21 @@ void BindValue(Statement& s, int i, const std::array<unsigned char, N>& v) {
     s.BindBlob(i, v.data(), N);
 }
 
-inline void ReadValue(const Statement& s, int c, std::uint32_t& v) { v = static_cast<std::uint32_t>(s.Int64(c)); }
+inline void ReadValue(const Statement& s, int c, std::uint32_t& v) {
+    v = static_cast<std::uint32_t>(s.Int64(c));
+}
 inline void ReadValue(const Statement& s, int c, std::int32_t& v) {
     v = static_cast<std::int32_t>(static_cast<std::uint32_t>(s.Int64(c)));
 }
 inline void ReadValue(const Statement& s, int c, std::int8_t& v) {
     v = static_cast<std::int8_t>(static_cast<std::uint8_t>(s.Int64(c)));
 }
-inline void ReadValue(const Statement& s, int c, bool& v) { v = s.Int64(c) != 0; }
-inline void ReadValue(const Statement& s, int c, std::string& v) { v = s.Text(c); }
+inline void ReadValue(const Statement& s, int c, bool& v) {
+    v = s.Int64(c) != 0;
+}
+inline void ReadValue(const Statement& s, int c, std::string& v) {
+    v = s.Text(c);
+}
 inline void ReadValue(const Statement& s, int c, boost::posix_time::ptime& v) {
     v = s.IsNull(c) ? boost::posix_time::ptime() : DateTimeFromText(s.Text(c));
 }
@@ -195,7 +217,9 @@ void ForEachColumn(F&& f) {
                       std::make_index_sequence<std::tuple_size<decltype(cols)>::value>());
 }
 
-inline std::string Quote(const char* name) { return std::string("\"") + name + "\""; }
+inline std::string Quote(const char* name) {
+    return std::string("\"") + name + "\"";
+}
 
 template <class T>
 const std::string& SelectSql() {
@@ -302,8 +326,9 @@ void ReadRow(const Statement& st, T& obj, BadRow policy, const RowErrorHandler& 
 
 // SELECT of every column, followed by one blank and the clause when not empty.
 template <class T>
-std::vector<boost::shared_ptr<T>> Query(Connection& c, const std::string& clause = {}, const Params& params = {},
-                                        BadRow policy = BadRow::kThrow, const RowErrorHandler& on_bad = nullptr) {
+std::vector<boost::shared_ptr<T>> Query(Connection& c, const std::string& clause = {},
+                                        const Params& params = {}, BadRow policy = BadRow::kThrow,
+                                        const RowErrorHandler& on_bad = nullptr) {
     Statement st(c.handle(), clause.empty() ? SelectSql<T>() : SelectSql<T>() + " " + clause);
     BindParams(st, params);
     std::vector<boost::shared_ptr<T>> rows;
@@ -340,7 +365,9 @@ void Persist(Connection& c, T& obj) {
     obj.id = static_cast<std::uint32_t>(c.LastInsertRowid());
 }
 
-// Writes every column but "id" to the row with obj's id.
+// Writes every column but "id" to the row with obj's id, each in the
+// mapping's own form: a value read as empty would overwrite the stored one
+// (see ReadPolicy).
 template <class T>
 void Update(Connection& c, const T& obj) {
     Statement st(c.handle(), UpdateSql<T>());
@@ -354,6 +381,51 @@ void Update(Connection& c, const T& obj) {
     st.BindInt64(last + 1, obj.id);
     st.Step();
     if (c.Changes() == 0) throw object_not_persistent();
+}
+
+// The column of a member listed in Traits<T>.
+template <class T, class M>
+const char* ColumnName(M T::*member) {
+    const char* name = nullptr;
+    ForEachColumn<T>([&](auto, const auto& col) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(col.member)>, M T::*>) {
+            if (col.member == member) name = col.name;
+        }
+    });
+    if (!name) throw exception("member is not a column");
+    return name;
+}
+
+// Writes only the given members to the row with obj's id; every other column
+// keeps exactly what it holds, also a value the mapping could not read.
+template <class T, class... M>
+void UpdateColumns(Connection& c, const T& obj, M T::*... members) {
+    static_assert(sizeof...(members) > 0, "no column to write");
+    std::string sets;
+    ((sets += (sets.empty() ? "" : ",") + Quote(ColumnName(members)) + "=?"), ...);
+    Statement st(c.handle(), "UPDATE " + Quote(Traits<T>::kTable) + " SET " + sets + " WHERE \"id\"=?");
+    int i = 0;
+    (BindValue(st, ++i, obj.*members), ...);
+    st.BindInt64(i + 1, obj.id);
+    st.Step();
+    if (c.Changes() == 0) throw object_not_persistent();
+}
+
+// How the daemon reads a row holding a value it cannot read (a date-time the
+// front end wrote in another form). The choice shows on updates: a record that
+// is written back whole (Update: door grants, through UpdateObject) would
+// store the emptied value over the front end's text, so such rows are left out
+// (the grant view too, as its callers expect). Every other record is changed
+// only column by column (UpdateColumns) and never written back whole, so its
+// unreadable value reads as empty and one bad row hides neither an alarm nor
+// the rest of a list.
+template <class T>
+constexpr BadRow ReadPolicy() {
+    if constexpr (std::is_same_v<T, door_user> || std::is_same_v<T, door_user_view>) {
+        return BadRow::kSkip;
+    } else {
+        return BadRow::kEmptyTime;
+    }
 }
 
 template <class T>

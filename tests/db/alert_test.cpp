@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 const bool kCurlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
 
 class AlertTest : public DbTest {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(kCurlReady);
         DbTest::SetUp();
@@ -35,7 +35,9 @@ protected:
         for (const auto& r : listener.Requests()) v.push_back(r.request_line);
         return v;
     }
-    static std::string Get(int id) { return "GET /welcome/upload_alert/id/" + std::to_string(id) + " HTTP/1.1"; }
+    static std::string Get(int id) {
+        return "GET /welcome/upload_alert/id/" + std::to_string(id) + " HTTP/1.1";
+    }
 
     HttpListener listener;
 };
@@ -64,7 +66,8 @@ TEST_F(AlertTest, RaiseThenEndNotifiesEachChange) {
                   url + " done \n");
 
     const std::string open = Main(
-        "SELECT \"id\",\"data_id\",\"level\",\"signal_name\",\"signal_id\",\"subject\",\"signal_index\",\"status\","
+        "SELECT "
+        "\"id\",\"data_id\",\"level\",\"signal_name\",\"signal_id\",\"subject\",\"signal_index\",\"status\","
         "\"end_status\",\"restore_datetime\" FROM \"alert\"");
     EXPECT_EQ(open, "1|3000000000|2|温度过高|001|subject|5|0|0|NULL");
     const std::regex whole_seconds(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
@@ -97,8 +100,9 @@ TEST_F(AlertTest, AnotherLevelIsAnotherAlarm) {
 }
 
 TEST_F(AlertTest, RestoreEndsEveryOpenRowWithOneNotification) {
-    Main("INSERT INTO \"alert\" VALUES (NULL,7,1,'n','i','',5,0,0,'2026-06-01 08:30:05',NULL),"
-         "(NULL,7,1,'n','i','',5,0,0,'2026-06-01 08:30:06',NULL),(NULL,7,1,'n','j','',5,0,0,NULL,NULL)");
+    Main(
+        "INSERT INTO \"alert\" VALUES (NULL,7,1,'n','i','',5,0,0,'2026-06-01 08:30:05',NULL),"
+        "(NULL,7,1,'n','i','',5,0,0,'2026-06-01 08:30:06',NULL),(NULL,7,1,'n','j','',5,0,0,NULL,NULL)");
     EXPECT_EQ(helper->RestoreAlert(7, 1, "i", 1005), 1);
     EXPECT_EQ(Main("SELECT group_concat(\"end_status\") FROM \"alert\""), "3,3,0");
     // The rows keep their begin times.
@@ -115,19 +119,52 @@ TEST_F(AlertTest, MalformedTimeDoesNotHideAnOpenAlarm) {
     EXPECT_EQ(Main("SELECT count(*) FROM \"alert\" WHERE \"end_status\"=3"), "1");
 }
 
+// Ending an alarm writes only the end state and the restore time: every
+// other column keeps the text the front end stored, readable or not.
+TEST_F(AlertTest, EndingAnAlarmKeepsEveryOtherColumnAsStored) {
+    const std::vector<std::string> begins = {
+        "'0000-00-00 00:00:00'",    "'2026-06-01T08:30:05'", "'2026-06-01'", "'2026/06/01 08:30:05'",
+        "'2026-06-01 08:30:05.25'", "'2026-06-01 08:30:05'", "NULL"};
+    for (const auto& begin : begins) {
+        Main("INSERT INTO \"alert\" VALUES (NULL,7,1,'n','i','s',5,0,0," + begin + ",NULL)");
+    }
+    const std::string kept =
+        "SELECT "
+        "group_concat(quote(\"data_id\")||quote(\"level\")||quote(\"signal_name\")||quote(\"signal_id\")"
+        "||quote(\"subject\")||quote(\"signal_index\")||quote(\"status\")||quote(\"added_datetime\"),';') "
+        "FROM \"alert\"";
+    const std::string before = Main(kept);
+    EXPECT_EQ(helper->RestoreAlert(7, 1, "i", 5), 1);
+    EXPECT_EQ(Main(kept), before);
+    EXPECT_EQ(Main("SELECT count(*) FROM \"alert\" WHERE \"end_status\"=3"), std::to_string(begins.size()));
+    const std::regex whole_seconds(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
+    for (const auto& begin : begins) {
+        SCOPED_TRACE(begin);
+        EXPECT_EQ(
+            Main("SELECT quote(\"added_datetime\") FROM \"alert\" WHERE \"added_datetime\" IS " + begin),
+            begin);
+        EXPECT_TRUE(std::regex_match(
+            Main("SELECT \"restore_datetime\" FROM \"alert\" WHERE \"added_datetime\" IS " + begin),
+            whole_seconds));
+    }
+    EXPECT_EQ(Paths(), (std::vector<std::string>{Get(static_cast<int>(begins.size()))}));
+}
+
 TEST_F(AlertTest, EventsAreStoredEveryTimeWithoutNotification) {
     EXPECT_EQ(helper->AddEventAlert(9, "门禁", "刷卡"), 1);
     EXPECT_EQ(helper->AddEventAlert(9, "门禁", "刷卡"), 1);
-    EXPECT_EQ(Main("SELECT \"level\",\"signal_id\",\"signal_index\",\"status\",\"end_status\",\"signal_name\" "
-                   "FROM \"alert\""),
-              "1|1|1|0|0|门禁\n1|1|1|0|0|门禁");
+    EXPECT_EQ(
+        Main("SELECT \"level\",\"signal_id\",\"signal_index\",\"status\",\"end_status\",\"signal_name\" "
+             "FROM \"alert\""),
+        "1|1|1|0|0|门禁\n1|1|1|0|0|门禁");
     EXPECT_TRUE(Paths().empty());
 }
 
 TEST_F(AlertTest, AlertListPages) {
     std::string values;
     for (int i = 1; i <= 45; ++i) {
-        values += (i > 1 ? "," : "") + std::string("(NULL,1,1,'n','i','',1,") + (i % 3 == 0 ? "1" : "0") + ",0,NULL,NULL)";
+        values += (i > 1 ? "," : "") + std::string("(NULL,1,1,'n','i','',1,") + (i % 3 == 0 ? "1" : "0") +
+                  ",0,NULL,NULL)";
     }
     Main("INSERT INTO \"alert\" VALUES " + values);
     const auto ids = [&](int status, int offset) {

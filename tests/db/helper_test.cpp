@@ -22,7 +22,8 @@ TEST_F(HelperTest, GetAllObjectsPagesAndOrders) {
     EXPECT_EQ(pauses.Count(), 0u);
 
     std::string values;
-    for (int i = 1; i <= 45; ++i) values += (i > 1 ? "," : "") + std::string("(NULL,'k") + std::to_string(i) + "','')";
+    for (int i = 1; i <= 45; ++i)
+        values += (i > 1 ? "," : "") + std::string("(NULL,'k") + std::to_string(i) + "','')";
     Main("INSERT INTO \"config\" VALUES " + values);
 
     const auto ids = [&](int offset, int limit) {
@@ -114,9 +115,37 @@ TEST_F(HelperTest, MissingFileIsNeverCreated) {
     EXPECT_FALSE(std::filesystem::exists(dir.file("none_history.db")));
 }
 
+// Expected output of one operation: a line written `count` times, always or
+// only with log_database; the list-all operation's line goes to standard
+// error without a line end.
+struct Line {
+    enum Gate { kAlways, kGated, kStderr };
+    std::string text;
+    int count;
+    Gate gate;
+};
+
+Line Always(std::string text, int count = 11) {
+    return {std::move(text) + "\n", count, Line::kAlways};
+}
+Line Gated(std::string text, int count = 11) {
+    return {std::move(text) + "\n", count, Line::kGated};
+}
+
+std::string Expected(const std::vector<Line>& lines, bool log_db, bool stderr_stream) {
+    std::string out;
+    for (const auto& l : lines) {
+        if ((l.gate == Line::kStderr) != stderr_stream) continue;
+        if (l.gate == Line::kGated && !log_db) continue;
+        for (int i = 0; i < l.count; ++i) out += l.text;
+    }
+    return out;
+}
+
 // Every operation against a file another connection holds under an EXCLUSIVE
-// lock: the full series of tries and pauses, then its empty result.
-TEST_F(HelperTest, LockedFileGivesTheEmptyResultAfterEveryTry) {
+// lock, with and without log_database: the full series of tries and pauses,
+// its failure result and exactly its log lines.
+TEST_F(HelperTest, LockedFileGivesTheFailureResultAndTheLogLinesOfEveryTry) {
     Main("INSERT INTO \"device\" VALUES (NULL,5,2,1,'','m','D5','','')");
     Main("INSERT INTO \"device_threshold\" VALUES (NULL,'m','v','[]')");
     Main("INSERT INTO \"config\" VALUES (NULL,'k','v')");
@@ -124,70 +153,201 @@ TEST_F(HelperTest, LockedFileGivesTheEmptyResultAfterEveryTry) {
     Main("INSERT INTO \"alert\" VALUES (NULL,5,1,'n','i','',1,0,0,NULL,NULL)");
     const std::string before = Main(".dump");
 
+    const std::string locked = "database is locked";
+    const auto null = [](const auto& p) { return std::string(p == nullptr ? "null" : "a row"); };
+    const auto count = [](const auto& v) { return std::to_string(v.size()) + " rows"; };
     struct Case {
         const char* name;
         std::chrono::milliseconds pause;
         int tries;
-        std::function<bool(DatabaseHelper&)> empty_result;
+        std::function<std::string(DatabaseHelper&)> call;  // the result as text; "" for none
+        std::string result;
+        std::vector<Line> lines;
     };
-    const auto ptr = [](auto p) { return p == nullptr; };
     const std::vector<Case> cases = {
-        {"GetAllObjects", 500ms, 11, [](DatabaseHelper& h) { return h.GetAllObjects<device>(0, -1).empty(); }},
-        {"GetObject", 500ms, 11, [&](DatabaseHelper& h) { return ptr(h.GetObject<device_threshold>(1)); }},
-        {"SaveObject", 1000ms, 11,
+        {"GetAllObjects",
+         500ms,
+         11,
+         [&](DatabaseHelper& h) { return count(h.GetAllObjects<device>(0, -1)); },
+         "0 rows",
+         {{"GetAllObjects: odb::exception:" + locked, 11, Line::kStderr}}},
+        {"GetObject",
+         500ms,
+         11,
+         [&](DatabaseHelper& h) { return null(h.GetObject<device_threshold>(1)); },
+         "null",
+         {Always("GetObject:1 odb::exception:" + locked)}},
+        {"SaveObject",
+         1000ms,
+         11,
          [](DatabaseHelper& h) {
              door_record r;
              r.id = 3;
-             return h.SaveObject(r) == 0 && r.id == 0;
-         }},
-        {"UpdateObject", 0ms, 0,
+             const unsigned id = h.SaveObject(r);
+             return std::to_string(id) + " id " + std::to_string(r.id);
+         },
+         "0 id 0",
+         {Always("SaveObject odb::exception:" + locked)}},
+        {"UpdateObject",
+         0ms,
+         0,
          [](DatabaseHelper& h) {
              auto g = boost::shared_ptr<door_user>(new door_user());
              g->id = 1;
              h.UpdateObject(g);
-             return true;
-         }},
-        {"EraseObject", 500ms, 11, [](DatabaseHelper& h) { return h.EraseObject<door_user>(1), true; }},
-        {"HasAlert", 500ms, 11, [](DatabaseHelper& h) { return !h.HasAlert(5, 1, "i", 1); }},
-        {"AddAlert", 1000ms, 11, [](DatabaseHelper& h) { return h.AddAlert(6, 1, "n", "i", "s", 1) == 0; }},
-        {"RestoreAlert", 500ms, 11, [](DatabaseHelper& h) { return h.RestoreAlert(5, 1, "i", 1) == 0; }},
-        {"AddEventAlert", 1000ms, 11, [](DatabaseHelper& h) { return h.AddEventAlert(5, "n", "s") == 0; }},
-        {"GetAlertList", 500ms, 11, [](DatabaseHelper& h) { return h.GetAlertList(0, 0).empty(); }},
-        {"GetConfigKey", 500ms, 11, [](DatabaseHelper& h) { return h.GetConfigKey("k").empty(); }},
-        {"SetConfigKey", 500ms, 11, [](DatabaseHelper& h) { return h.SetConfigKey("k", "x") == 0; }},
-        {"AddDevice", 500ms, 11, [](DatabaseHelper& h) { return h.AddDevice(6, 2, 1, "m", "{}") == 0; }},
-        {"RemoveDeviceTypePort", 500ms, 11, [](DatabaseHelper& h) { return h.RemoveDeviceTypePort(2, 1), true; }},
-        {"RemoveDeviceNotInRange", 500ms, 11,
-         [](DatabaseHelper& h) { return h.RemoveDeviceNotInRange({}), true; }},
-        {"GetDevice", 500ms, 11, [&](DatabaseHelper& h) { return ptr(h.GetDevice(5)); }},
-        {"GetDeviceByDataId", 500ms, 11, [&](DatabaseHelper& h) { return ptr(h.GetDeviceByDataId(5)); }},
-        {"UpdateDeviceThreshold", 500ms, 11, [](DatabaseHelper& h) { return h.UpdateDeviceThreshold("D5", "{}") == 0; }},
-        {"GetGlobalDeviceTypeThreshold", 500ms, 11,
-         [](DatabaseHelper& h) { return h.GetGlobalDeviceTypeThreshold("m").empty(); }},
-        {"GetDeviceTypeThresholdVar", 500ms, 11,
-         [&](DatabaseHelper& h) { return ptr(h.GetDeviceTypeThresholdVar("m", "v")); }},
-        {"SetDeviceTypeVarThreshold", 500ms, 11,
-         [&](DatabaseHelper& h) { return ptr(h.SetDeviceTypeVarThreshold("m", "v", "[1]")); }},
-        {"GetDeviceDynamicConfig", 500ms, 11, [](DatabaseHelper& h) { return h.GetDeviceDynamicConfig(5).empty(); }},
-        {"GetDoorOpenStatus", 500ms, 11, [](DatabaseHelper& h) { return h.GetDoorOpenStatus(9) == 0; }},
-        {"GetUserByAccessId", 500ms, 11, [&](DatabaseHelper& h) { return ptr(h.GetUserByAccessId("C7")); }},
-        {"GetDoorUser", 500ms, 11, [](DatabaseHelper& h) { return h.GetDoorUser(9, {"待下发"}).empty(); }},
+             return std::string();
+         },
+         "",
+         {Always("UpdateObject " + locked, 1)}},
+        {"EraseObject",
+         500ms,
+         11,
+         [](DatabaseHelper& h) { return h.EraseObject<door_user>(1), std::string(); },
+         "",
+         {Always("EraseObject:1 odb::exception:" + locked)}},
+        {"HasAlert",
+         500ms,
+         11,
+         [](DatabaseHelper& h) { return std::to_string(h.HasAlert(5, 1, "i", 1)); },
+         "0",
+         {Gated("HasAlert " + locked)}},
+        {"AddAlert",
+         1000ms,
+         11,
+         [](DatabaseHelper& h) { return std::to_string(h.AddAlert(6, 1, "n", "i", "s", 1)); },
+         "0",
+         {Always("DatabaseHelper::AddAlert 6 level:1 signal_name:n signal_id:i", 1),
+          Always("DatabaseHelper::AddAlert 6", 1), Always("SaveObject odb::exception:" + locked)}},
+        {"RestoreAlert",
+         500ms,
+         11,
+         [](DatabaseHelper& h) { return std::to_string(h.RestoreAlert(5, 1, "i", 1001)); },
+         "0",
+         {Gated("DatabaseHelper::RestoreAlert 5 level:1 signal_id:i index:1001", 1),
+          Gated("RestoreAlert " + locked)}},
+        {"AddEventAlert",
+         1000ms,
+         11,
+         [](DatabaseHelper& h) { return std::to_string(h.AddEventAlert(5, "n", "s")); },
+         "0",
+         {Always("SaveObject odb::exception:" + locked)}},
+        {"GetAlertList",
+         500ms,
+         11,
+         [&](DatabaseHelper& h) { return count(h.GetAlertList(0, 0)); },
+         "0 rows",
+         {Gated("GetAlertList: odb::exception" + locked)}},
+        {"GetConfigKey",
+         500ms,
+         11,
+         [](DatabaseHelper& h) { return "'" + h.GetConfigKey("k") + "'"; },
+         "''",
+         {Gated("GetConfigKey: odb::exception" + locked)}},
+        {"SetConfigKey",
+         500ms,
+         11,
+         [](DatabaseHelper& h) { return std::to_string(h.SetConfigKey("k", "x")); },
+         "0",
+         {Gated("SetConfigKey: odb::exception" + locked)}},
+        {"AddDevice",
+         500ms,
+         11,
+         [](DatabaseHelper& h) { return std::to_string(h.AddDevice(6, 2, 1, "m", "{}")); },
+         "0",
+         {Gated("AddDevice: odb::exception" + locked)}},
+        {"RemoveDeviceTypePort",
+         500ms,
+         11,
+         [](DatabaseHelper& h) { return h.RemoveDeviceTypePort(2, 1), std::string(); },
+         "",
+         {Gated("RemoveDeviceTypePort: std::exception" + locked)}},
+        {"RemoveDeviceNotInRange",
+         500ms,
+         11,
+         [](DatabaseHelper& h) { return h.RemoveDeviceNotInRange({}), std::string(); },
+         "",
+         {Gated("RemoveDeviceNotInRange: std::exception" + locked)}},
+        {"GetDevice",
+         500ms,
+         11,
+         [&](DatabaseHelper& h) { return null(h.GetDevice(5)); },
+         "null",
+         {Gated("GetDevice: std::exception" + locked)}},
+        {"GetDeviceByDataId",
+         500ms,
+         11,
+         [&](DatabaseHelper& h) { return null(h.GetDeviceByDataId(3000000000u)); },
+         "null",
+         {Gated("odb::Exception in DatabaseHelper data_id:3000000000 GetDeviceByDataId:" + locked)}},
+        {"UpdateDeviceThreshold",
+         500ms,
+         11,
+         [](DatabaseHelper& h) { return std::to_string(h.UpdateDeviceThreshold("D5", "{}")); },
+         "0",
+         {Gated("UpdateDeviceThreshold" + locked)}},
+        {"GetGlobalDeviceTypeThreshold",
+         500ms,
+         11,
+         [&](DatabaseHelper& h) { return count(h.GetGlobalDeviceTypeThreshold("m")); },
+         "0 rows",
+         {Gated("GetGlobalDeviceTypeThreshold: dev_type:m odb::exception:{}" + locked)}},
+        {"GetDeviceTypeThresholdVar",
+         500ms,
+         11,
+         [&](DatabaseHelper& h) { return null(h.GetDeviceTypeThresholdVar("m", "v")); },
+         "null",
+         {Gated("GetDeviceTypeThresholdVar: dev_type:m odb::exception:{}" + locked)}},
+        {"SetDeviceTypeVarThreshold",
+         500ms,
+         11,
+         [&](DatabaseHelper& h) { return null(h.SetDeviceTypeVarThreshold("m", "v", "[1]")); },
+         "null",
+         {Gated("SetDeviceTypeVarThreshold: dev_type:m odb::exception:{}" + locked)}},
+        {"GetDeviceDynamicConfig",
+         500ms,
+         11,
+         [&](DatabaseHelper& h) { return count(h.GetDeviceDynamicConfig(5)); },
+         "0 rows",
+         {Gated("odb::Exception in DatabaseHelper data_id:5 GetDeviceDynamicConfig:" + locked)}},
+        {"GetDoorOpenStatus",
+         500ms,
+         11,
+         [](DatabaseHelper& h) { return std::to_string(h.GetDoorOpenStatus(9)); },
+         "0",
+         {Gated("odb::Exception in DatabaseHelper data_id:9 GetDoorOpenStatus:" + locked)}},
+        {"GetUserByAccessId",
+         500ms,
+         11,
+         [&](DatabaseHelper& h) { return null(h.GetUserByAccessId("C7")); },
+         "null",
+         {Gated("GetUserByAccessId:C7 boost::exception:" + locked)}},
+        {"GetDoorUser",
+         500ms,
+         11,
+         [&](DatabaseHelper& h) { return count(h.GetDoorUser(9, {"待下发"})); },
+         "0 rows",
+         {Gated("GetDoorUser:9 boost::exception:" + locked)}},
     };
     {
         ExclusiveLock lock(main_path);
-        for (const auto& c : cases) {
-            SCOPED_TRACE(c.name);
-            PauseRecorder pauses;
-            testing::internal::CaptureStdout();
-            testing::internal::CaptureStderr();
-            bool empty = false;
-            EXPECT_NO_THROW(empty = c.empty_result(*helper));
-            testing::internal::GetCapturedStdout();
-            testing::internal::GetCapturedStderr();
-            EXPECT_TRUE(empty);
-            const auto p = pauses.Pauses();
-            EXPECT_EQ(p.size(), static_cast<std::size_t>(c.tries));
-            for (auto d : p) EXPECT_EQ(d, c.pause);
+        for (const bool log_db : {false, true}) {
+            log_database = log_db ? 1 : 0;
+            for (const auto& c : cases) {
+                SCOPED_TRACE(std::string(c.name) + (log_db ? " with log_database" : " without log_database"));
+                PauseRecorder pauses;
+                testing::internal::CaptureStdout();
+                testing::internal::CaptureStderr();
+                std::string result = "threw";
+                EXPECT_NO_THROW(result = c.call(*helper));
+                const std::string out = testing::internal::GetCapturedStdout();
+                const std::string err = testing::internal::GetCapturedStderr();
+                EXPECT_EQ(result, c.result);
+                EXPECT_EQ(out, Expected(c.lines, log_db, false));
+                EXPECT_EQ(err, Expected(c.lines, log_db, true));
+                const auto p = pauses.Pauses();
+                EXPECT_EQ(p.size(), static_cast<std::size_t>(c.tries));
+                for (auto d : p) EXPECT_EQ(d, c.pause);
+            }
         }
     }
     EXPECT_EQ(Main(".dump"), before);  // nothing was written
@@ -198,7 +358,9 @@ TEST_F(HelperTest, LockedFileGivesTheEmptyResultAfterEveryTry) {
     testing::internal::CaptureStdout();
     device_history h;
     EXPECT_EQ(helper->SaveHistoryObject(h), 0u);
-    EXPECT_EQ(testing::internal::GetCapturedStdout().find("SaveObject odb::exception:database is locked\n"), 0u);
+    std::string eleven;
+    for (int i = 0; i < 11; ++i) eleven += "SaveObject odb::exception:" + locked + "\n";
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), eleven);
     EXPECT_EQ(pauses.Count(), 11u);
     for (auto d : pauses.Pauses()) EXPECT_EQ(d, 500ms);
 }
@@ -208,7 +370,8 @@ TEST_F(HelperTest, LockedFileGivesTheEmptyResultAfterEveryTry) {
 TEST_F(HelperTest, FailedCommitIsRolledBackAndRetried) {
     sqlite3* reader = nullptr;
     ASSERT_EQ(sqlite3_open_v2(main_path.c_str(), &reader, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM \"config\";", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM \"config\";", nullptr, nullptr, nullptr),
+              SQLITE_OK);
     int pauses = 0;
     SetTimeHooks({nullptr, [&](std::chrono::microseconds) {
                       if (++pauses == 3) sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);

@@ -284,6 +284,7 @@ TEST_F(MappingOpsTest, UpdateAndEraseOfAMissingRowFail) {
     db::Erase<config>(tx.connection(), c.id);
     EXPECT_THROW(db::Erase<config>(tx.connection(), c.id), db::object_not_persistent);
     EXPECT_THROW(db::Update(tx.connection(), c), db::object_not_persistent);
+    EXPECT_THROW(db::UpdateColumns(tx.connection(), c, &config::value), db::object_not_persistent);
     EXPECT_EQ(db::Load<config>(tx.connection(), c.id), nullptr);
 }
 

@@ -129,6 +129,21 @@ TEST_F(QueriesTest, UpdateDeviceThreshold) {
     EXPECT_EQ(Main("SELECT group_concat(\"threshold_setting\",';') FROM \"device\""), "{\"t\":[]};");
 }
 
+// Updating a device's threshold setting writes that one column: values the
+// mapping would read differently (a data_id above 32 bits, a fractional port)
+// stay as the front end stored them.
+TEST_F(QueriesTest, UpdateDeviceThresholdWritesOnlyTheSetting) {
+    Main("INSERT INTO \"device\" VALUES (NULL,4294967301,2,2.5,'d','m','D5','{}','')");
+    const std::string others =
+        "SELECT quote(\"data_id\")||quote(\"dev_type\")||quote(\"port\")||"
+        "quote(\"device_name\")||quote(\"model\")||quote(\"device_id\")||quote(\"extra_para\")"
+        " FROM \"device\"";
+    const std::string before = Main(others);
+    EXPECT_EQ(helper->UpdateDeviceThreshold("D5", "{\"t\":[]}"), 1);
+    EXPECT_EQ(Main(others), before);
+    EXPECT_EQ(Main("SELECT \"threshold_setting\" FROM \"device\""), "{\"t\":[]}");
+}
+
 TEST_F(QueriesTest, ModelThresholds) {
     PauseRecorder pauses;
     EXPECT_TRUE(helper->GetGlobalDeviceTypeThreshold("ups").empty());
@@ -152,8 +167,9 @@ TEST_F(QueriesTest, ModelThresholds) {
 }
 
 TEST_F(QueriesTest, LinkageRules) {
-    Main("INSERT INTO \"device_dynamic_config\" VALUES (NULL,5,'a','x','[]','[]'),(NULL,6,'b','y','[]','[]'),"
-         "(NULL,5,'c','z','[]','[]')");
+    Main(
+        "INSERT INTO \"device_dynamic_config\" VALUES (NULL,5,'a','x','[]','[]'),(NULL,6,'b','y','[]','[]'),"
+        "(NULL,5,'c','z','[]','[]')");
     const auto rules = helper->GetDeviceDynamicConfig(5);
     ASSERT_EQ(rules.size(), 2u);
     EXPECT_TRUE(helper->GetDeviceDynamicConfig(7).empty());
@@ -162,7 +178,7 @@ TEST_F(QueriesTest, LinkageRules) {
 TEST_F(QueriesTest, DoorOpenStatusLooksAtTheNewestEventOfTheDoor) {
     const std::string event = "INSERT INTO \"door_record\" VALUES (NULL,";
     Main(event + "9,1,'c','开关门记录','开启',NULL)");
-    Main(event + "9,1,'c','other','关闭',NULL)");   // another action
+    Main(event + "9,1,'c','other','关闭',NULL)");       // another action
     Main(event + "8,1,'c','开关门记录','关闭',NULL)");  // another door
     PauseRecorder pauses;
     EXPECT_EQ(helper->GetDoorOpenStatus(9), 1);
@@ -187,17 +203,18 @@ TEST_F(QueriesTest, UserByCard) {
 TEST_F(QueriesTest, DoorUserFilters) {
     Main("INSERT INTO \"user\" VALUES (1,'C1','a','A'),(2,'','b','B'),(3,'C3','c','C')");
     // id: reason it is (not) returned
-    Main("INSERT INTO \"door_user\" VALUES "
-         "(1,9,1,'待下发',NULL,'2027-01-01 00:00:00',1),"  // returned
-         "(2,9,2,'待下发',NULL,NULL,1),"                   // holder without a card number
-         "(3,9,1,'待下发',NULL,NULL,0),"                   // card_control 0
-         "(4,9,1,'待下发',NULL,NULL,2),"                   // card_control 2
-         "(5,9,99,'待下发',NULL,NULL,1),"                  // no holder row
-         "(6,9,1,'已下发',NULL,NULL,1),"                   // state not asked for
-         "(7,9,3,'待下发',NULL,'0000-01-01 00:00:00',1),"  // unreadable year: skipped
-         "(8,9,3,'待删除',NULL,'2026-13-01 00:00:00',1),"  // unreadable month: skipped
-         "(9,8,1,'待下发',NULL,NULL,1),"                   // another door
-         "(10,9,3,'待删除',NULL,NULL,1)");                 // returned
+    Main(
+        "INSERT INTO \"door_user\" VALUES "
+        "(1,9,1,'待下发',NULL,'2027-01-01 00:00:00',1),"  // returned
+        "(2,9,2,'待下发',NULL,NULL,1),"                   // holder without a card number
+        "(3,9,1,'待下发',NULL,NULL,0),"                   // card_control 0
+        "(4,9,1,'待下发',NULL,NULL,2),"                   // card_control 2
+        "(5,9,99,'待下发',NULL,NULL,1),"                  // no holder row
+        "(6,9,1,'已下发',NULL,NULL,1),"                   // state not asked for
+        "(7,9,3,'待下发',NULL,'0000-01-01 00:00:00',1),"  // unreadable year: skipped
+        "(8,9,3,'待删除',NULL,'2026-13-01 00:00:00',1),"  // unreadable month: skipped
+        "(9,8,1,'待下发',NULL,NULL,1),"                   // another door
+        "(10,9,3,'待删除',NULL,NULL,1)");                 // returned
     testing::internal::CaptureStdout();
     const auto rows = helper->GetDoorUser(9, {"待下发", "待删除"});
     testing::internal::GetCapturedStdout();
