@@ -8,12 +8,16 @@
 #include <regex>
 
 #include "base/Clock.h"
+#include "base/Globals.h"
 #include "base/Options.h"
 #include "core/SharedLibrary.h"
 #include "drivers/BuiltinDrivers.h"
 #include "drivers/TRQ3rdDriver.h"
+#include "ports/DevManager.h"
 #include "tests/core/RecordingController.h"
 #include "tests/drivers/FakeHuxService.h"
+#include "tests/ports/PortFakes.h"
+#include "tests/support/PtyPair.h"
 
 using trq::test::FakeHuxService;
 using trq::test::Hex;
@@ -282,6 +286,35 @@ TEST_F(QueryDevice, IncompleteRoundWithoutValuesReportsNothing) {
     ASSERT_TRUE(library);
     Make(3)->RefreshStatus();
     EXPECT_TRUE(Reports(*ctrl).empty());
+}
+
+// The library opens the port itself, so the system's own handle on the
+// device's port is closed first; a device without a port closes none.
+TEST_F(QueryDevice, ClosesOnlyItsOwnPortFirst) {
+    trq::test::PtyPair first, second;
+    trq::test::FakeBoard board;
+    trq::test::RecordingSerialOps ops;
+    board.SetNode(0, first.slavePath());
+    board.SetNode(1, second.slavePath());
+    boost::asio::io_context io;
+    DevManager::Env env;
+    env.ops = &ops;
+    env.board = &board;
+    env.set_cache_text = [](const std::string&, const std::string&, unsigned) {};
+    DevManager ports(io, env);
+    ASSERT_EQ(ports.OpenSP(0, 9600, 8, 1), 1);
+    ASSERT_EQ(ports.OpenSP(1, 9600, 8, 1), 1);
+    gDevManager = &ports;
+
+    auto portless = Make(3);
+    portless->RefreshStatus();
+    EXPECT_TRUE(ports.GetSPDev(0)->IsOpen());
+    auto dev = trq::MakeQueryLibraryDevice("queryvalues", &library);
+    dev->Init(ctrl, 5, Parse(R"({"appSetting":{"sp_index":2}})"));
+    dev->RefreshStatus();
+    EXPECT_TRUE(ports.GetSPDev(0)->IsOpen());
+    EXPECT_FALSE(ports.GetSPDev(1)->IsOpen());
+    gDevManager = nullptr;
 }
 
 TEST(QuorvaneDevice, NeverSends) {
