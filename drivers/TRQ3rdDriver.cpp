@@ -83,7 +83,7 @@ int TRQ3rdDriver::InitSetting(const Json::Value& settings) {
     long n = 0;
     if (vdevice::ReadIntSetting(app, "sp_index", n)) {
         sp_port = static_cast<int32_t>(n - 1);
-        sp_index_given = true;
+        sp_index_given = n >= 1;
         // Every port is named by its own number (COM10 for port 10).
         comStr = "COM" + std::to_string(n >= 1 ? n : 1);
         std::cout << "comStr is " << comStr << std::endl;
