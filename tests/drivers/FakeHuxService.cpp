@@ -116,14 +116,9 @@ class FaultyProcessor : public hux_api::HUXApiCallProcessor {
         in->readMessageEnd();
         in->getTransport()->readEnd();
         s_->Record(name + ":fault");
-        if (fault == FakeHuxService::Fault::kNoResult) {
-            out->writeMessageBegin(name, apache::thrift::protocol::T_REPLY, seqid);
-            out->writeStructBegin("result");
-            out->writeFieldStop();
-            out->writeStructEnd();
-            out->writeMessageEnd();
-            out->getTransport()->writeEnd();
-            out->getTransport()->flush();
+        if (fault == FakeHuxService::Fault::kNoResult || fault == FakeHuxService::Fault::kUnknownField ||
+            fault == FakeHuxService::Fault::kHugeString) {
+            WriteOddReply(out, name, seqid, fault);
             return true;
         }
         if (fault == FakeHuxService::Fault::kHang) s_->WaitReleased();
@@ -131,6 +126,31 @@ class FaultyProcessor : public hux_api::HUXApiCallProcessor {
     }
 
   private:
+    // A reply with no result; with an unknown field 9 before the result text
+    // "{}"; or with a result that announces 1 GB and ends there.
+    static void WriteOddReply(TProtocol* out, const std::string& name, int32_t seqid,
+                              FakeHuxService::Fault f) {
+        using namespace apache::thrift::protocol;
+        out->writeMessageBegin(name, T_REPLY, seqid);
+        out->writeStructBegin("result");
+        if (f == FakeHuxService::Fault::kUnknownField) {
+            out->writeFieldBegin("extra", T_STRING, 9);
+            out->writeString("ignored");
+            out->writeFieldEnd();
+            out->writeFieldBegin("success", T_STRING, 0);
+            out->writeString("{}");
+            out->writeFieldEnd();
+        } else if (f == FakeHuxService::Fault::kHugeString) {
+            out->writeFieldBegin("success", T_STRING, 0);
+            out->writeI32(1 << 30);
+        }
+        out->writeFieldStop();
+        out->writeStructEnd();
+        out->writeMessageEnd();
+        out->getTransport()->writeEnd();
+        out->getTransport()->flush();
+    }
+
     std::shared_ptr<FakeHuxService::State> s_;
 };
 

@@ -3,7 +3,8 @@
 // Scripted per data_id: the request cycle GetCommand walks (Register starts
 // it again), how many answer bytes complete an answer (Parse then returns 1),
 // and the GetJson text. Faults per method name: close the connection
-// mid-call, reply without a result, or never answer (until released).
+// mid-call, reply without a result, never answer (until released), or
+// shape a string result oddly.
 // Thread-safe; every call is recorded.
 #pragma once
 
@@ -16,7 +17,10 @@ namespace trq::test {
 
 class FakeHuxService {
   public:
-    enum class Fault { kNone, kCloseMidCall, kNoResult, kHang };
+    // kUnknownField and kHugeString shape a string result (GetJson): the
+    // text behind a field the client does not know, or a length of 1 GB
+    // announced and never sent.
+    enum class Fault { kNone, kCloseMidCall, kNoResult, kHang, kUnknownField, kHugeString };
 
     struct Device {
         std::vector<std::string> requests;  // the cycle; empty: GetCommand gives no request

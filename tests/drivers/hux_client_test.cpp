@@ -2,6 +2,8 @@
 // wire compatibility, binary-safe bytes, missing results and the faults that
 // must cost one failed call, not a hung thread.
 #include <gtest/gtest.h>
+#include <thrift/Thrift.h>
+#include <thrift/protocol/TProtocolException.h>
 #include <thrift/transport/TTransport.h>
 #include <thrift/transport/TTransportException.h>
 
@@ -10,6 +12,7 @@
 #include "tests/drivers/FakeHuxService.h"
 
 using apache::thrift::TApplicationException;
+using apache::thrift::protocol::TProtocolException;
 using apache::thrift::transport::TTransportException;
 using trq::test::FakeHuxService;
 
@@ -63,6 +66,24 @@ TEST_F(HuxClient, ReplyWithoutResultIsAnApplicationError) {
             EXPECT_EQ(e.getType(), TApplicationException::MISSING_RESULT);
             EXPECT_EQ(std::string(e.what()), std::string(method) + " failed: unknown result");
         }
+    }
+}
+
+TEST_F(HuxClient, UnknownReplyFieldsAreSkipped) {
+    service.Fail("GetJson", FakeHuxService::Fault::kUnknownField);
+    std::string json;
+    conn.client->GetJson(json, 1);
+    EXPECT_EQ(json, "{}");
+}
+
+TEST_F(HuxClient, HugeAnnouncedStringIsRefusedBeforeItIsRead) {
+    service.Fail("GetJson", FakeHuxService::Fault::kHugeString);
+    std::string json;
+    try {
+        conn.client->GetJson(json, 1);
+        ADD_FAILURE() << "GetJson returned";
+    } catch (const TProtocolException& e) {
+        EXPECT_EQ(e.getType(), TProtocolException::SIZE_LIMIT) << e.what();
     }
 }
 
