@@ -165,8 +165,8 @@ int TRQ3rdDriver::RefreshQuery() {
 }
 
 int TRQ3rdDriver::RefreshHux() {
-    // An unreachable service leaves the poll outstanding, so the device core
-    // counts missed answers as for a silent device.
+    // A service that cannot be reached or fails leaves the poll outstanding,
+    // so the device core counts missed answers as for a silent device.
     if (!registered && !Register("HUX Register failed:")) {
         TRQSPDevice::RefreshStatus();
         return 1;
