@@ -213,6 +213,7 @@ void FakeHuxService::Script(std::int64_t data_id, Device device) {
 void FakeHuxService::Fail(const std::string& method, Fault fault) {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->faults[method] = fault;
+    if (fault == Fault::kHang) state_->released = false;
 }
 
 void FakeHuxService::ReleaseHung() {

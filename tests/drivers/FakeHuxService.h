@@ -35,7 +35,8 @@ class FakeHuxService {
 
     int Port() const;
     void Script(std::int64_t data_id, Device device);
-    // Every later call of method meets the fault (kNone clears it).
+    // Every later call of method meets the fault (kNone clears it); kHang
+    // holds calls until the next ReleaseHung.
     void Fail(const std::string& method, Fault fault);
     // Lets hung calls go; they end by closing their connection.
     void ReleaseHung();
