@@ -36,6 +36,7 @@ std::string controller;
 std::string cache_driver;
 std::string key_pass;
 std::string broker_key;
+std::string hux_server_ip;
 
 unsigned short bind_port = 0;
 int thrift_port = 0;
@@ -62,6 +63,7 @@ int b_mode = 0;
 int b_mode_port = 0;
 int b_mode_worker = 0;
 int test_alert = 0;
+int hux_server_port = 0;
 
 std::vector<int> ai_noise;
 std::vector<double> k_noise;
@@ -165,7 +167,9 @@ po::options_description MakeOptionsDescription() {
         ("b_mode", val(&b_mode, 1), "b_mode")
         ("b_mode_port", val(&b_mode_port, 0), "b_mode_port")
         ("b_mode_worker", val(&b_mode_worker, 5), "b_mode_worker")
-        ("test_alert", val(&test_alert, 0), "test_alert");
+        ("test_alert", val(&test_alert, 0), "test_alert")
+        ("hux_server_ip", text(&hux_server_ip, "127.0.0.1"), "Protocol Parsing Service IP")
+        ("hux_server_port", val(&hux_server_port, 9001), "Protocol Parsing Service Port");
     // clang-format on
     return desc;
 }

@@ -40,6 +40,7 @@ extern std::string controller;
 extern std::string cache_driver;
 extern std::string key_pass;    // pass phrase of "device.key"; never printed
 extern std::string broker_key;  // check constant shared with the broker; never printed
+extern std::string hux_server_ip;  // the local protocol-parsing service
 
 // Numbers.
 extern unsigned short bind_port;
@@ -67,6 +68,7 @@ extern int b_mode;
 extern int b_mode_port;
 extern int b_mode_worker;
 extern int test_alert;
+extern int hux_server_port;
 
 // Lists.
 extern std::vector<int> ai_noise;

@@ -1,0 +1,15 @@
+#include "drivers/BuiltinDrivers.h"
+#include "drivers/TRQ3rdDriver.h"
+
+namespace trq {
+
+std::shared_ptr<TRQSPDevice> MakeQueryLibraryDevice(const std::string& model,
+                                                    std::unique_ptr<SharedLibrary>* library) {
+    return std::make_shared<TRQ3rdDriver>(model, library);
+}
+
+std::shared_ptr<TRQSPDevice> MakeOutsideDriverDevice(const std::string& model) {
+    return std::make_shared<TRQ3rdDriver>(model);
+}
+
+}  // namespace trq

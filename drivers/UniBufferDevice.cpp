@@ -1,0 +1,3 @@
+#include "drivers/UniBufferDevice.h"
+
+template class UniBufferDevice<TRQSPDevice, 6000>;
