@@ -9,8 +9,9 @@
 
 namespace trq::test {
 
-SimLine::SimLine(const std::vector<std::string>& args, int client_fd) : fd_(client_fd) {
-    child_ = std::make_unique<ChildProcess>(SERIAL_SIM_BINARY, args);
+SimLine::SimLine(const std::vector<std::string>& args, int client_fd, const std::string& program)
+    : fd_(client_fd) {
+    child_ = std::make_unique<ChildProcess>(program.empty() ? SERIAL_SIM_BINARY : program, args);
     if (!child_->WaitForOutput("\n"))
         throw std::runtime_error("simulator did not start: " + child_->Output());
     const std::string out = child_->Output();

@@ -15,14 +15,17 @@ class SimLine {
   public:
     // Starts the simulator with args. With client_path empty the simulator
     // serves a pty of its own and the client opens the path it prints;
-    // otherwise the caller already holds the client side (client_fd).
-    explicit SimLine(const std::vector<std::string>& args, int client_fd = -1);
+    // otherwise the caller already holds the client side (client_fd). A
+    // program other than the simulator (a shell that starts it) may be given.
+    explicit SimLine(const std::vector<std::string>& args, int client_fd = -1,
+                     const std::string& program = {});
     ~SimLine();
     SimLine(const SimLine&) = delete;
     SimLine& operator=(const SimLine&) = delete;
 
     const std::string& served_path() const { return served_path_; }
     int fd() const { return fd_; }
+    ChildProcess& process() { return *child_; }
 
     void Write(const std::vector<std::uint8_t>& bytes);
     // Reads until want bytes came or limit passed (the limit only bounds a hung test).

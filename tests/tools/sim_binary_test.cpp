@@ -1,7 +1,11 @@
 // trq-serial-sim as a driver meets it: requests written on a real pty, the
 // answers read back byte for byte.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -97,6 +101,32 @@ TEST(SerialSim, ControlFileChangesValuesAtRunTime) {
     EXPECT_EQ(line.Read(7), EncodeReadAnswer(7, {0}));
 }
 
+// Lines on standard input steer the devices too; the simulator reads them
+// from a fifo the test writes.
+TEST(SerialSim, StandardInputChangesValuesAtRunTime) {
+    trq::test::TempDir dir;
+    const std::string fifo = dir.file("stdin");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string command =
+        std::string("exec ") + SERIAL_SIM_BINARY + " --stdin -e 'reg 9 0 const 1' < " + fifo;
+    // Read-write, so neither side waits for the other to open it.
+    const int line_input = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(line_input, 0);
+    SimLine line({"-c", command}, -1, "/bin/sh");
+    line.Write(EncodeReadRequest(9, 0, 1));
+    EXPECT_EQ(line.Read(7), EncodeReadAnswer(9, {1}));
+    const std::string update = "reg 9 0 const 2\n";
+    ASSERT_EQ(write(line_input, update.data(), update.size()), static_cast<ssize_t>(update.size()));
+    Bytes got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (got != EncodeReadAnswer(9, {2}) && std::chrono::steady_clock::now() < deadline) {
+        line.Write(EncodeReadRequest(9, 0, 1));
+        got = line.Read(7);
+    }
+    EXPECT_EQ(got, EncodeReadAnswer(9, {2}));
+    close(line_input);
+}
+
 // Given a device path, it serves that line: here the slave side of the
 // test's pty pair, as with one end of a socat pair.
 TEST(SerialSim, ServesAGivenDevice) {
@@ -106,6 +136,18 @@ TEST(SerialSim, ServesAGivenDevice) {
     line.Write(EncodeReadRequest(8, 2, 1));
     const Bytes expected = EncodeReadAnswer(8, {258});
     EXPECT_EQ(line.Read(expected.size()), expected);
+}
+
+// When the far end of a given device goes away the simulator ends, rather
+// than spinning on a dead line.
+TEST(SerialSim, EndsWhenTheGivenLineCloses) {
+    auto pty = std::make_unique<trq::test::PtyPair>();
+    SimLine line({"--device", pty->slavePath()}, pty->masterFd());
+    pty.reset();
+    const auto result = line.process().Wait(std::chrono::seconds(20));
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("the line closed"), std::string::npos);
 }
 
 TEST(SerialSim, RefusesABadScriptOrOption) {

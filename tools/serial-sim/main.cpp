@@ -81,7 +81,7 @@ class Simulator {
         for (;;) {
             pollfd fds[2] = {{link_.fd, POLLIN, 0}, {stdin_open ? 0 : -1, POLLIN, 0}};
             ::poll(fds, 2, WaitMs());
-            if ((fds[0].revents & POLLIN) && !ReadLine()) return 1;
+            if (fds[0].revents && !ReadLine(fds[0].revents & (POLLHUP | POLLERR))) return 1;
             if (fds[1].revents & (POLLIN | POLLHUP)) stdin_open = ReadStdin();
             ReloadControl();
             if (!SendDue()) return 1;
@@ -113,11 +113,12 @@ class Simulator {
         return wait;
     }
 
-    bool ReadLine() {
+    // False when the line has failed or its other end has gone.
+    bool ReadLine(bool hung_up) {
         std::uint8_t chunk[512];
         const long n = ops_.recv(link_, chunk, sizeof chunk);
-        if (n < 0) {
-            std::perror("trq-serial-sim: read");
+        if (n < 0 || (n == 0 && hung_up)) {
+            std::cerr << "trq-serial-sim: the line closed" << std::endl;
             return false;
         }
         received_.insert(received_.end(), chunk, chunk + n);
