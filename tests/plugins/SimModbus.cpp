@@ -1,0 +1,130 @@
+// Test driver plug-in "simmodbus": a serial device that polls a Modbus-RTU
+// slave (such as trq-serial-sim) for holding registers. Settings in
+// "appSetting": "addr" (slave address), "reg_first" (first register, 0 by
+// default) and "reg_count" (1 to 125, 2 by default).
+//
+// A round: RefreshStatus writes one read request; process gathers the answer.
+// A complete answer ends the round through RoundDone: the register bytes go
+// up as one report (type 6000) and each register "reg<N>" goes to the
+// threshold check. A bad or refused answer ends the turn without a report.
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tools/serial-sim/ModbusFrame.h"
+#include "vdevice/JsonInt.h"
+#include "vdevice/Provider.h"
+
+namespace {
+
+constexpr int kReportType = 6000;
+
+class SimModbusDevice : public TRQSPDevice {
+  public:
+    SimModbusDevice() { device_type = "simmodbus"; }
+
+    int InitSetting(const Json::Value& settings) override {
+        const Json::Value& app = settings.isObject() ? settings["appSetting"] : Json::Value::nullSingleton();
+        long n = 0;
+        if (vdevice::ReadIntSetting(app, "reg_first", n) && n >= 0 && n <= 0xFFFF)
+            first_ = static_cast<std::uint16_t>(n);
+        if (vdevice::ReadIntSetting(app, "reg_count", n) && n >= 1 && n <= trq::sim::kMaxReadCount)
+            count_ = static_cast<std::uint16_t>(n);
+        return TRQSPDevice::InitSetting(settings);
+    }
+
+    // Always awaits an answer once it has asked: a request the port could not
+    // write then shows as a missed poll rather than as a device with nothing
+    // to say.
+    int RefreshStatus() override {
+        TRQSPDevice::RefreshStatus();
+        const auto request = trq::sim::EncodeReadRequest(address, first_, count_);
+        SendParityData(request.data(), static_cast<unsigned>(request.size()),
+                       static_cast<EnumParity>(parity));
+        return 1;
+    }
+
+    int process(unsigned char* data, unsigned len) override {
+        TRQSPDevice::process(data, len);
+        if (len > kReceiveBufferSize - recv_len) return Abandon();
+        std::copy(data, data + len, recv_buffer + recv_len);
+        recv_len += len;
+        std::vector<std::uint16_t> regs;
+        switch (trq::sim::DecodeReadAnswer(recv_buffer, recv_len, address, count_, regs)) {
+            case trq::sim::AnswerStatus::kNeedMore:
+                return 1;
+            case trq::sim::AnswerStatus::kComplete:
+                Store(regs);
+                RoundDone();
+                return 0;
+            default:
+                return Abandon();
+        }
+    }
+
+    // Reports the reading, ends the round, then checks the thresholds.
+    void RoundDone() override {
+        has_data = true;
+        last_update = std::time(nullptr);
+        SendSP(kReportType, reading_.data(), static_cast<unsigned>(reading_.size()), false);
+        Reset();
+        DoBatchCheckThreshold(rules);
+        rules.clear();
+    }
+
+    // A reading as reported: the registers' bytes, high byte first.
+    int LoadFromBuffer(const char* data, int len) override {
+        if (len < 0 || len % 2 != 0) return 0;
+        std::vector<std::uint16_t> regs;
+        for (int i = 0; i < len; i += 2)
+            regs.push_back(static_cast<std::uint16_t>(static_cast<unsigned char>(data[i]) << 8 |
+                                                      static_cast<unsigned char>(data[i + 1])));
+        Store(regs);
+        rules.clear();
+        has_data = true;
+        return 1;
+    }
+
+    float Get_Value(unsigned, const std::string& key) const override {
+        const auto it = values.find(key);
+        if (it == values.end()) throw std::out_of_range("数据未就绪");
+        return it->second;
+    }
+
+  private:
+    int Abandon() {
+        Reset();
+        return 0;
+    }
+
+    void Store(const std::vector<std::uint16_t>& regs) {
+        reading_.clear();
+        rules.clear();
+        for (std::size_t i = 0; i < regs.size(); ++i) {
+            reading_.push_back(static_cast<unsigned char>(regs[i] >> 8));
+            reading_.push_back(static_cast<unsigned char>(regs[i] & 0xFF));
+            rule_value rule;
+            rule.key = rule.label = "reg" + std::to_string(first_ + i);
+            rule.value = regs[i];
+            rule.signal_index = static_cast<int>(i);
+            values[rule.key] = rule.value;
+            rules.push_back(rule);
+        }
+    }
+
+    std::uint16_t first_ = 0;
+    std::uint16_t count_ = 2;
+    std::vector<unsigned char> reading_;
+};
+
+class SimModbusProvider : public TRQSPDeviceProvider {
+  public:
+    TRQSPDevice* create() override { return new SimModbusDevice; }
+};
+
+}  // namespace
+
+extern "C" void get_providers(std::vector<std::shared_ptr<Provider>>& out) {
+    out.push_back(std::make_shared<SimModbusProvider>());
+}
