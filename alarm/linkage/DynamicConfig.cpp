@@ -11,10 +11,10 @@
 
 #include "alarm/calc/Calculator.h"
 #include "alarm/linkage/LinkageServices.h"
-#include "core/TRQDeviceIoControl.h"
-#include "db/DatabaseHelper.h"
 #include "base/Clock.h"
 #include "base/Options.h"
+#include "core/TRQDeviceIoControl.h"
+#include "db/DatabaseHelper.h"
 
 using trq::linkage::ConditionHolds;
 using trq::linkage::ReadResult;
@@ -60,30 +60,43 @@ DynamicConfig::DynamicConfig(std::uint32_t id, std::shared_ptr<LinkageServices> 
 
     for (const auto& row : all) {
         if (!row) continue;
-        Print("dc_script:" + row->dc_script);
-        std::vector<DcAlertRule> rules;
-        std::vector<DcAction> acts;
-        std::string error;
-        const ReadResult rules_read = trq::linkage::ReadAlertRules(row->dc_config, rules, error);
-        Print("ac config is " + row->ac_config);
-        const ReadResult acts_read = rules_read == ReadResult::kBroken
-                                         ? ReadResult::kNotArray
-                                         : trq::linkage::ReadActions(row->ac_config, acts, error);
-        if (rules_read == ReadResult::kBroken || acts_read == ReadResult::kBroken) {
-            // Half a row could compute a value without its alarms or send
-            // commands without its rules: the row is left out as a whole.
+        try {
+            LoadRow(row);
+        } catch (const std::exception& e) {
+            // Whatever one row cannot survive costs that row only, never the
+            // device's other rules.
             Print("DynamicConfig " + std::to_string(data_id) + " row " + std::to_string(row->id) +
-                  " skipped, " + (rules_read == ReadResult::kBroken ? "dc_config " : "ac_config ") + error);
-            continue;
+                  " skipped, " + e.what());
         }
-        rows.push_back(row);
-        variables[row->id] = trq::linkage::FindReferences(row->dc_script);
-        if (rules_read == ReadResult::kRead) {
-            alert_rules[row->id] = std::move(rules);
-            current_rule[row->id] = nullptr;
-        }
-        if (acts_read == ReadResult::kRead) actions[row->id] = std::move(acts);
     }
+}
+
+void DynamicConfig::LoadRow(const boost::shared_ptr<device_dynamic_config>& row) {
+    Print("dc_script:" + row->dc_script);
+    std::vector<DcAlertRule> rules;
+    std::vector<DcAction> acts;
+    std::string error;
+    const ReadResult rules_read = trq::linkage::ReadAlertRules(row->dc_config, rules, error);
+    Print("ac config is " + row->ac_config);
+    const ReadResult acts_read = rules_read == ReadResult::kBroken
+                                     ? ReadResult::kNotArray
+                                     : trq::linkage::ReadActions(row->ac_config, acts, error);
+    if (rules_read == ReadResult::kBroken || acts_read == ReadResult::kBroken) {
+        // Half a row could compute a value without its alarms or send
+        // commands without its rules: the row is left out as a whole.
+        Print("DynamicConfig " + std::to_string(data_id) + " row " + std::to_string(row->id) + " skipped, " +
+              (rules_read == ReadResult::kBroken ? "dc_config " : "ac_config ") + error);
+        return;
+    }
+    // Found before the row is taken, so a failure here leaves no half row.
+    std::vector<DcVariable> refs = trq::linkage::FindReferences(row->dc_script);
+    rows.push_back(row);
+    variables[row->id] = std::move(refs);
+    if (rules_read == ReadResult::kRead) {
+        alert_rules[row->id] = std::move(rules);
+        current_rule[row->id] = nullptr;
+    }
+    if (acts_read == ReadResult::kRead) actions[row->id] = std::move(acts);
 }
 
 std::size_t DynamicConfig::RowCount() const {
