@@ -2,9 +2,11 @@
 // document in the value cache (a real memcached from the test fixture).
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "core/VDeviceInterface.h"
 #include "core/cache/CacheHelper.h"
@@ -126,18 +128,35 @@ TEST_F(ThresholdValue, RegistrationAndLookupOverlap) {
         }
         stop = true;
     });
+    // Every value read is one of the devices' values, and a device once seen
+    // stays registered while another replaces it.
+    int odd_values = 0;
+    int lost = 0;
+    int found = 0;
     std::thread reader([&] {
+        bool seen[4] = {false, false, false, false};
         while (!stop) {
-            for (std::uint32_t d = id; d < id + 4; ++d) {
+            for (std::uint32_t d = 0; d < 4; ++d) {
                 try {
-                    engine->GetValue(d, "v");
+                    const float v = engine->GetValue(id + d, "v");
+                    if (!(v == 0.0f || v == 1.0f || v == 2.0f || v == 3.0f)) ++odd_values;
+                    seen[d] = true;
+                    ++found;
                 } catch (const std::out_of_range&) {
+                    if (seen[d]) ++lost;
                 }
             }
         }
     });
     writer.join();
     reader.join();
+    EXPECT_EQ(odd_values, 0);
+    EXPECT_EQ(lost, 0);
+    EXPECT_GT(found, 0);
+    // The last registrations: i = 1998 (id, device 2), 1999 (id + 1, device
+    // 3), 1997 (id + 2, device 1), and the copy of id.
+    const float last[4] = {2.0f, 3.0f, 1.0f, 2.0f};
+    for (std::uint32_t d = 0; d < 4; ++d) EXPECT_EQ(engine->GetValue(id + d, "v"), last[d]) << d;
 }
 
 }  // namespace
