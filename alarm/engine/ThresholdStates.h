@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "alarm/engine/ThresholdController.h"
 
@@ -92,6 +94,99 @@ struct ThresholdController::BoolRetry {
     PendingCall call;
     int tries_left = 0;
     std::uint64_t serial = 0;
+};
+
+// One numeric check of one rule list: its inputs, each rule's delays, the
+// alarm calls it decides, and the clock, read only when a delay starts or is
+// looked at. The phase machine steps run under the device's state lock.
+struct ThresholdController::RuleCheck {
+    RuleCheck(ThresholdController& engine, const RuleList& rules, const std::string& model,
+              std::uint32_t data_id, const std::string& key, const std::string& label, float value,
+              int signal_index, AlertMapState& states)
+        : engine(engine),
+          rules(rules),
+          model(model),
+          data_id(data_id),
+          key(key),
+          label(label),
+          value(value),
+          signal_index(signal_index),
+          states(states) {}
+
+    // The value meets rule i, or does not.
+    void StepInAlarm(std::size_t i, const std::string& state_key, AlertMapState::Keys::iterator it);
+    void StepOutOfAlarm(std::size_t i, const std::string& state_key, AlertMapState::Keys::iterator it);
+
+    int BeginDelay(std::size_t i) const { return delays.empty() ? rules[i].timeout : delays[i].first; }
+    int EndDelay(std::size_t i) const { return delays.empty() ? 0 : delays[i].second; }
+    Clock::time_point Now() {
+        if (!have_now) {
+            now = trq::MonotonicNow();
+            have_now = true;
+        }
+        return now;
+    }
+
+    ThresholdController& engine;
+    const RuleList& rules;
+    const std::string& model;
+    const std::uint32_t data_id;
+    const std::string& key;
+    const std::string& label;
+    const float value;
+    const int signal_index;
+    AlertMapState& states;
+    // Per rule (begin, end) where signal ids carry their own; empty: the
+    // rules' timeouts and no end delay.
+    std::vector<std::pair<int, int>> delays;
+    std::vector<PendingCall> calls;
+
+  private:
+    void StartAlarm(std::size_t i, const std::string& state_key, AlertMapState::Keys::iterator it);
+    void FirstSightEnd(std::size_t i, const std::string& state_key);
+    // A begin or end delay of `seconds` starts now.
+    void StartDelay(AlertMapState::Keys::iterator it, int phase, int seconds);
+
+    Clock::time_point now{};
+    bool have_now = false;
+};
+
+// One boolean check of one signal. Decide runs the signal's phase machine
+// under the per-signal lock: whether a call is to be made, filled into
+// `call`, with the signal then marked busy.
+struct ThresholdController::BoolCheck {
+    BoolCheck(ThresholdController& engine, std::uint32_t data_id, int level, const std::string& key,
+              const std::string& signal_id, const std::string& signal_name, const std::string& label,
+              int value, std::string sid_text, Clock::time_point now)
+        : engine(engine),
+          data_id(data_id),
+          level(level),
+          key(key),
+          signal_id(signal_id),
+          signal_name(signal_name),
+          label(label),
+          value(value),
+          sid_text(std::move(sid_text)),
+          now(now) {}
+
+    bool Decide(AlarmIdState& ids, PendingCall& call) const;
+
+    ThresholdController& engine;
+    const std::uint32_t data_id;
+    const int level;
+    const std::string& key;
+    const std::string& signal_id;
+    const std::string& signal_name;
+    const std::string& label;
+    const int value;
+    const std::string sid_text;
+    const Clock::time_point now;
+
+  private:
+    using Phases = std::map<std::string, SignalState>;
+    bool Cleared(AlarmIdState& ids, Phases::iterator it, PendingCall& call) const;
+    bool Set(AlarmIdState& ids, Phases::iterator it, PendingCall& call) const;
+    bool Start(AlarmIdState& ids, SignalState& s, PendingCall& call) const;
 };
 
 struct ThresholdController::Timer {

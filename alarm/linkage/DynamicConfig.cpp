@@ -221,17 +221,7 @@ void DynamicConfig::ApplyAlertRules(std::uint32_t id, float r, Json::Value& elem
     }
     std::vector<DcAlertRule>& rules = it->second;
     DcAlertRule*& current = current_rule[id];
-    DatabaseHelper& db = services_->Database();
-
-    if (!current) {
-        // Alarms left open by an earlier rule set (or process) are taken over.
-        for (DcAlertRule& rule : rules) {
-            if (rule.level > 0 && db.HasAlert(data_id, rule.level, rule.signal_id, 1)) {
-                current = &rule;
-                rule.raised = true;
-            }
-        }
-    }
+    if (!current) current = OpenRule(rules);
 
     DcAlertRule* h = nullptr;
     for (DcAlertRule& rule : rules) {
@@ -250,29 +240,46 @@ void DynamicConfig::ApplyAlertRules(std::uint32_t id, float r, Json::Value& elem
         if (h->level != 0 && !h->raised && (h->time == 0 || now - since[id] >= h->time)) Raise(*h);
         return;
     }
-    if (current && current->level != 0 && current->raised) {
-        DcAlertRule& c = *current;
-        if (!c.restoring) {
-            c.restoring = true;
-            since[id] = now;
-            return;
-        }
-        if (now - since[id] < c.restore_time) return;
-        Print("vemko restore alert " + std::to_string(data_id) + " level:" + std::to_string(c.level) +
-              " signal_id:" + c.signal_id);
-        if (!db.RestoreAlert(data_id, c.level, c.signal_id, 1)) {
-            // Still open in the database: stay in the end delay and try again.
-            Print("DynamicConfig " + std::to_string(data_id) +
-                  " restore alert failed level:" + std::to_string(c.level) + " signal_id:" + c.signal_id);
-            return;
-        }
-    }
+    if (current && current->level != 0 && current->raised && !Leave(id, *current, now)) return;
     if (h->level != 0) {
         h->raised = false;
         since[id] = now;
         if (h->time == 0) Raise(*h);
     }
     current = h;
+}
+
+// Alarms left open by an earlier rule set (or process) are taken over: the
+// last rule in list order with an open alarm, or null.
+DcAlertRule* DynamicConfig::OpenRule(std::vector<DcAlertRule>& rules) {
+    DcAlertRule* open = nullptr;
+    for (DcAlertRule& rule : rules) {
+        if (rule.level > 0 && services_->Database().HasAlert(data_id, rule.level, rule.signal_id, 1)) {
+            open = &rule;
+            rule.raised = true;
+        }
+    }
+    return open;
+}
+
+// Another rule holds while c's alarm is raised: whether c's alarm has ended
+// (its end delay started at the first such check, then over and stored).
+bool DynamicConfig::Leave(std::uint32_t id, DcAlertRule& c, long long now) {
+    if (!c.restoring) {
+        c.restoring = true;
+        since[id] = now;
+        return false;
+    }
+    if (now - since[id] < c.restore_time) return false;
+    Print("vemko restore alert " + std::to_string(data_id) + " level:" + std::to_string(c.level) +
+          " signal_id:" + c.signal_id);
+    if (!services_->Database().RestoreAlert(data_id, c.level, c.signal_id, 1)) {
+        // Still open in the database: stay in the end delay and try again.
+        Print("DynamicConfig " + std::to_string(data_id) +
+              " restore alert failed level:" + std::to_string(c.level) + " signal_id:" + c.signal_id);
+        return false;
+    }
+    return true;
 }
 
 void DynamicConfig::Send(const Command& command) {

@@ -57,10 +57,12 @@ class DynamicConfig {
 
     // Construction only: reads one row into the tables, or leaves it out.
     void LoadRow(const boost::shared_ptr<device_dynamic_config>& row);
-    // check_mutex_ held for the three below.
+    // check_mutex_ held for the ones below.
     Json::Value CheckRow(const device_dynamic_config& row, std::vector<Command>& commands);
     void RunActions(std::uint32_t id, float r, std::vector<Command>& commands);
     void ApplyAlertRules(std::uint32_t id, float r, Json::Value& element);
+    DcAlertRule* OpenRule(std::vector<DcAlertRule>& rules);
+    bool Leave(std::uint32_t id, DcAlertRule& c, long long now);
     bool Raise(DcAlertRule& rule);
     void Send(const Command& command);
 
