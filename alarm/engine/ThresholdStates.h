@@ -2,8 +2,11 @@
 #pragma once
 
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <iostream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -11,6 +14,26 @@
 #include <vector>
 
 #include "alarm/engine/ThresholdController.h"
+
+namespace trq::alarm {
+
+// One progress line.
+inline void Print(const std::ostringstream& line) {
+    std::cout << line.str() << std::endl;
+}
+
+// Whole seconds from since to now, truncated (negative when the clock went back).
+inline long long ElapsedSeconds(trq::MonoClock::time_point since, trq::MonoClock::time_point now) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(now - since).count() / 1000000;
+}
+
+// A per-signal delay setting, 0 when none is set.
+inline int DelayEntry(const std::map<std::string, int>& table, const std::string& signal_id) {
+    auto it = table.find(signal_id);
+    return it == table.end() ? 0 : it->second;
+}
+
+}  // namespace trq::alarm
 
 // One alarm call decided under a state lock and made after it is released.
 struct ThresholdController::PendingCall {
