@@ -82,7 +82,7 @@ TEST(LinkageReferences, ScriptsThePatternGivesUpOnAreScannedInOnePass) {
     std::string heavy;
     for (int i = 0; i < 72; ++i) heavy += "[,";
     std::vector<std::string> tokens;
-    ASSERT_FALSE(trq::test::PatternMatches(heavy, tokens));  // the fault this scan mends
+    ASSERT_FALSE(trq::test::PatternMatches(heavy, tokens));  // the regex gives up here
     EXPECT_TRUE(FindReferences(heavy).empty());
     const auto closed = FindReferences(heavy + "]");
     ASSERT_EQ(closed.size(), 1u);
