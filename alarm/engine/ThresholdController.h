@@ -181,8 +181,12 @@ class ThresholdController {
                                   bool raise);
     void SettleSignal(const PendingCall& call, int stored);
     int ImmediateBoolCall(const BoolCheck& check);  // no lock held
+
     void StoreModelList(const std::string& model, const std::string& key, RuleList rules);
+    // The raise or end itself, through the sink; no lock held.
     int Call(std::uint32_t data_id, const PendingCall& call);
+
+    // ---- timer pass ----
     void TimerPass();  // pass_mutex_ held
     void TimerPassKeys(Clock::time_point now, bool end_all);
     void TimerPassSignals(Clock::time_point now, bool end_all);
