@@ -47,20 +47,7 @@ CalcToken CalcTokenizer::Next() {
         while (p < end_ && *p != '\n') ++p;
         return Make(CalcTokenType::kComment, p);
     }
-    if (c == '\n') {
-        while (p < end_ && IsSpace(static_cast<unsigned char>(*p))) ++p;
-        CalcTokenType type = CalcTokenType::kLineFeed;
-        if (state_ & kOperator) {
-            // A line break ends a statement unless the text ends or a ")" follows.
-            if (p == end_ || *p == ')') {
-                state_ &= ~kLineBreak;
-            } else {
-                state_ = kNumber | kWord | kOpen | kLineBreak;
-                type = CalcTokenType::kSeparator;
-            }
-        }
-        return Make(type, p);
-    }
+    if (c == '\n') return LineFeed(p);
     if (IsSpace(c)) {
         while (p < end_ && *p != '\n' && IsSpace(static_cast<unsigned char>(*p))) ++p;
         return Make(CalcTokenType::kSpace, p);
@@ -87,18 +74,37 @@ CalcToken CalcTokenizer::Next() {
         state_ = kOperator | kClose;
         return Make(CalcTokenType::kClose, p);
     }
+    return Operator();
+}
+
+CalcToken CalcTokenizer::LineFeed(const char* p) {
+    while (p < end_ && IsSpace(static_cast<unsigned char>(*p))) ++p;
+    CalcTokenType type = CalcTokenType::kLineFeed;
+    if (state_ & kOperator) {
+        // A line break ends a statement unless the text ends or a ")" follows.
+        if (p == end_ || *p == ')') {
+            state_ &= ~kLineBreak;
+        } else {
+            state_ = kNumber | kWord | kOpen | kLineBreak;
+            type = CalcTokenType::kSeparator;
+        }
+    }
+    return Make(type, p);
+}
+
+CalcToken CalcTokenizer::Operator() {
     if (!(state_ & kOperator)) {
         const CalcKind kind = CalcLookupOperator(pos_, 1, CalcArity::kUnary);
         if (kind == kCalcNone) return Fail(CalcError::kUnexpectedToken);
         state_ = kNumber | kWord | kOpen | kAfterUnary;
-        return Make(CalcTokenType::kUnary, p, kind);
+        return Make(CalcTokenType::kUnary, pos_ + 1, kind);
     }
 
     // Grow the operator while it stays a two-operand operator once it has become one:
     // "<=" is one token, "<-" is "<" followed by a unary "-".
     CalcKind best = kCalcNone;
     const char* best_end = nullptr;
-    for (p = pos_; p < end_; ++p) {
+    for (const char* p = pos_; p < end_; ++p) {
         const unsigned char ch = static_cast<unsigned char>(*p);
         if (IsNameChar(ch) || IsSpace(ch) || ch == '(' || ch == ')') break;
         const CalcKind kind = CalcLookupOperator(pos_, static_cast<size_t>(p + 1 - pos_), CalcArity::kBinary);

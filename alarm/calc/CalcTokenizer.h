@@ -146,6 +146,10 @@ class CalcTokenizer {
   private:
     CalcToken Make(CalcTokenType type, const char* end, CalcKind kind = kCalcNone);
     CalcToken Fail(CalcError error);
+    // The token at a line feed; p is just past it.
+    CalcToken LineFeed(const char* p);
+    // The unary or two-operand operator at the current position.
+    CalcToken Operator();
 
     const char* pos_;
     const char* end_;

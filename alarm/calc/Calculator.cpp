@@ -647,6 +647,8 @@ float ShiftRight(int32_t value, int32_t count) {
     return static_cast<float>(n >= 32 ? 0 : static_cast<int32_t>(bits >> n));
 }
 
+float EvalBinary(const CalcNode* n, float l, float r);
+
 float Eval(const CalcNode* n) {
     switch (n->kind) {
         case kCalcConstant:
@@ -671,6 +673,11 @@ float Eval(const CalcNode* n) {
     if (n->kind < kCalcPower || n->kind > kCalcSequence) return std::numeric_limits<float>::quiet_NaN();
     const float l = Eval(n->child[0]);
     const float r = Eval(n->child[1]);
+    return EvalBinary(n, l, r);
+}
+
+// A two-operand node whose operands (left first) gave l and r.
+float EvalBinary(const CalcNode* n, float l, float r) {
     switch (n->kind) {
         case kCalcPower:
             return ::powf(l, r);

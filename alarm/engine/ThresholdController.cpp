@@ -1,5 +1,6 @@
 #include "alarm/engine/ThresholdController.h"
 
+#include <algorithm>
 #include <boost/regex.hpp>
 #include <cstdlib>
 #include <iostream>
@@ -11,6 +12,9 @@
 #include "base/Options.h"
 
 using trq::alarm::AlarmSubject;
+using trq::alarm::DelayEntry;
+using trq::alarm::ElapsedSeconds;
+using trq::alarm::Print;
 using trq::alarm::SignalIdText;
 using trq::alarm::StateKey;
 using trq::alarm::ValueNameText;
@@ -30,24 +34,6 @@ const std::vector<std::pair<boost::regex, std::string>>& KeyPatterns() {
 }
 
 constexpr std::size_t kCanonicalMemoLimit = 100000;
-
-void Print(const std::ostringstream& line) {
-    std::cout << line.str() << std::endl;
-}
-
-long long ElapsedSeconds(trq::MonoClock::time_point since, trq::MonoClock::time_point now) {
-    return std::chrono::duration_cast<std::chrono::microseconds>(now - since).count() / 1000000;
-}
-
-int DelayEntry(const std::map<std::string, int>& table, const std::string& signal_id) {
-    auto it = table.find(signal_id);
-    return it == table.end() ? 0 : it->second;
-}
-
-int TruncatedSeconds(float seconds) {
-    if (!(seconds > -2147483648.0f && seconds < 2147483648.0f)) return 0;
-    return static_cast<int>(seconds);
-}
 
 }  // namespace
 
@@ -130,8 +116,8 @@ std::string ThresholdController::CanonicalKey(const std::string& key) {
 
 // The raise (or end) of a numeric state's alarm, with the identity that the
 // state stored when its condition began.
-ThresholdController::PendingCall ThresholdController::StateCall(const KeyState& s, const std::string& state_key,
-                                                                bool raise) {
+ThresholdController::PendingCall ThresholdController::StateCall(const KeyState& s,
+                                                                const std::string& state_key, bool raise) {
     PendingCall call;
     call.raise = raise;
     call.level = s.level;
@@ -146,8 +132,8 @@ ThresholdController::PendingCall ThresholdController::StateCall(const KeyState& 
 
 // The key's own list, else the list of its canonical form (worked out once
 // per check and kept in canonical).
-RuleListPtr ThresholdController::FindKeyList(const KeyRules& rules, const std::string& key, std::string& canonical,
-                                             bool& have_canonical) {
+RuleListPtr ThresholdController::FindKeyList(const KeyRules& rules, const std::string& key,
+                                             std::string& canonical, bool& have_canonical) {
     auto exact = rules.find(key);
     if (exact != rules.end()) return exact->second;
     if (!have_canonical) {
@@ -234,6 +220,31 @@ int ThresholdController::CheckThreshold(std::uint32_t data_id, const std::string
     return 0;
 }
 
+// Begin and end delays of each rule: signal ids of 12 characters may carry
+// their own. Seeing such an id gives the device its per-signal state. Empty
+// when no rule has one (the rules' own timeouts and no end delay).
+std::vector<std::pair<int, int>> ThresholdController::SignalDelays(const RuleList& rules,
+                                                                   std::uint32_t data_id) {
+    std::vector<std::pair<int, int>> delays;
+    const bool any = std::any_of(rules.begin(), rules.end(),
+                                 [](const ThresholdRule& r) { return r.signal_id.size() == 12; });
+    if (!any) return delays;
+    delays.resize(rules.size());
+    std::lock_guard<std::mutex> lock(signal_state_mutex_);
+    AlarmIdState& ids = AlarmIdStateOf(data_id);
+    for (std::size_t j = 0; j < rules.size(); ++j) {
+        const ThresholdRule& r = rules[j];
+        if (r.signal_id.size() != 12) continue;
+        auto begin = ids.begin_delay.find(r.signal_id);
+        if (begin != ids.begin_delay.end()) {
+            delays[j] = {begin->second, DelayEntry(ids.end_delay, r.signal_id)};
+        } else {
+            delays[j] = {r.timeout, 0};
+        }
+    }
+    return delays;
+}
+
 int ThresholdController::CheckRuleList(const RuleList& rules, const std::string& model, std::uint32_t data_id,
                                        const std::string& canonical, const std::string& key,
                                        const std::string& label, float value, int signal_index,
@@ -244,44 +255,9 @@ int ThresholdController::CheckRuleList(const RuleList& rules, const std::string&
              << " start";
         Print(line);
     }
-    // The clock is read only when a delay starts or is looked at.
-    Clock::time_point now_value{};
-    bool have_now = false;
-    auto now = [&] {
-        if (!have_now) {
-            now_value = trq::MonotonicNow();
-            have_now = true;
-        }
-        return now_value;
-    };
-
-    // Begin and end delays; signal ids of 12 characters may carry their own.
-    // Seeing such an id gives the device its per-signal state.
-    std::vector<std::pair<int, int>> long_delays;
-    for (const ThresholdRule& rule : rules) {
-        if (rule.signal_id.size() != 12) continue;
-        long_delays.resize(rules.size());
-        std::lock_guard<std::mutex> lock(signal_state_mutex_);
-        AlarmIdState& ids = AlarmIdStateOf(data_id);
-        for (std::size_t j = 0; j < rules.size(); ++j) {
-            const ThresholdRule& r = rules[j];
-            if (r.signal_id.size() != 12) continue;
-            auto begin = ids.begin_delay.find(r.signal_id);
-            if (begin != ids.begin_delay.end()) {
-                long_delays[j] = {begin->second, DelayEntry(ids.end_delay, r.signal_id)};
-            } else {
-                long_delays[j] = {r.timeout, 0};
-            }
-        }
-        break;
-    }
-    auto begin_delay = [&](std::size_t i) {
-        return long_delays.empty() ? rules[i].timeout : long_delays[i].first;
-    };
-    auto end_delay = [&](std::size_t i) { return long_delays.empty() ? 0 : long_delays[i].second; };
-
+    RuleCheck check(*this, rules, model, data_id, key, label, value, signal_index, states);
+    check.delays = SignalDelays(rules, data_id);
     int result = 0;
-    std::vector<PendingCall> calls;
     std::uint64_t generation = 0;
     {
         thread_local std::string state_key;
@@ -290,118 +266,147 @@ int ThresholdController::CheckRuleList(const RuleList& rules, const std::string&
         for (std::size_t i = 0; i < rules.size(); ++i) {
             const ThresholdRule& rule = rules[i];
             StateKey(data_id, key, rule.key, signal_index, state_key);
-            if (log_threshold) {
-                std::ostringstream line;
-                line << "cache key :" << state_key << " value:" << value << " as.value:" << rule.value;
-                Print(line);
-                if (rule.type == "upper") {
-                    std::ostringstream upper;
-                    upper << "data_id: " << data_id << " value:" << value << " as.value:" << rule.value;
-                    Print(upper);
-                }
-            }
+            if (log_threshold) LogRuleCheck(data_id, state_key, rule, value);
             const bool in_alarm = trq::alarm::RuleInAlarm(rule, value);
             if (in_alarm) result = 1;
             auto it = states.keys.find(state_key);
             if (it != states.keys.end() && it->second.busy) continue;
-
-            if (!in_alarm) {
-                if (it == states.keys.end()) {
-                    // First sight since start-up or a reset: end whatever an
-                    // earlier run may have left open.
-                    if (log_threshold) {
-                        std::ostringstream line;
-                        line << "第一次进来,没有告警,多做一次恢复" << rule.signal_id;
-                        Print(line);
-                    }
-                    KeyState& s = states.keys.emplace(state_key, KeyState{}).first->second;
-                    s.busy = true;
-                    PendingCall call;
-                    call.level = rule.level;
-                    call.sid_text = SignalIdText(rule.signal_id, signal_index);
-                    call.index = signal_index;
-                    call.state_key = state_key;
-                    call.on_success = call.on_failure = kAlarmNormal;
-                    calls.push_back(std::move(call));
-                    continue;
-                }
-                KeyState& s = it->second;
-                if (s.phase == kAlarmRaised) {
-                    const int end = end_delay(i);
-                    if (end != 0) {
-                        s.since = now();
-                        s.end_delay = end;
-                        states.SetPhase(it, kAlarmEndDelay);
-                        continue;
-                    }
-                } else if (s.phase == kAlarmEndDelay) {
-                    if (ElapsedSeconds(s.since, now()) < s.end_delay) continue;
-                } else {
-                    // A begin delay ends when the condition clears before it.
-                    if (s.phase == kAlarmBeginDelay) states.SetPhase(it, kAlarmNormal);
-                    continue;
-                }
-                // End the alarm with the texts and index that raised it.
-                s.busy = true;
-                PendingCall call;
-                call.level = s.level;
-                call.sid_text = s.sid_text;
-                call.index = s.index;
-                call.state_key = state_key;
-                call.on_success = kAlarmNormal;
-                calls.push_back(std::move(call));
-                continue;
+            if (in_alarm) {
+                check.StepInAlarm(i, state_key, it);
+            } else {
+                check.StepOutOfAlarm(i, state_key, it);
             }
-
-            if (it != states.keys.end()) {
-                KeyState& s = it->second;
-                if (s.phase == kAlarmBeginDelay) {
-                    if (ElapsedSeconds(s.since, now()) >= s.begin_delay) {
-                        s.busy = true;
-                        calls.push_back(StateCall(s, state_key, true));
-                    }
-                    continue;
-                }
-                if (s.phase == kAlarmEndDelay) {
-                    // Back in alarm before the end delay ran out: stays raised.
-                    states.SetPhase(it, kAlarmRaised);
-                    continue;
-                }
-                if (s.phase != kAlarmNormal) continue;
-            }
-            std::string sid_text = SignalIdText(rule.signal_id, signal_index);
-            if (it == states.keys.end()) it = states.keys.emplace(state_key, KeyState{}).first;
-            if (IsAlarmBlocked(data_id, key) || IsAlarmBlocked(data_id, sid_text)) {
-                states.SetPhase(it, kAlarmBlocked);
-                continue;
-            }
-            KeyState& s = it->second;
-            s.level = rule.level;
-            s.name_text = ValueNameText(value);
-            s.sid_text = std::move(sid_text);
-            s.subject = AlarmSubject(model, label, rule.msg, rule.value, value);
-            s.index = signal_index;
-            const int begin = begin_delay(i);
-            if (begin != 0) {
-                s.since = now();
-                s.begin_delay = begin;
-                states.SetPhase(it, kAlarmBeginDelay);
-                continue;
-            }
-            states.SetPhase(it, kAlarmNormal);
-            s.busy = true;
-            PendingCall call = StateCall(s, state_key, true);
-            call.on_failure = kAlarmNormal;
-            calls.push_back(std::move(call));
         }
     }
-    if (calls.empty()) return result;
+    CallAndApply(states, generation, data_id, check.calls);
+    return result;
+}
 
+void ThresholdController::LogRuleCheck(std::uint32_t data_id, const std::string& state_key,
+                                       const ThresholdRule& rule, float value) {
+    std::ostringstream line;
+    line << "cache key :" << state_key << " value:" << value << " as.value:" << rule.value;
+    Print(line);
+    if (rule.type == "upper") {
+        std::ostringstream upper;
+        upper << "data_id: " << data_id << " value:" << value << " as.value:" << rule.value;
+        Print(upper);
+    }
+}
+
+// The value meets rule i: a begin delay runs out, an end delay is called
+// off, or a state in its normal phase starts an alarm.
+void ThresholdController::RuleCheck::StepInAlarm(std::size_t i, const std::string& state_key,
+                                                 AlertMapState::Keys::iterator it) {
+    if (it != states.keys.end()) {
+        KeyState& s = it->second;
+        if (s.phase == kAlarmBeginDelay) {
+            if (ElapsedSeconds(s.since, Now()) >= s.begin_delay) {
+                s.busy = true;
+                calls.push_back(StateCall(s, state_key, true));
+            }
+            return;
+        }
+        if (s.phase == kAlarmEndDelay) {
+            // Back in alarm before the end delay ran out: stays raised.
+            states.SetPhase(it, kAlarmRaised);
+            return;
+        }
+        if (s.phase != kAlarmNormal) return;
+    }
+    StartAlarm(i, state_key, it);
+}
+
+// A new alarm of rule i: blocked, held for its begin delay, or raised now.
+void ThresholdController::RuleCheck::StartAlarm(std::size_t i, const std::string& state_key,
+                                                AlertMapState::Keys::iterator it) {
+    const ThresholdRule& rule = rules[i];
+    std::string sid_text = SignalIdText(rule.signal_id, signal_index);
+    if (it == states.keys.end()) it = states.keys.emplace(state_key, KeyState{}).first;
+    if (engine.IsAlarmBlocked(data_id, key) || engine.IsAlarmBlocked(data_id, sid_text)) {
+        states.SetPhase(it, kAlarmBlocked);
+        return;
+    }
+    KeyState& s = it->second;
+    s.level = rule.level;
+    s.name_text = ValueNameText(value);
+    s.sid_text = std::move(sid_text);
+    s.subject = AlarmSubject(model, label, rule.msg, rule.value, value);
+    s.index = signal_index;
+    if (const int begin = BeginDelay(i); begin != 0) {
+        StartDelay(it, kAlarmBeginDelay, begin);
+        return;
+    }
+    states.SetPhase(it, kAlarmNormal);
+    s.busy = true;
+    PendingCall call = StateCall(s, state_key, true);
+    call.on_failure = kAlarmNormal;
+    calls.push_back(std::move(call));
+}
+
+// The value does not meet rule i: a raised alarm ends (at once or after its
+// end delay), a begin delay is dropped, a first sight ends what an earlier
+// run may have left open.
+void ThresholdController::RuleCheck::StepOutOfAlarm(std::size_t i, const std::string& state_key,
+                                                    AlertMapState::Keys::iterator it) {
+    if (it == states.keys.end()) {
+        FirstSightEnd(i, state_key);
+        return;
+    }
+    KeyState& s = it->second;
+    if (s.phase == kAlarmRaised) {
+        if (const int end = EndDelay(i); end != 0) {
+            StartDelay(it, kAlarmEndDelay, end);
+            return;
+        }
+    } else if (s.phase == kAlarmEndDelay) {
+        if (ElapsedSeconds(s.since, Now()) < s.end_delay) return;
+    } else {
+        // A begin delay ends when the condition clears before it.
+        if (s.phase == kAlarmBeginDelay) states.SetPhase(it, kAlarmNormal);
+        return;
+    }
+    // End the alarm with the texts and index that raised it.
+    s.busy = true;
+    calls.push_back(StateCall(s, state_key, false));
+}
+
+void ThresholdController::RuleCheck::StartDelay(AlertMapState::Keys::iterator it, int phase, int seconds) {
+    KeyState& s = it->second;
+    s.since = Now();
+    (phase == kAlarmBeginDelay ? s.begin_delay : s.end_delay) = seconds;
+    states.SetPhase(it, phase);
+}
+
+// First sight since start-up or a reset: end whatever an earlier run may
+// have left open.
+void ThresholdController::RuleCheck::FirstSightEnd(std::size_t i, const std::string& state_key) {
+    const ThresholdRule& rule = rules[i];
+    if (log_threshold) {
+        std::ostringstream line;
+        line << "第一次进来,没有告警,多做一次恢复" << rule.signal_id;
+        Print(line);
+    }
+    KeyState& s = states.keys.emplace(state_key, KeyState{}).first->second;
+    s.busy = true;
+    PendingCall call;
+    call.level = rule.level;
+    call.sid_text = SignalIdText(rule.signal_id, signal_index);
+    call.index = signal_index;
+    call.state_key = state_key;
+    call.on_success = call.on_failure = kAlarmNormal;
+    calls.push_back(std::move(call));
+}
+
+// Makes the calls decided under the device's state lock, then settles the
+// states they marked busy, unless a reset forgot them meanwhile.
+void ThresholdController::CallAndApply(AlertMapState& states, std::uint64_t generation, std::uint32_t data_id,
+                                       const std::vector<PendingCall>& calls) {
+    if (calls.empty()) return;
     std::vector<int> results;
     results.reserve(calls.size());
     for (const PendingCall& call : calls) results.push_back(Call(data_id, call));
     ApplyResults(states, generation, calls, results);
-    return result;
 }
 
 void ThresholdController::ApplyResults(AlertMapState& states, std::uint64_t generation,
@@ -419,170 +424,6 @@ void ThresholdController::ApplyResults(AlertMapState& states, std::uint64_t gene
         }
         it->second.busy = false;
     }
-}
-
-ThresholdController::AlarmIdState& ThresholdController::AlarmIdStateOf(std::uint32_t data_id) {
-    auto& slot = signal_states_[data_id];
-    if (!slot) slot = std::make_unique<AlarmIdState>();
-    return *slot;
-}
-
-int ThresholdController::CheckThresholdBool(std::uint32_t data_id, const std::string& /*ignored*/, int level,
-                                            const std::string& key, const std::string& signal_id,
-                                            const std::string& signal_name, const std::string& label,
-                                            int value, unsigned short signal_index) {
-    if (log_threshold) {
-        std::ostringstream line;
-        line << "ThresholdController::CheckThresholdBool data_id:" << data_id << " signal_id:" << signal_id
-             << " signal_name:" << signal_name << " value:" << value;
-        Print(line);
-    }
-    const std::string sid_text = SignalIdText(signal_id, signal_index);
-    if (log_threshold) {
-        std::ostringstream line;
-        line << "data_id:" << data_id << " signal_id:" << signal_id << " value" << value;
-        Print(line);
-    }
-    const Clock::time_point now = trq::MonotonicNow();
-
-    PendingCall call;
-    call.data_id = data_id;
-    call.state_key = signal_id;
-    bool have_call = false;
-    bool immediate = false;
-    {
-        std::lock_guard<std::mutex> lock(signal_state_mutex_);
-        auto device = signal_states_.find(data_id);
-        if (device == signal_states_.end()) {
-            immediate = true;
-        } else {
-            AlarmIdState& ids = *device->second;
-            auto it = ids.phase.find(signal_id);
-            if (it != ids.phase.end() && it->second.busy) {
-                // Another check of this signal is storing its change.
-            } else if (value == 0) {
-                if (it == ids.phase.end()) {
-                    if (log_threshold) std::cout << "第一次进来,没有告警,多做一次恢复" << std::endl;
-                    it = ids.phase.emplace(signal_id, SignalState{}).first;
-                    // Boolean alarms are stored with index 1, so the clear that
-                    // closes one left open uses 1 as well.
-                    call.level = level;
-                    call.sid_text = sid_text;
-                    call.index = 1;
-                    call.on_success = call.on_failure = kAlarmNormal;
-                    have_call = true;
-                } else {
-                    SignalState& s = it->second;
-                    if (s.phase == kAlarmRaised) {
-                        if (DelayEntry(ids.end_delay, signal_id) != 0) {
-                            s.phase = kAlarmEndDelay;
-                            s.since = now;
-                        } else {
-                            have_call = true;
-                        }
-                    } else if (s.phase == kAlarmEndDelay) {
-                        have_call = ElapsedSeconds(s.since, now) >= DelayEntry(ids.end_delay, signal_id);
-                    } else if (s.phase == kAlarmBeginDelay) {
-                        s.phase = kAlarmNormal;
-                    }
-                    if (have_call) {
-                        call.level = s.level;
-                        call.sid_text = s.sid_text;
-                        call.index = 1;
-                        call.on_success = kAlarmNormal;
-                    }
-                }
-            } else {
-                SignalState* s = it == ids.phase.end() ? nullptr : &it->second;
-                if (s && s->phase == kAlarmBeginDelay) {
-                    if (ElapsedSeconds(s->since, now) >= DelayEntry(ids.begin_delay, signal_id)) {
-                        call.raise = true;
-                        call.level = s->level;
-                        call.signal_name = s->signal_name;
-                        call.sid_text = s->sid_text;
-                        call.subject = s->label;
-                        call.index = 1;
-                        call.on_success = kAlarmRaised;
-                        have_call = true;
-                    }
-                } else if (s && s->phase == kAlarmEndDelay) {
-                    s->phase = kAlarmRaised;
-                } else if (!s || s->phase == kAlarmNormal) {
-                    if (!s) s = &ids.phase.emplace(signal_id, SignalState{}).first->second;
-                    if (IsAlarmBlocked(data_id, key) || IsAlarmBlocked(data_id, sid_text)) {
-                        s->phase = kAlarmBlocked;
-                    } else {
-                        s->level = level;
-                        s->signal_name = signal_name;
-                        s->sid_text = sid_text;
-                        s->label = label;
-                        if (DelayEntry(ids.begin_delay, signal_id) != 0) {
-                            if (log_threshold) {
-                                std::ostringstream line;
-                                line << "data_id:" << data_id << " signal_id:" << signal_id
-                                     << " go into cache";
-                                Print(line);
-                            }
-                            s->phase = kAlarmBeginDelay;
-                            s->since = now;
-                        } else {
-                            s->phase = kAlarmNormal;
-                            call.raise = true;
-                            call.level = level;
-                            call.signal_name = signal_name;
-                            call.sid_text = sid_text;
-                            call.subject = label;
-                            call.index = 1;
-                            call.on_success = kAlarmRaised;
-                            call.on_failure = kAlarmNormal;
-                            have_call = true;
-                        }
-                    }
-                }
-            }
-            if (have_call) ids.phase[signal_id].busy = true;
-        }
-    }
-
-    if (immediate) {
-        // A device without per-signal state raises and ends at once. A refused
-        // attempt is tried again by the next timer passes, never by sleeping
-        // here on the caller's thread.
-        if (IsAlarmBlocked(data_id, sid_text)) return 0;
-        call.raise = value != 0;
-        call.level = level;
-        call.signal_name = signal_name;
-        call.sid_text = sid_text;
-        call.subject = label;
-        call.index = 1;
-        const int stored = Call(data_id, call);
-        std::ostringstream retry_key;
-        retry_key << data_id << '\x1f' << level << '\x1f' << sid_text;
-        std::lock_guard<std::mutex> lock(retry_mutex_);
-        if (stored != 0) {
-            bool_retries_.erase(retry_key.str());
-            return 1;
-        }
-        BoolRetry& retry = bool_retries_[retry_key.str()];
-        retry.call = std::move(call);
-        retry.tries_left = 2;
-        retry.serial = ++retry_serial_;
-        return 0;
-    }
-
-    if (have_call) {
-        const int stored = Call(data_id, call);
-        std::lock_guard<std::mutex> lock(signal_state_mutex_);
-        SignalState& s = signal_states_[data_id]->phase[signal_id];
-        if (stored != 0) {
-            s.phase = call.on_success;
-        } else if (call.on_failure >= 0) {
-            s.phase = call.on_failure;
-        }
-        s.busy = false;
-    }
-    if (log_threshold) std::cout << "ThresholdController out" << std::endl;
-    return 0;
 }
 
 void ThresholdController::CheckTimer() {
@@ -605,7 +446,13 @@ void ThresholdController::RunTimerPass() {
 void ThresholdController::TimerPass() {
     const Clock::time_point now = trq::MonotonicNow();
     const bool end_all = test_alert != 0;
+    TimerPassKeys(now, end_all);
+    TimerPassSignals(now, end_all);
+    RetryBoolCalls();
+}
 
+// Numeric states whose begin or end delay has run out, device by device.
+void ThresholdController::TimerPassKeys(Clock::time_point now, bool end_all) {
     std::vector<std::pair<std::uint32_t, std::shared_ptr<AlertMapState>>> devices;
     {
         std::shared_lock<std::shared_mutex> lock(key_state_mutex_);
@@ -613,7 +460,6 @@ void ThresholdController::TimerPass() {
         for (const auto& entry : key_states_) devices.emplace_back(entry.first, entry.second);
     }
     std::vector<PendingCall> calls;
-    std::vector<int> results;
     for (const auto& [data_id, states] : devices) {
         std::uint64_t generation = 0;
         calls.clear();
@@ -631,94 +477,7 @@ void ThresholdController::TimerPass() {
                 calls.push_back(StateCall(s, state_key, raise));
             }
         }
-        if (calls.empty()) continue;
-        results.clear();
-        for (const PendingCall& call : calls) results.push_back(Call(data_id, call));
-        ApplyResults(*states, generation, calls, results);
-    }
-
-    calls.clear();
-    {
-        std::lock_guard<std::mutex> lock(signal_state_mutex_);
-        for (auto& [data_id, ids] : signal_states_) {
-            for (auto& [signal_id, s] : ids->phase) {
-                if (log_threshold) {
-                    std::ostringstream line;
-                    line << "CheckTimer data_id:" << data_id << " signal_id:" << signal_id
-                         << " state:" << s.phase;
-                    Print(line);
-                }
-                if (s.busy) continue;
-                const long long elapsed = ElapsedSeconds(s.since, now);
-                bool due = false;
-                if (s.phase == kAlarmBeginDelay) {
-                    const int begin = DelayEntry(ids->begin_delay, signal_id);
-                    if (log_threshold) {
-                        std::ostringstream line;
-                        line << "CheckTimer data_id:" << data_id << " btimeout total:" << elapsed << " vs "
-                             << begin;
-                        Print(line);
-                    }
-                    due = end_all || elapsed >= begin;
-                    if (due && log_threshold) {
-                        std::ostringstream line;
-                        line << "CheckTimer data_id:" << data_id << " " << s.level << " " << s.signal_name
-                             << " " << s.sid_text << " " << s.label;
-                        Print(line);
-                    }
-                } else if (s.phase == kAlarmEndDelay) {
-                    const int end = DelayEntry(ids->end_delay, signal_id);
-                    if (log_threshold) {
-                        std::ostringstream line;
-                        line << "CheckTimer data_id:" << data_id << " etimeout total:" << elapsed << " vs "
-                             << end;
-                        Print(line);
-                    }
-                    due = end_all || elapsed >= end;
-                }
-                if (!due) continue;
-                s.busy = true;
-                PendingCall call;
-                call.data_id = data_id;
-                call.raise = s.phase == kAlarmBeginDelay;
-                call.level = s.level;
-                call.signal_name = s.signal_name;
-                call.sid_text = s.sid_text;
-                call.subject = s.label;
-                call.index = 1;
-                call.state_key = signal_id;
-                call.on_success = call.raise ? kAlarmRaised : kAlarmNormal;
-                calls.push_back(std::move(call));
-            }
-        }
-    }
-    if (!calls.empty()) {
-        results.clear();
-        for (const PendingCall& call : calls) results.push_back(Call(call.data_id, call));
-        std::lock_guard<std::mutex> lock(signal_state_mutex_);
-        for (std::size_t i = 0; i < calls.size(); ++i) {
-            SignalState& s = signal_states_[calls[i].data_id]->phase[calls[i].state_key];
-            if (results[i] != 0) s.phase = calls[i].on_success;
-            s.busy = false;
-        }
-    }
-
-    RetryBoolCalls();
-}
-
-void ThresholdController::RetryBoolCalls() {
-    std::vector<std::pair<std::string, BoolRetry>> due;
-    {
-        std::lock_guard<std::mutex> lock(retry_mutex_);
-        due.assign(bool_retries_.begin(), bool_retries_.end());
-    }
-    for (auto& [retry_key, retry] : due) {
-        const int stored = Call(retry.call.data_id, retry.call);
-        std::lock_guard<std::mutex> lock(retry_mutex_);
-        auto it = bool_retries_.find(retry_key);
-        // A newer check of the signal has replaced or settled this attempt.
-        if (it == bool_retries_.end() || it->second.serial != retry.serial) continue;
-        if (stored != 0 || --it->second.tries_left <= 0) bool_retries_.erase(it);
+        CallAndApply(*states, generation, data_id, calls);
     }
 }
 
@@ -746,24 +505,4 @@ int ThresholdController::StatePhase(std::uint32_t data_id, const std::string& st
     std::lock_guard<std::mutex> lock(states->mutex);
     auto it = states->keys.find(state_key);
     return it == states->keys.end() ? -1 : it->second.phase;
-}
-
-int ThresholdController::SignalPhase(std::uint32_t data_id, const std::string& signal_id) const {
-    std::lock_guard<std::mutex> lock(signal_state_mutex_);
-    auto device = signal_states_.find(data_id);
-    if (device == signal_states_.end()) return -1;
-    auto it = device->second->phase.find(signal_id);
-    return it == device->second->phase.end() ? -1 : it->second.phase;
-}
-
-void ThresholdController::SetAlarmIdBDelay(std::uint32_t data_id, const std::string& signal_id,
-                                           float seconds) {
-    std::lock_guard<std::mutex> lock(signal_state_mutex_);
-    AlarmIdStateOf(data_id).begin_delay[signal_id] = TruncatedSeconds(seconds);
-}
-
-void ThresholdController::SetAlarmIdEDelay(std::uint32_t data_id, const std::string& signal_id,
-                                           float seconds) {
-    std::lock_guard<std::mutex> lock(signal_state_mutex_);
-    AlarmIdStateOf(data_id).end_delay[signal_id] = TruncatedSeconds(seconds);
 }

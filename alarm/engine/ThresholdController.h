@@ -20,6 +20,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "alarm/engine/AlertSink.h"
@@ -144,6 +145,8 @@ class ThresholdController {
     struct AlarmIdState;
     struct BoolRetry;
     struct Timer;
+    struct RuleCheck;
+    struct BoolCheck;
 
     using Clock = trq::MonoClock;
 
@@ -159,15 +162,36 @@ class ThresholdController {
     RuleListPtr FindModelList(const std::string& model, const std::string& key, std::string& canonical,
                               bool& have_canonical);
     RuleListPtr CloneLongFormList(std::uint32_t data_id, const std::string& key);
+    // ---- numeric checks ----
     // `canonical` only shows in the progress lines.
     int CheckRuleList(const RuleList& rules, const std::string& model, std::uint32_t data_id,
                       const std::string& canonical, const std::string& key, const std::string& label,
                       float value, int signal_index, AlertMapState& states);
+    std::vector<std::pair<int, int>> SignalDelays(const RuleList& rules, std::uint32_t data_id);
+    static void LogRuleCheck(std::uint32_t data_id, const std::string& state_key, const ThresholdRule& rule,
+                             float value);
+    // Calls made outside the state lock, then the busy states settled.
+    void CallAndApply(AlertMapState& states, std::uint64_t generation, std::uint32_t data_id,
+                      const std::vector<PendingCall>& calls);
     void ApplyResults(AlertMapState& states, std::uint64_t generation, const std::vector<PendingCall>& calls,
                       const std::vector<int>& results);
+
+    // ---- boolean checks; the per-signal lock held unless said ----
+    static PendingCall SignalCall(std::uint32_t data_id, const std::string& signal_id, const SignalState& s,
+                                  bool raise);
+    void SettleSignal(const PendingCall& call, int stored);
+    int ImmediateBoolCall(const BoolCheck& check);  // no lock held
+
     void StoreModelList(const std::string& model, const std::string& key, RuleList rules);
+    // The raise or end itself, through the sink; no lock held.
     int Call(std::uint32_t data_id, const PendingCall& call);
+
+    // ---- timer pass ----
     void TimerPass();  // pass_mutex_ held
+    void TimerPassKeys(Clock::time_point now, bool end_all);
+    void TimerPassSignals(Clock::time_point now, bool end_all);
+    bool SignalDue(std::uint32_t data_id, const AlarmIdState& ids, const std::string& signal_id,
+                   const SignalState& s, Clock::time_point now, bool end_all) const;
     void RetryBoolCalls();
     AlarmIdState& AlarmIdStateOf(std::uint32_t data_id);  // per-signal lock held
 

@@ -4,8 +4,8 @@
 #include "alarm/engine/ControllerAlertSink.h"
 #include "alarm/engine/DatabaseThresholdStore.h"
 #include "alarm/engine/ThresholdController.h"
-#include "db/DatabaseHelper.h"
 #include "base/Globals.h"
+#include "db/DatabaseHelper.h"
 
 ThresholdController& ThresholdController::Instance() {
     // Never destroyed: loop threads and device threads use it to the end.

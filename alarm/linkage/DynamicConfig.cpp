@@ -11,10 +11,10 @@
 
 #include "alarm/calc/Calculator.h"
 #include "alarm/linkage/LinkageServices.h"
-#include "core/TRQDeviceIoControl.h"
-#include "db/DatabaseHelper.h"
 #include "base/Clock.h"
 #include "base/Options.h"
+#include "core/TRQDeviceIoControl.h"
+#include "db/DatabaseHelper.h"
 
 using trq::linkage::ConditionHolds;
 using trq::linkage::ReadResult;
@@ -60,30 +60,43 @@ DynamicConfig::DynamicConfig(std::uint32_t id, std::shared_ptr<LinkageServices> 
 
     for (const auto& row : all) {
         if (!row) continue;
-        Print("dc_script:" + row->dc_script);
-        std::vector<DcAlertRule> rules;
-        std::vector<DcAction> acts;
-        std::string error;
-        const ReadResult rules_read = trq::linkage::ReadAlertRules(row->dc_config, rules, error);
-        Print("ac config is " + row->ac_config);
-        const ReadResult acts_read = rules_read == ReadResult::kBroken
-                                         ? ReadResult::kNotArray
-                                         : trq::linkage::ReadActions(row->ac_config, acts, error);
-        if (rules_read == ReadResult::kBroken || acts_read == ReadResult::kBroken) {
-            // Half a row could compute a value without its alarms or send
-            // commands without its rules: the row is left out as a whole.
+        try {
+            LoadRow(row);
+        } catch (const std::exception& e) {
+            // Whatever one row cannot survive costs that row only, never the
+            // device's other rules.
             Print("DynamicConfig " + std::to_string(data_id) + " row " + std::to_string(row->id) +
-                  " skipped, " + (rules_read == ReadResult::kBroken ? "dc_config " : "ac_config ") + error);
-            continue;
+                  " skipped, " + e.what());
         }
-        rows.push_back(row);
-        variables[row->id] = trq::linkage::FindReferences(row->dc_script);
-        if (rules_read == ReadResult::kRead) {
-            alert_rules[row->id] = std::move(rules);
-            current_rule[row->id] = nullptr;
-        }
-        if (acts_read == ReadResult::kRead) actions[row->id] = std::move(acts);
     }
+}
+
+void DynamicConfig::LoadRow(const boost::shared_ptr<device_dynamic_config>& row) {
+    Print("dc_script:" + row->dc_script);
+    std::vector<DcAlertRule> rules;
+    std::vector<DcAction> acts;
+    std::string error;
+    const ReadResult rules_read = trq::linkage::ReadAlertRules(row->dc_config, rules, error);
+    Print("ac config is " + row->ac_config);
+    const ReadResult acts_read = rules_read == ReadResult::kBroken
+                                     ? ReadResult::kNotArray
+                                     : trq::linkage::ReadActions(row->ac_config, acts, error);
+    if (rules_read == ReadResult::kBroken || acts_read == ReadResult::kBroken) {
+        // Half a row could compute a value without its alarms or send
+        // commands without its rules: the row is left out as a whole.
+        Print("DynamicConfig " + std::to_string(data_id) + " row " + std::to_string(row->id) + " skipped, " +
+              (rules_read == ReadResult::kBroken ? "dc_config " : "ac_config ") + error);
+        return;
+    }
+    // Found before the row is taken, so a failure here leaves no half row.
+    std::vector<DcVariable> refs = trq::linkage::FindReferences(row->dc_script);
+    rows.push_back(row);
+    variables[row->id] = std::move(refs);
+    if (rules_read == ReadResult::kRead) {
+        alert_rules[row->id] = std::move(rules);
+        current_rule[row->id] = nullptr;
+    }
+    if (acts_read == ReadResult::kRead) actions[row->id] = std::move(acts);
 }
 
 std::size_t DynamicConfig::RowCount() const {
@@ -208,17 +221,7 @@ void DynamicConfig::ApplyAlertRules(std::uint32_t id, float r, Json::Value& elem
     }
     std::vector<DcAlertRule>& rules = it->second;
     DcAlertRule*& current = current_rule[id];
-    DatabaseHelper& db = services_->Database();
-
-    if (!current) {
-        // Alarms left open by an earlier rule set (or process) are taken over.
-        for (DcAlertRule& rule : rules) {
-            if (rule.level > 0 && db.HasAlert(data_id, rule.level, rule.signal_id, 1)) {
-                current = &rule;
-                rule.raised = true;
-            }
-        }
-    }
+    if (!current) current = OpenRule(rules);
 
     DcAlertRule* h = nullptr;
     for (DcAlertRule& rule : rules) {
@@ -237,29 +240,46 @@ void DynamicConfig::ApplyAlertRules(std::uint32_t id, float r, Json::Value& elem
         if (h->level != 0 && !h->raised && (h->time == 0 || now - since[id] >= h->time)) Raise(*h);
         return;
     }
-    if (current && current->level != 0 && current->raised) {
-        DcAlertRule& c = *current;
-        if (!c.restoring) {
-            c.restoring = true;
-            since[id] = now;
-            return;
-        }
-        if (now - since[id] < c.restore_time) return;
-        Print("vemko restore alert " + std::to_string(data_id) + " level:" + std::to_string(c.level) +
-              " signal_id:" + c.signal_id);
-        if (!db.RestoreAlert(data_id, c.level, c.signal_id, 1)) {
-            // Still open in the database: stay in the end delay and try again.
-            Print("DynamicConfig " + std::to_string(data_id) +
-                  " restore alert failed level:" + std::to_string(c.level) + " signal_id:" + c.signal_id);
-            return;
-        }
-    }
+    if (current && current->level != 0 && current->raised && !Leave(id, *current, now)) return;
     if (h->level != 0) {
         h->raised = false;
         since[id] = now;
         if (h->time == 0) Raise(*h);
     }
     current = h;
+}
+
+// Alarms left open by an earlier rule set (or process) are taken over: the
+// last rule in list order with an open alarm, or null.
+DcAlertRule* DynamicConfig::OpenRule(std::vector<DcAlertRule>& rules) {
+    DcAlertRule* open = nullptr;
+    for (DcAlertRule& rule : rules) {
+        if (rule.level > 0 && services_->Database().HasAlert(data_id, rule.level, rule.signal_id, 1)) {
+            open = &rule;
+            rule.raised = true;
+        }
+    }
+    return open;
+}
+
+// Another rule holds while c's alarm is raised: whether c's alarm has ended
+// (its end delay started at the first such check, then over and stored).
+bool DynamicConfig::Leave(std::uint32_t id, DcAlertRule& c, long long now) {
+    if (!c.restoring) {
+        c.restoring = true;
+        since[id] = now;
+        return false;
+    }
+    if (now - since[id] < c.restore_time) return false;
+    Print("vemko restore alert " + std::to_string(data_id) + " level:" + std::to_string(c.level) +
+          " signal_id:" + c.signal_id);
+    if (!services_->Database().RestoreAlert(data_id, c.level, c.signal_id, 1)) {
+        // Still open in the database: stay in the end delay and try again.
+        Print("DynamicConfig " + std::to_string(data_id) +
+              " restore alert failed level:" + std::to_string(c.level) + " signal_id:" + c.signal_id);
+        return false;
+    }
+    return true;
 }
 
 void DynamicConfig::Send(const Command& command) {

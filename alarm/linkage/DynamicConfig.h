@@ -30,8 +30,9 @@ class LinkageServices;
 class DynamicConfig {
   public:
     // Reads the device row and the device's linkage rows. A row whose alarm
-    // rules or actions cannot be read is left out and logged; nothing throws
-    // out of construction for bad row content.
+    // rules or actions cannot be read, or that fails in any other way, is left
+    // out and logged; the other rows are kept and nothing throws out of
+    // construction for bad row content.
     DynamicConfig(std::uint32_t data_id, std::shared_ptr<LinkageServices> services);
     DynamicConfig(const DynamicConfig&) = delete;
     DynamicConfig& operator=(const DynamicConfig&) = delete;
@@ -54,10 +55,14 @@ class DynamicConfig {
         std::string cmdparam;  // for the failure line
     };
 
-    // check_mutex_ held for the three below.
+    // Construction only: reads one row into the tables, or leaves it out.
+    void LoadRow(const boost::shared_ptr<device_dynamic_config>& row);
+    // check_mutex_ held for the ones below.
     Json::Value CheckRow(const device_dynamic_config& row, std::vector<Command>& commands);
     void RunActions(std::uint32_t id, float r, std::vector<Command>& commands);
     void ApplyAlertRules(std::uint32_t id, float r, Json::Value& element);
+    DcAlertRule* OpenRule(std::vector<DcAlertRule>& rules);
+    bool Leave(std::uint32_t id, DcAlertRule& c, long long now);
     bool Raise(DcAlertRule& rule);
     void Send(const Command& command);
 

@@ -2,7 +2,6 @@
 
 #include <json/json.h>
 
-#include <boost/regex.hpp>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -71,16 +70,29 @@ ReadResult ReadList(const std::string& text, std::vector<T>& out, std::string& e
 }  // namespace
 
 std::vector<DcVariable> FindReferences(const std::string& script) {
-    static const boost::regex pattern("\\[(.+?),(.+?)\\]");
+    // A hand-written scan instead of the pattern "\\[(.+?),(.+?)\\]": the
+    // regex library gives up ("complexity exceeded") on short scripts such as
+    // "[,[,[,...", while this finds the same references in one pass. At an
+    // opening bracket the pattern takes the first comma at least one
+    // character on, then the first closing bracket at least one character
+    // after that comma ("." matches every character, brackets and commas
+    // included). Where either is missing no later bracket can match either.
     std::vector<DcVariable> out;
-    for (boost::sregex_iterator it(script.begin(), script.end(), pattern), end; it != end; ++it) {
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t open = script.find('[', pos);
+        if (open == std::string::npos) break;
+        const std::size_t comma = script.find(',', open + 2);
+        if (comma == std::string::npos) break;
+        const std::size_t close = script.find(']', comma + 2);
+        if (close == std::string::npos) break;
         DcVariable v;
-        v.token = it->str(0);
-        const std::string id = it->str(1);
-        const unsigned long n = std::strtoul(id.c_str(), nullptr, 0);
-        v.data_id = static_cast<std::uint32_t>(n);
-        v.key = it->str(2);
+        v.token = script.substr(open, close + 1 - open);
+        const std::string id = script.substr(open + 1, comma - open - 1);
+        v.data_id = static_cast<std::uint32_t>(std::strtoul(id.c_str(), nullptr, 0));
+        v.key = script.substr(comma + 1, close - comma - 1);
         out.push_back(std::move(v));
+        pos = close + 1;
     }
     return out;
 }

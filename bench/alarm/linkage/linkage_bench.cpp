@@ -2,21 +2,25 @@
 // values of other devices, with two alarm rules and two actions, on a real
 // database file, in the steady state (no transition, so no alarm is stored
 // and no command sent). Progress lines go to /dev/null through a file
-// stream, so their write cost is counted.
+// stream, so their write cost is counted. Also: finding a script's value
+// references, the scan beside the regex it replaced.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <boost/regex.hpp>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "alarm/linkage/DynamicConfig.h"
 #include "alarm/linkage/LinkageRegistry.h"
+#include "alarm/linkage/LinkageRules.h"
 #include "db/DatabaseHelper.h"
 #include "db/Schema.h"
 
@@ -86,6 +90,38 @@ void LinkageCheck(benchmark::State& state) {
     std::cout.rdbuf(saved);
 }
 BENCHMARK(LinkageCheck)->Unit(benchmark::kMicrosecond);
+
+// Reference finding, the scan beside the regular expression it replaced, on
+// a typical script (arg 0) and on 72 x "[," (arg 1), where the regex gives up.
+std::string ReferenceScript(std::int64_t kind) {
+    if (kind == 0) return "([12,temp] + [12,humid] * 0.5 - [0x0D,temp]) / 3 + [14,energy] * 0";
+    std::string heavy;
+    for (int i = 0; i < 72; ++i) heavy += "[,";
+    return heavy;
+}
+
+void ReferenceScan(benchmark::State& state) {
+    const std::string script = ReferenceScript(state.range(0));
+    for (auto _ : state) benchmark::DoNotOptimize(trq::linkage::FindReferences(script));
+}
+BENCHMARK(ReferenceScan)->Arg(0)->Arg(1);
+
+void ReferenceRegex(benchmark::State& state) {
+    const std::string script = ReferenceScript(state.range(0));
+    static const boost::regex pattern("\\[(.+?),(.+?)\\]");
+    std::int64_t gave_up = 0;
+    for (auto _ : state) {
+        try {
+            std::size_t n = 0;
+            for (boost::sregex_iterator it(script.begin(), script.end(), pattern), end; it != end; ++it) ++n;
+            benchmark::DoNotOptimize(n);
+        } catch (const std::runtime_error&) {
+            ++gave_up;
+        }
+    }
+    state.counters["gave_up"] = static_cast<double>(gave_up) / static_cast<double>(state.iterations());
+}
+BENCHMARK(ReferenceRegex)->Arg(0)->Arg(1);
 
 }  // namespace
 

@@ -32,6 +32,18 @@ class LedgerSink : public AlertSink {
         std::lock_guard<std::mutex> lock(mutex_);
         return open_.size();
     }
+    // Open alarms of the numeric rules of devices up to `last` ("DI" signals
+    // are the boolean ones).
+    std::vector<std::string> OpenNumeric(std::uint32_t last) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& [data_id, level, signal_id, index] : open_) {
+            if (data_id > last || signal_id.compare(0, 2, "DI") == 0) continue;
+            out.push_back(std::to_string(data_id) + "/" + std::to_string(level) + "/" + signal_id + "/" +
+                          std::to_string(index));
+        }
+        return out;
+    }
     int double_raises = 0;
     int raises = 0;
 
@@ -53,7 +65,23 @@ std::string Setting(int key_count) {
     return setting + "}";
 }
 
-class ThresholdConcurrency : public EngineTest {};
+class ThresholdConcurrency : public EngineTest {
+  protected:
+    // Three rounds of normal values for keys k0 .. k(keys - 1) at two signal
+    // indexes of devices 1 .. devices, each round followed by a timer pass
+    // after every delay: every alarm of those rules ends.
+    void SettleToNormal(std::uint32_t devices, int keys, const std::string& model, int first_index) {
+        for (int round = 0; round < 3; ++round) {
+            for (std::uint32_t d = 1; d <= devices; ++d) {
+                for (int k = 0; k < 2 * keys; ++k)
+                    engine->CheckThreshold(d, model, "k" + std::to_string(k / 2), "L", 30.0f,
+                                           first_index + k % 2);
+            }
+            Advance(5);
+            engine->RunTimerPass();
+        }
+    }
+};
 
 TEST_F(ThresholdConcurrency, EverythingAtOnce) {
     store->rows = {{1, "m", "k1", R"([{"type":"upper","level":3,"value":40,"timeout":1}])"}};
@@ -126,6 +154,15 @@ TEST_F(ThresholdConcurrency, EverythingAtOnce) {
     for (std::size_t i = 0; i < 6; ++i) threads[i].join();
     stop = true;
     for (std::size_t i = 6; i < threads.size(); ++i) threads[i].join();
+    EXPECT_GT(ledger->raises, 0);
+
+    // Back to the loaded rules and normal values: whatever the storm raised
+    // on devices 1-8, and whatever reloads made the engine forget, ends with
+    // the identity it was raised with. (Device 9's model rules were removed
+    // at random, and boolean levels vary per call: both may stay open.)
+    for (std::uint32_t d = 1; d <= 8; ++d) engine->LoadDeviceThreshold(d, "m", setting, "");
+    SettleToNormal(8, 9, "x", 1);
+    EXPECT_EQ(ledger->OpenNumeric(8), std::vector<std::string>{});
 }
 
 TEST_F(ThresholdConcurrency, RaisesAndEndsStayPairedWithoutReloads) {
@@ -160,14 +197,7 @@ TEST_F(ThresholdConcurrency, RaisesAndEndsStayPairedWithoutReloads) {
     timer.join();
 
     // Everything back to normal: every alarm ends.
-    for (int round = 0; round < 3; ++round) {
-        for (std::uint32_t d = 1; d <= 4; ++d) {
-            for (int k = 0; k < 12; ++k)
-                engine->CheckThreshold(d, "m", "k" + std::to_string(k / 2), "", 30.0f, 2 + k % 2);
-        }
-        clock.Advance(std::chrono::seconds(5));
-        engine->RunTimerPass();
-    }
+    SettleToNormal(4, 6, "m", 2);
     EXPECT_GT(ledger->raises, 0);
     EXPECT_EQ(ledger->double_raises, 0);
     EXPECT_EQ(ledger->Open(), 0u);

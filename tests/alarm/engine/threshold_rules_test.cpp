@@ -134,7 +134,22 @@ TEST(ThresholdAlarmTexts, SignalIdSubjectNameAndBlocks) {
     EXPECT_FALSE(trq::alarm::BlockEntryMatches("temp", "temp2"));
 }
 
-class ThresholdRuleSets : public EngineTest {};
+class ThresholdRuleSets : public EngineTest {
+  protected:
+    // Whole seconds from a boolean signal's change to its alarm call on
+    // device 8: -1 when the check makes the call itself, 99 when none comes.
+    int SecondsUntilCall(const std::string& signal_id, int value) {
+        controller->Take();
+        engine->CheckThresholdBool(8, "", 1, "k", signal_id, "n", "l", value, 1);
+        if (!controller->Take().empty()) return -1;
+        for (int waited = 0; waited <= 5; ++waited) {
+            engine->RunTimerPass();
+            if (!controller->Take().empty()) return waited;
+            Advance(1);
+        }
+        return 99;
+    }
+};
 
 TEST_F(ThresholdRuleSets, DeviceSettingLoadsSortedKeysAndDropsBlockedRules) {
     Make();
@@ -268,18 +283,16 @@ TEST_F(ThresholdRuleSets, PerSignalDelaysTruncateTowardZero) {
     Make();
     struct Case {
         float seconds;
-        int expected;
-    };
-    for (Case c : {Case{2.9f, 2}, Case{-0.5f, 0}, Case{0.0f, 0}, Case{std::nanf(""), 0}, Case{1e20f, 0}}) {
-        engine->SetAlarmIdBDelay(8, "SIG", c.seconds);
-        engine->SetAlarmIdEDelay(8, "SIG", 0);
-        // The begin delay shows in the boolean path: a delay holds back the raise.
-        controller->Take();
-        engine->CheckThresholdBool(8, "", 1, "k", "SIG", "n", "l", 1, 1);
-        const bool raised_at_once = !controller->Take().empty();
-        EXPECT_EQ(raised_at_once, c.expected == 0) << c.seconds;
-        engine->CheckThresholdBool(8, "", 1, "k", "SIG", "n", "l", 0, 1);
-        engine->RunTimerPass();
+        int waits;  // -1: at once; a negative delay is due at the first timer pass
+    } cases[] = {{2.9f, 2},  {1.9f, 1},           {0.5f, -1},  {-0.5f, -1}, {3.0f, 3},
+                 {0.0f, -1}, {std::nanf(""), -1}, {1e20f, -1}, {-1.5f, 0}};
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string signal_id = "SIG" + std::to_string(n++);
+        engine->SetAlarmIdBDelay(8, signal_id, c.seconds);
+        engine->SetAlarmIdEDelay(8, signal_id, c.seconds);
+        EXPECT_EQ(SecondsUntilCall(signal_id, 1), c.waits) << "begin " << c.seconds;
+        EXPECT_EQ(SecondsUntilCall(signal_id, 0), c.waits) << "end " << c.seconds;
     }
 }
 

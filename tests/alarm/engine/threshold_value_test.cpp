@@ -2,9 +2,11 @@
 // document in the value cache (a real memcached from the test fixture).
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "core/VDeviceInterface.h"
 #include "core/cache/CacheHelper.h"
@@ -118,26 +120,38 @@ TEST_F(ThresholdValue, RegistrationAndLookupOverlap) {
     std::vector<std::shared_ptr<FakeDevice>> devices;
     for (int i = 0; i < 4; ++i)
         devices.push_back(std::make_shared<FakeDevice>(std::map<std::string, float>{{"v", 1.0f * i}}));
+    for (std::uint32_t d = 0; d < 4; ++d) engine->RegisterDevice(id + d, devices[0]);
+    std::atomic<bool> reading{false};
     std::atomic<bool> stop{false};
-    std::thread writer([&] {
-        for (int i = 0; i < 2000; ++i) {
-            engine->RegisterDevice(id + i % 3, devices[i % 4]);
-            engine->CopyDeviceRegistration(id, id + 3);
-        }
-        stop = true;
-    });
+    // Every lookup finds one of the devices while others replace it.
+    int odd_values = 0;
+    int lost = 0;
     std::thread reader([&] {
-        while (!stop) {
-            for (std::uint32_t d = id; d < id + 4; ++d) {
+        do {
+            for (std::uint32_t d = 0; d < 4; ++d) {
                 try {
-                    engine->GetValue(d, "v");
+                    const float v = engine->GetValue(id + d, "v");
+                    if (!(v == 0.0f || v == 1.0f || v == 2.0f || v == 3.0f)) ++odd_values;
                 } catch (const std::out_of_range&) {
+                    ++lost;
                 }
             }
-        }
+            reading = true;
+        } while (!stop);
     });
-    writer.join();
+    while (!reading) std::this_thread::yield();
+    for (int i = 0; i < 2000; ++i) {
+        engine->RegisterDevice(id + i % 3, devices[i % 4]);
+        engine->CopyDeviceRegistration(id, id + 3);
+    }
+    stop = true;
     reader.join();
+    EXPECT_EQ(odd_values, 0);
+    EXPECT_EQ(lost, 0);
+    // The last registrations: i = 1998 (id, device 2), 1999 (id + 1, device
+    // 3), 1997 (id + 2, device 1), and the copy of id.
+    const float last[4] = {2.0f, 3.0f, 1.0f, 2.0f};
+    for (std::uint32_t d = 0; d < 4; ++d) EXPECT_EQ(engine->GetValue(id + d, "v"), last[d]) << d;
 }
 
 }  // namespace

@@ -103,6 +103,28 @@ TEST_F(LinkageTest, UnreadableRowIsLeftOutAndTheOthersRun) {
     EXPECT_EQ(result[0]["value"].asDouble(), 3.0);
 }
 
+// A script the regex library gave up on ("complexity exceeded") once made
+// the whole rule set of its device fail to load.
+TEST_F(LinkageTest, ScriptThePatternGaveUpOnKeepsTheOtherRowsRules) {
+    std::string heavy;
+    for (int i = 0; i < 72; ++i) heavy += "[,";
+    AddDevice(kDev);
+    AddRow(kDev, "heavy", heavy);
+    AddRow(kDev, "hot", "[12,t] * 2",
+           R"([{"level":2,"signal_name":"s","signal_id":"h","op":">","value":40,"msg":"hot"}])");
+    values.Set(12, "t", 21.5f);
+    for (int load = 0; load < 2; ++load) {
+        registry->LoadDynamicConfig(kDev);
+        const Json::Value result = Check(kDev);
+        ASSERT_EQ(result.size(), 2u) << "load " << load << ": " << last_text;
+        EXPECT_EQ(result[0]["value"].asString(), "生成计算器失败:" + heavy);
+        EXPECT_EQ(result[1]["value"].asString(), "hot");
+        EXPECT_EQ(result[1]["level"].asInt(), 2);
+        EXPECT_EQ(OpenAlerts(kDev), 1) << "load " << load;  // stored once, taken over after the reload
+    }
+    EXPECT_EQ(AllAlerts(), 1);
+}
+
 // ---- actions ----
 
 TEST_F(LinkageTest, ActionSendsOncePerTransition) {

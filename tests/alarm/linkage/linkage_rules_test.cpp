@@ -5,9 +5,13 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "alarm/calc/Calculator.h"
 #include "alarm/linkage/LinkageRules.h"
+#include "tests/alarm/linkage/ReferencePattern.h"
 
 namespace {
 
@@ -25,6 +29,68 @@ TEST(LinkageReferences, TokensIdsAndKeysInScriptOrder) {
     EXPECT_EQ(refs[3].token, "[12,temp]");  // written twice: two entries
     EXPECT_EQ(refs[4].data_id, 12u);        // leading 0: octal
     EXPECT_TRUE(FindReferences("x * 2 + [] + [,]").empty());
+}
+
+TEST(LinkageReferences, ScanFindsWhatThePatternFinds) {
+    std::vector<std::string> scripts = {
+        "",
+        "[",
+        "[]",
+        "[,]",
+        "[,,]",
+        "[a,]",
+        "[a,]]",
+        "[a,]b]",
+        "[[,],]]",
+        "[[1,2]",
+        "[1,[2,3]]",
+        "[1,2]]",
+        "[1,,2]",
+        "[,1,2]",
+        ",[1,2],",
+        "[a\n,b]",
+        "[a,\nb]",
+        std::string("[a\0,b]", 6),
+        "[1,2][3,4]",
+        "[1,2[3,4]",
+        "][1,2]",
+        "[1,2] + [",
+        "[12,temp] * 2 + [0x0C,a b] - [abc,k]",
+        "x * 2",
+    };
+    // Random short scripts over the characters that matter, the same each run.
+    const std::string alphabet = "[],a";
+    std::mt19937 random(12);
+    for (int i = 0; i < 20000; ++i) {
+        std::string script(random() % 12, ' ');
+        for (char& c : script) c = alphabet[random() % alphabet.size()];
+        scripts.push_back(script);
+    }
+    int compared = 0;
+    std::vector<std::string> expected;
+    for (const std::string& script : scripts) {
+        if (!trq::test::PatternMatches(script, expected)) continue;
+        ++compared;
+        bool ok = false;
+        ASSERT_EQ(trq::test::ScanMatches(script, ok), expected) << "script: " << script;
+        ASSERT_TRUE(ok) << "script: " << script;
+    }
+    EXPECT_GT(compared, 19000);
+}
+
+TEST(LinkageReferences, ScriptsThePatternGivesUpOnAreScannedInOnePass) {
+    std::string heavy;
+    for (int i = 0; i < 72; ++i) heavy += "[,";
+    std::vector<std::string> tokens;
+    ASSERT_FALSE(trq::test::PatternMatches(heavy, tokens));  // the regex gives up here
+    EXPECT_TRUE(FindReferences(heavy).empty());
+    const auto closed = FindReferences(heavy + "]");
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0].token, heavy + "]");
+    EXPECT_EQ(closed[0].key, heavy.substr(4));
+    std::string many;
+    for (int i = 0; i < 100000; ++i) many += "[7,k]+[,";
+    EXPECT_EQ(FindReferences(many).size(), 100000u);
 }
 
 // Evaluates a number text the way a substituted script is evaluated.
