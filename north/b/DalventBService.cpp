@@ -8,6 +8,7 @@
 #include <new>
 #include <pugixml.hpp>
 
+#include "core/VDeviceInterface.h"
 #include "north/b/BShared.h"
 #include "north/b/SoapConstants.h"
 
@@ -59,6 +60,14 @@ bool ParseJson(const std::string& text, Json::Value& out) {
 }
 
 }  // namespace
+
+trq::b::DeviceIoControlFn trq::b::IoControlThroughLookup(DeviceLookupFn lookup) {
+    return [lookup = std::move(lookup)](std::uint32_t data_id, int code, const void* in, int in_len,
+                                        void* out, int out_len, int& ret) {
+        const std::shared_ptr<VDeviceInterface> device = lookup(data_id);
+        return device ? device->DeviceIoControl(code, in, in_len, out, out_len, ret) : -3;
+    };
+}
 
 DalventBService::DalventBService(trq::b::DalventSources sources) : sources_(std::move(sources)) {
     for (const auto& row : sources_.devices) {

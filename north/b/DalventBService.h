@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,8 @@
 #include "north/b/BClients.h"
 #include "north/b/BMapping.h"
 #include "north/b/SoapKit.h"
+
+class VDeviceInterface;
 
 namespace pugi {
 class xml_document;
@@ -32,6 +35,11 @@ namespace trq::b {
 // length, returned length) -> result.
 using DeviceIoControlFn = std::function<int(std::uint32_t data_id, int code, const void* in, int in_len,
                                             void* out, int out_len, int& ret)>;
+// The device object of a data_id, or null.
+using DeviceLookupFn = std::function<std::shared_ptr<VDeviceInterface>(std::uint32_t data_id)>;
+// I/O control straight on the device the lookup finds; -3 when there is none.
+DeviceIoControlFn IoControlThroughLookup(DeviceLookupFn lookup);
+
 // The cache's int read: true with value set when the key holds one.
 using CacheIntFn = std::function<bool(const std::string& key, int& value)>;
 
