@@ -2,8 +2,10 @@
 // and limits, the peer allow-list, and the client.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <pugixml.hpp>
 #include <stdexcept>
+#include <thread>
 
 #include "north/b/SoapClient.h"
 #include "north/b/SoapConstants.h"
@@ -137,6 +139,25 @@ TEST_F(SoapServerTest, ClientCallsAndDecodesTheResult) {
     EXPECT_EQ(client.Request("refuse", {{"xmlData", "x", true}}), std::nullopt);
     client.set_result_name("otherReturn");
     EXPECT_EQ(client.Request("invoke", {{"xmlData", "x", false}}), std::nullopt);
+}
+
+TEST_F(SoapServerTest, ConcurrentClientsEachGetTheirOwnAnswer) {
+    std::vector<std::thread> clients;
+    std::atomic<int> right{0};
+    for (int c = 0; c < 6; ++c) {
+        clients.emplace_back([this, c, &right] {
+            webcc::SoapClient client("127.0.0.1", std::to_string(server_.port()));
+            client.set_url("/services/SUService");
+            client.set_service_ns({"ns1", "urn:a"});
+            client.set_result_name("invokeReturn");
+            for (int i = 0; i < 20; ++i) {
+                const std::string mine = std::to_string(c) + "/" + std::to_string(i);
+                if (client.Request("invoke", {{"xmlData", mine, true}}) == "echo:" + mine) ++right;
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(right, 6 * 20);
 }
 
 TEST(SoapClient, FailsWhenNobodyListensOrTheAnswerIsLate) {
