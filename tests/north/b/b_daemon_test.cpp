@@ -55,6 +55,23 @@ TEST(BDaemon, ServesTheConfiguredEditionOnItsPort) {
     }
 }
 
+TEST(BDaemon, OtherEditionsBindNothing) {
+    DaemonSite site;
+    const int port = trq::test::ClosedPort();
+    ChildProcess daemon(kBinary,
+                        trq::test::TestDaemonArgs({"--b_mode", "3", "--b_mode_port", std::to_string(port)}),
+                        site.path());
+    ASSERT_TRUE(daemon.WaitForOutput("in b_soap_server 6\n")) << daemon.Output();
+    const std::string out = daemon.Output();
+    EXPECT_EQ(out.find("in b_soap_server 4"), std::string::npos);
+    EXPECT_EQ(out.find("in b_soap_server 5"), std::string::npos);
+    const auto answer = trq::test::CurlPost(
+        port, "/services/SUService", trq::test::InvokeEnvelope(trq::test::RequestDoc("GET_SUINFO", "7")));
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.body, "");
+    daemon.Kill();
+}
+
 TEST(BDaemon, NoPortNoServer) {
     DaemonSite site;
     ChildProcess daemon(kBinary, trq::test::TestDaemonArgs(), site.path());

@@ -51,8 +51,16 @@ TEST_F(OstrelTest, UnitStatusIsAnsweredLocallyAsEscapedText) {
     const auto result =
         envelope.first_element_by_path("SOAP-ENV:Envelope/SOAP-ENV:Body/ns1:invokeResponse/invokeReturn");
     EXPECT_STREQ(result.attribute("xsi:type").value(), "xsd:string");
-    EXPECT_STREQ(envelope.first_child().attribute("SOAP-ENV:encodingStyle").value(),
-                 trq::b::kSoapEncodingUrl);
+    std::vector<std::pair<std::string, std::string>> declarations;
+    for (auto a : envelope.first_child().attributes()) declarations.emplace_back(a.name(), a.value());
+    const std::vector<std::pair<std::string, std::string>> expected{
+        {"xmlns:SOAP-ENV", trq::b::kSoapEnvelopeUrl},
+        {"xmlns:ns1", trq::b::kOstrelServiceUrl},
+        {"xmlns:xsd", trq::b::kXsdUrl},
+        {"xmlns:xsi", trq::b::kXsiUrl},
+        {"xmlns:SOAP-ENC", trq::b::kSoapEncodingUrl},
+        {"SOAP-ENV:encodingStyle", trq::b::kSoapEncodingUrl}};
+    EXPECT_EQ(declarations, expected);
 
     const std::string text = result.text().get();
     ASSERT_EQ(text.rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?><Response>", 0), 0u) << text;
