@@ -66,11 +66,28 @@ class Session : public std::enable_shared_from_this<Session> {
         parser_->body_limit(SoapServer::kBodyLimit);
         parser_->header_limit(SoapServer::kHeaderLimit);
         stream_.expires_after(std::chrono::seconds(SoapServer::kReadTimeoutSeconds));
+        http::async_read_header(stream_, buffer_, *parser_,
+                                beast::bind_front_handler(&Session::OnHeader, shared_from_this()));
+    }
+
+  private:
+    // Clients that ask before sending their body (many SOAP stacks do) get
+    // the go-ahead at once instead of waiting out their own pause.
+    void OnHeader(beast::error_code ec, std::size_t) {
+        if (ec) return OnRead(ec, 0);
+        if (!beast::iequals(parser_->get()[http::field::expect], "100-continue")) return ReadBody();
+        continue_ = {http::status::continue_, parser_->get().version()};
+        http::async_write(stream_, continue_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return self->Close();
+            self->ReadBody();
+        });
+    }
+
+    void ReadBody() {
         http::async_read(stream_, buffer_, *parser_,
                          beast::bind_front_handler(&Session::OnRead, shared_from_this()));
     }
 
-  private:
     void OnRead(beast::error_code ec, std::size_t) {
         if (ec == http::error::body_limit)
             return Write(EmptyAnswer(http::status::payload_too_large, 11), false);
@@ -101,6 +118,7 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     Response res_;
+    http::response<http::empty_body> continue_;
     const SoapServer::Impl& server_;
 };
 

@@ -130,6 +130,19 @@ TEST_F(SoapServerTest, AnswersWithThePartsStatuses) {
         "echo:ok");
 }
 
+TEST_F(SoapServerTest, ClientThatWaitsForContinueIsServed) {
+    // curl would hold the body back for 20 s, past its own 10 s limit,
+    // unless the server says to go on.
+    trq::test::TempDir dir;
+    dir.Write("body.xml", InvokeEnvelope("<R/>"));
+    const auto r = trq::test::RunProcess(
+        "/usr/bin/curl",
+        {"-s", "--noproxy", "*", "-m", "10", "--expect100-timeout", "20", "-H", "Expect: 100-continue", "-H",
+         "Content-Type: text/xml", "--data-binary", "@" + dir.file("body.xml"), "-o", "/dev/null", "-w",
+         "%{http_code}", "http://127.0.0.1:" + std::to_string(server_.port()) + "/services/SUService"});
+    EXPECT_EQ(r.out, "200");
+}
+
 TEST_F(SoapServerTest, ClientCallsAndDecodesTheResult) {
     webcc::SoapClient client("127.0.0.1", std::to_string(server_.port()));
     client.set_url("/services/SUService");
