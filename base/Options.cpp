@@ -37,6 +37,7 @@ std::string cache_driver;
 std::string key_pass;
 std::string broker_key;
 std::string hux_server_ip;
+std::string operator_config_path;
 
 unsigned short bind_port = 0;
 int thrift_port = 0;
@@ -74,6 +75,7 @@ std::vector<int> di_vec;
 std::vector<int> do_vec;
 std::vector<int> sp_loop;
 std::vector<int> sp_monitor;
+std::vector<std::string> b_mode_allow;
 
 namespace trq {
 namespace {
@@ -169,7 +171,10 @@ po::options_description MakeOptionsDescription() {
         ("b_mode_worker", val(&b_mode_worker, 5), "b_mode_worker")
         ("test_alert", val(&test_alert, 0), "test_alert")
         ("hux_server_ip", text(&hux_server_ip, "127.0.0.1"), "Protocol Parsing Service IP")
-        ("hux_server_port", val(&hux_server_port, 9001), "Protocol Parsing Service Port");
+        ("hux_server_port", val(&hux_server_port, 9001), "Protocol Parsing Service Port")
+        ("b_mode_allow", list(&b_mode_allow), "Supervision centre addresses the B interface serves (default: any)")
+        ("operator_config_path", text(&operator_config_path, "/opt/SCHEMECONFIG/DOWNLOAD/"),
+            "Folder of the operator's option dictionary and configuration instance");
     // clang-format on
     return desc;
 }
@@ -182,6 +187,7 @@ void ResetOptionsToDefaults() {
     po::notify(vm);
     for (auto* v : {&ai_noise, &sp_debug, &sp_sync, &di_vec, &do_vec, &sp_loop, &sp_monitor}) v->clear();
     k_noise.clear();
+    b_mode_allow.clear();
     b_noise.clear();
     help = qws = version = watchdog = save_history = 0;
     log_threshold = log_driver = log_sp = log_dev = log_database = log_fial = 0;

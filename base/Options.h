@@ -41,6 +41,7 @@ extern std::string cache_driver;
 extern std::string key_pass;    // pass phrase of "device.key"; never printed
 extern std::string broker_key;  // check constant shared with the broker; never printed
 extern std::string hux_server_ip;  // the local protocol-parsing service
+extern std::string operator_config_path;  // folder of the operator's threshold files
 
 // Numbers.
 extern unsigned short bind_port;
@@ -80,6 +81,7 @@ extern std::vector<int> di_vec;
 extern std::vector<int> do_vec;
 extern std::vector<int> sp_loop;
 extern std::vector<int> sp_monitor;
+extern std::vector<std::string> b_mode_allow;  // supervision centres the B interface serves; empty: any
 
 namespace trq {
 

@@ -20,6 +20,7 @@
 #include "base/Options.h"
 #include "main/Startup.h"
 #include "north/ConnectionManager.h"
+#include "north/b/BSoapServer.h"
 #include "ports/DevManager.h"
 #include "rpc/ThriftServer.h"
 #include "north/TRQSessionTls.h"
@@ -39,6 +40,8 @@ int BuildProcessObjects() {
     std::cout << "fsu model " << fsu_model << " b_mode:" << b_mode << std::endl;
 
     if (const int rc = trq::SetupBoardHAL(std::cout); rc != 0) return rc;
+
+    if (b_mode_port != 0) trq::b::StartBSoapServer();
 
     if (!trq::rpc::StartThriftServerThread(thrift_port, thrift_bind)) {
         std::cout << "thrift server start failed,quit" << std::endl;

@@ -14,6 +14,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libmuparser-dev
   socat clang-14 libclang-rt-14-dev
+  curl procps
 )
 
 missing=()

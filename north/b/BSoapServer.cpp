@@ -1,0 +1,81 @@
+#include "north/b/BSoapServer.h"
+
+#include <chrono>
+#include <iostream>
+#include <stdexcept>
+#include <thread>
+
+#include "base/Clock.h"
+#include "base/Options.h"
+#include "core/cache/CacheHelper.h"
+#include "db/DatabaseHelper.h"
+#include "north/b/BShared.h"
+#include "north/b/OstrelBService.h"
+#include "north/b/SoapConstants.h"
+#include "north/b/SoapServer.h"
+
+namespace trq::b {
+namespace {
+
+DeviceIoControlFn& BDeviceIoControl() {
+    static DeviceIoControlFn io_control;
+    return io_control;
+}
+
+std::shared_ptr<DalventBService> MakeDalventService() {
+    DalventSources sources;
+    sources.devices = DatabaseHelper::Instance().GetAllObjects<device>(0, -1);
+    sources.io_control = BDeviceIoControl();
+    sources.cache_int = [](const std::string& key, int& value) {
+        return CacheHelper::Instance().GetCacheInt(key, value);
+    };
+    return std::make_shared<DalventBService>(std::move(sources));
+}
+
+std::uint16_t ServerPort() {
+    if (b_mode_port <= 0 || b_mode_port > 65535) throw std::invalid_argument("b_mode_port out of range");
+    return static_cast<std::uint16_t>(b_mode_port);
+}
+
+// One server's life: built, bound, run until it returns.
+void ServeOnce() {
+    webcc::SoapServer server(ServerPort(), b_mode_worker);
+    PrintLine("in b_soap_server 2");
+    server.set_format_raw(false);
+    server.set_indent_str("  ");
+    PrintLine("in b_soap_server 3");
+    server.SetAllowedPeers(b_mode_allow);
+    if (b_mode == 1) {
+        PrintLine("in b_soap_server 4");
+        server.Bind(std::make_shared<OstrelBService>(), kServicePath);
+    } else if (b_mode == 2) {
+        PrintLine("in b_soap_server 5");
+        server.Bind(MakeDalventService(), kServicePath);
+    }
+    PrintLine("in b_soap_server 6");
+    server.Run();
+}
+
+}  // namespace
+
+void SetBDeviceIoControl(DeviceIoControlFn io_control) {
+    BDeviceIoControl() = std::move(io_control);
+}
+
+void StartBSoapServer() {
+    std::thread(b_soap_server).detach();
+}
+
+}  // namespace trq::b
+
+void b_soap_server() {
+    trq::b::PrintLine("in b_soap_server 1");
+    try {
+        for (;;) {
+            trq::b::ServeOnce();
+            trq::SleepFor(std::chrono::seconds(5));
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "Exception: " << e.what() << std::endl;
+    }
+}

@@ -1,0 +1,25 @@
+// The B-interface server thread in this process: a port it cannot open ends
+// the thread with the Part's message.
+#include <gtest/gtest.h>
+
+#include "base/Options.h"
+#include "north/b/BSoapServer.h"
+#include "tests/north/b/BTestUtil.h"
+
+namespace {
+
+TEST(BSoapServer, PortInUseEndsTheThreadWithAnException) {
+    trq::test::ServerThread holder;
+    trq::ResetOptionsToDefaults();
+    b_mode_port = holder.port();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    b_soap_server();
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "in b_soap_server 1\n");
+    EXPECT_EQ(err.rfind("Exception: ", 0), 0u) << err;
+    EXPECT_NE(err.find("in use"), std::string::npos) << err;
+}
+
+}  // namespace
