@@ -10,19 +10,20 @@
 #include <vector>
 
 #include "alarm/engine/ThresholdController.h"
+#include "base/Globals.h"
+#include "base/Options.h"
 #include "core/ControllerPlugin.h"
+#include "core/DriverManager.h"
 #include "core/cache/CacheHelper.h"
 #include "db/ConfigKeys.h"
 #include "db/DatabaseHelper.h"
 #include "db/Records.h"
 #include "hal/BoardSetup.h"
-#include "base/Globals.h"
-#include "base/Options.h"
 #include "main/Startup.h"
 #include "north/ConnectionManager.h"
+#include "north/TRQSessionTls.h"
 #include "ports/DevManager.h"
 #include "rpc/ThriftServer.h"
-#include "north/TRQSessionTls.h"
 
 namespace {
 
@@ -52,6 +53,7 @@ int BuildProcessObjects() {
     CacheHelper::Instance().SetCacheText("feed_php_dog", "trqdevice", 60);
 
     gDevManager = new DevManager(gSampleIoContext);
+    gDriverManager = std::make_shared<DriverManager>(gSampleIoContext, gWorkIoContext);
 
     auto central = trq::DaemonConnectionSettings();
     central.broker_key = broker_key;
@@ -61,11 +63,6 @@ int BuildProcessObjects() {
     std::fflush(stdout);
     return 0;
 }
-
-// The interface the controller plug-in drives the devices through: the
-// device manager's. Until the device manager is part of the daemon there is
-// none, and the plug-in receives an empty pointer.
-std::shared_ptr<TRQDeviceIoControl> DeviceIoControlForPlugins() { return {}; }
 
 void StartThreads(boost::asio::io_context& loop, int count, std::vector<std::thread>& threads) {
     for (int i = 0; i < count; ++i) threads.emplace_back([&loop] { loop.run(); });
@@ -109,9 +106,10 @@ int main(int argc, char** argv) {
 
         guards.push_back(boost::asio::make_work_guard(gControllerIoContext));
 
-        // The alarm engine and its 2-second pass. Alarms reach the database
-        // through the device manager's alarm entry points once it is part of
-        // the daemon; until then the engine keeps them pending.
+        // The alarm engine and its 2-second pass: alarms reach the database
+        // through the device manager, and linkage actions drive its devices.
+        ThresholdController::Instance().RegisterController(gDriverManager);
+        ThresholdController::Instance().RegisterDeviceControl(gDriverManager);
         ThresholdController::Instance().CheckTimer();
 
         guards.push_back(boost::asio::make_work_guard(gSampleIoContext));
@@ -123,11 +121,12 @@ int main(int argc, char** argv) {
         StartThreads(gWorkIoContext, work_thread_num, threads);
 
         gConnectionManager->Start();
+        gDriverManager->StartOfflineRun();
         gDevManager->Start();
 
         if (!controller.empty()) {
             controller_plugin = trq::LoadControllerPlugin(
-                controller, DeviceIoControlForPlugins(), &gControllerIoContext,
+                controller, gDriverManager, &gControllerIoContext,
                 [] { return DatabaseHelper::Instance().GetAllObjects<device>(0, -1); });
             g3rdController = controller_plugin.controller;
         }
