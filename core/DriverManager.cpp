@@ -1,5 +1,7 @@
 #include "core/DriverManager.h"
 
+#include <json/value.h>
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <cstdio>
@@ -8,6 +10,7 @@
 #include "alarm/engine/ThresholdController.h"
 #include "base/Globals.h"
 #include "base/Options.h"
+#include "core/DeviceSettings.h"
 #include "core/cache/CacheHelper.h"
 #include "db/DatabaseHelper.h"
 #include "drivers/BuiltinDrivers.h"
@@ -113,6 +116,16 @@ void DriverManager::StartOfflineRun() {
     boost::asio::post(*work_context, [self = shared_from_this()] { self->UpdateNetworkPorts(); });
     ArmRefreshTimer(RefreshSeconds());
     devices_ready = true;
+}
+
+// Every loaded driver model with its kind, under "s109" for the front end.
+void DriverManager::PublishDriverList() {
+    Json::Value list(Json::objectValue);
+    for (const auto& [model, p] : plugins.di_providers) list[model] = 0;
+    for (const auto& [model, p] : plugins.ai_providers) list[model] = 1;
+    for (const auto& [model, p] : plugins.sp_providers) list[model] = 2;
+    for (const auto& [model, p] : plugins.socket_providers) list[model] = 4;
+    Cache().SetCacheText("s109", trq::CompactJson(list) + "\n", 60);
 }
 
 // Driver kinds of spdev_protocol (env_mode only); returns the environment
@@ -231,6 +244,7 @@ void DriverManager::ArmRefreshTimer(int seconds) {
 }
 
 void DriverManager::UpdateNetworkPorts() {
+    if (!running) return;  // stopped: no new sessions, no re-arm
     for (const auto& row : Db().GetAllObjects<network_sp>(0, -1)) {
         if (row->ip.empty() || row->port == 0) continue;
         ConnectNetworkPort(*row);
@@ -261,9 +275,8 @@ void DriverManager::ConnectNetworkPort(const network_sp& row) {
 void DriverManager::ArmNetworkTimer() {
     boost::system::error_code ec;
     network_timer.expires_from_now(boost::posix_time::seconds(60), ec);
-    network_timer.async_wait([self = shared_from_this()](const boost::system::error_code&) {
-        if (self->running) self->UpdateNetworkPorts();
-    });
+    network_timer.async_wait(
+        [self = shared_from_this()](const boost::system::error_code&) { self->UpdateNetworkPorts(); });
 }
 
 std::shared_ptr<NetworkPortSink> DriverManager::NetworkSink() {

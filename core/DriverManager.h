@@ -136,6 +136,8 @@ class DriverManager : public TRQController,
     void UpdateNetworkPorts();
     void RegisterNetworkSession(const std::shared_ptr<ActivePlainTRQSession>& session);
     void FlushNetworkPort(unsigned data_id);
+    // The loaded drivers under the cache key "s109".
+    void PublishDriverList();
     void Stop();
     void StartRefresh();
 
@@ -230,7 +232,6 @@ class DriverManager : public TRQController,
     void ArmNetworkTimer();
     void ConnectNetworkPort(const network_sp& row);
     void RefreshDevice(const boost::system::error_code& ec);
-    void PublishDriverList();
 
     // Builder steps.
     const DeviceRow* FindRow(unsigned data_id) const;

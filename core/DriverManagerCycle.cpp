@@ -41,5 +41,3 @@ int DriverManager::DeviceIoControl(unsigned, int, const void*, int, void*, int, 
 }
 
 void DriverManager::LockSpPort(unsigned, bool) {}
-
-void DriverManager::PublishDriverList() {}
