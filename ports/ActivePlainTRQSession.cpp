@@ -72,6 +72,23 @@ void ActivePlainTRQSession::SetKeepAlive() {
                  sizeof keep_alive_.user_timeout_ms);
 }
 
+NetworkKeepAlive ActivePlainTRQSession::AppliedKeepAlive() {
+    NetworkKeepAlive k{0, 0, 0, 0};
+    const int fd = socket_.native_handle();
+    int on = 0;
+    socklen_t len = sizeof on;
+    if (::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len) != 0 || !on) return k;
+    len = sizeof k.idle;
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &k.idle, &len);
+    len = sizeof k.interval;
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &k.interval, &len);
+    len = sizeof k.count;
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &k.count, &len);
+    len = sizeof k.user_timeout_ms;
+    ::getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &k.user_timeout_ms, &len);
+    return k;
+}
+
 void ActivePlainTRQSession::StartRead() {
     socket_.async_read_some(
         asio::buffer(recv_buffer_),

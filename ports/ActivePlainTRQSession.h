@@ -66,6 +66,9 @@ class ActivePlainTRQSession : public std::enable_shared_from_this<ActivePlainTRQ
     // Closes the socket once.
     void Close();
 
+    // The keep-alive settings the socket carries (idle 0 when keep-alive is off).
+    NetworkKeepAlive AppliedKeepAlive();
+
     int Id() const { return id_; }
     bool IsClosed() const { return closed_view_; }
     const std::string& Address() const { return address_; }
