@@ -8,12 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ports/ActivePlainTRQSession.h"
@@ -30,6 +33,29 @@ inline bool WaitFor(const std::function<bool()>& pred,
     }
     return true;
 }
+
+// Runs a loop on a few threads until Stop (or destruction).
+class LoopThreads {
+  public:
+    LoopThreads(boost::asio::io_context& loop, int count)
+        : loop_(loop), guard_(boost::asio::make_work_guard(loop)) {
+        for (int i = 0; i < count; ++i) threads_.emplace_back([this] { loop_.run(); });
+    }
+    ~LoopThreads() { Stop(); }
+    LoopThreads(const LoopThreads&) = delete;
+    LoopThreads& operator=(const LoopThreads&) = delete;
+    void Stop() {
+        guard_.reset();
+        loop_.stop();
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+    }
+
+  private:
+    boost::asio::io_context& loop_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+    std::vector<std::thread> threads_;
+};
 
 // Listens on 127.0.0.1 at an ephemeral port; one connection at a time.
 class SerialServer {

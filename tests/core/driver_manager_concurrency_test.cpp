@@ -15,13 +15,9 @@ using trq::test::WaitFor;
 
 class ManagerThreads : public trq::test::ManagerTest {
   protected:
-    void RunWorkLoop() {
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { work.run(); });
-    }
+    void RunWorkLoop() { threads_ = std::make_unique<trq::test::LoopThreads>(work, 2); }
     void TearDown() override {
-        guard_.reset();
-        work.stop();
-        for (auto& t : threads_) t.join();
+        threads_.reset();
         ManagerTest::TearDown();
     }
     bool SessionLive(int port) {
@@ -36,9 +32,7 @@ class ManagerThreads : public trq::test::ManagerTest {
     }
 
   private:
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_ =
-        boost::asio::make_work_guard(work);
-    std::vector<std::thread> threads_;
+    std::unique_ptr<trq::test::LoopThreads> threads_;
 };
 
 TEST_F(ManagerThreads, NetworkPortsConnectSkipBadRowsAndReplaceAClosedSession) {

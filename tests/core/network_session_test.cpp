@@ -17,14 +17,7 @@ using trq::test::WaitFor;
 
 class NetworkSession : public ::testing::Test {
   protected:
-    void SetUp() override {
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { loop.run(); });
-    }
-    void TearDown() override {
-        guard_.reset();
-        loop.stop();
-        for (auto& t : threads_) t.join();
-    }
+    void TearDown() override { threads_.Stop(); }
     std::shared_ptr<ActivePlainTRQSession> Make(int id) {
         return std::make_shared<ActivePlainTRQSession>(loop, id, sink);
     }
@@ -33,9 +26,7 @@ class NetworkSession : public ::testing::Test {
     std::shared_ptr<RecordingPortSink> sink = std::make_shared<RecordingPortSink>();
 
   private:
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_ =
-        boost::asio::make_work_guard(loop);
-    std::vector<std::thread> threads_;
+    trq::test::LoopThreads threads_{loop, 2};
 };
 
 TEST_F(NetworkSession, FlushWritesQueuedChunksInOrderAndChunksComeBackUnderThePort) {
