@@ -76,7 +76,8 @@ class ManagerTest : public ::testing::Test {
     std::string History(const std::string& sql) { return SqliteTool(history_path, sql); }
 
     // A manager over this site; cache_ip empty: no cache backend.
-    void Make(const std::string& cache_ip = "") {
+    // work_loop: where the manager's jobs go (default: work).
+    void Make(const std::string& cache_ip = "", boost::asio::io_context* work_loop = nullptr) {
         cache = std::make_unique<CacheHelper>(CacheHelper::Config{cache_ip.empty() ? "none" : "memcached",
                                                                   cache_ip.empty() ? "127.0.0.1" : cache_ip});
         DriverManager::Env env;
@@ -85,7 +86,7 @@ class ManagerTest : public ::testing::Test {
         env.cache = cache.get();
         env.ports = ports.get();
         env.use_global_board = false;
-        manager = std::make_shared<DriverManager>(sample, work, env);
+        manager = std::make_shared<DriverManager>(sample, work_loop ? *work_loop : work, env);
     }
 
     // Stops the manager and lets every handler that holds it go.

@@ -6,9 +6,11 @@
 #include <cstring>
 
 #include "core/DeviceSettings.h"
+#include "db/AlertNotifier.h"
 #include "drivers/BuiltinDrivers.h"
 #include "tests/core/ManagerFixture.h"
 #include "tests/core/PluginFixture.h"
+#include "tests/support/SimClock.h"
 
 namespace {
 
@@ -313,6 +315,101 @@ TEST_F(Manager, HistoryIsStoredOnlyWhenSwitchedOnAndNeverPastItsField) {
     EXPECT_EQ(History("SELECT data_id, length(original_data), hex(substr(original_data, 1, 2)), "
                       "hex(substr(original_data, 32768, 1)) FROM device_history"),
               "7|32768|01AB|AB");
+}
+
+// The probe plug-in, built apart from the daemon, calls every controller
+// slot on the manager by name and by position: both reach the same bodies.
+TEST_F(Manager, ProbePluginReachesEverySlotByPosition) {
+    Install("plugin_probe", "SPPlugins", "probe.so");
+    Row(42, 2, 10001, "probe");
+    // The probe's job refers to its stack, so the manager's jobs never run;
+    // they go while the plug-in is still loaded.
+    auto jobs = std::make_unique<boost::asio::io_context>();
+    Make("", jobs.get());
+    Start();
+    ASSERT_EQ(jobs->poll_one(), 1u);  // the network refresh the start posted
+    auto probe = Only(manager->sp_devices, 10001);
+    ASSERT_TRUE(probe);
+    double by_name[34] = {}, by_position[34] = {};
+    int ret = 0;
+    Captured out;
+    ASSERT_EQ(probe->DeviceIoControl(1, nullptr, 0, by_name, sizeof by_name, ret), 1);
+    ASSERT_EQ(probe->DeviceIoControl(2, nullptr, 0, by_position, sizeof by_position, ret), 1);
+    out.Stop();
+    for (int i = 0; i < 34; ++i) EXPECT_EQ(by_name[i], by_position[i]) << "slot result " << i;
+    const std::map<int, double> expected = {
+        {2, 1},   {9, 1},   {10, 1},  {11, 1}, {12, 1},  {13, 1}, {15, 1},  {16, 0},
+        {17, -1}, {18, 47}, {20, 1},  {21, 1}, {22, 0},  {23, 0}, {26, -1}, {27, -1},
+        {28, -1}, {29, -1}, {30, -1}, {31, 0}, {32, -5}, {33, 0},
+    };
+    for (const auto& [i, v] : expected) EXPECT_EQ(by_position[i], v) << "slot result " << i;
+    EXPECT_EQ(Count(out.out, "DriverManager::SendParityData 542"), 4);  // slots 11 and 13, twice
+
+    // The manager's own slots 31 to 34 by position, and its I/O-control face.
+    TRQController* c = manager.get();
+    using F31 = int (*)(TRQController*, unsigned, const std::string&, const std::string&);
+    using F32 = int (*)(TRQController*, unsigned, int, std::string, int);
+    using F33 = int (*)(TRQController*, unsigned, int, const void*, int, void*, int, int&);
+    using F34 = void (*)(TRQController*, unsigned, bool);
+    auto slot = [c](int i) { return (*reinterpret_cast<void* const* const*>(c))[i]; };
+    EXPECT_EQ(reinterpret_cast<F31>(slot(31))(c, 42, "door", "opened"), 1);
+    EXPECT_EQ(Main("SELECT count(*) FROM alert WHERE data_id = 42 AND signal_name = 'door'"), "1");
+    EXPECT_EQ(reinterpret_cast<F32>(slot(32))(c, 42, 4, "p", 1), manager->DeviceIoControlWait(42, 4, "p", 1));
+    int r1 = 0, r2 = 0;
+    EXPECT_EQ(reinterpret_cast<F33>(slot(33))(c, 42, 4, nullptr, 0, nullptr, 0, r1),
+              manager->DeviceIoControl(42, 4, nullptr, 0, nullptr, 0, r2));
+    reinterpret_cast<F34>(slot(34))(c, 42, true);
+    std::shared_ptr<TRQDeviceIoControl> io = manager;
+    EXPECT_EQ(io->AddEventAlert(42, "door", "closed"), 1);
+    EXPECT_EQ(io->SendDoData(3, '0'), 1);
+    EXPECT_EQ(io->ReadAi(1), -1.0f);
+    EXPECT_EQ(board.do_writes().back(), std::make_pair(2, '0'));
+    jobs.reset();
+}
+
+// End to end on the real database and engine: a device reports a value
+// above its threshold through the manager; after the begin delay one alert
+// row is open, and a normal value ends it.
+TEST_F(Manager, AValueAboveItsThresholdOpensOneAlertRowThroughTheController) {
+    using namespace std::chrono_literals;
+    trq::test::SimClock clock;
+    Row(90, 2, 10001, "echo-sp", "",
+        R"({"temp":[{"type":"upper","level":2,"value":30,"msg":"过高","signal_id":"0418001"}]})");
+    Make();
+    engine->RegisterController(manager);
+    Start();
+    auto device = Only(manager->sp_devices, 10001);
+    ASSERT_TRUE(device);
+    auto hold = [&](float value, int seconds) {
+        for (int t = 0; t < seconds; ++t) {
+            int ret = 0;
+            if (t % 5 == 0)
+                manager->WithDevice(device.get(),
+                                    [&] { return device->DeviceIoControl(3, &value, 4, nullptr, 0, ret); });
+            if (t % 2 == 0) engine->RunTimerPass();
+            clock.Advance(1s);
+        }
+    };
+    Captured quiet;
+    hold(35.0f, 20);
+    EXPECT_EQ(Main("SELECT count(*) FROM alert"), "0");
+    hold(35.0f, 40);
+    EXPECT_EQ(Main("SELECT data_id, level, signal_id, end_status FROM alert"), "90|2|0418001000|0");
+    hold(20.0f, 20);
+    EXPECT_EQ(Main("SELECT data_id, end_status FROM alert"), "90|3");
+    EXPECT_TRUE(AlertNotifier::Instance().WaitIdle(30s));
+}
+
+// The loaded drivers reach a real memcached under "s109".
+TEST_F(Manager, DriverListIsPublishedInTheCache) {
+    Make("127.0.0.21");
+    Start();
+    CacheHelper reader({"memcached", "127.0.0.21"});
+    std::string value;
+    ASSERT_TRUE(reader.GetCacheValue("s109", value));
+    EXPECT_EQ(
+        value,
+        "{\"camera\":4,\"echo\":2,\"echo-ai\":1,\"echo-di\":0,\"echo-socket\":4,\"echo-sp\":2,\"py\":2}\n");
 }
 
 }  // namespace
