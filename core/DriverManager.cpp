@@ -272,7 +272,10 @@ void DriverManager::ConnectNetworkPort(const network_sp& row) {
     }
 }
 
+// Under network_mutex: a refresh may run on the work loop while a reader
+// looks at the timer.
 void DriverManager::ArmNetworkTimer() {
+    std::lock_guard<std::mutex> lk(network_mutex);
     boost::system::error_code ec;
     network_timer.expires_from_now(boost::posix_time::seconds(60), ec);
     network_timer.async_wait(

@@ -175,7 +175,7 @@ class DriverManager : public TRQController,
     std::map<int, std::vector<DeviceRow>> composite_rows;
     std::vector<int> composite_ports;
     boost::asio::deadline_timer network_timer;
-    std::mutex network_mutex;  // guards network_sessions
+    std::mutex network_mutex;  // guards network_sessions and network_timer
     std::map<int, std::weak_ptr<ActivePlainTRQSession>> network_sessions;
     boost::asio::strand<boost::asio::io_context::executor_type> strand;
     std::multimap<int, std::shared_ptr<TRQDIDevice>> di_devices;

@@ -2,6 +2,7 @@
 // the work loop, and socket pollers calling devices while other threads call
 // the same devices through the manager.
 #include <boost/asio/executor_work_guard.hpp>
+#include <future>
 #include <thread>
 
 #include "tests/core/ManagerFixture.h"
@@ -49,15 +50,23 @@ TEST_F(ManagerThreads, NetworkPortsConnectSkipBadRowsAndReplaceAClosedSession) {
     ASSERT_TRUE(WaitFor([&] { return SessionLive(10001); }));
     SendAndFlush(70, "abc");
     EXPECT_EQ(server.Read(3), "abc");
-    EXPECT_GT(manager->network_timer.expires_at(), boost::posix_time::microsec_clock::universal_time());
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> lk(manager->network_mutex);
+        return manager->network_timer.expires_at() > boost::posix_time::microsec_clock::universal_time();
+    }));
 
     // The server drops the connection (what a failed keep-alive does to the
     // session too): the next refresh makes a new session.
     server.Drop();
     ASSERT_TRUE(WaitFor([&] { return !SessionLive(10001); }));
     SendAndFlush(70, "lost");
-    boost::asio::post(work, [m = manager] { m->UpdateNetworkPorts(); });
+    std::promise<void> refreshed;
+    boost::asio::post(work, [m = manager, &refreshed] {
+        m->UpdateNetworkPorts();
+        refreshed.set_value();
+    });
     ASSERT_TRUE(server.Accept());
+    refreshed.get_future().wait();
     ASSERT_TRUE(WaitFor([&] { return SessionLive(10001); }));
     SendAndFlush(70, "again");
     EXPECT_EQ(server.Read(5), "again");
