@@ -304,6 +304,27 @@ TEST_F(Manager, SlotsCheckTheirInputAndPassOn) {
     EXPECT_EQ(c.ReservedSocketHook(), -1);
 }
 
+TEST_F(Manager, StopEmptiesTheDeviceTablesAndStartRefreshRearmsTheCycle) {
+    Row(1, 0, 3, "echo-di");
+    Row(2, 4, 7000, "echo-socket");
+    Row(3, 2, 3, "echo-sp");
+    Make();
+    Start();
+    EXPECT_TRUE(manager->running);
+    manager->Stop();
+    EXPECT_FALSE(manager->running);
+    EXPECT_TRUE(manager->di_devices.empty() && manager->sp_devices.empty() &&
+                manager->socket_devices.empty());
+    EXPECT_EQ(manager->device_rows.size(), 3u);  // rows and routing tables stay
+    manager->StartRefresh();
+    EXPECT_TRUE(manager->running);
+    // The timer armed by the start was replaced by one that expires at once.
+    EXPECT_LE(manager->refresh_timer.expires_at(), boost::posix_time::microsec_clock::universal_time());
+    sample.restart();
+    EXPECT_GE(sample.poll(), 1u);
+    EXPECT_GT(manager->refresh_timer.expires_at(), boost::posix_time::microsec_clock::universal_time());
+}
+
 TEST_F(Manager, HistoryIsStoredOnlyWhenSwitchedOnAndNeverPastItsField) {
     Make();
     std::vector<unsigned char> big(40000, 0xAB);
