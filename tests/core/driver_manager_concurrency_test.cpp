@@ -17,6 +17,7 @@ using trq::test::WaitFor;
 class ManagerThreads : public trq::test::ManagerTest {
   protected:
     void RunWorkLoop() { threads_ = std::make_unique<trq::test::LoopThreads>(work, 2); }
+    void StopWorkLoop() { threads_.reset(); }
     void TearDown() override {
         threads_.reset();
         ManagerTest::TearDown();
@@ -70,6 +71,7 @@ TEST_F(ManagerThreads, NetworkPortsConnectSkipBadRowsAndReplaceAClosedSession) {
     ASSERT_TRUE(WaitFor([&] { return SessionLive(10001); }));
     SendAndFlush(70, "again");
     EXPECT_EQ(server.Read(5), "again");
+    StopWorkLoop();  // every line of the loop's threads is out
     out.Stop();
 
     EXPECT_EQ(Count(out.out, "network_sp 2: address \"server.example\" is not numeric, skipped"), 2);

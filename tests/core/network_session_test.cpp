@@ -25,7 +25,6 @@ class NetworkSession : public ::testing::Test {
     boost::asio::io_context loop;
     std::shared_ptr<RecordingPortSink> sink = std::make_shared<RecordingPortSink>();
 
-  private:
     trq::test::LoopThreads threads_{loop, 2};
 };
 
@@ -75,6 +74,7 @@ TEST_F(NetworkSession, FlushWritesQueuedChunksInOrderAndChunksComeBackUnderThePo
         session->Close();
     }
     ASSERT_TRUE(WaitFor([&] { return weak.expired(); }));
+    threads_.Stop();  // the destructor's line is out once its thread has ended
     out.Stop();
     EXPECT_EQ(out.out, "quit 10003\n");
 }
@@ -93,6 +93,7 @@ TEST_F(NetworkSession, RefusedConnectEndsQuietlyWithoutASecondAttempt) {
         session->Connect("127.0.0.1", static_cast<unsigned short>(port));
     }
     ASSERT_TRUE(WaitFor([&] { return weak.expired(); }));
+    threads_.Stop();  // the destructor's line is out once its thread has ended
     out.Stop();
     EXPECT_EQ(out.out, "quit 10001\n");
     EXPECT_EQ(sink->registered(), 0u);
