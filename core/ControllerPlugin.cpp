@@ -27,7 +27,8 @@ ControllerPlugin LoadControllerPlugin(
     try {
         result.controller = create(std::move(io), loop, rows);
         if (!result.controller) {
-            std::cout << ("Load 3rd controller " + name + " failed! create returned no object\n") << std::flush;
+            std::cout << ("Load 3rd controller " + name + " failed! create returned no object\n")
+                      << std::flush;
             result.library.reset();
             return result;
         }

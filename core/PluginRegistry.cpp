@@ -4,9 +4,9 @@
 #include <cctype>
 #include <iostream>
 
+#include "base/Options.h"
 #include "core/PluginApi.h"
 #include "core/PluginFiles.h"
-#include "base/Options.h"
 
 namespace {
 
@@ -14,6 +14,23 @@ std::string ToLower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
+}
+
+// The lower-case model of the devices the provider makes, read from a sample
+// device; false (with a message) when the provider makes none or fails.
+bool ProviderModel(const std::string& plugin, Provider& p, std::string& model) {
+    try {
+        std::unique_ptr<TRQVDevice> sample(p.create());
+        if (!sample) {
+            std::cerr << "Plugin \"" << plugin << "\": a provider made no device, skipped" << std::endl;
+            return false;
+        }
+        model = ToLower(sample->DeviceType());
+        return true;
+    } catch (...) {
+        std::cerr << "Plugin \"" << plugin << "\": a provider failed, skipped" << std::endl;
+        return false;
+    }
 }
 
 }  // namespace
@@ -46,62 +63,46 @@ bool PluginRegistry::IsPluginLoaded(const std::string& path) const {
            query_libraries.count(ToLower(name)) != 0;
 }
 
-int PluginRegistry::LoadLibrary(const std::string& path, void* table, StoreFn store) {
-    const std::string name = GetPluginName(path);
-    if (IsPluginLoaded(path)) return 0;
+PluginRegistry::LoadedLibrary PluginRegistry::LoadLibrary(const std::string& path) {
+    LoadedLibrary loaded;
+    loaded.name = GetPluginName(path);
+    if (IsPluginLoaded(path)) return loaded;
 
     if (log_driver) std::cout << "before load " << path << std::endl;
     std::unique_ptr<SharedLibrary> lib(SharedLibrary::Load(ResolvePluginPath(path)));
-    if (!lib) return 0;
+    if (!lib) return loaded;
     if (log_driver) std::cout << "load 1 " << path << std::endl;
 
     auto get_providers = lib->GetFunction<GetProvidersFunction>(kGetProvidersSymbol);
     if (get_providers) {
         if (log_driver) std::cout << "load 2 " << path << std::endl;
-        provider_libraries[name] = std::move(lib);
-        loading_name_ = name;
+        provider_libraries[loaded.name] = std::move(lib);
+        loaded.kept = loaded.has_providers = true;
         std::vector<std::shared_ptr<Provider>> providers;
         try {
             get_providers(providers);
         } catch (...) {
-            std::cerr << "Plugin \"" << name << "\": get_providers failed" << std::endl;
+            std::cerr << "Plugin \"" << loaded.name << "\": get_providers failed" << std::endl;
             providers.clear();
         }
         for (const auto& p : providers) {
-            if (!p) continue;
             std::string model;
-            try {
-                TRQVDevice* sample = p->create();
-                if (!sample) {
-                    std::cerr << "Plugin \"" << name << "\": a provider made no device, skipped" << std::endl;
-                    continue;
-                }
-                std::unique_ptr<TRQVDevice> owned(sample);
-                model = ToLower(owned->DeviceType());
-            } catch (...) {
-                std::cerr << "Plugin \"" << name << "\": a provider failed, skipped" << std::endl;
-                continue;
-            }
-            store(*this, table, p, model);
+            if (p && ProviderModel(loaded.name, *p, model)) loaded.providers.emplace_back(model, p);
         }
-        // The vector's references go here, while the library is still open.
-        providers.clear();
-        loading_name_.clear();
-        if (log_driver) std::cout << "Driver " << name << " is loaded successfully" << std::endl;
-        return 1;
+        return loaded;
     }
 
     if (log_driver) {
-        std::cerr << "Failed to initialize plugin \"" << name
+        std::cerr << "Failed to initialize plugin \"" << loaded.name
                   << "\": pluma_connect or connect function not found\n";
     }
-    const std::string lower = ToLower(name);
+    const std::string lower = ToLower(loaded.name);
     if (lib->GetSymbol(kQuerySymbol)) {
         query_libraries[lower] = std::move(lib);
+        loaded.kept = true;
         if (log_driver) std::cout << "ALBA Driver " << lower << " is loaded successfully" << std::endl;
-        return 1;
     }
-    return 0;  // lib closes here
+    return loaded;  // a library not kept closes here
 }
 
 bool PluginRegistry::UnloadPlugin(const std::string& path) {

@@ -13,16 +13,18 @@
 // registry is destroyed (declare the registry before the device tables).
 #pragma once
 
+#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/Options.h"
 #include "core/SharedLibrary.h"
 #include "vdevice/Provider.h"
 
 class PluginRegistry {
-public:
+  public:
     template <typename P>
     using ProviderTable = std::map<std::string, std::shared_ptr<P>>;
     using LibraryTable = std::map<std::string, std::unique_ptr<SharedLibrary>>;
@@ -67,35 +69,40 @@ public:
     LibraryTable provider_libraries;
     LibraryTable query_libraries;
 
-private:
-    // Stores one provider (of the plug-in named name) under model when it is
-    // of the table's class; returns whether it was stored.
-    using StoreFn = bool (*)(PluginRegistry& self, void* table, const std::shared_ptr<Provider>& p,
-                             const std::string& model);
-    int LoadLibrary(const std::string& path, void* table, StoreFn store);
+  private:
+    // What one library load yielded: whether the library was kept, its name,
+    // and (for a provider library) each provider with its lower-case model.
+    struct LoadedLibrary {
+        bool kept = false;
+        bool has_providers = false;
+        std::string name;
+        std::vector<std::pair<std::string, std::shared_ptr<Provider>>> providers;
+    };
+    LoadedLibrary LoadLibrary(const std::string& path);
     static std::vector<std::string> ListPluginFiles(const std::string& folder);
-
-    template <typename P>
-    static bool Store(PluginRegistry& self, void* table, const std::shared_ptr<Provider>& p,
-                      const std::string& model) {
-        auto typed = std::dynamic_pointer_cast<P>(p);
-        if (!typed) return false;
-        (*static_cast<ProviderTable<P>*>(table))[model] = typed;
-        self.provider_origin_[p.get()] = self.loading_name_;
-        return true;
-    }
 
     template <typename P>
     void DropProvidersOf(ProviderTable<P>& table, const std::string& name);
 
     // Plug-in name of each stored provider, for UnloadPlugin.
     std::map<const Provider*, std::string> provider_origin_;
-    std::string loading_name_;
 };
 
 template <typename P>
 int PluginRegistry::LoadProvider(const std::string& path, ProviderTable<P>& table) {
-    return LoadLibrary(path, &table, &PluginRegistry::Store<P>);
+    LoadedLibrary loaded = LoadLibrary(path);
+    for (auto& [model, provider] : loaded.providers) {
+        // A provider of another class than the folder's is skipped.
+        auto typed = std::dynamic_pointer_cast<P>(provider);
+        if (!typed) continue;
+        provider_origin_[provider.get()] = loaded.name;
+        table[model] = std::move(typed);
+    }
+    // The unused references go here, while the library is still open.
+    loaded.providers.clear();
+    if (loaded.has_providers && log_driver)
+        std::cout << "Driver " << loaded.name << " is loaded successfully" << std::endl;
+    return loaded.kept ? 1 : 0;
 }
 
 template <typename P>

@@ -6,7 +6,7 @@
 #include <string>
 
 class SharedLibrary {
-public:
+  public:
     // Opens path with RTLD_NOW. On failure writes the reason to standard
     // error and returns null. The caller owns the result.
     static SharedLibrary* Load(const std::string& path);
@@ -24,7 +24,7 @@ public:
         return reinterpret_cast<T>(GetSymbol(name));
     }
 
-private:
+  private:
     explicit SharedLibrary(void* handle) : handle_(handle) {}
     void* handle_ = nullptr;
 };

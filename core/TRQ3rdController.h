@@ -6,7 +6,7 @@
 #include <string>
 
 class TRQ3rdController {
-public:
+  public:
     // 0: kind 2 with every device report (result ignored); kind 0 with DI
     // states (a result of 0 stops that DI/AI delivery).
     virtual int OnDeviceData(unsigned data_id, int kind, int type, const void* data, int len) = 0;
@@ -15,7 +15,7 @@ public:
     // 2: called once by start-up, right after "create".
     virtual void Start() = 0;
 
-protected:
+  protected:
     TRQ3rdController() = default;
     TRQ3rdController(const TRQ3rdController&) = default;
     TRQ3rdController& operator=(const TRQ3rdController&) = default;

@@ -19,7 +19,7 @@
 #include "vdevice/VDeviceTypes.h"
 
 class TRQController {
-public:
+  public:
     // 0: returns 0.
     virtual int DoCheckThreshold(unsigned data_id, const std::string& key, float value, int signal_index);
     // 1: returns 0.
@@ -77,7 +77,7 @@ public:
                                const std::vector<boost::asio::const_buffer>& buffers);
     virtual int ReservedSocketHook();
 
-protected:
+  protected:
     TRQController() = default;
     TRQController(const TRQController&) = default;
     TRQController& operator=(const TRQController&) = default;

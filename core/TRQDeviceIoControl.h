@@ -9,7 +9,7 @@
 #include <string>
 
 class TRQDeviceIoControl {
-public:
+  public:
     // 0
     virtual int DeviceIoControlWait(unsigned data_id, int action, std::string parameter, int polls) = 0;
     // 1
@@ -38,7 +38,7 @@ public:
     // 11
     virtual int GetCacheValue(const std::string& key, std::string& out) = 0;
 
-protected:
+  protected:
     TRQDeviceIoControl() = default;
     TRQDeviceIoControl(const TRQDeviceIoControl&) = default;
     TRQDeviceIoControl& operator=(const TRQDeviceIoControl&) = default;

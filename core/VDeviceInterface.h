@@ -12,7 +12,7 @@
 #include <string>
 
 class VDeviceInterface {
-public:
+  public:
     // 0: the device's current value of key; throws std::out_of_range
     // ("数据未就绪") when the device holds none.
     virtual float Get_Value(unsigned data_id, const std::string& key) const;
@@ -31,7 +31,7 @@ public:
     // 7
     virtual bool UseControllerDb();
 
-protected:
+  protected:
     VDeviceInterface() = default;
     VDeviceInterface(const VDeviceInterface&) = default;
     VDeviceInterface& operator=(const VDeviceInterface&) = default;

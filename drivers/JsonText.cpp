@@ -21,7 +21,7 @@ std::string JsonText(const Json::Value& v) {
     return v.asString();
 }
 
-std::string CompactJson(const Json::Value& v) {
+std::string JsonLine(const Json::Value& v) {
     return Write(v) + "\n";
 }
 

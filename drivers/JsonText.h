@@ -13,6 +13,6 @@ namespace trq {
 std::string JsonText(const Json::Value& v);
 
 // One line without spaces, non-ASCII text kept as UTF-8, ending in a newline.
-std::string CompactJson(const Json::Value& v);
+std::string JsonLine(const Json::Value& v);
 
 }  // namespace trq

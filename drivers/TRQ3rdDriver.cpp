@@ -320,6 +320,6 @@ void TRQ3rdDriver::SendBytes(const std::string& bytes) {
 
 void TRQ3rdDriver::StoreValuesReading() {
     values["更新时间"] = LocalTimeText();
-    const std::string text = trq::CompactJson(values);
+    const std::string text = trq::JsonLine(values);
     LoadFromBuffer(text.data(), static_cast<int>(text.size()));
 }

@@ -4,26 +4,29 @@
 #include <curl/curl.h>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "alarm/engine/ThresholdController.h"
+#include "base/Globals.h"
+#include "base/Options.h"
 #include "core/ControllerPlugin.h"
+#include "core/DriverManager.h"
 #include "core/cache/CacheHelper.h"
 #include "db/ConfigKeys.h"
 #include "db/DatabaseHelper.h"
 #include "db/Records.h"
 #include "hal/BoardSetup.h"
-#include "base/Globals.h"
-#include "base/Options.h"
 #include "main/Startup.h"
 #include "north/ConnectionManager.h"
+#include "north/TRQSessionTls.h"
 #include "north/b/BSoapServer.h"
 #include "ports/DevManager.h"
 #include "rpc/ThriftServer.h"
-#include "north/TRQSessionTls.h"
 
 namespace {
 
@@ -41,7 +44,15 @@ int BuildProcessObjects() {
 
     if (const int rc = trq::SetupBoardHAL(std::cout); rc != 0) return rc;
 
-    if (b_mode_port != 0) trq::b::StartBSoapServer();
+    if (b_mode_port != 0) {
+        // The device manager is made later (step 14); a request reads it when it arrives.
+        trq::b::SetBDeviceIoControl([](std::uint32_t data_id, int code, const void* in, int in_len, void* out,
+                                       int out_len, int& ret) {
+            auto manager = std::atomic_load(&gDriverManager);
+            return manager ? manager->DeviceIoControl(data_id, code, in, in_len, out, out_len, ret) : -1;
+        });
+        trq::b::StartBSoapServer();
+    }
 
     if (!trq::rpc::StartThriftServerThread(thrift_port, thrift_bind)) {
         std::cout << "thrift server start failed,quit" << std::endl;
@@ -55,6 +66,7 @@ int BuildProcessObjects() {
     CacheHelper::Instance().SetCacheText("feed_php_dog", "trqdevice", 60);
 
     gDevManager = new DevManager(gSampleIoContext);
+    std::atomic_store(&gDriverManager, std::make_shared<DriverManager>(gSampleIoContext, gWorkIoContext));
 
     auto central = trq::DaemonConnectionSettings();
     central.broker_key = broker_key;
@@ -64,11 +76,6 @@ int BuildProcessObjects() {
     std::fflush(stdout);
     return 0;
 }
-
-// The interface the controller plug-in drives the devices through: the
-// device manager's. Until the device manager is part of the daemon there is
-// none, and the plug-in receives an empty pointer.
-std::shared_ptr<TRQDeviceIoControl> DeviceIoControlForPlugins() { return {}; }
 
 void StartThreads(boost::asio::io_context& loop, int count, std::vector<std::thread>& threads) {
     for (int i = 0; i < count; ++i) threads.emplace_back([&loop] { loop.run(); });
@@ -112,9 +119,10 @@ int main(int argc, char** argv) {
 
         guards.push_back(boost::asio::make_work_guard(gControllerIoContext));
 
-        // The alarm engine and its 2-second pass. Alarms reach the database
-        // through the device manager's alarm entry points once it is part of
-        // the daemon; until then the engine keeps them pending.
+        // The alarm engine and its 2-second pass: alarms reach the database
+        // through the device manager, and linkage actions drive its devices.
+        ThresholdController::Instance().RegisterController(gDriverManager);
+        ThresholdController::Instance().RegisterDeviceControl(gDriverManager);
         ThresholdController::Instance().CheckTimer();
 
         guards.push_back(boost::asio::make_work_guard(gSampleIoContext));
@@ -126,11 +134,12 @@ int main(int argc, char** argv) {
         StartThreads(gWorkIoContext, work_thread_num, threads);
 
         gConnectionManager->Start();
+        gDriverManager->StartOfflineRun();
         gDevManager->Start();
 
         if (!controller.empty()) {
             controller_plugin = trq::LoadControllerPlugin(
-                controller, DeviceIoControlForPlugins(), &gControllerIoContext,
+                controller, gDriverManager, &gControllerIoContext,
                 [] { return DatabaseHelper::Instance().GetAllObjects<device>(0, -1); });
             g3rdController = controller_plugin.controller;
         }

@@ -10,7 +10,7 @@
 #include "tests/support/ProcessRunner.h"
 
 class PluginDirTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 
@@ -26,7 +26,7 @@ protected:
 
 // Captures standard output and error from construction until Stop.
 class Captured {
-public:
+  public:
     Captured();
     ~Captured() { Stop(); }
     Captured(const Captured&) = delete;
@@ -34,7 +34,7 @@ public:
     void Stop();
     std::string out, err;
 
-private:
+  private:
     bool running_ = true;
 };
 

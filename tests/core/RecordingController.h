@@ -12,7 +12,7 @@
 #include "core/TRQController.h"
 
 class RecordingController : public TRQController {
-public:
+  public:
     std::vector<std::string> calls;
 
     static std::string Hex(const void* data, unsigned len) {

@@ -13,7 +13,7 @@ namespace {
 using Rows = std::vector<boost::shared_ptr<device>>;
 
 class TestIo : public TRQDeviceIoControl {
-public:
+  public:
     std::vector<std::string> calls;
     int DeviceIoControlWait(unsigned data_id, int action, std::string parameter, int polls) override {
         calls.push_back(std::to_string(data_id) + "," + std::to_string(action) + "," + parameter + "," +
@@ -34,7 +34,7 @@ public:
 };
 
 class ControllerPluginTest : public PluginDirTest {
-protected:
+  protected:
     static boost::shared_ptr<device> Row(std::uint32_t id) {
         auto row = boost::shared_ptr<device>(new device);
         row->id = id;

@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "core/PluginRegistry.h"
 #include "base/Options.h"
+#include "core/PluginRegistry.h"
 #include "tests/core/PluginFixture.h"
 
 namespace {
@@ -19,7 +19,7 @@ std::vector<std::string> Keys(const Table& t) {
 using Names = std::vector<std::string>;
 
 class PluginRegistryTest : public PluginDirTest {
-protected:
+  protected:
     void TearDown() override {
         log_driver = 0;
         PluginDirTest::TearDown();

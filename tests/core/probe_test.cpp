@@ -59,7 +59,7 @@ F VSlot(const void* object, int slot) {
 }
 
 class ProbeTest : public PluginDirTest {
-protected:
+  protected:
     void SetUp() override {
         PluginDirTest::SetUp();
         Install("plugin_probe", "SPPlugins", "probe.so");

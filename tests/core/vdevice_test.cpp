@@ -26,7 +26,7 @@ void ExpectNoData(const std::function<void()>& f) {
 // A serial device that overrides nothing but the pure slot, and shows its
 // protected state to the tests.
 class Bare : public TRQSPDevice {
-public:
+  public:
     explicit Bare(std::string model = "bare") { device_type = std::move(model); }
     int LoadFromBuffer(const char* data, int len) override {
         loaded.assign(data, static_cast<size_t>(len));
@@ -48,7 +48,7 @@ public:
 
 // A controller that keeps every default body.
 class DefaultController : public TRQController {
-public:
+  public:
     int AddAlert(unsigned, int, const std::string&, const std::string&, const std::string&, int) override {
         return 2;
     }

@@ -1,0 +1,260 @@
+// DriverManager: the daemon's device and driver manager. It loads the driver
+// plug-ins, builds one device object per device row, keeps the tables the
+// poll cycle, the frame routing and the I/O control read, runs the socket
+// pollers and keeps the network serial ports connected. It is the object
+// behind TRQController (devices) and TRQDeviceIoControl (controller plug-in).
+//
+// Binary contract: TRQController is the primary base, so its 31 slots come
+// first; the four virtual operations declared below follow as slots 31 to 34
+// in this order. Declare no other virtual operation here.
+//
+// Threads and locks:
+// - StartOfflineRun fills every table on one thread before devices_ready is
+//   set; afterwards the tables are only read, except the poll state (the poll
+//   cycle's) and network_sessions (network_mutex, wherever it is reached).
+// - The receive path does nothing until devices_ready is set, so bytes that
+//   arrive during the start never meet half-built tables.
+// - A device object is called by one thread at a time: every call into a
+//   device from outside the strand goes through WithDevice, which holds that
+//   device's own mutex (device_locks, made with the device, never changed).
+// - Always made with std::make_shared; destroyed only through that owner.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/shared_ptr.hpp>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/PluginRegistry.h"
+#include "core/TRQController.h"
+#include "core/TRQDeviceIoControl.h"
+#include "db/Records.h"
+#include "vdevice/Provider.h"
+
+class ActivePlainTRQSession;
+class CacheHelper;
+class DatabaseHelper;
+class DevManager;
+class FsuBaseHAL;
+class ThresholdController;
+class NetworkPortSink;
+
+namespace Json {
+class Value;
+}
+
+class DriverManager : public TRQController,
+                      public TRQDeviceIoControl,
+                      public std::enable_shared_from_this<DriverManager> {
+  public:
+    using DeviceRow = boost::shared_ptr<device>;
+    using SPDevicePtr = std::shared_ptr<TRQSPDevice>;
+
+    // Frame-routing entries: keys 0 to 15 own one each, every other key 16.
+    static constexpr int kPortTables = 17;
+    static int PortTableIndex(int port_key) { return port_key >= 0 && port_key < 16 ? port_key : 16; }
+    // The port key of a device row's port: port - 1 locally, the port itself
+    // for a network serial port.
+    static int PortKey(int port) { return port <= kMaxLocalPort ? port - 1 : port; }
+    static constexpr int kMaxLocalPort = 10000;
+
+    // What the manager reaches outside itself. Each null member stands for
+    // the process-wide object (made on first use where it is a singleton).
+    struct Env {
+        DatabaseHelper* db = nullptr;
+        ThresholdController* engine = nullptr;
+        CacheHelper* cache = nullptr;
+        DevManager* ports = nullptr;   // null: gDevManager
+        FsuBaseHAL* board = nullptr;   // null: gBoardHAL
+        bool use_global_board = true;  // false: board as given, even null
+    };
+
+    // The serial drivers built into the daemon, chosen after the plug-ins.
+    struct BuiltinMakers {
+        std::function<SPDevicePtr(const std::string&, std::unique_ptr<SharedLibrary>*)> query_library;
+        std::function<SPDevicePtr(const std::string&)> outside_driver;
+        std::function<SPDevicePtr()> door_controller;
+    };
+    static BuiltinMakers DefaultBuiltinMakers();
+
+    DriverManager(boost::asio::io_context& sample, boost::asio::io_context& work);
+    DriverManager(boost::asio::io_context& sample, boost::asio::io_context& work, Env env);
+    ~DriverManager();
+    DriverManager(const DriverManager&) = delete;
+    DriverManager& operator=(const DriverManager&) = delete;
+
+    // ---- TRQController ----
+    int DoCheckThreshold(unsigned data_id, const std::string& key, float value, int signal_index) override;
+    int DoBatchCheckThreshold(unsigned data_id, const std::vector<rule_value>& rules) override;
+    int AddAlert(unsigned data_id, int level, const std::string& signal_name, const std::string& signal_id,
+                 const std::string& subject, int signal_index) override;
+    int RestoreAlert(unsigned data_id, int level, const std::string& signal_id, int signal_index) override;
+    int HasAlert(unsigned data_id, int level, const std::string& signal_id, int signal_index) override;
+    int SaveDeviceHistory(unsigned data_id, const std::string& name, const unsigned char* data,
+                          unsigned len) override;
+    void SetDeviceThreshold(unsigned data_id, const std::string& key, const std::string& type, int level,
+                            const std::string& signal_id, const std::string& msg, float value) override;
+    void SetAlarmIdBDelay(unsigned data_id, const std::string& signal_id, float seconds) override;
+    void SetAlarmIdEDelay(unsigned data_id, const std::string& signal_id, float seconds) override;
+    int OpenPort(unsigned data_id, int baud, int char_size, int stop_bits) override;
+    int ClosePort(unsigned data_id) override;
+    int SendDelayData(unsigned data_id, int value) override;
+    int SendParityData(unsigned data_id, const unsigned char* data, unsigned len, EnumParity parity) override;
+    // 1 when the output was written, -1 when there is no such output, 0 when
+    // the write failed.
+    int SendDoData(int channel, char value) override;
+    int ReadDi(int channel) override;
+    float ReadAi(int channel) override;
+    float Get_SP_Value(unsigned data_id, const std::string& key) override;
+    int SendSP(unsigned data_id, int type, const unsigned char* data, unsigned len, bool flag) override;
+    int SaveCache(const std::string& key, const char* data, unsigned len, unsigned expiry) override;
+    int SaveCache(const std::string& key, const std::string& value, unsigned expiry) override;
+    int GetCacheValue(const std::string& key, std::string& out) override;
+    void CheckThresholdWork(std::function<void()> job) override;
+
+    // ---- own slots 31 to 34 (also TRQDeviceIoControl's) ----
+    virtual int AddEventAlert(unsigned data_id, const std::string& signal_name,
+                              const std::string& subject) override;
+    virtual int DeviceIoControlWait(unsigned data_id, int action, std::string parameter, int polls) override;
+    virtual int DeviceIoControl(unsigned data_id, int code, const void* in, int in_len, void* out,
+                                int out_len, int& ret) override;
+    virtual void LockSpPort(unsigned data_id, bool action) override;
+
+    // ---- registry, start and timers ----
+    void StartOfflineRun();
+    void PollSocketPort(int socket_port);
+    void UpdateNetworkPorts();
+    void RegisterNetworkSession(const std::shared_ptr<ActivePlainTRQSession>& session);
+    void FlushNetworkPort(unsigned data_id);
+    // The loaded drivers under the cache key "s109".
+    void PublishDriverList();
+    void Stop();
+    void StartRefresh();
+
+    // Every chunk received on a port (port key), on the receiving thread.
+    void SendSPData(int port, const unsigned char* data, int len);
+    // What the network serial sessions deliver to.
+    std::shared_ptr<NetworkPortSink> NetworkSink();
+
+    // ---- device builders ----
+    TRQDIDevice* CreateDiDeviceByModel(const std::string& model);
+    TRQAIDevice* CreateAiDeviceByModel(const std::string& model);
+    TRQSocketDevice* CreateSocketDeviceByModel(const std::string& model);
+    SPDevicePtr CreateSpDeviceByModel(const std::string& model);
+    void CreateDiDevice(const DeviceRow& row);
+    void CreateAiDevice(const DeviceRow& row);
+    void CreateSocketDevice(const DeviceRow& row);
+    void CreateSpDevice(const DeviceRow& row, const std::string& model_override,
+                        const std::string& py_driver);
+    void CreateCompositeSpDevice(int port_key, bool start);
+
+    // Runs fn with the device's own lock held (see the class comment).
+    template <typename F>
+    auto WithDevice(const TRQVDevice* device, F&& fn) {
+        std::unique_lock<std::mutex> lk = LockDevice(device);
+        return fn();
+    }
+    std::unique_lock<std::mutex> LockDevice(const TRQVDevice* device);
+
+    // Replaces the built-in serial drivers (tests).
+    void SetBuiltinMakers(BuiltinMakers makers) { builtin_ = std::move(makers); }
+    bool DevicesReady() const { return devices_ready; }
+
+    // ---- members, in the order the other parts refer to them ----
+    PluginRegistry plugins;  // provider tables, provider_libraries, query_libraries
+    std::map<int, std::vector<DeviceRow>> composite_rows;
+    std::vector<int> composite_ports;
+    boost::asio::deadline_timer network_timer;
+    std::mutex network_mutex;  // guards network_sessions and network_timer
+    std::map<int, std::weak_ptr<ActivePlainTRQSession>> network_sessions;
+    boost::asio::strand<boost::asio::io_context::executor_type> strand;
+    std::multimap<int, std::shared_ptr<TRQDIDevice>> di_devices;
+    std::multimap<int, std::shared_ptr<TRQAIDevice>> ai_devices;
+    std::map<int, SPDevicePtr> power_devices;
+    std::map<unsigned, boost::posix_time::ptime> poll_started;
+    std::map<unsigned, bool> polling;
+    std::map<unsigned, int> poll_timeout;
+    std::map<int, bool> port_locked;
+    bool poll_interrupted = false;
+    std::mutex diai_mutex;
+    std::multimap<int, SPDevicePtr> sp_devices;
+    std::vector<int> sp_ports;
+    std::map<unsigned, std::shared_ptr<TRQSocketDevice>> socket_devices;
+    std::multimap<int, std::shared_ptr<TRQSocketDevice>> socket_port_devices;
+    std::map<int, std::thread> socket_threads;
+    std::vector<int> socket_ports;
+    std::map<unsigned, int> missed_polls;
+    std::map<int, SPDevicePtr> address_tables[kPortTables];
+    SPDevicePtr hook_devices[kPortTables];
+    std::map<unsigned, DeviceRow> device_rows;
+    boost::asio::deadline_timer refresh_timer;
+    std::atomic<bool> running{false};
+    boost::asio::io_context* work_context;
+    std::map<int, unsigned> port_claim;
+    std::map<int, boost::posix_time::ptime> port_claim_time;
+    std::mutex dc_mutex;
+    std::vector<unsigned> dc_only_ids;
+    unsigned venv_data_id = 0;
+    std::vector<unsigned> env_sub_ids;
+    std::map<int, bool> di_seen;
+    std::string venv_threshold_setting;
+    std::atomic<bool> devices_ready{false};
+    std::map<std::string, int> model_kinds;
+
+  private:
+    class NetworkRelay;
+
+    // Services (see Env).
+    DatabaseHelper& Db();
+    ThresholdController& Engine();
+    CacheHelper& Cache();
+    DevManager* Ports();
+    FsuBaseHAL* Board();
+
+    // StartOfflineRun's steps.
+    std::vector<std::string> LoadDriverKinds();
+    void ReadEnvironmentDevice(const std::vector<DeviceRow>& rows);
+    void BuildRow(const DeviceRow& row, const std::vector<std::string>& env_models);
+    void BuildSerialRow(const DeviceRow& row);
+    void StartSocketPollers();
+    void ArmRefreshTimer(int seconds);
+    static int RefreshSeconds();
+    void ArmNetworkTimer();
+    void ConnectNetworkPort(const network_sp& row);
+    void RefreshDevice(const boost::system::error_code& ec);
+
+    // Builder steps.
+    const DeviceRow* FindRow(unsigned data_id) const;
+    bool IsEnvSub(unsigned data_id) const;
+    unsigned AlarmId(unsigned data_id) const;
+    enum class BuilderKind { kDi, kAi, kSerial, kSocket };
+    bool ChooseThreshold(const DeviceRow& row, Json::Value& doc, BuilderKind b);
+    bool InitDevice(const std::shared_ptr<TRQVDevice>& device, unsigned data_id, const Json::Value& doc);
+    void StartCompositeDevice(int port_key, unsigned data_id, const SPDevicePtr& device);
+    void AddDeviceLock(const TRQVDevice* device);
+    void EnterSerialDevice(const DeviceRow& row, const SPDevicePtr& device, const Json::Value& doc);
+    void EnterPolledDevice(int port_key, unsigned data_id, const SPDevicePtr& device);
+    std::shared_ptr<ActivePlainTRQSession> NetworkSession(int port_key);
+    template <typename F>
+    int OnLocalPort(unsigned data_id, const char* log_text, F&& op);
+    template <typename Device>
+    void CreateChannelDevice(const DeviceRow& row, Device* raw, const char* log_name, const char* index_name,
+                             BuilderKind kind, std::multimap<int, std::shared_ptr<Device>>& table);
+
+    Env env_;
+    BuiltinMakers builtin_;
+    std::shared_ptr<NetworkRelay> network_relay_;
+    std::mutex poller_mutex_;  // with poller_cv_: wakes the socket pollers on Stop
+    std::condition_variable poller_cv_;
+    std::map<const TRQVDevice*, std::unique_ptr<std::mutex>> device_locks;
+};

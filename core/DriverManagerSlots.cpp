@@ -1,0 +1,205 @@
+// DriverManager's pass-through slots: each checks its input and hands the
+// call to the component that owns the state (alarm engine, database, value
+// cache, port manager, board).
+#include <algorithm>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <cstring>
+#include <iostream>
+
+#include "alarm/engine/ThresholdController.h"
+#include "base/Options.h"
+#include "core/DriverManager.h"
+#include "core/cache/CacheHelper.h"
+#include "db/DatabaseHelper.h"
+#include "hal/FsuBaseHAL.h"
+#include "ports/ActivePlainTRQSession.h"
+#include "ports/DevManager.h"
+
+const DriverManager::DeviceRow* DriverManager::FindRow(unsigned data_id) const {
+    auto it = device_rows.find(data_id);
+    return it == device_rows.end() ? nullptr : &it->second;
+}
+
+bool DriverManager::IsEnvSub(unsigned data_id) const {
+    return std::find(env_sub_ids.begin(), env_sub_ids.end(), data_id) != env_sub_ids.end();
+}
+
+// The data_id an alarm is stored under: the environment device for its
+// sub-devices when env_mode is set.
+unsigned DriverManager::AlarmId(unsigned data_id) const {
+    return env_mode != 0 && IsEnvSub(data_id) ? venv_data_id : data_id;
+}
+
+int DriverManager::DoCheckThreshold(unsigned data_id, const std::string& key, float value, int signal_index) {
+    const DeviceRow* row = FindRow(data_id);
+    if (!row) return 0;
+    return Engine().CheckThreshold(data_id, (*row)->model, key, "", value, signal_index);
+}
+
+int DriverManager::DoBatchCheckThreshold(unsigned data_id, const std::vector<rule_value>& rules) {
+    if (log_driver)
+        std::cout << "DriverManager::DoBatchCheckThreshold data_id:" << data_id << " size:" << rules.size()
+                  << std::endl;
+    const DeviceRow* row = FindRow(data_id);
+    if (!row) return 0;
+    if (log_driver) std::cout << "DriverManager::DoBatchCheckThreshold in data_id:" << data_id << std::endl;
+    if (rules.empty()) return 0;
+    unsigned char any = 0;
+    for (const rule_value& r : rules) {
+        if (log_driver)
+            std::cout << "in DriverManager::DoBatchCheckThreshold data_id:" << data_id << " "
+                      << (r.isCheckBool ? 1 : 0) << " " << r.signal_id << " value:" << r.value << std::endl;
+        const int result =
+            r.isCheckBool
+                ? Engine().CheckThresholdBool(data_id, "", r.level, r.key, r.signal_id, r.signal_name,
+                                              r.label, static_cast<int>(r.value),
+                                              static_cast<unsigned short>(r.signal_index))
+                : Engine().CheckThreshold(data_id, (*row)->model, r.key, r.label, r.value, r.signal_index);
+        any |= static_cast<unsigned char>(result);
+    }
+    if (log_driver) std::cout << "DriverManager::DoBatchCheckThreshold out data_id:" << data_id << std::endl;
+    return any != 0 ? 1 : 0;
+}
+
+int DriverManager::AddAlert(unsigned data_id, int level, const std::string& signal_name,
+                            const std::string& signal_id, const std::string& subject, int signal_index) {
+    return Db().AddAlert(AlarmId(data_id), level, signal_name, signal_id, subject,
+                         static_cast<unsigned short>(signal_index));
+}
+
+int DriverManager::RestoreAlert(unsigned data_id, int level, const std::string& signal_id, int signal_index) {
+    return Db().RestoreAlert(AlarmId(data_id), level, signal_id, static_cast<unsigned short>(signal_index));
+}
+
+int DriverManager::HasAlert(unsigned data_id, int level, const std::string& signal_id, int signal_index) {
+    return Db().HasAlert(AlarmId(data_id), level, signal_id, static_cast<unsigned short>(signal_index)) ? 1
+                                                                                                        : 0;
+}
+
+int DriverManager::AddEventAlert(unsigned data_id, const std::string& signal_name,
+                                 const std::string& subject) {
+    return Db().AddEventAlert(data_id, signal_name, subject);
+}
+
+int DriverManager::SaveDeviceHistory(unsigned data_id, const std::string&, const unsigned char* data,
+                                     unsigned len) {
+    if (!save_history) return 0;
+    device_history record;
+    record.data_id = data_id;
+    // The field holds at most its own size; the rest of a longer record is cut.
+    if (data) std::memcpy(record.original_data.data(), data, std::min<std::size_t>(len, kHistoryDataSize));
+    record.added_datetime = boost::posix_time::second_clock::local_time();
+    return Db().SaveHistoryObject(record) != 0 ? 1 : 0;
+}
+
+void DriverManager::SetDeviceThreshold(unsigned data_id, const std::string& key, const std::string& type,
+                                       int level, const std::string& signal_id, const std::string& msg,
+                                       float value) {
+    Engine().SetDeviceThreshold(data_id, key, type, level, signal_id, msg, value);
+}
+
+void DriverManager::SetAlarmIdBDelay(unsigned data_id, const std::string& signal_id, float seconds) {
+    Engine().SetAlarmIdBDelay(data_id, signal_id, seconds);
+}
+
+void DriverManager::SetAlarmIdEDelay(unsigned data_id, const std::string& signal_id, float seconds) {
+    Engine().SetAlarmIdEDelay(data_id, signal_id, seconds);
+}
+
+float DriverManager::Get_SP_Value(unsigned data_id, const std::string& key) {
+    return Engine().GetValue(data_id, key);
+}
+
+namespace {
+
+// The serial index of a local port, or -1 when the row's port names no
+// local serial port (a network port, 0 or below).
+int LocalIndex(const boost::shared_ptr<device>& row) {
+    return row->port >= 1 && row->port <= DriverManager::kMaxLocalPort ? row->port - 1 : -1;
+}
+
+}  // namespace
+
+// A port operation on the device's local serial port: 0 without a device
+// row, else 1; a network port (or none) is left alone.
+template <typename F>
+int DriverManager::OnLocalPort(unsigned data_id, const char* log_text, F&& op) {
+    const DeviceRow* row = FindRow(data_id);
+    if (!row) return 0;
+    const int index = LocalIndex(*row);
+    DevManager* ports = Ports();
+    if (index < 0 || !ports) return 1;
+    if (log_driver && log_text) std::cout << log_text << data_id << " port:" << index << std::endl;
+    op(*ports, index);
+    return 1;
+}
+
+int DriverManager::OpenPort(unsigned data_id, int baud, int char_size, int stop_bits) {
+    return OnLocalPort(data_id, "DriverManager::OpenPort data_id:", [&](DevManager& p, int index) {
+        p.OpenSP(index, baud, char_size, stop_bits);
+    });
+}
+
+int DriverManager::ClosePort(unsigned data_id) {
+    return OnLocalPort(
+        data_id, "DriverManager::ClosePort data_id:", [](DevManager& p, int index) { p.CloseSP(index); });
+}
+
+int DriverManager::SendDelayData(unsigned data_id, int value) {
+    return OnLocalPort(data_id, nullptr, [value](DevManager& p, int index) { p.DelayData(index, value); });
+}
+
+int DriverManager::SendParityData(unsigned data_id, const unsigned char* data, unsigned len,
+                                  EnumParity parity) {
+    const DeviceRow* row = FindRow(data_id);
+    if (!row) return 0;
+    const std::string id = std::to_string(data_id);
+    std::cout << ("DriverManager::SendParityData 1" + id + "\n");
+    const int port = (*row)->port;
+    if (port <= kMaxLocalPort) {
+        DevManager* ports = Ports();
+        if (ports && port >= 1) ports->WriteSP(port - 1, data, static_cast<int>(len), parity);
+        return 1;
+    }
+    std::cout << ("DriverManager::SendParityData 2" + id + "\n");
+    auto session = NetworkSession(port);
+    if (session && !session->IsClosed()) {
+        std::cout << ("DriverManager::SendParityData 3" + id + "\n");
+        session->Send(data, static_cast<int>(len));
+        std::cout << ("DriverManager::SendParityData 4" + id + "\n");
+    } else {
+        std::cout << ("DriverManager::SendParityData 5" + id + "\n");
+    }
+    return 1;
+}
+
+int DriverManager::SendDoData(int channel, char value) {
+    DevManager* ports = Ports();
+    if (!ports || channel < 1) return -1;
+    const int rc = ports->SetDO(channel - 1, value);
+    return rc == 0 ? 1 : rc == -1 ? -1 : 0;
+}
+
+int DriverManager::ReadDi(int channel) {
+    FsuBaseHAL* board = Board();
+    if (!board || channel < 1) return 0;
+    return board->GetDI(channel - 1) == '1' ? 1 : 0;
+}
+
+float DriverManager::ReadAi(int channel) {
+    FsuBaseHAL* board = Board();
+    if (!board || channel < 1) return -1.0f;
+    return board->GetAI(channel - 1);
+}
+
+int DriverManager::SaveCache(const std::string& key, const char* data, unsigned len, unsigned expiry) {
+    return Cache().SetCacheValue(key, data, len, expiry) ? 1 : 0;
+}
+
+int DriverManager::SaveCache(const std::string& key, const std::string& value, unsigned expiry) {
+    return Cache().SetCacheText(key, value, expiry) ? 1 : 0;
+}
+
+int DriverManager::GetCacheValue(const std::string& key, std::string& out) {
+    return Cache().GetCacheValue(key, out) ? 1 : 0;
+}

@@ -1,0 +1,159 @@
+// A device manager on a real site: both database files from the schema, the
+// settings-echo plug-in in every plug-in folder, the real alarm engine and
+// port manager (on a scripted board), and the test as working directory.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "alarm/engine/DatabaseThresholdStore.h"
+#include "alarm/engine/ThresholdController.h"
+#include "core/DriverManager.h"
+#include "core/cache/CacheHelper.h"
+#include "ports/DevManager.h"
+#include "tests/db/DbFixture.h"
+#include "tests/ports/PortFakes.h"
+
+namespace trq::test {
+
+// One site for the whole program: the alarm engine's linkage part reads the
+// process-wide database of the working directory, which keeps its files.
+class ManagerTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        site_ = new TempDir;
+        MakeDatabaseFile(site_->file("TRQDevice.db"));
+        MakeDatabaseFile(site_->file("TRQDevice_history.db"));
+    }
+    static void TearDownTestSuite() {
+        delete site_;
+        site_ = nullptr;
+    }
+
+    void SetUp() override {
+        ResetOptionsToDefaults();
+        main_path = site_->file("TRQDevice.db");
+        history_path = site_->file("TRQDevice_history.db");
+        Main(
+            "DELETE FROM device; DELETE FROM spdev_protocol; DELETE FROM network_sp; DELETE FROM alert; "
+            "DELETE FROM sqlite_sequence;");
+        History("DELETE FROM device_history;");
+        helper = std::make_unique<DatabaseHelper>(main_path, history_path, 0);
+        old_cwd_ = std::filesystem::current_path();
+        std::filesystem::current_path(site_->path());
+        for (const char* folder : {"DIPlugins", "AIPlugins", "SPPlugins", "SocketPlugins"}) {
+            std::filesystem::remove_all(folder);
+            std::filesystem::create_directories(folder);
+            std::filesystem::copy_file(std::string(TEST_PLUGIN_DIR) + "/plugin_settings_echo.so",
+                                       std::string(folder) + "/echo_" + folder + ".so");
+        }
+        engine =
+            std::make_unique<ThresholdController>(sample, std::make_shared<DatabaseThresholdStore>(*helper));
+        DevManager::Env penv;
+        penv.ops = &ops;
+        penv.board = &board;
+        penv.set_cache_text = [](const std::string&, const std::string&, unsigned) {};
+        ports = std::make_unique<DevManager>(sample, penv);
+    }
+
+    void TearDown() override {
+        // The engine holds weak references whose code may live in the
+        // plug-ins: it goes before the manager closes them.
+        engine.reset();
+        Shutdown();
+        ports.reset();
+        std::filesystem::current_path(old_cwd_);
+        ResetOptionsToDefaults();
+    }
+
+    std::string Main(const std::string& sql) { return SqliteTool(main_path, sql); }
+    std::string History(const std::string& sql) { return SqliteTool(history_path, sql); }
+
+    // A manager over this site; cache_ip empty: no cache backend.
+    // work_loop: where the manager's jobs go (default: work).
+    void Make(const std::string& cache_ip = "", boost::asio::io_context* work_loop = nullptr) {
+        cache = std::make_unique<CacheHelper>(CacheHelper::Config{cache_ip.empty() ? "none" : "memcached",
+                                                                  cache_ip.empty() ? "127.0.0.1" : cache_ip});
+        DriverManager::Env env;
+        env.db = helper.get();
+        env.engine = engine.get();
+        env.cache = cache.get();
+        env.ports = ports.get();
+        env.use_global_board = false;
+        manager = std::make_shared<DriverManager>(sample, work_loop ? *work_loop : work, env);
+    }
+
+    // Stops the manager and lets every handler that holds it go.
+    void Shutdown() {
+        if (!manager) return;
+        manager->Stop();
+        boost::system::error_code ec;
+        manager->refresh_timer.cancel(ec);
+        manager->network_timer.cancel(ec);
+        for (auto* loop : {&work, &sample, &work}) {
+            loop->restart();
+            loop->poll();
+        }
+        std::weak_ptr<DriverManager> gone = manager;
+        manager.reset();
+        EXPECT_TRUE(gone.expired());
+    }
+
+    // The settings document a built echo device received.
+    static std::string SettingsOf(TRQVDevice& d) {
+        char out[8192] = {};
+        int ret = 0;
+        if (d.DeviceIoControl(1, nullptr, 0, out, sizeof out, ret) != 1) return "";
+        return out;
+    }
+    static int CallsOf(TRQVDevice& d) {
+        int ret = -1;
+        d.DeviceIoControl(2, nullptr, 0, nullptr, 0, ret);
+        return ret;
+    }
+
+    void Row(unsigned data_id, int dev_type, int port, const std::string& model,
+             const std::string& extra = "", const std::string& threshold = "") {
+        sqlite3* h = nullptr;
+        sqlite3_open(main_path.c_str(), &h);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(
+            h,
+            "INSERT INTO device (data_id, dev_type, port, device_name, model, device_id, extra_para, "
+            "threshold_setting) VALUES (?, ?, ?, 'n', ?, 'd', ?, ?)",
+            -1, &st, nullptr);
+        sqlite3_bind_int64(st, 1, data_id);
+        sqlite3_bind_int(st, 2, dev_type);
+        sqlite3_bind_int(st, 3, port);
+        sqlite3_bind_text(st, 4, model.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(st, 5, extra.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(st, 6, threshold.c_str(), -1, SQLITE_TRANSIENT);
+        const int rc = sqlite3_step(st);
+        sqlite3_finalize(st);
+        sqlite3_close(h);
+        ASSERT_EQ(rc, SQLITE_DONE) << "device row " << data_id;
+    }
+
+    std::string main_path, history_path;
+    std::unique_ptr<DatabaseHelper> helper;
+    boost::asio::io_context sample;
+    boost::asio::io_context work;
+    RecordingSerialOps ops;
+    FakeBoard board;
+    std::unique_ptr<ThresholdController> engine;
+    std::unique_ptr<DevManager> ports;
+    std::unique_ptr<CacheHelper> cache;
+    std::shared_ptr<DriverManager> manager;
+
+  private:
+    static inline TempDir* site_ = nullptr;
+    std::filesystem::path old_cwd_;
+};
+
+}  // namespace trq::test

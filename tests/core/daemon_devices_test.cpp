@@ -1,0 +1,49 @@
+// The whole daemon on a test site: it loads the device plug-in, builds the
+// rows, prints the start-up lines, and hands the controller plug-in a working
+// I/O interface.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/support/DaemonSite.h"
+#include "tests/support/ProcessRunner.h"
+
+namespace {
+
+using trq::test::ChildProcess;
+using trq::test::DaemonSite;
+
+TEST(DaemonDevices, BuildsTheRowsAndServesTheControllerPlugin) {
+    DaemonSite site;
+    std::filesystem::create_directories(site.file("SPPlugins"));
+    std::filesystem::create_directories(site.file("SocketPlugins"));
+    std::filesystem::create_directories(site.file("3rdController"));
+    std::filesystem::copy_file(TEST_PLUGIN_DIR "/plugin_settings_echo.so", site.file("SPPlugins/echo.so"));
+    std::filesystem::copy_file(TEST_PLUGIN_DIR "/plugin_settings_echo.so",
+                               site.file("SocketPlugins/echo_s.so"));
+    std::filesystem::copy_file(TEST_PLUGIN_DIR "/plugin_io_controller.so", site.file("3rdController/ctl.so"));
+    site.Sql(R"(INSERT INTO device (data_id, dev_type, port, device_name, model, device_id, extra_para,
+                threshold_setting) VALUES
+                (5, 2, 10001, 'a', 'echo-sp', 'd5', '{"addr":3}', '{}'),
+                (6, 4, 7000, 'b', 'echo-socket', 'd6', '', ''),
+                (7, 2, 10001, 'c', 'missing-model', 'd7', '', '');)");
+    ChildProcess daemon(
+        TRQDEVICE_BINARY,
+        trq::test::TestDaemonArgs({"--log_driver", "--controller", "ctl", "--refresh_interval", "1"}),
+        site.path());
+    ASSERT_TRUE(daemon.WaitForOutput("Load 3rd controller ctl success\n")) << daemon.Output();
+    const std::string out = daemon.Output();
+    for (const char* line :
+         {"StartOfflineRun\n", "model is echo-sp\n", "device_model is echo-sp\n",
+          " CreateSpDevice data_id:5Port:10001 extra_para:{\"addr\":3}\n", "addr:3\n",
+          "data_id:7Port:10001 Model: missing-model created failed", "controller io:1 event:1 rows:3\n"}) {
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    }
+    EXPECT_LT(out.find("StartOfflineRun"), out.find("Load 3rd controller ctl success"));
+    EXPECT_EQ(trq::test::RunProcess("/usr/bin/sqlite3",
+                                    {site.file("TRQDevice.db"), "SELECT data_id, signal_name FROM alert"})
+                  .out,
+              "5|controller\n");
+}
+
+}  // namespace

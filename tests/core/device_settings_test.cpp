@@ -1,0 +1,59 @@
+// The rules of the settings document, one table each.
+#include <gtest/gtest.h>
+
+#include "core/DeviceSettings.h"
+
+namespace {
+
+Json::Value Parse(const std::string& text) {
+    Json::Value v;
+    EXPECT_TRUE(trq::ParseSettingText(text, v)) << text;
+    return v;
+}
+
+TEST(AppSetting, ObjectMembersOrTheLeadingNumber) {
+    const struct {
+        const char* extra;
+        const char* app;
+    } cases[] = {
+        {"12", R"({"addr":12})"},
+        {"12abc", R"({"addr":12})"},
+        {"0", "{}"},
+        {"abc", "{}"},
+        {"", "{}"},
+        {"[3]", "{}"},
+        {"\"7\"", "{}"},
+        {" 42 ", R"({"addr":42})"},
+        {R"({"addr":"5","x":[1]})", R"({"addr":"5","x":[1]})"},
+        {"-3", R"({"addr":-3})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(trq::AppSettingFrom(c.extra), Parse(c.app)) << c.extra;
+}
+
+TEST(SignalIndexRewrite, CopiesEveryKeyUnderTheIndexSuffix) {
+    const struct {
+        const char* index;
+        const char* suffix;
+    } cases[] = {{"7", "0070"},    {"12", "0120"}, {"\"12\"", "0120"},
+                 {"1000", "0010"}, {"0", "0010"},  {"999", "9990"}};
+    for (const auto& c : cases) {
+        Json::Value th = Parse(R"({"temp0010":1})");
+        ASSERT_TRUE(trq::RewriteSignalIndex(Parse(std::string(R"({"signal_index":)") + c.index + "}"), th));
+        EXPECT_EQ(th[std::string("temp") + c.suffix], 1) << c.index;
+    }
+}
+
+TEST(SignalIndexRewrite, ShortKeysAndExistingKeysAreSafe) {
+    Json::Value th = Parse(R"({"ab":1,"temp0010":2,"temp0070":3,"xyz0010":4})");
+    ASSERT_TRUE(trq::RewriteSignalIndex(Parse(R"({"signal_index":7})"), th));
+    EXPECT_EQ(th, Parse(R"({"ab":1,"0070":1,"temp0010":2,"temp0070":3,"xyz0010":4,"xyz0070":4})"));
+
+    Json::Value untouched = Parse("[1]");
+    EXPECT_FALSE(trq::RewriteSignalIndex(Parse(R"({"signal_index":7})"), untouched));
+    Json::Value object = Parse(R"({"k0010":1})");
+    EXPECT_FALSE(trq::RewriteSignalIndex(Parse(R"({"signal_index":null})"), object));
+    EXPECT_FALSE(trq::RewriteSignalIndex(Parse("{}"), object));
+    EXPECT_EQ(object, Parse(R"({"k0010":1})"));
+}
+
+}  // namespace

@@ -1,0 +1,439 @@
+// The device manager's start on a real site: rows of every kind land in their
+// tables with the settings documents the Part gives, composites, env_mode,
+// the driver choice of the serial builder, and the pass-through slots.
+#include <json/json.h>
+
+#include <cstring>
+
+#include "core/DeviceSettings.h"
+#include "db/AlertNotifier.h"
+#include "drivers/BuiltinDrivers.h"
+#include "tests/core/ManagerFixture.h"
+#include "tests/core/PluginFixture.h"
+#include "tests/support/SimClock.h"
+
+namespace {
+
+using trq::test::ManagerTest;
+
+Json::Value Parse(const std::string& text) {
+    Json::Value v;
+    EXPECT_TRUE(trq::ParseSettingText(text, v)) << text;
+    return v;
+}
+
+template <typename Map>
+std::shared_ptr<TRQVDevice> Only(const Map& table, int key) {
+    auto range = table.equal_range(key);
+    EXPECT_EQ(std::distance(range.first, range.second), 1) << "key " << key;
+    return range.first == range.second ? nullptr : std::shared_ptr<TRQVDevice>(range.first->second);
+}
+
+class Manager : public ManagerTest {
+  protected:
+    void Install(const std::string& plugin, const std::string& folder, const std::string& name) {
+        std::filesystem::copy_file(std::string(TEST_PLUGIN_DIR) + "/" + plugin + ".so", folder + "/" + name);
+    }
+
+  protected:
+    Json::Value App(const std::shared_ptr<TRQVDevice>& d) { return Parse(SettingsOf(*d))["appSetting"]; }
+    void Start() {
+        Captured out;
+        manager->StartOfflineRun();
+        out.Stop();
+        log = out.out;
+    }
+    std::string log;
+};
+
+TEST_F(Manager, RowsOfEveryKindLandInTheirTables) {
+    Row(1, 0, 3, "echo-di", "12abc");
+    Row(2, 1, 2, "echo-ai", "", R"({"temp":[]})");
+    Row(3, 2, 3, "echo-sp", R"({"addr":5,"timeout":"7","sp_index":99,"b_mode":9})", "not json");
+    Row(4, 2, 3, "echo-sp", R"({"addr":"5"})");
+    Row(5, 5, 4, "echo-sp", "{}");
+    Row(6, 4, 7000, "echo-socket", "9");
+    Row(7, 4, 7000, "camera");
+    Row(8, 3, 1, "echo-sp");
+    Row(9, 9, 1, "echo-sp");
+    Row(10, 6, 1, "linkage-only");
+    Row(11, 2, 1, "unknown-model");
+    Row(12, 2, 17, "py-meter-x");
+    Row(1, 0, 4, "echo-di", "0");  // a second row of data_id 1
+    Make();
+    Start();
+    refresh_interval = 5;
+
+    EXPECT_TRUE(manager->DevicesReady());
+    EXPECT_EQ(manager->device_rows.size(), 12u);
+    EXPECT_EQ(manager->device_rows.at(1)->port, 3);  // the first row of a data_id stays
+    EXPECT_EQ(Count(log, "duplicate data_id 1"), 1);
+    EXPECT_EQ(manager->di_devices.size(), 2u);  // both rows are still built
+
+    EXPECT_EQ(App(Only(manager->di_devices, 3)),
+              Parse(R"({"addr":12,"di_index":3,"b_mode":1,"SaveInterval":600})"));
+    EXPECT_EQ(App(Only(manager->di_devices, 4)), Parse(R"({"di_index":4,"b_mode":1,"SaveInterval":600})"));
+    EXPECT_EQ(Parse(SettingsOf(*Only(manager->ai_devices, 2)))["thresholdSetting"], Parse(R"({"temp":[]})"));
+
+    // Serial: both rows of port 3 are polled, the later one owns address 5.
+    ASSERT_EQ(manager->sp_devices.count(2), 2u);
+    auto later = std::next(manager->sp_devices.lower_bound(2))->second;
+    EXPECT_EQ(later->DataId(), 4u);
+    EXPECT_EQ(manager->address_tables[2].at(5), later);
+    const Json::Value first = Parse(SettingsOf(*manager->sp_devices.lower_bound(2)->second));
+    EXPECT_EQ(first["appSetting"]["sp_index"], 3);
+    EXPECT_EQ(first["appSetting"]["b_mode"], 1);
+    EXPECT_FALSE(first.isMember("thresholdSetting"));
+    EXPECT_EQ(Count(log, "parse thresholdSetting failed"), 4);  // rows 3, 4, 5, 12: an empty text is no JSON
+    EXPECT_EQ(manager->poll_timeout, (std::map<unsigned, int>{{3, 7}}));
+    EXPECT_EQ(manager->polling.count(3), 1u);
+    EXPECT_EQ(manager->missed_polls.size(), 4u);  // 3, 4, 5 and 12
+
+    // dev_type 5: a power-meter channel, not polled.
+    EXPECT_EQ(manager->power_devices.count(3), 1u);
+    EXPECT_EQ(manager->sp_devices.count(3), 0u);
+
+    // "py-" models: the "py" driver with the rest as its name; ports from 17 on share entry 16.
+    auto py = Only(manager->sp_devices, 16);
+    EXPECT_EQ(App(py)["py_driver"], "meter-x");
+    EXPECT_EQ(manager->address_tables[16].at(255), py);
+    EXPECT_EQ(manager->sp_ports, (std::vector<int>{2, 16}));
+
+    EXPECT_EQ(manager->socket_devices.size(), 2u);
+    EXPECT_EQ(manager->socket_port_devices.count(7000), 2u);
+    EXPECT_EQ(manager->socket_ports, (std::vector<int>{7000}));
+    EXPECT_EQ(App(manager->socket_devices.at(6))["addr"], 9);
+    EXPECT_EQ(Parse(SettingsOf(*manager->socket_devices.at(7)))["website_image_dir"], "/opt/images");
+
+    EXPECT_EQ(manager->dc_only_ids, (std::vector<unsigned>{10}));
+    for (unsigned id : {8u, 9u, 11u}) {
+        EXPECT_EQ(manager->missed_polls.count(id) + manager->socket_devices.count(id), 0u) << id;
+    }
+}
+
+TEST_F(Manager, CompositeRowsBuildOneDevicePerPort) {
+    Row(20, 2, 3, "rect-dc");
+    Row(21, 2, 3, "rect-ac");
+    Row(22, 2, 3, "echo-rc", R"({"request":"AB"})");
+    Row(23, 2, 4, "echo-rc", "plain text");
+    Row(24, 2, 5, "rect-ac");
+    Row(25, 2, 5, "rect-dc");
+    Make();
+    engine->SetCacheReader([](const std::string&, std::string&) { return false; });
+    Start();
+
+    EXPECT_EQ(manager->composite_ports, (std::vector<int>{2, 3, 4}));
+    auto first = Only(manager->sp_devices, 2);
+    EXPECT_EQ(first->DataId(), 22u);
+    EXPECT_EQ(Parse(SettingsOf(*first)),
+              Parse(R"({"acSetting":[{"data_id":21}],"dcSetting":[{"data_id":20}],"rcSetting":{"data_id":22},
+                        "appSetting":{"request":"AB"}})"));
+    auto second = Only(manager->sp_devices, 3);
+    EXPECT_EQ(
+        Parse(SettingsOf(*second)),
+        Parse(R"({"acSetting":null,"dcSetting":null,"rcSetting":{"data_id":23},"appSetting":"plain text"})"));
+    EXPECT_EQ(manager->sp_devices.count(4), 0u);
+    EXPECT_EQ(manager->sp_ports, (std::vector<int>{2, 3}));
+
+    // The first poll went out; a device that wrote nothing is not left polling.
+    EXPECT_TRUE(manager->polling.at(22));
+    EXPECT_FALSE(manager->polling.at(23));
+    EXPECT_EQ(Count(log, "DriverManager::SendParityData 122"), 1);
+    EXPECT_EQ(Count(log, "device_model is echo"), 2);
+
+    // The children are registered with the engine, the composite itself is not.
+    EXPECT_THROW(engine->GetValue(20, "k"), std::out_of_range);
+    try {
+        engine->GetValue(20, "k");
+    } catch (const std::out_of_range& e) {
+        EXPECT_EQ(std::string(e.what()), "数据未就绪");
+    }
+    try {
+        engine->GetValue(22, "k");
+        ADD_FAILURE();
+    } catch (const std::out_of_range& e) {
+        EXPECT_NE(std::string(e.what()).find("数据未在线"), std::string::npos);
+    }
+}
+
+TEST_F(Manager, EnvModeGathersSubDevicesUnderTheEnvironmentDevice) {
+    env_mode = 1;
+    b_mode = 2;
+    Main(R"(INSERT INTO spdev_protocol (dev_type, category, driver, active, alert_active) VALUES
+            (2, '机房环境', 'echo-sp', 1, 1), (0, '机房环境', 'venv', 1, 1), (0, 'other', 'echo-di', 1, 1);)");
+    Row(50, 3, 1, "venv", "", R"({"temp0010":[{"type":"upper","level":1,"value":30}],"ab":[]})");
+    Row(51, 2, 3, "echo-sp", R"({"signal_index":7})");
+    Row(52, 2, 2, "echo-di");  // built by the kind of its driver
+    Row(53, 3, 1, "venv", "", "{}");
+    Make();
+    Start();
+
+    EXPECT_EQ(manager->venv_data_id, 50u);
+    EXPECT_EQ(manager->env_sub_ids, (std::vector<unsigned>{51}));
+    EXPECT_EQ(Count(log, "env model pushed echo-sp"), 1);
+    EXPECT_EQ(Count(log, "env model pushed"), 1);
+    EXPECT_EQ(Count(log, "51 pushed"), 1);
+    EXPECT_EQ(Count(log, "data_id 52: kind 0"), 1);
+    EXPECT_EQ(manager->di_devices.count(2), 1u);
+
+    const Json::Value th = Parse(SettingsOf(*Only(manager->sp_devices, 2)))["thresholdSetting"];
+    EXPECT_EQ(th.getMemberNames(), (std::vector<std::string>{"0070", "ab", "temp0010", "temp0070"}));
+    EXPECT_EQ(th["temp0070"], th["temp0010"]);
+
+    // Alarms of a sub-device are stored under the environment device; events are not.
+    EXPECT_EQ(manager->AddAlert(51, 1, "name", "sig", "subject", 3), 1);
+    EXPECT_EQ(manager->HasAlert(51, 1, "sig", 3), 1);
+    EXPECT_EQ(manager->AddEventAlert(51, "door", "opened"), 1);
+    EXPECT_EQ(Main("SELECT data_id FROM alert ORDER BY id"), "50\n51");
+    EXPECT_EQ(manager->RestoreAlert(51, 1, "sig", 3), 1);
+    EXPECT_EQ(Main("SELECT data_id, end_status FROM alert ORDER BY id LIMIT 1"), "50|3");
+}
+
+class StandIn : public TRQSPDevice {
+  public:
+    int LoadFromBuffer(const char*, int len) override { return len; }
+};
+
+TEST_F(Manager, SerialDriverChoiceFollowsThePartsOrder) {
+    Install("plugin_query", "SPPlugins", "Legacy.so");
+    Make();
+    std::vector<std::string> made;
+    const std::unique_ptr<SharedLibrary>* slot = nullptr;
+    manager->SetBuiltinMakers({[&](const std::string& m, std::unique_ptr<SharedLibrary>* lib) {
+                                   made.push_back("query " + m);
+                                   slot = lib;
+                                   return std::make_shared<StandIn>();
+                               },
+                               [&](const std::string& m) {
+                                   made.push_back("outside " + m);
+                                   return std::make_shared<StandIn>();
+                               },
+                               [&] {
+                                   made.push_back("door");
+                                   return std::make_shared<StandIn>();
+                               }});
+    Start();
+    ASSERT_EQ(manager->plugins.query_libraries.count("legacy"), 1u);
+
+    const struct {
+        const char* model;
+        const char* maker;  // "" when nothing is made, "plugin" for the provider
+    } cases[] = {
+        {"echo-sp", "plugin"},
+        {"legacy", "query legacy"},
+        {"doorqmb", "door"},
+        {"rx4300-", "outside rx4300-"},
+        {"rx4400-x", "outside rx4400-x"},
+        {"quorvane-a", "outside quorvane-a"},
+        {"RX4300-a", ""},
+        {"quorvane", ""},
+        {"rx4300", ""},
+        {"Echo-sp", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        made.clear();
+        Captured out;
+        auto device = manager->CreateSpDeviceByModel(c.model);
+        out.Stop();
+        EXPECT_EQ(out.out, std::string("device_model is ") + c.model + "\n");
+        const std::string expected = c.maker;
+        EXPECT_EQ(device != nullptr, !expected.empty()) << c.model;
+        EXPECT_EQ(made, expected.empty() || expected == "plugin" ? std::vector<std::string>{}
+                                                                 : std::vector<std::string>{expected})
+            << c.model;
+        if (expected == "plugin") {
+            ASSERT_TRUE(device);
+            EXPECT_EQ(device->DeviceType(), "echo-sp");
+        }
+    }
+    EXPECT_EQ(slot, &manager->plugins.query_libraries.at("legacy"));
+
+    // The daemon's own makers build the built-in drivers for these models.
+    manager->SetBuiltinMakers(DriverManager::DefaultBuiltinMakers());
+    Captured quiet;
+    for (const char* m : {"legacy", "doorqmb", "rx4300-a", "quorvane-b"}) {
+        auto device = manager->CreateSpDeviceByModel(m);
+        ASSERT_TRUE(device) << m;
+        EXPECT_EQ(device->DeviceType(), m);
+    }
+}
+
+TEST_F(Manager, SlotsCheckTheirInputAndPassOn) {
+    Row(60, 2, 10001, "none");
+    Row(61, 2, 3, "none");
+    Make();
+    Start();
+    Captured out;
+    const unsigned char bytes[] = {1, 2};
+    EXPECT_EQ(manager->SendParityData(60, bytes, 2, ParityNone), 1);
+    EXPECT_EQ(manager->SendParityData(99, bytes, 2, ParityNone), 0);
+    out.Stop();
+    EXPECT_EQ(out.out,
+              "DriverManager::SendParityData 160\nDriverManager::SendParityData 260\n"
+              "DriverManager::SendParityData 560\n");
+
+    EXPECT_EQ(manager->OpenPort(60, 9600, 8, 1), 1);
+    EXPECT_EQ(manager->ClosePort(60), 1);
+    EXPECT_EQ(manager->SendDelayData(60, 4), 1);
+    EXPECT_EQ(manager->OpenPort(99, 9600, 8, 1), 0);
+    EXPECT_EQ(manager->ClosePort(99), 0);
+    EXPECT_EQ(manager->DoCheckThreshold(99, "k", 1.0f, 0), 0);
+    EXPECT_EQ(manager->DoBatchCheckThreshold(99, {rule_value{}}), 0);
+    EXPECT_EQ(manager->DoBatchCheckThreshold(61, {}), 0);
+    EXPECT_EQ(manager->OpenPort(99, 9600, 8, 1), 0);  // still no row
+
+    // DO: written 1, no such output -1, a failed write 0; channel 0 writes nothing.
+    for (const auto& [result, answer] : std::vector<std::pair<int, int>>{{0, 1}, {-1, -1}, {5, 0}}) {
+        board.SetDoResult(result);
+        EXPECT_EQ(manager->SendDoData(2, '1'), answer) << result;
+    }
+    EXPECT_EQ(manager->SendDoData(0, '1'), -1);
+    EXPECT_EQ(board.do_writes().size(), 3u);
+    EXPECT_EQ(board.do_writes()[0], std::make_pair(1, '1'));
+
+    // No board HAL: no DI, no AI.
+    EXPECT_EQ(manager->ReadDi(1), 0);
+    EXPECT_EQ(manager->ReadAi(1), -1.0f);
+
+    // Defaults kept: the integer cache read and the socket slots.
+    int out_int = 17;
+    TRQController& c = *manager;
+    EXPECT_EQ(c.GetCacheInt("k", out_int), 0);
+    EXPECT_EQ(out_int, 17);
+    EXPECT_EQ(c.StartSocket(60, "127.0.0.1", 1), -1);
+    EXPECT_EQ(c.CloseSocket(60, 1), -1);
+    EXPECT_EQ(c.SendSocketData(60, 1, bytes, 2), -1);
+    EXPECT_EQ(c.ReservedSocketHook(), -1);
+}
+
+TEST_F(Manager, StopEmptiesTheDeviceTablesAndStartRefreshRearmsTheCycle) {
+    Row(1, 0, 3, "echo-di");
+    Row(2, 4, 7000, "echo-socket");
+    Row(3, 2, 3, "echo-sp");
+    Make();
+    Start();
+    EXPECT_TRUE(manager->running);
+    manager->Stop();
+    EXPECT_FALSE(manager->running);
+    EXPECT_TRUE(manager->di_devices.empty() && manager->sp_devices.empty() &&
+                manager->socket_devices.empty());
+    EXPECT_EQ(manager->device_rows.size(), 3u);  // rows and routing tables stay
+    manager->StartRefresh();
+    EXPECT_TRUE(manager->running);
+    // The timer armed by the start was replaced by one that expires at once.
+    EXPECT_LE(manager->refresh_timer.expires_at(), boost::posix_time::microsec_clock::universal_time());
+    sample.restart();
+    EXPECT_GE(sample.poll(), 1u);
+    EXPECT_GT(manager->refresh_timer.expires_at(), boost::posix_time::microsec_clock::universal_time());
+}
+
+TEST_F(Manager, HistoryIsStoredOnlyWhenSwitchedOnAndNeverPastItsField) {
+    Make();
+    std::vector<unsigned char> big(40000, 0xAB);
+    big[0] = 1;
+    EXPECT_EQ(manager->SaveDeviceHistory(7, "n", big.data(), 10), 0);
+    EXPECT_EQ(History("SELECT count(*) FROM device_history"), "0");
+    save_history = 1;
+    EXPECT_EQ(manager->SaveDeviceHistory(7, "n", big.data(), static_cast<unsigned>(big.size())), 1);
+    EXPECT_EQ(History("SELECT data_id, length(original_data), hex(substr(original_data, 1, 2)), "
+                      "hex(substr(original_data, 32768, 1)) FROM device_history"),
+              "7|32768|01AB|AB");
+}
+
+// The probe plug-in, built apart from the daemon, calls every controller
+// slot on the manager by name and by position: both reach the same bodies.
+TEST_F(Manager, ProbePluginReachesEverySlotByPosition) {
+    Install("plugin_probe", "SPPlugins", "probe.so");
+    Row(42, 2, 10001, "probe");
+    // The probe's job refers to its stack, so the manager's jobs never run;
+    // they go while the plug-in is still loaded.
+    auto jobs = std::make_unique<boost::asio::io_context>();
+    Make("", jobs.get());
+    Start();
+    ASSERT_EQ(jobs->poll_one(), 1u);  // the network refresh the start posted
+    auto probe = Only(manager->sp_devices, 10001);
+    ASSERT_TRUE(probe);
+    double by_name[34] = {}, by_position[34] = {};
+    int ret = 0;
+    Captured out;
+    ASSERT_EQ(probe->DeviceIoControl(1, nullptr, 0, by_name, sizeof by_name, ret), 1);
+    ASSERT_EQ(probe->DeviceIoControl(2, nullptr, 0, by_position, sizeof by_position, ret), 1);
+    out.Stop();
+    for (int i = 0; i < 34; ++i) EXPECT_EQ(by_name[i], by_position[i]) << "slot result " << i;
+    const std::map<int, double> expected = {
+        {2, 1},   {9, 1},   {10, 1},  {11, 1}, {12, 1},  {13, 1}, {15, 1},  {16, 0},
+        {17, -1}, {18, 47}, {20, 1},  {21, 1}, {22, 0},  {23, 0}, {26, -1}, {27, -1},
+        {28, -1}, {29, -1}, {30, -1}, {31, 0}, {32, -5}, {33, 0},
+    };
+    for (const auto& [i, v] : expected) EXPECT_EQ(by_position[i], v) << "slot result " << i;
+    EXPECT_EQ(Count(out.out, "DriverManager::SendParityData 542"), 4);  // slots 11 and 13, twice
+
+    // The manager's own slots 31 to 34 by position, and its I/O-control face.
+    TRQController* c = manager.get();
+    using F31 = int (*)(TRQController*, unsigned, const std::string&, const std::string&);
+    using F32 = int (*)(TRQController*, unsigned, int, std::string, int);
+    using F33 = int (*)(TRQController*, unsigned, int, const void*, int, void*, int, int&);
+    using F34 = void (*)(TRQController*, unsigned, bool);
+    auto slot = [c](int i) { return (*reinterpret_cast<void* const* const*>(c))[i]; };
+    EXPECT_EQ(reinterpret_cast<F31>(slot(31))(c, 42, "door", "opened"), 1);
+    EXPECT_EQ(Main("SELECT count(*) FROM alert WHERE data_id = 42 AND signal_name = 'door'"), "1");
+    EXPECT_EQ(reinterpret_cast<F32>(slot(32))(c, 42, 4, "p", 1), manager->DeviceIoControlWait(42, 4, "p", 1));
+    int r1 = 0, r2 = 0;
+    EXPECT_EQ(reinterpret_cast<F33>(slot(33))(c, 42, 4, nullptr, 0, nullptr, 0, r1),
+              manager->DeviceIoControl(42, 4, nullptr, 0, nullptr, 0, r2));
+    reinterpret_cast<F34>(slot(34))(c, 42, true);
+    std::shared_ptr<TRQDeviceIoControl> io = manager;
+    EXPECT_EQ(io->AddEventAlert(42, "door", "closed"), 1);
+    EXPECT_EQ(io->SendDoData(3, '0'), 1);
+    EXPECT_EQ(io->ReadAi(1), -1.0f);
+    EXPECT_EQ(board.do_writes().back(), std::make_pair(2, '0'));
+    jobs.reset();
+}
+
+// End to end on the real database and engine: a device reports a value
+// above its threshold through the manager; after the begin delay one alert
+// row is open, and a normal value ends it.
+TEST_F(Manager, AValueAboveItsThresholdOpensOneAlertRowThroughTheController) {
+    using namespace std::chrono_literals;
+    trq::test::SimClock clock;
+    Row(90, 2, 10001, "echo-sp", "",
+        R"({"temp":[{"type":"upper","level":2,"value":30,"msg":"过高","signal_id":"0418001"}]})");
+    Make();
+    engine->RegisterController(manager);
+    Start();
+    auto device = Only(manager->sp_devices, 10001);
+    ASSERT_TRUE(device);
+    auto hold = [&](float value, int seconds) {
+        for (int t = 0; t < seconds; ++t) {
+            int ret = 0;
+            if (t % 5 == 0)
+                manager->WithDevice(device.get(),
+                                    [&] { return device->DeviceIoControl(3, &value, 4, nullptr, 0, ret); });
+            if (t % 2 == 0) engine->RunTimerPass();
+            clock.Advance(1s);
+        }
+    };
+    Captured quiet;
+    hold(35.0f, 20);
+    EXPECT_EQ(Main("SELECT count(*) FROM alert"), "0");
+    hold(35.0f, 40);
+    EXPECT_EQ(Main("SELECT data_id, level, signal_id, end_status FROM alert"), "90|2|0418001000|0");
+    hold(20.0f, 20);
+    EXPECT_EQ(Main("SELECT data_id, end_status FROM alert"), "90|3");
+    EXPECT_TRUE(AlertNotifier::Instance().WaitIdle(30s));
+}
+
+// The loaded drivers reach a real memcached under "s109".
+TEST_F(Manager, DriverListIsPublishedInTheCache) {
+    Make("127.0.0.21");
+    Start();
+    CacheHelper reader({"memcached", "127.0.0.21"});
+    std::string value;
+    ASSERT_TRUE(reader.GetCacheValue("s109", value));
+    EXPECT_EQ(
+        value,
+        "{\"camera\":4,\"echo\":2,\"echo-ai\":1,\"echo-di\":0,\"echo-socket\":4,\"echo-sp\":2,\"py\":2}\n");
+}
+
+}  // namespace
