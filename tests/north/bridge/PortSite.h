@@ -21,7 +21,7 @@ namespace trq::test {
 
 class PortSite {
   public:
-    // Serial indexes backed by a pty each.
+    // Serial indexes backed by a pty each, open at 9600 baud.
     explicit PortSite(std::vector<int> indexes, int threads = 3) {
         for (int i : indexes) {
             ptys_[i] = std::make_unique<PtyPair>();
@@ -33,6 +33,7 @@ class PortSite {
         env.set_cache_text = [](const std::string&, const std::string&, unsigned) {};
         manager_ = std::make_unique<DevManager>(io_, env);
         gDevManager = manager_.get();
+        for (int i : indexes) manager_->OpenSP(i, 9600, 8, 1);
         for (int t = 0; t < threads; ++t) threads_.emplace_back([this] { io_.run(); });
     }
     ~PortSite() {
