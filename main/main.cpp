@@ -20,6 +20,8 @@
 #include "base/Options.h"
 #include "main/Startup.h"
 #include "north/ConnectionManager.h"
+#include "north/Tcp2SpSession.h"
+#include "north/ws_listener.h"
 #include "ports/DevManager.h"
 #include "rpc/ThriftServer.h"
 #include "north/TRQSessionTls.h"
@@ -39,6 +41,11 @@ int BuildProcessObjects() {
     std::cout << "fsu model " << fsu_model << " b_mode:" << b_mode << std::endl;
 
     if (const int rc = trq::SetupBoardHAL(std::cout); rc != 0) return rc;
+
+    // The live view; a port it cannot bind is reported by the listener, and
+    // start-up goes on without it.
+    const boost::asio::ip::tcp::endpoint ws_endpoint(boost::asio::ip::tcp::v4(), static_cast<unsigned short>(ws_port));
+    std::make_shared<ws_listener>(gNetIoContext, ws_endpoint)->run();
 
     if (!trq::rpc::StartThriftServerThread(thrift_port, thrift_bind)) {
         std::cout << "thrift server start failed,quit" << std::endl;
@@ -103,11 +110,15 @@ int main(int argc, char** argv) {
 
     std::vector<WorkGuard> guards;
     std::vector<std::thread> threads;
+    std::vector<std::shared_ptr<Tcp2SpSession>> bridges;
     trq::ControllerPlugin controller_plugin;
     try {
         trq::ConfigureSslContext(gSslContext, key_pass);
 
         guards.push_back(boost::asio::make_work_guard(gControllerIoContext));
+        bridges = trq::StartBridges(gSampleIoContext, [](const std::string& key) {
+            return DatabaseHelper::Instance().GetConfigKey(key);
+        });
 
         // The alarm engine and its 2-second pass. Alarms reach the database
         // through the device manager's alarm entry points once it is part of
@@ -143,5 +154,6 @@ int main(int argc, char** argv) {
     g3rdController = nullptr;
     controller_plugin.library.reset();
     guards.clear();
+    bridges.clear();
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/network_v6.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdlib>
 
 #include "base/Globals.h"
 #include "base/Options.h"
@@ -62,6 +63,27 @@ tcp::acceptor OpenAcceptor(asio::io_context& io, unsigned short port) {
 }
 
 }  // namespace
+
+std::vector<std::shared_ptr<Tcp2SpSession>> trq::StartBridges(
+    asio::io_context& io, const std::function<std::string(const std::string& key)>& config_key) {
+    constexpr int kBridgePorts = 26;
+    constexpr unsigned short kFirstBridgePort = 9500;
+    std::vector<std::shared_ptr<Tcp2SpSession>> bridges;
+    for (int i = 0; i < kBridgePorts; ++i) {
+        const std::string value = config_key("sp" + std::to_string(i + 1));
+        if (value.empty()) {
+            trq::PrintOut("sp%d not configured, pass\n", i);
+        } else if (value == "auto") {
+            trq::PrintOut("sp%d  configured in auto mode,pass\n", i);
+        } else {
+            const int baud = static_cast<int>(std::strtol(value.c_str(), nullptr, 10));
+            auto bridge = std::make_shared<Tcp2SpSession>(io, kFirstBridgePort + i, i, baud);
+            bridge->Start();
+            bridges.push_back(std::move(bridge));
+        }
+    }
+    return bridges;
+}
 
 Tcp2SpSession::Tcp2SpSession(asio::io_context& io, unsigned short port, int index, int baud)
     : strand_(asio::make_strand(io)),

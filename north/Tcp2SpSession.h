@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,19 @@ namespace trq {
 // address/prefix); an empty list allows every peer. An entry that does not
 // parse matches nothing.
 bool PeerAllowed(const std::vector<std::string>& allow, const boost::asio::ip::address& peer);
+
+}  // namespace trq
+
+class Tcp2SpSession;
+
+namespace trq {
+
+// Start-up's bridges: for the configuration keys "sp1".."sp26", a started
+// bridge on TCP port 9500 + i for serial index i at the value's leading
+// decimal number, skipping (with the start-up message) empty and "auto"
+// values. A port that cannot be bound raises.
+std::vector<std::shared_ptr<Tcp2SpSession>> StartBridges(
+    boost::asio::io_context& io, const std::function<std::string(const std::string& key)>& config_key);
 
 }  // namespace trq
 
