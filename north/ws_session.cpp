@@ -6,7 +6,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
-#include <iostream>
 
 #include "base/Globals.h"
 #include "base/Options.h"
@@ -109,7 +108,7 @@ void ws_session::Subscribe(long n) {
         watch_ = Watch::kPort;
         port_ = static_cast<int>(n) - 1;
         const std::string text = "Switch To Sp:" + std::to_string(n);
-        std::cout << text << std::endl;
+        trq::PrintOut("%s\n", text.c_str());
         // Pushes reach the queue through the strand, after this handler, so
         // the reply still goes first; the client may rely on the slot once it
         // has the reply.

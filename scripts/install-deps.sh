@@ -14,6 +14,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libmuparser-dev
   socat clang-14 libclang-rt-14-dev
+  ser2net  # bench/ only: the serial bridge is measured next to it
 )
 
 missing=()
