@@ -5,4 +5,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD:-$root/build}
 command -v ser2net >/dev/null || { echo "ser2net is missing (scripts/install-deps.sh installs it)"; exit 1; }
-"$build/bench/north/bridge_bench" --benchmark_out=/dev/stderr --benchmark_out_format=console "$@" 2>&1 >/dev/null
+# The bridge and the live view first, then ser2net on the same pty, each
+# group in a process of its own.
+for group in 'trq_bridge|ws/' 'ser2net/'; do
+  timeout 300 "$build/bench/north/bridge_bench" --benchmark_filter="$group" --benchmark_out=/dev/stderr \
+    --benchmark_out_format=console "$@" 2>&1 >/dev/null
+done
