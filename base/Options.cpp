@@ -76,6 +76,8 @@ std::vector<int> do_vec;
 std::vector<int> sp_loop;
 std::vector<int> sp_monitor;
 std::vector<std::string> b_mode_allow;
+std::vector<std::string> sp_bridge_allow;
+std::vector<std::string> ws_origin;
 
 namespace trq {
 namespace {
@@ -165,6 +167,8 @@ po::options_description MakeOptionsDescription() {
         ("work_thread_num", val(&work_thread_num, 20), "work_thread_num")
         ("web_port", val(&web_port, 80), "web_port")
         ("ws_port", val(&ws_port, 81), "ws_port")
+        ("ws_origin", list(&ws_origin), "Web page origins allowed to open the live view (default: this unit at web_port)")
+        ("sp_bridge_allow", list(&sp_bridge_allow), "Client addresses allowed on the serial bridges, a.b.c.d or a.b.c.d/n (default: any)")
         ("env_mode", val(&env_mode, 0), "env_mode")
         ("b_mode", val(&b_mode, 1), "b_mode")
         ("b_mode_port", val(&b_mode_port, 0), "b_mode_port")
@@ -189,6 +193,8 @@ void ResetOptionsToDefaults() {
     k_noise.clear();
     b_mode_allow.clear();
     b_noise.clear();
+    sp_bridge_allow.clear();
+    ws_origin.clear();
     help = qws = version = watchdog = save_history = 0;
     log_threshold = log_driver = log_sp = log_dev = log_database = log_fial = 0;
     gFirstTime = false;

@@ -82,6 +82,12 @@ extern std::vector<int> do_vec;
 extern std::vector<int> sp_loop;
 extern std::vector<int> sp_monitor;
 extern std::vector<std::string> b_mode_allow;  // supervision centres the B interface serves; empty: any
+// Client addresses (an address or address/prefix) a serial-over-TCP bridge
+// serves; empty: any client.
+extern std::vector<std::string> sp_bridge_allow;
+// Page origins allowed to open the live view ("http://host:port"); empty: the
+// unit's own host at web_port. A handshake without Origin is always allowed.
+extern std::vector<std::string> ws_origin;
 
 namespace trq {
 

@@ -24,7 +24,9 @@
 #include "main/Startup.h"
 #include "north/ConnectionManager.h"
 #include "north/TRQSessionTls.h"
+#include "north/Tcp2SpSession.h"
 #include "north/b/BSoapServer.h"
+#include "north/ws_listener.h"
 #include "ports/DevManager.h"
 #include "rpc/ThriftServer.h"
 
@@ -53,6 +55,11 @@ int BuildProcessObjects() {
         });
         trq::b::StartBSoapServer();
     }
+    // The live view; a port it cannot bind is reported by the listener, and
+    // start-up goes on without it.
+    const boost::asio::ip::tcp::endpoint ws_endpoint(boost::asio::ip::tcp::v4(),
+                                                     static_cast<unsigned short>(ws_port));
+    std::make_shared<ws_listener>(gNetIoContext, ws_endpoint)->run();
 
     if (!trq::rpc::StartThriftServerThread(thrift_port, thrift_bind)) {
         std::cout << "thrift server start failed,quit" << std::endl;
@@ -113,11 +120,15 @@ int main(int argc, char** argv) {
 
     std::vector<WorkGuard> guards;
     std::vector<std::thread> threads;
+    std::vector<std::shared_ptr<Tcp2SpSession>> bridges;
     trq::ControllerPlugin controller_plugin;
     try {
         trq::ConfigureSslContext(gSslContext, key_pass);
 
         guards.push_back(boost::asio::make_work_guard(gControllerIoContext));
+        bridges = trq::StartBridges(gSampleIoContext, [](const std::string& key) {
+            return DatabaseHelper::Instance().GetConfigKey(key);
+        });
 
         // The alarm engine and its 2-second pass: alarms reach the database
         // through the device manager, and linkage actions drive its devices.
@@ -155,5 +166,6 @@ int main(int argc, char** argv) {
     g3rdController = nullptr;
     controller_plugin.library.reset();
     guards.clear();
+    bridges.clear();
     return 0;
 }

@@ -217,6 +217,16 @@ int DevManager::ClearMonitorSession(int index) {
     return 0;
 }
 
+int DevManager::ClearMonitorSession(int index, const std::weak_ptr<LiveViewListener>& holder) {
+    if (index > kSamplerIndexFloor) {
+        std::lock_guard<std::mutex> lk(listener_mutex_);
+        if (trq::SameOwner(sampler_, holder)) sampler_.reset();
+    } else {
+        GetSPDev(index)->ClearMonitorSession(holder);
+    }
+    return 0;
+}
+
 void DevManager::InjectRecv(int index, const unsigned char* data, int len) {
     GetSPDev(index)->OnData(data, len);
 }

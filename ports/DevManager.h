@@ -87,6 +87,9 @@ class DevManager {
     // Index above 29: the sampler listener; else the port's live view.
     int SetMonitorSession(int index, std::weak_ptr<LiveViewListener> session);
     int ClearMonitorSession(int index);
+    // Empties the slot only while it still holds `holder`, so a departing
+    // session cannot end another one's live view.
+    int ClearMonitorSession(int index, const std::weak_ptr<LiveViewListener>& holder);
 
     // Feeds bytes into the port's receive path as if received.
     void InjectRecv(int index, const unsigned char* data, int len);

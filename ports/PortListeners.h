@@ -3,7 +3,16 @@
 // through PortDataSink, which the device manager implements.
 #pragma once
 
+#include <memory>
 #include <string>
+
+namespace trq {
+// True when both weak references name the same object (also once it is gone).
+template <class T>
+bool SameOwner(const std::weak_ptr<T>& a, const std::weak_ptr<T>& b) {
+    return !a.owner_before(b) && !b.owner_before(a);
+}
+}  // namespace trq
 
 // A serial-over-TCP bridge: receives a copy of every chunk written to or read
 // from its port, on the thread that moved the bytes.

@@ -492,3 +492,8 @@ void SPDev::ClearMonitorSession() {
     std::lock_guard<std::mutex> lk(slots_mutex_);
     live_view_.reset();
 }
+
+void SPDev::ClearMonitorSession(const std::weak_ptr<LiveViewListener>& holder) {
+    std::lock_guard<std::mutex> lk(slots_mutex_);
+    if (trq::SameOwner(live_view_, holder)) live_view_.reset();
+}

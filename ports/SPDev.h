@@ -70,6 +70,8 @@ class SPDev : public std::enable_shared_from_this<SPDev> {
     void ClearTcpBridge();
     void SetMonitorSession(std::weak_ptr<LiveViewListener> session);
     void ClearMonitorSession();
+    // Empties the live-view slot only while it holds `holder`.
+    void ClearMonitorSession(const std::weak_ptr<LiveViewListener>& holder);
 
     int index() const { return index_; }
     bool sync_mode() const { return sync_mode_; }

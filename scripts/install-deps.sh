@@ -15,6 +15,7 @@ packages=(
   libmuparser-dev
   socat clang-14 libclang-rt-14-dev
   curl procps
+  ser2net  # bench/ only: the serial bridge is measured next to it
 )
 
 missing=()

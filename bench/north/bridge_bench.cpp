@@ -1,0 +1,213 @@
+// Serial-over-TCP bridge next to ser2net on the same pty, and the live
+// view's push path. Run through bench/north/bench-bridge.sh, which sends the
+// daemon's per-chunk lines to /dev/null and the figures to the terminal.
+//
+// The bridge runs on the real port manager; the port layer's 50 ms pause
+// before each write runs on the simulated clock, so client-to-port figures
+// are what the bridge costs beyond that mandated pause (ser2net has none).
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "north/Tcp2SpSession.h"
+#include "north/ws_listener.h"
+#include "north/ws_session.h"
+#include "tests/north/bridge/PortSite.h"
+#include "tests/north/bridge/TcpTestClient.h"
+#include "tests/north/liveview/WsTestClient.h"
+
+using trq::test::PortSite;
+using trq::test::TcpTestClient;
+using trq::test::WsTestClient;
+
+namespace {
+
+constexpr int kBridged = 2;  // bridge and ser2net
+constexpr int kWatched = 3;  // live view
+constexpr int kUnwatched = 4;
+constexpr unsigned short kSer2netPort = 19502;
+
+struct World {
+    PortSite site{{kBridged, kWatched, kUnwatched}, 4};
+    std::shared_ptr<Tcp2SpSession> bridge;
+    std::shared_ptr<ws_listener> listener;
+    pid_t ser2net = -1;
+
+    World() {
+        bridge = std::make_shared<Tcp2SpSession>(site.io(), 0, kBridged, 115200);
+        bridge->Start();
+        listener = std::make_shared<ws_listener>(
+            site.io(), boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+        listener->run();
+    }
+    ~World() {
+        if (ser2net > 0) {
+            kill(ser2net, SIGTERM);
+            waitpid(ser2net, nullptr, 0);
+        }
+    }
+    // Hands the pty to ser2net: the daemon's port is closed first so only
+    // one reader takes its bytes.
+    unsigned short Ser2net() {
+        if (ser2net > 0) return kSer2netPort;
+        site.manager().CloseSP(kBridged);
+        const std::string conf = "/tmp/trq-bench-ser2net.yaml";
+        std::ofstream(conf) << "connection: &bench\n  accepter: tcp,127.0.0.1," << kSer2netPort
+                            << "\n  connector: serialdev," << site.pty(kBridged).slavePath()
+                            << ",115200n81,local\n";
+        ser2net = fork();
+        if (ser2net == 0) {
+            execlp("ser2net", "ser2net", "-n", "-c", conf.c_str(), "-P", "/tmp/trq-bench-ser2net.pid",
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 500; ++i) {  // until it listens
+            try {
+                TcpTestClient probe(kSer2netPort);
+                break;
+            } catch (const std::exception&) {
+                usleep(10000);
+            }
+        }
+        return kSer2netPort;
+    }
+};
+
+World& TheWorld() {
+    static World w;
+    return w;
+}
+
+// A client served by the bridge at `port`: its first byte reached the pty.
+std::unique_ptr<TcpTestClient> Served(unsigned short port) {
+    auto c = std::make_unique<TcpTestClient>(port);
+    c->Send("S");
+    TheWorld().site.pty(kBridged).ReadMaster(1);
+    return c;
+}
+
+unsigned short Target(bool ser2net) {
+    return ser2net ? TheWorld().Ser2net() : TheWorld().bridge->port();
+}
+
+void PortToClientLatency(benchmark::State& state, bool ser2net) {
+    auto& pty = TheWorld().site.pty(kBridged);
+    auto client = Served(Target(ser2net));
+    for (auto _ : state) {
+        pty.WriteMaster("x");
+        if (client->Read(1).size() != 1) state.SkipWithError("lost byte");
+    }
+}
+
+void ClientToPortLatency(benchmark::State& state, bool ser2net) {
+    auto& pty = TheWorld().site.pty(kBridged);
+    auto client = Served(Target(ser2net));
+    for (auto _ : state) {
+        client->Send("y");
+        if (pty.ReadMaster(1).size() != 1) state.SkipWithError("lost byte");
+    }
+}
+
+void PortToClientThroughput(benchmark::State& state, bool ser2net) {
+    auto& pty = TheWorld().site.pty(kBridged);
+    auto client = Served(Target(ser2net));
+    const std::string block(64 * 1024, 'p');
+    for (auto _ : state) {
+        std::thread writer([&] { pty.WriteMaster(block); });
+        if (client->Read(block.size()).size() != block.size()) state.SkipWithError("lost bytes");
+        writer.join();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * block.size()));
+}
+
+void ClientToPortThroughput(benchmark::State& state, bool ser2net) {
+    auto& pty = TheWorld().site.pty(kBridged);
+    auto client = Served(Target(ser2net));
+    const std::string block(64 * 1024, 'c');
+    for (auto _ : state) {
+        std::thread sender([&] { client->Send(block); });
+        if (pty.ReadMaster(block.size()).size() != block.size()) state.SkipWithError("lost bytes");
+        sender.join();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * block.size()));
+}
+
+// Port-to-client latency while a browser that reads nothing watches the same
+// port through the live view.
+void PortToClientLatencyStalledBrowser(benchmark::State& state) {
+    WsTestClient browser(TheWorld().listener->port(), "", 4096);
+    browser.Send("3");
+    browser.Read();
+    PortToClientLatency(state, false);
+}
+
+void InjectTexts(int index, int count) {
+    const std::string chunk(100, 'w');
+    for (int i = 0; i < count; ++i) {
+        TheWorld().site.manager().InjectRecv(index, reinterpret_cast<const unsigned char*>(chunk.data()),
+                                             100);
+    }
+}
+
+// Texts a reading browser receives per second (100-byte chunks, 300-byte texts).
+void WsTextsPerSession(benchmark::State& state) {
+    WsTestClient browser(TheWorld().listener->port());
+    browser.Send(std::to_string(kWatched + 1));
+    browser.Read();
+    constexpr int kBatch = 64;
+    for (auto _ : state) {
+        InjectTexts(kWatched, kBatch);
+        for (int i = 0; i < kBatch; ++i) {
+            if (!browser.Read()) state.SkipWithError("lost text");
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+// The cost of one push on the port's thread, with a browser that has
+// stopped reading and with nobody watching.
+void PushStalledBrowser(benchmark::State& state) {
+    WsTestClient browser(TheWorld().listener->port(), "", 4096);
+    browser.Send(std::to_string(kWatched + 1));
+    browser.Read();
+    const auto dropped = ws_session::dropped_total();
+    for (auto _ : state) InjectTexts(kWatched, 1);
+    state.counters["dropped"] = static_cast<double>(ws_session::dropped_total() - dropped);
+}
+
+void PushUnwatched(benchmark::State& state) {
+    for (auto _ : state) InjectTexts(kUnwatched, 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    for (const bool s : {false, true}) {
+        // All of the bridge's figures come before ser2net takes the pty.
+        const std::string who = s ? "ser2net/" : "trq_bridge/";
+        benchmark::RegisterBenchmark((who + "port_to_client_latency").c_str(), PortToClientLatency, s)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark((who + "client_to_port_latency").c_str(), ClientToPortLatency, s)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark((who + "port_to_client_bytes").c_str(), PortToClientThroughput, s)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark((who + "client_to_port_bytes").c_str(), ClientToPortThroughput, s)
+            ->UseRealTime();
+        if (!s) {
+            benchmark::RegisterBenchmark("trq_bridge/port_to_client_latency_stalled_browser",
+                                         PortToClientLatencyStalledBrowser)
+                ->UseRealTime();
+            benchmark::RegisterBenchmark("ws/texts_per_session", WsTextsPerSession)->UseRealTime();
+            benchmark::RegisterBenchmark("ws/push_stalled_browser", PushStalledBrowser)->UseRealTime();
+            benchmark::RegisterBenchmark("ws/push_unwatched", PushUnwatched)->UseRealTime();
+        }
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

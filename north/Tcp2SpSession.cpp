@@ -1,0 +1,223 @@
+#include "north/Tcp2SpSession.h"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/ip/network_v4.hpp>
+#include <boost/asio/ip/network_v6.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdlib>
+
+#include "base/Globals.h"
+#include "base/Options.h"
+#include "ports/DevManager.h"
+#include "ports/PortText.h"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace trq {
+namespace {
+
+bool EntryMatches(const std::string& entry, const asio::ip::address& peer) {
+    boost::system::error_code ec;
+    if (entry.find('/') == std::string::npos) {
+        const auto a = asio::ip::make_address(entry, ec);
+        return !ec && a == peer;
+    }
+    if (peer.is_v4()) {
+        const auto net = asio::ip::make_network_v4(entry, ec);
+        return !ec && (peer.to_v4().to_uint() & net.netmask().to_uint()) ==
+                          (net.address().to_uint() & net.netmask().to_uint());
+    }
+    const auto net = asio::ip::make_network_v6(entry, ec);
+    if (ec) return false;
+    return asio::ip::make_network_v6(peer.to_v6(), net.prefix_length()).canonical() == net.canonical();
+}
+
+}  // namespace
+
+bool PeerAllowed(const std::vector<std::string>& allow, const asio::ip::address& peer) {
+    if (allow.empty()) return true;
+    // A v4 client reached through a dual-stack socket compares as v4.
+    const auto plain = peer.is_v6() && peer.to_v6().is_v4_mapped()
+                           ? asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6()))
+                           : peer;
+    for (const auto& entry : allow) {
+        if (EntryMatches(entry, plain)) return true;
+    }
+    return false;
+}
+
+}  // namespace trq
+
+namespace {
+
+tcp::acceptor OpenAcceptor(asio::io_context& io, unsigned short port) {
+    tcp::acceptor a(io);
+    const tcp::endpoint ep(tcp::v4(), port);
+    a.open(ep.protocol());
+    a.set_option(asio::socket_base::reuse_address(true));
+    a.bind(ep);
+    a.listen(4096);
+    return a;
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<Tcp2SpSession>> trq::StartBridges(
+    asio::io_context& io, const std::function<std::string(const std::string& key)>& config_key) {
+    constexpr int kBridgePorts = 26;
+    constexpr unsigned short kFirstBridgePort = 9500;
+    std::vector<std::shared_ptr<Tcp2SpSession>> bridges;
+    for (int i = 0; i < kBridgePorts; ++i) {
+        const std::string value = config_key("sp" + std::to_string(i + 1));
+        if (value.empty()) {
+            trq::PrintOut("sp%d not configured, pass\n", i);
+        } else if (value == "auto") {
+            trq::PrintOut("sp%d  configured in auto mode,pass\n", i);
+        } else {
+            const int baud = static_cast<int>(std::strtol(value.c_str(), nullptr, 10));
+            auto bridge = std::make_shared<Tcp2SpSession>(io, kFirstBridgePort + i, i, baud);
+            bridge->Start();
+            bridges.push_back(std::move(bridge));
+        }
+    }
+    return bridges;
+}
+
+Tcp2SpSession::Tcp2SpSession(asio::io_context& io, unsigned short port, int index, int baud)
+    : strand_(asio::make_strand(io)),
+      acceptor_(OpenAcceptor(io, port)),
+      socket_(strand_),
+      retry_(strand_),
+      port_(acceptor_.local_endpoint().port()),
+      index_(index),
+      baud_(baud),
+      allow_(sp_bridge_allow) {}
+
+void Tcp2SpSession::Start() {
+    acceptor_.async_accept(
+        socket_,
+        asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& ec) {
+            self->HandleAccept(ec);
+        }));
+}
+
+void Tcp2SpSession::HandleAccept(const boost::system::error_code& ec) {
+    if (ec) {
+        // Out of descriptors, typically: try again shortly rather than spin.
+        retry_.expires_after(kAcceptRetry);
+        retry_.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->Start(); });
+        return;
+    }
+    if (!Admit()) {
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+        Start();
+        return;
+    }
+    connected_ = true;
+    ++conn_;
+    gDevManager->SetTcpBridge(index_, std::weak_ptr<SPBridgeListener>(shared_from_this()));
+    DoRead();
+}
+
+bool Tcp2SpSession::Admit() {
+    boost::system::error_code ec;
+    const tcp::endpoint peer = socket_.remote_endpoint(ec);
+    if (ec) return false;
+    peer_ = peer.address().to_string() + ":" + std::to_string(peer.port());
+    if (!trq::PeerAllowed(allow_, peer.address())) {
+        trq::PrintOut("Tcp2SpSession %u refused client %s\n", port_, peer_.c_str());
+        return false;
+    }
+    socket_.set_option(tcp::no_delay(true), ec);
+    if (ec) return false;
+    trq::PrintOut("Tcp2SpSession %u client %s\n", port_, peer_.c_str());
+    return true;
+}
+
+void Tcp2SpSession::DoRead() {
+    socket_.async_read_some(
+        asio::buffer(recv_),
+        asio::bind_executor(strand_, [self = shared_from_this(), conn = conn_.load()](
+                                         const boost::system::error_code& ec, std::size_t n) {
+            self->HandleRead(conn, ec, n);
+        }));
+}
+
+void Tcp2SpSession::HandleRead(std::uint64_t conn, const boost::system::error_code& ec, std::size_t n) {
+    if (ec) {
+        Drop(conn);
+        return;
+    }
+    if (conn != conn_ || !connected_) return;
+    // Port writes are synchronous here; the port layer offers the written
+    // bytes while the flag is set, so they are not echoed to the client.
+    writing_ = true;
+    if (gDevManager->OpenSP(index_, baud_, 8, 1) != 0) {
+        gDevManager->WriteSP(index_, recv_, static_cast<int>(n), 0);
+    }
+    writing_ = false;
+    DoRead();
+}
+
+void Tcp2SpSession::SendSPData(const void* data, int len) {
+    trq::PrintOut("Tcp2SpSession::SendSPData 1\n");
+    if (writing_ || len < 0) return;
+    trq::PrintOut("Tcp2SpSession::SendSPData 2\n");
+    const auto size = static_cast<std::size_t>(len);
+    const std::uint64_t conn = conn_.load();
+    if (pending_bytes_.fetch_add(size) + size > kQueueCap) {
+        pending_bytes_ -= size;
+        asio::post(strand_, [self = shared_from_this(), conn] {
+            if (conn != self->conn_ || !self->connected_) return;
+            trq::PrintOut("Tcp2SpSession %u dropped client %s: more than %zu bytes unread\n", self->port_,
+                          self->peer_.c_str(), kQueueCap);
+            self->Drop(conn);
+        });
+        return;
+    }
+    auto buf = std::make_shared<const std::string>(static_cast<const char*>(data), size);
+    asio::post(strand_, [self = shared_from_this(), conn, buf = std::move(buf)]() mutable {
+        self->QueueWrite(conn, std::move(buf));
+    });
+}
+
+void Tcp2SpSession::QueueWrite(std::uint64_t conn, Buffer buf) {
+    if (conn != conn_ || !connected_) {
+        Discard(buf->size());
+        return;
+    }
+    queue_.push_back(std::move(buf));
+    if (queue_.size() == 1) DoWrite();
+}
+
+void Tcp2SpSession::DoWrite() {
+    asio::async_write(socket_, asio::buffer(*queue_.front()),
+                      asio::bind_executor(strand_, [self = shared_from_this(), conn = conn_.load()](
+                                                       const boost::system::error_code& ec, std::size_t) {
+                          self->HandleWrite(conn, ec);
+                      }));
+}
+
+void Tcp2SpSession::HandleWrite(std::uint64_t conn, const boost::system::error_code& ec) {
+    if (ec || conn != conn_) {
+        Drop(conn);
+        return;
+    }
+    Discard(queue_.front()->size());
+    queue_.pop_front();
+    if (!queue_.empty()) DoWrite();
+}
+
+void Tcp2SpSession::Drop(std::uint64_t conn) {
+    if (conn != conn_ || !connected_) return;
+    connected_ = false;
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    gDevManager->ClearTcpBridge(index_);
+    for (const auto& b : queue_) Discard(b->size());
+    queue_.clear();
+    Start();
+}

@@ -1,0 +1,59 @@
+#include "north/ws_listener.h"
+
+#include <boost/asio/strand.hpp>
+#include <iostream>
+
+#include "north/ws_session.h"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+void ws_fail(const boost::system::error_code& ec, const char* what) {
+    std::cerr << what << ": " << ec.message() << std::endl;
+}
+
+ws_listener::ws_listener(asio::io_context& ioc, const tcp::endpoint& endpoint)
+    : ioc_(ioc), acceptor_(ioc), retry_(ioc) {
+    boost::system::error_code ec;
+    const auto step = [&ec](const char* what) {
+        if (ec) ws_fail(ec, what);
+        return !ec;
+    };
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!step("open")) return;
+    acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!step("set_option")) return;
+    acceptor_.bind(endpoint, ec);
+    if (!step("bind")) return;
+    acceptor_.listen(4096, ec);
+    usable_ = step("listen");
+}
+
+void ws_listener::run() {
+    if (usable_) do_accept();
+}
+
+unsigned short ws_listener::port() const {
+    boost::system::error_code ec;
+    const auto ep = acceptor_.local_endpoint(ec);
+    return usable_ && !ec ? ep.port() : 0;
+}
+
+void ws_listener::do_accept() {
+    acceptor_.async_accept(
+        asio::make_strand(ioc_),
+        [self = shared_from_this()](const boost::system::error_code& ec, tcp::socket socket) {
+            self->on_accept(ec, std::move(socket));
+        });
+}
+
+void ws_listener::on_accept(const boost::system::error_code& ec, tcp::socket socket) {
+    if (!ec) {
+        std::make_shared<ws_session>(std::move(socket))->run();
+        do_accept();
+        return;
+    }
+    ws_fail(ec, "accept");
+    retry_.expires_after(std::chrono::milliseconds(100));
+    retry_.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->do_accept(); });
+}

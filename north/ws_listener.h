@@ -1,0 +1,35 @@
+// WebSocket live view: the acceptor on ws_port. Kept free of Beast so
+// start-up includes it cheaply; the sessions live in ws_session.h.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+#include <memory>
+
+// Prints what, ": " and the error's message on standard error.
+void ws_fail(const boost::system::error_code& ec, const char* what);
+
+// Opens, binds and listens at construction; a failing step is reported with
+// ws_fail and leaves a listener that accepts nothing. Kept alive by its
+// pending accept; accepted sockets each get a strand of their own. After a
+// failed accept (out of descriptors) the next one waits a moment, so the
+// network loop does not spin.
+class ws_listener : public std::enable_shared_from_this<ws_listener> {
+  public:
+    ws_listener(boost::asio::io_context& ioc, const boost::asio::ip::tcp::endpoint& endpoint);
+
+    void run();
+    // The bound port; 0 when set-up failed.
+    unsigned short port() const;
+
+  private:
+    void do_accept();
+    void on_accept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
+
+    boost::asio::io_context& ioc_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    boost::asio::steady_timer retry_;
+    bool usable_ = false;
+};

@@ -1,0 +1,66 @@
+// The real port manager over pseudo-terminals on a sample loop of its own,
+// published as gDevManager the way start-up does. Pauses of the port layer
+// run on a simulated clock, so writes do not wait their 50 ms.
+#pragma once
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <map>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/Globals.h"
+#include "ports/DevManager.h"
+#include "tests/ports/PortFakes.h"
+#include "tests/support/PtyPair.h"
+#include "tests/support/SimClock.h"
+
+namespace trq::test {
+
+class PortSite {
+  public:
+    // Serial indexes backed by a pty each, open at 9600 baud.
+    explicit PortSite(std::vector<int> indexes, int threads = 3) {
+        for (int i : indexes) {
+            ptys_[i] = std::make_unique<PtyPair>();
+            board_.SetNode(i, ptys_[i]->slavePath());
+        }
+        DevManager::Env env;
+        env.board = &board_;
+        env.sink = sink_;
+        env.set_cache_text = [](const std::string&, const std::string&, unsigned) {};
+        manager_ = std::make_unique<DevManager>(io_, env);
+        gDevManager = manager_.get();
+        for (int i : indexes) manager_->OpenSP(i, 9600, 8, 1);
+        for (int t = 0; t < threads; ++t) threads_.emplace_back([this] { io_.run(); });
+    }
+    ~PortSite() {
+        guard_.reset();
+        io_.stop();
+        for (auto& t : threads_) t.join();
+        gDevManager = nullptr;
+    }
+    PortSite(const PortSite&) = delete;
+    PortSite& operator=(const PortSite&) = delete;
+
+    boost::asio::io_context& io() { return io_; }
+    DevManager& manager() { return *manager_; }
+    PtyPair& pty(int index) { return *ptys_.at(index); }
+    RecordingSink& sink() { return *sink_; }
+    FakeBoard& board() { return board_; }
+
+  private:
+    PortOptionsGuard options_;
+    SimClock clock_;
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_{io_.get_executor()};
+    FakeBoard board_;
+    std::map<int, std::unique_ptr<PtyPair>> ptys_;
+    std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+    std::unique_ptr<DevManager> manager_;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace trq::test

@@ -1,0 +1,139 @@
+// Serial-over-TCP bridge with the real port manager on pty pairs and real
+// TCP clients on loopback.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/Options.h"
+#include "north/Tcp2SpSession.h"
+#include "tests/north/bridge/PortSite.h"
+#include "tests/north/bridge/TcpTestClient.h"
+
+using trq::test::PortSite;
+using trq::test::TcpTestClient;
+
+namespace {
+
+constexpr int kIndex = 2;
+
+class BridgeTest : public ::testing::Test {
+  protected:
+    std::shared_ptr<Tcp2SpSession> MakeBridge() {
+        auto b = std::make_shared<Tcp2SpSession>(site_.io(), 0, kIndex, 9600);
+        b->Start();
+        return b;
+    }
+    // Connects and waits until the bridge serves the client: its first byte
+    // reaches the port.
+    std::unique_ptr<TcpTestClient> Serve(const Tcp2SpSession& b, const char* from = "127.0.0.1",
+                                         int rcvbuf = 0) {
+        auto c = std::make_unique<TcpTestClient>(b.port(), from, rcvbuf);
+        c->Send("S");
+        EXPECT_EQ(site_.pty(kIndex).ReadMaster(1), "S");
+        return c;
+    }
+
+    PortSite site_{{kIndex}};
+};
+
+TEST_F(BridgeTest, ClientBytesReachThePortAndPortBytesReachTheClientWithoutEcho) {
+    auto bridge = MakeBridge();
+    TcpTestClient client(bridge->port());
+    client.Send("AB");
+    EXPECT_EQ(site_.pty(kIndex).ReadMaster(2), "AB");
+    site_.pty(kIndex).WriteMaster("xyz");
+    // The first bytes the client sees are the device's, not its own.
+    EXPECT_EQ(client.Read(3), "xyz");
+    EXPECT_EQ(site_.manager().GetBaudRate(kIndex), 9600);
+}
+
+TEST_F(BridgeTest, APollWrittenByTheDaemonReachesTheClientBeforeTheAnswer) {
+    auto bridge = MakeBridge();
+    auto client = Serve(*bridge);
+    const std::string poll = "POLL";
+    site_.manager().WriteSP(kIndex, reinterpret_cast<const unsigned char*>(poll.data()), 4, 0);
+    EXPECT_EQ(site_.pty(kIndex).ReadMaster(4), "POLL");
+    site_.pty(kIndex).WriteMaster("ANS");
+    EXPECT_EQ(client->Read(7), "POLLANS");
+}
+
+TEST_F(BridgeTest, AClientLostMidWriteIsFollowedByOneCleanAccept) {
+    auto bridge = MakeBridge();
+    auto first = Serve(*bridge, "127.0.0.1", 4096);
+    const std::string burst(64 * 1024, 'b');
+    site_.pty(kIndex).WriteMaster(burst);
+    ASSERT_EQ(site_.sink().WaitBytes(kIndex, burst.size()).size(), burst.size());
+    first->Abort();
+
+    // Nothing of the lost client's queue reaches the next one.
+    auto second = Serve(*bridge);
+    site_.pty(kIndex).WriteMaster("fresh");
+    EXPECT_EQ(second->Read(5), "fresh");
+
+    // One accept at a time: a third client waits until the second has gone.
+    TcpTestClient third(bridge->port());
+    third.Send("Q");
+    second->Send("R");
+    EXPECT_EQ(site_.pty(kIndex).ReadMaster(1), "R");
+    second->Close();
+    EXPECT_EQ(site_.pty(kIndex).ReadMaster(1), "Q");
+    site_.pty(kIndex).WriteMaster("3rd");
+    EXPECT_EQ(third.Read(3), "3rd");
+}
+
+TEST_F(BridgeTest, AClientThatNeverReadsIsDroppedWhileThePortKeepsWorking) {
+    auto bridge = MakeBridge();
+    auto stalled = Serve(*bridge, "127.0.0.1", 4096);
+    const std::string chunk(4096, 'z');
+    // Well beyond the cap plus what the kernel buffers on both sides hold.
+    const size_t total = 40 * Tcp2SpSession::kQueueCap;
+    for (size_t sent = 0; sent < total; sent += chunk.size()) site_.pty(kIndex).WriteMaster(chunk);
+    // The device core got every byte.
+    EXPECT_EQ(site_.sink().WaitBytes(kIndex, total).size(), total);
+    // The client was cut off: what it can still read ends well short of it.
+    const std::string got = stalled->Read(total, std::chrono::seconds(20));
+    EXPECT_LT(got.size(), total);
+    EXPECT_TRUE(stalled->WaitClosed());
+    auto next = Serve(*bridge);
+    site_.pty(kIndex).WriteMaster("ok");
+    EXPECT_EQ(next->Read(2), "ok");
+}
+
+TEST_F(BridgeTest, AClientOutsideTheAllowListIsClosedUnserved) {
+    sp_bridge_allow = {"127.0.0.2"};
+    auto bridge = MakeBridge();
+    TcpTestClient stranger(bridge->port(), "127.0.0.1");
+    stranger.Send("X");
+    EXPECT_TRUE(stranger.WaitClosed());
+    auto friendly = Serve(*bridge, "127.0.0.2");  // its "S" is the first byte the port sees
+    site_.pty(kIndex).WriteMaster("hi");
+    EXPECT_EQ(friendly->Read(2), "hi");
+}
+
+TEST(PeerAllowed, MatchesAddressesAndPrefixes) {
+    using boost::asio::ip::make_address;
+    struct Case {
+        std::vector<std::string> allow;
+        const char* peer;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {{}, "203.0.113.9", true},
+        {{"10.1.2.3"}, "10.1.2.3", true},
+        {{"10.1.2.3"}, "10.1.2.4", false},
+        {{"10.1.0.0/16"}, "10.1.200.7", true},
+        {{"10.1.0.0/16"}, "10.2.0.1", false},
+        {{"10.1.2.3/32", "192.168.0.0/24"}, "192.168.0.77", true},
+        {{"0.0.0.0/0"}, "8.8.8.8", true},
+        {{"10.0.0.0/8"}, "::ffff:10.9.9.9", true},
+        {{"fd00::/8"}, "fd12::1", true},
+        {{"fd00::/8"}, "fe80::1", false},
+        {{"not-an-address"}, "10.0.0.1", false},
+        {{"10.0.0.0/40"}, "10.0.0.1", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(trq::PeerAllowed(c.allow, make_address(c.peer)), c.allowed) << c.peer;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,214 @@
+// WebSocket live view: a Beast client against the listener and sessions on
+// the real port manager over pty pairs.
+#include <gtest/gtest.h>
+
+#include <boost/beast/http/field.hpp>
+
+#include "base/Options.h"
+#include "north/ws_listener.h"
+#include "north/ws_request.h"
+#include "north/ws_session.h"
+#include "tests/north/bridge/PortSite.h"
+#include "tests/north/liveview/WsTestClient.h"
+
+using trq::test::PortSite;
+using trq::test::WsTestClient;
+
+namespace {
+
+bool IsSampler(const std::string& m) {
+    return m.find(" DevManager::sample_di") != std::string::npos;
+}
+
+class LiveViewTest : public ::testing::Test {
+  protected:
+    LiveViewTest() {
+        diai_interval = 99;  // one sampling pass per call; the re-armed timer stays far off
+        listener_->run();
+    }
+    // Writes one byte on the pty of `index` and waits until the port layer
+    // has handed it on (the live view is offered each chunk first).
+    void Traffic(int index, char byte) {
+        site_.pty(index).WriteMaster(std::string(1, byte));
+        ASSERT_FALSE(site_.sink().WaitBytes(index, ++received_[index]).empty());
+    }
+    // Subscribes and checks the confirmation.
+    void Request(WsTestClient& c, const std::string& request, const std::string& reply) {
+        c.Send(request);
+        EXPECT_EQ(c.Read().value_or("<none>"), reply) << request;
+    }
+    std::unique_ptr<WsTestClient> Client(const std::string& origin = "") {
+        auto c = std::make_unique<WsTestClient>(listener_->port(), origin);
+        EXPECT_FALSE(c->handshake_error()) << c->handshake_error().message();
+        return c;
+    }
+
+    PortSite site_{{2, 3, 4, 6}};
+    std::map<int, size_t> received_;
+    std::shared_ptr<ws_listener> listener_ = std::make_shared<ws_listener>(
+        site_.io(), boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+};
+
+TEST_F(LiveViewTest, RequestsChooseAPortOrTheSampler) {
+    struct Case {
+        const char* request;
+        const char* reply;
+        int port;  // -1: the sampler
+    };
+    const Case cases[] = {
+        {"3", "Switch To Sp:3", 2},
+        {" 7 x", "Switch To Sp:7", 6},
+        {"0", "Switch To AI/DI Sampler:", -1},
+        {"30", "Switch To AI/DI Sampler:", -1},
+        {"-1", "Switch To AI/DI Sampler:", -1},
+        {"100", "Switch To AI/DI Sampler:", -1},
+        {"abc", "Switch To AI/DI Sampler:", -1},
+    };
+    for (const auto& c : cases) {
+        auto client = Client();
+        Request(*client, c.request, c.reply);
+        if (c.port >= 0) {
+            Traffic(c.port, 'A');
+            EXPECT_EQ(client->Read().value_or("<none>"), "RECV: 41 ") << c.request;
+        } else {
+            site_.manager().sample_di();
+            const auto m = client->Read().value_or("<none>");
+            EXPECT_TRUE(IsSampler(m)) << c.request << ": " << m;
+        }
+        EXPECT_TRUE(client->last_was_text());
+    }
+}
+
+TEST_F(LiveViewTest, SwitchingPortsLeavesTheOldPort) {
+    auto c = Client();
+    Request(*c, "3", "Switch To Sp:3");
+    Request(*c, "5", "Switch To Sp:5");
+    Traffic(2, 'a');  // port 2's text would be queued before port 4's
+    Traffic(4, 'b');
+    EXPECT_EQ(c->Read().value_or("<none>"), "RECV: 62 ");
+}
+
+TEST_F(LiveViewTest, ThePortStaysWhenTheSamplerIsAdded) {
+    auto c = Client();
+    Request(*c, "3", "Switch To Sp:3");
+    Request(*c, "100", "Switch To AI/DI Sampler:");
+    Traffic(2, 'a');
+    EXPECT_EQ(c->Read().value_or("<none>"), "RECV: 61 ");
+    site_.manager().sample_di();
+    EXPECT_TRUE(IsSampler(c->Read().value_or("<none>")));
+}
+
+TEST_F(LiveViewTest, ChoosingAPortLeavesTheSampler) {
+    auto c = Client();
+    Request(*c, "100", "Switch To AI/DI Sampler:");
+    Request(*c, "3", "Switch To Sp:3");
+    site_.manager().sample_di();  // its texts would be queued before the port's
+    Traffic(2, 'c');
+    EXPECT_EQ(c->Read().value_or("<none>"), "RECV: 63 ");
+}
+
+TEST_F(LiveViewTest, ALeavingClientDoesNotEndAnotherOnesView) {
+    auto first = Client();
+    auto second = Client();
+    Request(*first, "4", "Switch To Sp:4");
+    Request(*second, "4", "Switch To Sp:4");
+    Traffic(3, 'd');
+    EXPECT_EQ(second->Read().value_or("<none>"), "RECV: 64 ");
+    // The first lost the slot: its next message is the answer to a new request.
+    Request(*first, "0", "Switch To AI/DI Sampler:");
+    first->Close();
+    // A client that never asked for anything clears nothing either.
+    auto silent = Client();
+    silent->Close();
+    Traffic(3, 'e');
+    EXPECT_EQ(second->Read().value_or("<none>"), "RECV: 65 ");
+}
+
+TEST_F(LiveViewTest, HandshakeNamesTheServerAndChecksTheOrigin) {
+    auto plain = Client();
+    EXPECT_EQ(plain->response()[boost::beast::http::field::server], "Boost.Beast/290 websocket-server-async");
+    // The unit's own web page (web_port 80 by default) and tools without Origin.
+    Client("http://127.0.0.1");
+    WsTestClient other(listener_->port(), "http://evil.example");
+    EXPECT_TRUE(other.handshake_error());
+    WsTestClient wrong_port(listener_->port(), "http://127.0.0.1:8080");
+    EXPECT_TRUE(wrong_port.handshake_error());
+}
+
+TEST_F(LiveViewTest, AnOversizedRequestEndsTheSession) {
+    auto c = Client();
+    Request(*c, "3", "Switch To Sp:3");
+    c->Send(std::string(ws_session::kMaxRequest + 1, '7'));
+    EXPECT_FALSE(c->Read());
+    EXPECT_NE(c->error(), boost::asio::error::timed_out) << c->error().message();
+}
+
+TEST_F(LiveViewTest, AStalledBrowserLosesTextsNotThePortsTime) {
+    WsTestClient stalled(listener_->port(), "", 4096);
+    ASSERT_FALSE(stalled.handshake_error());
+    Request(stalled, "3", "Switch To Sp:3");
+    const std::uint64_t before = ws_session::dropped_total();
+    const std::string chunk(1000, 'x');
+    // Every push returns at once although nobody reads.
+    for (int i = 0; i < 4000; ++i) {
+        site_.manager().InjectRecv(2, reinterpret_cast<const unsigned char*>(chunk.data()), 1000);
+    }
+    EXPECT_GT(ws_session::dropped_total(), before);
+}
+
+TEST(LiveViewListener, ATakenPortIsReportedAndLeavesAListenerThatAcceptsNothing) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    testing::internal::CaptureStderr();
+    auto l = std::make_shared<ws_listener>(io, taken.local_endpoint());
+    l->run();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("bind: ", 0), 0u) << err;
+    EXPECT_EQ(l->port(), 0);
+}
+
+TEST(RequestNumber, ReadsTheLeadingDecimal) {
+    const std::pair<const char*, long> cases[] = {
+        {"3", 3},
+        {" 7 x", 7},
+        {"0", 0},
+        {"-1", -1},
+        {"+12", 12},
+        {"abc", 0},
+        {"", 0},
+        {"\t29\n", 29},
+        {"99999999999999999999", 2147483647},
+        {"-99999999999999999999", -2147483648},
+    };
+    for (const auto& [text, n] : cases) EXPECT_EQ(trq::RequestNumber(text), n) << text;
+}
+
+TEST(OriginAllowed, OnlyTheUnitsOwnPagesByDefault) {
+    struct Case {
+        const char* origin;
+        std::vector<std::string> allowed;
+        const char* host;
+        int web_port;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"http://192.168.1.10", {}, "192.168.1.10:81", 80, true},
+        {"http://FSU.local", {}, "fsu.local:81", 80, true},
+        {"http://192.168.1.10:8080", {}, "192.168.1.10:81", 8080, true},
+        {"https://192.168.1.10", {}, "192.168.1.10:81", 443, true},
+        {"http://10.0.0.5", {}, "other:81", 80, true},  // the address the client reached
+        {"http://192.168.1.10:8080", {}, "192.168.1.10:81", 80, false},
+        {"http://evil.example", {}, "192.168.1.10:81", 80, false},
+        {"null", {}, "192.168.1.10:81", 80, false},
+        {"ftp://192.168.1.10", {}, "192.168.1.10:81", 80, false},
+        {"http://192.168.1.10:80x", {}, "192.168.1.10:81", 80, false},
+        {"http://[fd00::1]:8080", {}, "[fd00::1]:81", 8080, true},
+        {"http://tools.example", {"http://tools.example"}, "192.168.1.10:81", 80, true},
+        {"http://192.168.1.10", {"http://tools.example"}, "192.168.1.10:81", 80, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(trq::OriginAllowed(c.origin, c.allowed, c.host, "10.0.0.5", c.web_port), c.ok) << c.origin;
+    }
+}
+
+}  // namespace
