@@ -18,6 +18,8 @@ namespace {
 
 // The "not supported" result of device and I/O-control operations.
 constexpr std::int32_t kNotSupported = -2;
+// Box action (data_id 0): the operator threshold import.
+constexpr int kOperatorImport = 108;
 
 // An RPC data_id names a device only when it fits the devices' unsigned
 // 32-bit id; cutting it to its low bits would address another device.
@@ -70,10 +72,16 @@ trq_api::TRQAlert ToAlert(const trq::rpc::AlertRow& row) {
 
 }  // namespace
 
-ThriftServerHandler::ThriftServerHandler() : ThriftServerHandler(trq::rpc::ProcessRpcServices()) {}
+ThriftServerHandler::ThriftServerHandler()
+    : ThriftServerHandler(trq::rpc::ProcessRpcServices(), trq::rpc::ProcessOperatorImportServices()) {}
 
-ThriftServerHandler::ThriftServerHandler(std::shared_ptr<trq::rpc::RpcServices> services)
-    : services_(std::move(services)) {}
+ThriftServerHandler::ThriftServerHandler(std::shared_ptr<trq::rpc::RpcServices> services,
+                                         std::optional<trq::rpc::OperatorImportServices> import)
+    : services_(std::move(services)) {
+    if (!import) return;
+    import_ = std::make_unique<trq::rpc::OperatorThresholdImport>(std::move(*import));
+    import_->LoadStdSPConfigOptionDic();
+}
 
 ThriftServerHandler::~ThriftServerHandler() = default;
 
@@ -141,6 +149,13 @@ std::int32_t ThriftServerHandler::RefreshNBImei(const std::string&) {
 std::int32_t ThriftServerHandler::DeviceIoControl(const std::int64_t data_id, const std::int32_t action,
                                                   const std::string& parameter) {
     std::lock_guard<std::mutex> lock(control_mutex_);
+    const int code = action > 1000 ? action % 1000 : action;
+    if (data_id == 0 && code == kOperatorImport) {
+        PrintLine("ThriftServerHandler::DeviceIoControl data_id:0 action:" + std::to_string(action) +
+                  " parameter:" + parameter);
+        PrintLine("before enter g3rdController");
+        return import_ ? import_->ImportThresholds() : -1;
+    }
     PrintLine("ThriftServerHandler::DeviceIoControl data_id:" + std::to_string(data_id) +
               " action:" + std::to_string(action) + " parameter:" + parameter + " not supported yet");
     return kNotSupported;

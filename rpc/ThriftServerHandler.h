@@ -5,21 +5,23 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <pugixml.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ApiCall.h"
+#include "rpc/OperatorThresholdImport.h"
 #include "rpc/RpcServices.h"
 
 class ThriftServerHandler : virtual public trq_api::ApiCallIf {
   public:
-    // On the process-wide services.
+    // On the process-wide services; loads the operator's option dictionary.
     ThriftServerHandler();
-    explicit ThriftServerHandler(std::shared_ptr<trq::rpc::RpcServices> services);
+    // Without operator import services, box action 108 answers -1.
+    explicit ThriftServerHandler(std::shared_ptr<trq::rpc::RpcServices> services,
+                                 std::optional<trq::rpc::OperatorImportServices> import = std::nullopt);
     ~ThriftServerHandler() override;
 
     // Results: 0 done, 1 an id argument was 0, 2 no such row or device, -1 a
@@ -59,9 +61,7 @@ class ThriftServerHandler : virtual public trq_api::ApiCallIf {
     std::shared_ptr<trq::rpc::RpcServices> services_;
 
     std::mutex control_mutex_;  // serialises DeviceIoControl calls
-    // The operator's option dictionary and its signal nodes by SPID; touched
-    // only under control_mutex_ after construction.
-    pugi::xml_document option_dic_;
-    std::map<std::string, pugi::xml_node> signal_nodes_;
-    std::string option_dic_text_;
+    // The operator threshold import with its option dictionary; touched only
+    // under control_mutex_ after construction.
+    std::unique_ptr<trq::rpc::OperatorThresholdImport> import_;
 };

@@ -8,6 +8,8 @@
 #include "core/cache/CacheHelper.h"
 #include "db/DatabaseHelper.h"
 #include "rpc/OperatorThresholdImport.h"
+#include "rpc/ThriftServerHandler.h"
+#include "tests/rpc/FakeRpcServices.h"
 #include "tests/support/DaemonSite.h"
 #include "tests/support/Servers.h"
 
@@ -194,6 +196,39 @@ TEST_F(OperatorImportTest, DictionaryIsParsedOnlyWhenItChanges) {
     site_.Sql("UPDATE config SET value = '../SU1' WHERE key = 'SUId';");
     WriteDictionary(kDictionary);
     EXPECT_EQ(import.LoadStdSPConfigOptionDic(), -1);
+}
+
+TEST_F(OperatorImportTest, BoxActionRunsTheImportOnTheDictionaryTheHandlerLoaded) {
+    WriteInstance(R"(<Device DeviceID="D1"><Signal SPID="AB1001" OptionID="2"/></Device>)");
+    auto services = std::make_shared<trq::test::FakeRpcServices>();
+    testing::internal::CaptureStdout();
+    ThriftServerHandler handler(services, Services());
+    EXPECT_EQ(Count(testing::internal::GetCapturedStdout(), "parse "), 1u);
+
+    // The plain code and the code with a poll count both name the import.
+    for (const int action : {108, 7108}) {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(handler.DeviceIoControl(0, action, "ignored"), 0) << action;
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("ThriftServerHandler::DeviceIoControl data_id:0 action:" + std::to_string(action) +
+                           " parameter:ignored\nbefore enter g3rdController\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(Count(out, "parse "), 0u) << out;
+        EXPECT_EQ(Setting("D1"),
+                  "{\"AB1001\":{\"AlarmLevel\":\"1\",\"AlarmThreshold\":\"9\",\"BDelay\":\"1\",\"EDelay\":"
+                  "\"1\"}}\n");
+    }
+
+    // A device's action 108 is not the box's import.
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(handler.DeviceIoControl(5, 108, ""), -2);
+    testing::internal::GetCapturedStdout();
+
+    ThriftServerHandler without_import(services);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(without_import.DeviceIoControl(0, 108, ""), -1);
+    testing::internal::GetCapturedStdout();
 }
 
 }  // namespace
