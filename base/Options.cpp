@@ -37,6 +37,7 @@ std::string cache_driver;
 std::string key_pass;
 std::string broker_key;
 std::string hux_server_ip;
+std::string board_root;
 
 unsigned short bind_port = 0;
 int thrift_port = 0;
@@ -169,7 +170,8 @@ po::options_description MakeOptionsDescription() {
         ("b_mode_worker", val(&b_mode_worker, 5), "b_mode_worker")
         ("test_alert", val(&test_alert, 0), "test_alert")
         ("hux_server_ip", text(&hux_server_ip, "127.0.0.1"), "Protocol Parsing Service IP")
-        ("hux_server_port", val(&hux_server_port, 9001), "Protocol Parsing Service Port");
+        ("hux_server_port", val(&hux_server_port, 9001), "Protocol Parsing Service Port")
+        ("board_root", text(&board_root, "/"), "Board Root: directory of the board's sysfs files and device nodes");
     // clang-format on
     return desc;
 }

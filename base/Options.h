@@ -41,6 +41,8 @@ extern std::string cache_driver;
 extern std::string key_pass;    // pass phrase of "device.key"; never printed
 extern std::string broker_key;  // check constant shared with the broker; never printed
 extern std::string hux_server_ip;  // the local protocol-parsing service
+// Directory the board's sysfs files and device nodes are resolved under.
+extern std::string board_root;
 
 // Numbers.
 extern unsigned short bind_port;

@@ -15,6 +15,7 @@
 #include "db/ConfigKeys.h"
 #include "db/DatabaseHelper.h"
 #include "db/Records.h"
+#include "hal/BoardRoot.h"
 #include "hal/BoardSetup.h"
 #include "base/Globals.h"
 #include "base/Options.h"
@@ -38,6 +39,7 @@ int BuildProcessObjects() {
     b_mode = trq::BModeFromConfig(DatabaseHelper::Instance().GetConfigKey("b_mode"), b_mode);
     std::cout << "fsu model " << fsu_model << " b_mode:" << b_mode << std::endl;
 
+    trq::SetBoardRoot(board_root);
     if (const int rc = trq::SetupBoardHAL(std::cout); rc != 0) return rc;
 
     if (!trq::rpc::StartThriftServerThread(thrift_port, thrift_bind)) {
