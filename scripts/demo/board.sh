@@ -49,8 +49,10 @@ make_tree() {
       file=$(under_root "$root" "$logical")
       mkdir -p "$(dirname "$file")"
       [ -f "$file" ] && continue
+      # Inputs at mid range until the feeder moves them: no reading looks
+      # like a fault on the daemon's first pass.
       case $member in
-        AI) put "$file" 0.000 ;;
+        AI) put "$file" 2.500 ;;
         *) put "$file" 0 ;;
       esac
     done < <(member_paths "$board_file" "$member")

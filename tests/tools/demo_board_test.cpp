@@ -56,14 +56,14 @@ TEST(DemoBoard, TreeHoldsEveryChannelFileOfTheBoardFileAndNoNode) {
     EXPECT_EQ(Slurp(dir.path() + kDoor), "0\n");
     EXPECT_EQ(Slurp(dir.file("board/sys/class/gpio/gpio13/value")), "0\n");
     EXPECT_EQ(Slurp(dir.file("board/sys/class/gpio/gpio45/value")), "0\n");
-    EXPECT_EQ(Slurp(dir.path() + kTemp), "0.000\n");
-    EXPECT_EQ(Slurp(dir.path() + kHumid), "0.000\n");
+    EXPECT_EQ(Slurp(dir.path() + kTemp), "2.500\n");
+    EXPECT_EQ(Slurp(dir.path() + kHumid), "2.500\n");
     EXPECT_FALSE(std::filesystem::exists(dir.file("board/dev")));
 
     // A second run keeps what the feeder has written.
-    std::ofstream(dir.path() + kTemp) << "2.5\n";
+    std::ofstream(dir.path() + kTemp) << "3.1\n";
     ASSERT_EQ(Tree(dir).status, 0);
-    EXPECT_EQ(Slurp(dir.path() + kTemp), "2.5\n");
+    EXPECT_EQ(Slurp(dir.path() + kTemp), "3.1\n");
 }
 
 TEST(DemoBoard, TreeRefusesPathsThatLeaveTheRoot) {
@@ -95,7 +95,8 @@ TEST(DemoBoard, FeederMovesTheInputsInRangeAndEndsWithTheWatchedProcess) {
                                       std::to_string(watched.pid())});
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while ((Volts(dir.path() + kTemp) <= 0 || Volts(dir.path() + kHumid) <= 0) &&
+    // The tree starts both at 2.5 V, which the first values of the feeder are not.
+    while ((Volts(dir.path() + kTemp) == 2.5 || Volts(dir.path() + kHumid) == 2.5) &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     // Round 26 °C over -40..80 and round 55 % over 0..100.
