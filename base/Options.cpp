@@ -38,6 +38,7 @@ std::string key_pass;
 std::string broker_key;
 std::string hux_server_ip;
 std::string operator_config_path;
+std::string board_root;
 
 unsigned short bind_port = 0;
 int thrift_port = 0;
@@ -178,7 +179,8 @@ po::options_description MakeOptionsDescription() {
         ("hux_server_port", val(&hux_server_port, 9001), "Protocol Parsing Service Port")
         ("b_mode_allow", list(&b_mode_allow), "Supervision centre addresses the B interface serves (default: any)")
         ("operator_config_path", text(&operator_config_path, "/opt/SCHEMECONFIG/DOWNLOAD/"),
-            "Folder of the operator's option dictionary and configuration instance");
+            "Folder of the operator's option dictionary and configuration instance")
+        ("board_root", text(&board_root, "/"), "Board Root: directory of the board's sysfs files and device nodes");
     // clang-format on
     return desc;
 }

@@ -42,6 +42,8 @@ extern std::string key_pass;    // pass phrase of "device.key"; never printed
 extern std::string broker_key;  // check constant shared with the broker; never printed
 extern std::string hux_server_ip;  // the local protocol-parsing service
 extern std::string operator_config_path;  // folder of the operator's threshold files
+// Directory the board's sysfs files and device nodes are resolved under.
+extern std::string board_root;
 
 // Numbers.
 extern unsigned short bind_port;

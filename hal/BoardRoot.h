@@ -7,7 +7,8 @@
 
 namespace trq {
 
-// Sets the root (a directory; "" means "/"). The daemon never calls it.
+// Sets the root (a directory; "" means "/"); start-up sets it from the
+// option board_root before the board is set up.
 // Thread: meant to be called before the threads that touch the board run.
 void SetBoardRoot(const std::string& root);
 std::string BoardRoot();

@@ -20,6 +20,7 @@
 #include "db/ConfigKeys.h"
 #include "db/DatabaseHelper.h"
 #include "db/Records.h"
+#include "hal/BoardRoot.h"
 #include "hal/BoardSetup.h"
 #include "main/Startup.h"
 #include "north/ConnectionManager.h"
@@ -44,6 +45,7 @@ int BuildProcessObjects() {
     b_mode = trq::BModeFromConfig(DatabaseHelper::Instance().GetConfigKey("b_mode"), b_mode);
     std::cout << "fsu model " << fsu_model << " b_mode:" << b_mode << std::endl;
 
+    trq::SetBoardRoot(board_root);
     if (const int rc = trq::SetupBoardHAL(std::cout); rc != 0) return rc;
 
     if (b_mode_port != 0) {

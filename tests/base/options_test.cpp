@@ -55,6 +55,7 @@ TEST(Options, DefaultsWithoutFilePrintTheRedMessage) {
     EXPECT_EQ(station_name, "博州默认局站");
     EXPECT_EQ(recordFile_path, "/media/sd-mmcblk0p1/");
     EXPECT_EQ(controller, "");
+    EXPECT_EQ(board_root, "/");
     // The operator's addresses default to this machine, never to a real network.
     EXPECT_EQ(server_addr, "127.0.0.1");
     EXPECT_EQ(broker_server_ip, "127.0.0.1");
@@ -71,6 +72,11 @@ TEST(Options, CommandLineWinsOverTheFileListsIncluded) {
     EXPECT_EQ(fsu_model, "kiv");
     EXPECT_EQ(sp_debug, (std::vector<int>{5, 6}));
     EXPECT_EQ(ws_port, 8081);  // only in the file
+}
+
+TEST(Options, BoardRootFromFileOrCommandLine) {
+    EXPECT_EQ((Parse({}, "board_root=/srv/demo/board\n"), board_root), "/srv/demo/board");
+    EXPECT_EQ((Parse({"--board_root=/tmp/b"}, "board_root=/srv/demo/board\n"), board_root), "/tmp/b");
 }
 
 TEST(Options, ListLinesInTheFileAddUp) {
