@@ -1,7 +1,11 @@
 #include "rpc/DaemonRpcServices.h"
 
 #include "alarm/engine/ThresholdController.h"
+#include "core/DriverManager.h"
+#include "core/TRQ3rdController.h"
+#include "core/cache/CacheHelper.h"
 #include "db/DatabaseHelper.h"
+#include "hal/FsuBaseHAL.h"
 
 namespace trq::rpc {
 
@@ -18,7 +22,9 @@ ThresholdRowData ToEngineRow(const ThresholdRow& row) {
 
 }  // namespace
 
-DaemonRpcServices::DaemonRpcServices(Links links) : links_(std::move(links)) {}
+DaemonRpcServices::DaemonRpcServices(Links links) : links_(std::move(links)) {
+    if (!links_.system) links_.system = InertSystemActions();
+}
 
 std::optional<DeviceRow> DaemonRpcServices::GetDeviceByDataId(std::uint32_t data_id) {
     const auto r = links_.database().GetDeviceByDataId(data_id);
@@ -76,6 +82,59 @@ void DaemonRpcServices::LoadDynamicConfig(std::uint32_t data_id) {
 
 void DaemonRpcServices::NotifyThresholdChanged() {
     if (links_.notify_threshold_changed) links_.notify_threshold_changed();
+}
+
+}  // namespace trq::rpc
+
+namespace trq::rpc {
+
+int DaemonRpcServices::DeviceIoControlWait(std::uint32_t data_id, int code, const std::string& parameter,
+                                           int polls) {
+    DriverManager* devices = Get(links_.devices);
+    return devices ? devices->DeviceIoControlWait(data_id, code, parameter, polls) : -1;
+}
+
+int DaemonRpcServices::DeviceIoControl(std::uint32_t data_id, int code, std::int32_t& output) {
+    output = 0;
+    DriverManager* devices = Get(links_.devices);
+    if (!devices) return -1;
+    int returned = 0;
+    return devices->DeviceIoControl(data_id, code, nullptr, 0, &output, sizeof output, returned);
+}
+
+void DaemonRpcServices::PublishDriverList() {
+    if (DriverManager* devices = Get(links_.devices)) devices->PublishDriverList();
+}
+
+bool DaemonRpcServices::HasController() {
+    return Get(links_.controller) != nullptr;
+}
+
+int DaemonRpcServices::ControllerIoControl(std::int64_t data_id, int code, const std::string& parameter) {
+    TRQ3rdController* controller = Get(links_.controller);
+    return controller ? controller->DeviceIoControl(data_id, code, parameter) : -1;
+}
+
+std::string DaemonRpcServices::BoardName() {
+    FsuBaseHAL* board = Get(links_.board);
+    return board ? board->board_name : std::string();
+}
+
+std::string DaemonRpcServices::ChannelSnapshot() {
+    FsuBaseHAL* board = Get(links_.board);
+    return board ? board->GetChannelSnapshot() : std::string();
+}
+
+void DaemonRpcServices::WriteDO(int index, char value) {
+    if (FsuBaseHAL* board = Get(links_.board)) board->WriteDO(index, value);
+}
+
+void DaemonRpcServices::SetCacheText(const std::string& key, const std::string& text, unsigned expiry) {
+    if (CacheHelper* cache = Get(links_.cache)) cache->SetCacheText(key, text, expiry);
+}
+
+SystemActions& DaemonRpcServices::System() {
+    return *links_.system;
 }
 
 }  // namespace trq::rpc

@@ -1,5 +1,6 @@
 // RpcServices on the daemon's own parts: DatabaseHelper, the alarm engine
-// (ThresholdController) and the device core. Each part is reached through an
+// (ThresholdController), the device core (DriverManager), the controller
+// plug-in, the board (FsuBaseHAL), CacheHelper and the system actions. Each part is reached through an
 // accessor so that the process-wide singletons are made on first use, and
 // tests can pass their own instances.
 #pragma once
@@ -10,6 +11,10 @@
 
 class DatabaseHelper;
 class ThresholdController;
+class DriverManager;
+class TRQ3rdController;
+class FsuBaseHAL;
+class CacheHelper;
 
 namespace trq::rpc {
 
@@ -20,6 +25,13 @@ class DaemonRpcServices : public RpcServices {
         std::function<ThresholdController&()> engine;
         // Sends the "thresholds changed" control code to every device.
         std::function<void()> notify_threshold_changed;
+        // Each may answer null: not started, not loaded, no board.
+        std::function<DriverManager*()> devices;
+        std::function<TRQ3rdController*()> controller;
+        std::function<FsuBaseHAL*()> board;
+        std::function<CacheHelper*()> cache;
+        // Null: actions that do nothing and fail.
+        std::shared_ptr<SystemActions> system;
     };
 
     explicit DaemonRpcServices(Links links);
@@ -39,8 +51,23 @@ class DaemonRpcServices : public RpcServices {
     void RemoveGlobalDeviceTypeThreshold(const ThresholdRow& row) override;
     void LoadDynamicConfig(std::uint32_t data_id) override;
     void NotifyThresholdChanged() override;
+    int DeviceIoControlWait(std::uint32_t data_id, int code, const std::string& parameter,
+                            int polls) override;
+    int DeviceIoControl(std::uint32_t data_id, int code, std::int32_t& output) override;
+    void PublishDriverList() override;
+    bool HasController() override;
+    int ControllerIoControl(std::int64_t data_id, int code, const std::string& parameter) override;
+    std::string BoardName() override;
+    std::string ChannelSnapshot() override;
+    void WriteDO(int index, char value) override;
+    void SetCacheText(const std::string& key, const std::string& text, unsigned expiry) override;
+    SystemActions& System() override;
 
   private:
+    template <typename T>
+    static T* Get(const std::function<T*()>& link) {
+        return link ? link() : nullptr;
+    }
     Links links_;
 };
 

@@ -1,5 +1,6 @@
 // What the RPC handler uses of the rest of the daemon: the database layer,
-// the alarm engine and the device core, behind one narrow interface in plain
+// the alarm engine, the device core, the controller plug-in, the board, the
+// cache and the process-level actions, behind one narrow interface in plain
 // values, so that the handler's result and mapping rules are testable alone.
 #pragma once
 
@@ -9,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "rpc/SystemActions.h"
 
 namespace trq::rpc {
 
@@ -65,6 +68,29 @@ class RpcServices {
 
     // Device core: every device gets the "thresholds changed" control code.
     virtual void NotifyThresholdChanged() = 0;
+    // A command to one device (0: the device core itself), its result polled
+    // up to polls times: -1 while the device core has not started.
+    virtual int DeviceIoControlWait(std::uint32_t data_id, int code, const std::string& parameter,
+                                    int polls) = 0;
+    // One control code, no input, a 4-byte output: the call's result, and
+    // in output the int the device wrote (0 when it wrote nothing).
+    virtual int DeviceIoControl(std::uint32_t data_id, int code, std::int32_t& output) = 0;
+    // The loaded drivers under the cache key "s109".
+    virtual void PublishDriverList() = 0;
+
+    // Controller plug-in.
+    virtual bool HasController() = 0;
+    virtual int ControllerIoControl(std::int64_t data_id, int code, const std::string& parameter) = 0;
+
+    // Board: its name, its channel snapshot text, a DO write.
+    virtual std::string BoardName() = 0;
+    virtual std::string ChannelSnapshot() = 0;
+    virtual void WriteDO(int index, char value) = 0;
+
+    // Cache text write; failures are not reported.
+    virtual void SetCacheText(const std::string& key, const std::string& text, unsigned expiry) = 0;
+
+    virtual SystemActions& System() = 0;
 };
 
 // The process-wide services (the database and engine singletons, the device

@@ -2,9 +2,12 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <limits>
 #include <locale>
 #include <memory>
@@ -16,10 +19,71 @@ using trq::rpc::PrintLine;
 
 namespace {
 
-// The "not supported" result of device and I/O-control operations.
-constexpr std::int32_t kNotSupported = -2;
-// Box action (data_id 0): the operator threshold import.
-constexpr int kOperatorImport = 108;
+// The device core's answer for a device it does not know.
+constexpr std::int32_t kUnknownDevice = -3;
+
+// Box actions (data_id 0).
+enum BoxAction {
+    kExit = 101,
+    kReboot = 102,
+    kBoardSnapshot = 105,
+    kRelayOutput = 106,
+    kSetClock = 107,
+    kOperatorImport = 108,
+    kDriverList = 109,
+    kBoardName = 110,
+};
+
+// Box action results kept in the cache, with this expiry argument.
+constexpr unsigned kBoxCacheExpiry = 60;
+
+// The action word packs polls × 1000 + code above 1000. The poll count is
+// capped: each poll is about 100 ms under control_mutex_, so an unbounded
+// word could hold every other call back for days; the cap is one minute.
+constexpr int kDefaultPolls = 50;
+constexpr int kMaxPolls = 600;
+
+struct ActionWord {
+    int code;
+    int polls;
+};
+
+ActionWord SplitAction(std::int32_t action) {
+    if (action <= 1000) return {action, kDefaultPolls};
+    return {action % 1000, std::min(action / 1000, kMaxPolls)};
+}
+
+// The time text of the clock action; the "kiv" board's clock device takes
+// exactly its 19 characters.
+constexpr const char* kTimeFormat = "%Y.%m.%d-%H:%M:%S";
+constexpr std::size_t kTimeTextLength = 19;
+
+// The whole text in kTimeFormat, as a local broken-down time.
+bool ParseTimeText(const std::string& text, std::tm& time) {
+    time = std::tm{};
+    const char* end = strptime(text.c_str(), kTimeFormat, &time);
+    return end != nullptr && *end == '\0';
+}
+
+// The parsed time in the real-time clock's fields; a clock that counts whole
+// years gets the year and month as people write them.
+rtc_time ToRtcTime(const std::tm& t, bool whole_years) {
+    rtc_time r{};
+    r.tm_sec = t.tm_sec;
+    r.tm_min = t.tm_min;
+    r.tm_hour = t.tm_hour;
+    r.tm_mday = t.tm_mday;
+    r.tm_mon = t.tm_mon + (whole_years ? 1 : 0);
+    r.tm_year = t.tm_year + (whole_years ? 1900 : 0);
+    r.tm_wday = t.tm_wday;
+    r.tm_yday = t.tm_yday;
+    r.tm_isdst = t.tm_isdst;
+    return r;
+}
+
+std::string ErrorText(int error) {
+    return std::strerror(error);
+}
 
 // An RPC data_id names a device only when it fits the devices' unsigned
 // 32-bit id; cutting it to its low bits would address another device.
@@ -121,12 +185,11 @@ std::int32_t ThriftServerHandler::RefreshVDevice(const std::int32_t) {
 }
 
 std::int32_t ThriftServerHandler::DoorControl(const std::int64_t data_id, const std::int32_t action) {
-    char line[160];
-    std::snprintf(line, sizeof line,
-                  "ThriftServerHandler::DoorControl data_id:%lld action:%d not supported yet",
-                  static_cast<long long>(data_id), action);
-    PrintLine(line);
-    return kNotSupported;
+    std::uint32_t id = 0;
+    if (!ToDeviceId(data_id, id)) return kUnknownDevice;
+    std::int32_t output = 0;
+    const int result = services_->DeviceIoControl(id, action, output);
+    return result < 0 ? result : output;
 }
 
 std::int32_t ThriftServerHandler::DriverControl(const std::int32_t, const std::string& model,
@@ -149,16 +212,116 @@ std::int32_t ThriftServerHandler::RefreshNBImei(const std::string&) {
 std::int32_t ThriftServerHandler::DeviceIoControl(const std::int64_t data_id, const std::int32_t action,
                                                   const std::string& parameter) {
     std::lock_guard<std::mutex> lock(control_mutex_);
-    const int code = action > 1000 ? action % 1000 : action;
-    if (data_id == 0 && code == kOperatorImport) {
-        PrintLine("ThriftServerHandler::DeviceIoControl data_id:0 action:" + std::to_string(action) +
-                  " parameter:" + parameter);
-        PrintLine("before enter g3rdController");
-        return import_ ? import_->ImportThresholds() : -1;
-    }
     PrintLine("ThriftServerHandler::DeviceIoControl data_id:" + std::to_string(data_id) +
-              " action:" + std::to_string(action) + " parameter:" + parameter + " not supported yet");
-    return kNotSupported;
+              " action:" + std::to_string(action) + " parameter:" + parameter);
+    const ActionWord word = SplitAction(action);
+    PrintLine("before enter g3rdController");
+    if (data_id != 0) {
+        std::uint32_t id = 0;
+        if (!ToDeviceId(data_id, id)) return kUnknownDevice;
+        return services_->DeviceIoControlWait(id, word.code, parameter, word.polls);
+    }
+    switch (word.code) {
+        case kExit:
+            services_->System().Exit();
+            return 0;
+        case kReboot:
+            services_->System().Reboot();
+            return ForwardBoxAction(word.code, parameter, word.polls);
+        case kBoardSnapshot:
+            return PublishBoardSnapshot();
+        case kRelayOutput:
+            return WriteRelayOutput(parameter);
+        case kSetClock:
+            return SetClock(parameter);
+        case kOperatorImport:
+            return import_ ? import_->ImportThresholds() : -1;
+        case kDriverList:
+            services_->PublishDriverList();
+            return 0;
+        case kBoardName:
+            services_->SetCacheText("s110", services_->BoardName(), kBoxCacheExpiry);
+            return 0;
+        default:
+            return ForwardBoxAction(word.code, parameter, word.polls);
+    }
+}
+
+std::int32_t ThriftServerHandler::ForwardBoxAction(int code, const std::string& parameter, int polls) {
+    if (!services_->HasController()) return services_->DeviceIoControlWait(0, code, parameter, polls);
+    PrintLine("enter g3rdController");
+    const int result = services_->ControllerIoControl(0, code, parameter);
+    PrintLine("thrift ret is " + std::to_string(result));
+    return result;
+}
+
+std::int32_t ThriftServerHandler::PublishBoardSnapshot() {
+    const std::string text = services_->ChannelSnapshot();
+    PrintLine("dStr:" + text);
+    services_->SetCacheText("s105", text, kBoxCacheExpiry);
+    return 0;
+}
+
+// {"doId", "value"}: 0 written, 1 a parameter that is not such an object. A
+// member that is an array or object throws.
+std::int32_t ThriftServerHandler::WriteRelayOutput(const std::string& parameter) {
+    Json::CharReaderBuilder builder;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value object;
+    std::string errors;
+    if (!reader->parse(parameter.data(), parameter.data() + parameter.size(), &object, &errors)) return 1;
+    if (!object.isObject() || object["doId"].isNull() || object["value"].isNull()) return 1;
+    const long index = std::strtol(object["doId"].asString().c_str(), nullptr, 10);
+    const long value = std::strtol(object["value"].asString().c_str(), nullptr, 10);
+    services_->WriteDO(static_cast<int>(index), value != 0 ? '1' : '0');
+    return 0;
+}
+
+// 0 set, -1 a text that is not a whole time in kTimeFormat (checked before
+// anything is written) or a system clock that refused the time.
+std::int32_t ThriftServerHandler::SetClock(const std::string& parameter) {
+    trq::rpc::SystemActions& system = services_->System();
+    std::tm time{};
+    if (services_->BoardName() == "kiv") {
+        if (parameter.size() != kTimeTextLength || !ParseTimeText(parameter, time)) return -1;
+        system.WriteBoardClock(parameter);
+        return 0;
+    }
+    PrintLine("set time " + parameter);
+    if (!ParseTimeText(parameter, time)) return -1;
+    char printed[64] = {};
+    asctime_r(&time, printed);
+    std::string line = printed;
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    PrintLine(line);
+    time.tm_isdst = -1;
+    std::tm local = time;
+    const int error = system.SetSystemClock(std::mktime(&local));
+    if (error != 0) {
+        PrintLine("settimeofday() failed " + ErrorText(error));
+        return -1;
+    }
+    PrintLine("year is " + std::to_string(time.tm_year) + ", month is " + std::to_string(time.tm_mon));
+    SetRtc(time);
+    PrintLine("settimeofday() successful.");
+    return 0;
+}
+
+// The real-time clock follows the system clock; failures are printed only.
+void ThriftServerHandler::SetRtc(const std::tm& time) {
+    trq::rpc::SystemActions& system = services_->System();
+    const int fd = system.OpenRtc();
+    if (fd < 0) {
+        PrintLine("open rtc failed");
+        return;
+    }
+    // An unreadable clock is taken to count years since 1900, as Linux
+    // clocks do.
+    rtc_time now{};
+    const bool whole_years = system.ReadRtc(fd, now) == 0 && now.tm_year > 1899;
+    const int error = system.SetRtc(fd, ToRtcTime(time, whole_years));
+    PrintLine("ioctl ret is " + std::to_string(error == 0 ? 0 : -1) + ", str is " + ErrorText(error));
+    system.CloseRtc(fd);
 }
 
 std::int32_t ThriftServerHandler::SetDevTypeAlertSetting(const std::string& dev_type,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,8 @@ class ThriftServerHandler : virtual public trq_api::ApiCallIf {
     // Rebuilds the device's linkage rules from the database.
     std::int32_t DeviceDynamicSettingChange(const std::int64_t data_id) override;
     std::int32_t RefreshVDevice(const std::int32_t id) override;
+    // One control code to a device, without waiting: a negative result of
+    // the device core, else the int the device wrote.
     std::int32_t DoorControl(const std::int64_t data_id, const std::int32_t action) override;
     std::int32_t DriverControl(const std::int32_t type, const std::string& model,
                                const std::int32_t action) override;
@@ -43,6 +46,10 @@ class ThriftServerHandler : virtual public trq_api::ApiCallIf {
     std::int32_t DoBatchCheckThreshold(const std::int64_t data_id,
                                        const std::vector<trq_api::RuleValue>& rvList) override;
     std::int32_t RefreshNBImei(const std::string& imei) override;
+    // A command to a device (data_id not 0) with its result polled, or a box
+    // action (data_id 0); codes the box does not handle go to the controller
+    // plug-in when loaded, else to the device core. -3 for a data_id that
+    // does not fit in 32 bits.
     std::int32_t DeviceIoControl(const std::int64_t data_id, const std::int32_t action,
                                  const std::string& parameter) override;
     // Stores the model's alarm setting for one variable and loads its rules;
@@ -58,6 +65,13 @@ class ThriftServerHandler : virtual public trq_api::ApiCallIf {
                       const std::int32_t offset) override;
 
   private:
+    // Box actions of DeviceIoControl.
+    std::int32_t ForwardBoxAction(int code, const std::string& parameter, int polls);
+    std::int32_t PublishBoardSnapshot();
+    std::int32_t WriteRelayOutput(const std::string& parameter);
+    std::int32_t SetClock(const std::string& parameter);
+    void SetRtc(const std::tm& time);
+
     std::shared_ptr<trq::rpc::RpcServices> services_;
 
     std::mutex control_mutex_;  // serialises DeviceIoControl calls

@@ -1,4 +1,5 @@
-// RpcServices double: rows set by the test, every call recorded.
+// RpcServices double: rows, device and board answers set by the test, every
+// call recorded; the system actions are a double that records too.
 #pragma once
 
 #include <map>
@@ -7,21 +8,30 @@
 #include <vector>
 
 #include "rpc/RpcServices.h"
+#include "tests/rpc/CallLog.h"
+#include "tests/rpc/FakeSystemActions.h"
 
 namespace trq::test {
 
-class FakeRpcServices : public rpc::RpcServices {
+class FakeRpcServices : public rpc::RpcServices, public CallLog {
   public:
     // Rows the lookups find.
     std::map<std::uint32_t, rpc::DeviceRow> devices;
     std::map<std::int32_t, rpc::ThresholdRow> thresholds;
     std::vector<rpc::AlertRow> alerts;
     bool store_fails = false;
-
-    std::vector<std::string> Calls() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return calls_;
-    }
+    // Device core answers: the wait's result, and DoorControl's result with
+    // the int the device wrote.
+    int wait_result = -3;
+    int control_result = 0;
+    std::int32_t control_output = 0;
+    // Controller plug-in: loaded when set, with its answer.
+    std::optional<int> controller;
+    std::string board_name = "ostrel_su";
+    std::string snapshot = "{\"AI\":{},\"DI\":{\"0\":48},\"DO\":{}}\n";
+    // Cache writes (key -> text); a real cache is used where the test gives one.
+    std::map<std::string, std::string> cache;
+    FakeSystemActions system;
 
     std::optional<rpc::DeviceRow> GetDeviceByDataId(std::uint32_t data_id) override {
         Record("GetDeviceByDataId " + std::to_string(data_id));
@@ -69,14 +79,38 @@ class FakeRpcServices : public rpc::RpcServices {
         Record("LoadDynamicConfig " + std::to_string(data_id));
     }
     void NotifyThresholdChanged() override { Record("NotifyThresholdChanged"); }
+    int DeviceIoControlWait(std::uint32_t data_id, int code, const std::string& parameter,
+                            int polls) override {
+        Record("DeviceIoControlWait " + std::to_string(data_id) + " " + std::to_string(code) + " " +
+               parameter + " " + std::to_string(polls));
+        return wait_result;
+    }
+    int DeviceIoControl(std::uint32_t data_id, int code, std::int32_t& output) override {
+        Record("DeviceIoControl " + std::to_string(data_id) + " " + std::to_string(code));
+        output = control_output;
+        return control_result;
+    }
+    void PublishDriverList() override { Record("PublishDriverList"); }
+    bool HasController() override { return controller.has_value(); }
+    int ControllerIoControl(std::int64_t data_id, int code, const std::string& parameter) override {
+        Record("ControllerIoControl " + std::to_string(data_id) + " " + std::to_string(code) + " " +
+               parameter);
+        return controller.value_or(-1);
+    }
+    std::string BoardName() override { return board_name; }
+    std::string ChannelSnapshot() override { return snapshot; }
+    void WriteDO(int index, char value) override {
+        Record("WriteDO " + std::to_string(index) + " " + std::string(1, value));
+    }
+    void SetCacheText(const std::string& key, const std::string& text, unsigned expiry) override {
+        Record("SetCacheText " + key + " " + std::to_string(expiry));
+        std::lock_guard<std::mutex> lock(cache_mutex_);
+        cache[key] = text;
+    }
+    rpc::SystemActions& System() override { return system; }
 
   private:
-    void Record(const std::string& call) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        calls_.push_back(call);
-    }
-    std::mutex mutex_;
-    std::vector<std::string> calls_;
+    std::mutex cache_mutex_;
 };
 
 }  // namespace trq::test

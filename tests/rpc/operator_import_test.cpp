@@ -220,10 +220,11 @@ TEST_F(OperatorImportTest, BoxActionRunsTheImportOnTheDictionaryTheHandlerLoaded
                   "\"1\"}}\n");
     }
 
-    // A device's action 108 is not the box's import.
+    // A device's action 108 is not the box's import: it goes to the device.
     testing::internal::CaptureStdout();
-    EXPECT_EQ(handler.DeviceIoControl(5, 108, ""), -2);
+    EXPECT_EQ(handler.DeviceIoControl(5, 108, ""), services->wait_result);
     testing::internal::GetCapturedStdout();
+    EXPECT_EQ(services->Calls().back(), "DeviceIoControlWait 5 108  50");
 
     ThriftServerHandler without_import(services);
     testing::internal::CaptureStdout();

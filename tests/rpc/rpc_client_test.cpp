@@ -15,13 +15,17 @@
 #include "alarm/engine/DatabaseThresholdStore.h"
 #include "alarm/engine/ThresholdController.h"
 #include "base/Clock.h"
+#include "core/cache/CacheHelper.h"
 #include "db/DatabaseHelper.h"
 #include "db/Schema.h"
+#include "hal/FsuBaseHAL.h"
 #include "rpc/DaemonRpcServices.h"
 #include "rpc/ThriftServerHandler.h"
+#include "tests/rpc/FakeSystemActions.h"
 #include "tests/rpc/RpcTestServer.h"
 #include "tests/support/DaemonSite.h"
 #include "tests/support/ProcessRunner.h"
+#include "tests/support/Servers.h"
 
 namespace trq::test {
 namespace {
@@ -189,6 +193,11 @@ class ClientTest : public ::testing::TestWithParam<ClientKind> {
         links.database = []() -> DatabaseHelper& { return DatabaseHelper::Instance(); };
         links.engine = [this]() -> ThresholdController& { return *engine_; };
         links.notify_threshold_changed = [this] { Record("notify"); };
+        // No device core or controller plug-in; the board and the cache are
+        // real, the process-level actions a double.
+        links.board = [this] { return &board_; };
+        links.cache = [this] { return &cache_; };
+        links.system = system_;
         auto services = std::make_shared<rpc::DaemonRpcServices>(links);
         server_ = std::make_unique<RpcTestServer>(
             [services] { return std::make_shared<ThriftServerHandler>(services); });
@@ -239,6 +248,9 @@ class ClientTest : public ::testing::TestWithParam<ClientKind> {
     std::string main_path_;
     boost::asio::io_context loop_;
     std::unique_ptr<ThresholdController> engine_;
+    FsuBaseHAL board_;
+    CacheHelper cache_{{"memcached", kFixtureMemcachedIp}};
+    std::shared_ptr<FakeSystemActions> system_ = std::make_shared<FakeSystemActions>();
     std::unique_ptr<RpcTestServer> server_;
     int port_ = 0;
     std::mutex mutex_;
@@ -389,16 +401,44 @@ TEST_P(ClientTest, AlarmListIsPagedTwentyAtATime) {
                                      "added_datetime":"2024-03-01 10:00:44","restore_datetime":"2024-03-02 11:00:00"})"));
 }
 
-TEST_P(ClientTest, SmallMethodsAndNotYetSupportedOnes) {
+TEST_P(ClientTest, SmallMethods) {
     const auto r = Run(R"([
         {"method":"RefreshVDevice","args":[3]},
         {"method":"DriverControl","args":[3,"abc",7]},
         {"method":"GetPlugins","args":[2]},
         {"method":"DoBatchCheckThreshold","args":[101,[{"isCheckBool":false,"key":"temp","value":50.0,"level":0}]]},
-        {"method":"RefreshNBImei","args":["8612"]},
+        {"method":"RefreshNBImei","args":["8612"]}])");
+    EXPECT_EQ(r, (std::vector<Json::Value>{0, 0, Json::Value(Json::arrayValue), 0, 0}));
+    EXPECT_EQ(TakeEffects(), Effects{});
+}
+
+// Device commands before the device core has started answer -1; the box
+// actions reach the board, the cache and the system actions.
+TEST_P(ClientTest, DeviceCommandsAndBoxActions) {
+    ASSERT_TRUE(cache_.SetCacheText("s105", "", 60));
+    ASSERT_TRUE(cache_.SetCacheText("s110", "", 60));
+    const auto r = Run(R"([
         {"method":"DoorControl","args":[101,1]},
-        {"method":"DeviceIoControl","args":[0,110,""]}])");
-    EXPECT_EQ(r, (std::vector<Json::Value>{0, 0, Json::Value(Json::arrayValue), 0, 0, -2, -2}));
+        {"method":"DeviceIoControl","args":[101,3202,"p"]},
+        {"method":"DeviceIoControl","args":[0,999,"p"]},
+        {"method":"DeviceIoControl","args":[0,5110,""]},
+        {"method":"DeviceIoControl","args":[0,105,""]},
+        {"method":"DeviceIoControl","args":[0,106,"{\"doId\":3,\"value\":1}"]},
+        {"method":"DeviceIoControl","args":[0,106,"{\"doId\":3}"]},
+        {"method":"DeviceIoControl","args":[0,107,"2024-02-29 23:59:58"]},
+        {"method":"DeviceIoControl","args":[0,107,"2024.02.29-23:59:58"]},
+        {"method":"DeviceIoControl","args":[0,101,""]}])");
+    EXPECT_EQ(r, (std::vector<Json::Value>{-1, -1, -1, 0, 0, 0, 1, -1, 0, 0}));
+    std::string text;
+    EXPECT_TRUE(cache_.GetCacheValue("s110", text));
+    EXPECT_EQ(text, "ostrel_su");
+    EXPECT_TRUE(cache_.GetCacheValue("s105", text));
+    EXPECT_EQ(text, "{\"AI\":{},\"DI\":{},\"DO\":{}}\n");
+    const auto calls = system_->Calls();
+    ASSERT_EQ(calls.size(), 6u);
+    EXPECT_EQ(calls[0].rfind("SetSystemClock ", 0), 0u) << calls[0];
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + 1, calls.end()),
+              (std::vector<std::string>{"OpenRtc", "ReadRtc 7", "SetRtc 7", "CloseRtc 7", "Exit"}));
     EXPECT_EQ(TakeEffects(), Effects{});
 }
 

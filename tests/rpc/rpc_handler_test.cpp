@@ -4,6 +4,9 @@
 #include <json/json.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
 
 #include "rpc/ThriftServerHandler.h"
 #include "tests/rpc/FakeRpcServices.h"
@@ -134,6 +137,248 @@ TEST_F(HandlerTest, SmallMethods) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "ThriftServerHandler::DriverControl model:abc action:7\n");
     EXPECT_TRUE(services_->Calls().empty());
+}
+
+// DoorControl: one control code, no waiting; a negative result passes, else
+// the int the device wrote.
+TEST_F(HandlerTest, DoorControlAnswersTheDevicesOutput) {
+    struct Case {
+        std::int64_t data_id;
+        int result, output, expected;
+        std::vector<std::string> calls;
+    };
+    const std::vector<Case> cases = {
+        {101, -3, 0, -3, {"DeviceIoControl 101 1"}},   {101, -1, 7, -1, {"DeviceIoControl 101 1"}},
+        {101, 0, 5, 5, {"DeviceIoControl 101 1"}},     {101, 1, 0, 0, {"DeviceIoControl 101 1"}},
+        {(std::int64_t{1} << 32) + 101, 0, 5, -3, {}},
+    };
+    for (const auto& c : cases) {
+        auto services = std::make_shared<FakeRpcServices>();
+        services->control_result = c.result;
+        services->control_output = c.output;
+        ThriftServerHandler handler(services);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(handler.DoorControl(c.data_id, 1), c.expected) << c.data_id << " " << c.result;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(services->Calls(), c.calls);
+    }
+}
+
+// One DeviceIoControl call through the handler: its result, what it printed
+// after its two leading lines, and what reached the services and the system.
+struct IoCase {
+    const char* what;
+    std::int64_t data_id;
+    int action;
+    std::string parameter;
+    std::function<void(FakeRpcServices&)> setup;
+    int result;
+    std::string printed;
+    std::vector<std::string> calls;
+    std::vector<std::string> system_calls;
+};
+
+void RunIoCases(const std::vector<IoCase>& cases) {
+    for (const auto& c : cases) {
+        auto services = std::make_shared<FakeRpcServices>();
+        services->wait_result = 4;
+        if (c.setup) c.setup(*services);
+        ThriftServerHandler handler(services);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(handler.DeviceIoControl(c.data_id, c.action, c.parameter), c.result) << c.what;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "ThriftServerHandler::DeviceIoControl data_id:" + std::to_string(c.data_id) +
+                      " action:" + std::to_string(c.action) + " parameter:" + c.parameter +
+                      "\nbefore enter g3rdController\n" + c.printed)
+            << c.what;
+        EXPECT_EQ(services->Calls(), c.calls) << c.what;
+        EXPECT_EQ(services->system.Calls(), c.system_calls) << c.what;
+    }
+}
+
+void WithController(FakeRpcServices& s) {
+    s.controller = 9;
+}
+
+TEST_F(HandlerTest, DeviceIoControlSplitsTheActionWordAndPassesOn) {
+    RunIoCases({
+        {"polls 3, code 202", 7, 3202, "p", {}, 4, "", {"DeviceIoControlWait 7 202 p 3"}, {}},
+        {"1000 is a code", 7, 1000, "p", {}, 4, "", {"DeviceIoControlWait 7 1000 p 50"}, {}},
+        {"negative code", 7, -5, "", {}, 4, "", {"DeviceIoControlWait 7 -5  50"}, {}},
+        {"code 0", 7, 0, "", {}, 4, "", {"DeviceIoControlWait 7 0  50"}, {}},
+        {"polls capped at 600", 7, 2000000123, "", {}, 4, "", {"DeviceIoControlWait 7 123  600"}, {}},
+        {"device answer passes unchanged",
+         7,
+         1,
+         "",
+         [](FakeRpcServices& s) { s.wait_result = -1; },
+         -1,
+         "",
+         {"DeviceIoControlWait 7 1  50"},
+         {}},
+        {"a plug-in is not asked for a device",
+         7,
+         5,
+         "",
+         WithController,
+         4,
+         "",
+         {"DeviceIoControlWait 7 5  50"},
+         {}},
+        {"box action codes on a device go to it",
+         7,
+         101,
+         "",
+         {},
+         4,
+         "",
+         {"DeviceIoControlWait 7 101  50"},
+         {}},
+        {"id beyond 32 bits names no device", (std::int64_t{1} << 32) + 7, 5, "", {}, -3, "", {}, {}},
+        {"unlisted box code to device 0", 0, 999, "q", {}, 4, "", {"DeviceIoControlWait 0 999 q 50"}, {}},
+        {"unlisted box code to the plug-in",
+         0,
+         3999,
+         "q",
+         WithController,
+         9,
+         "enter g3rdController\nthrift ret is 9\n",
+         {"ControllerIoControl 0 999 q"},
+         {}},
+    });
+}
+
+TEST_F(HandlerTest, BoxActions) {
+    const std::string snapshot = "{\"AI\":{},\"DI\":{\"0\":48},\"DO\":{}}\n";
+    RunIoCases({
+        {"101 exits", 0, 101, "x", {}, 0, "", {}, {"Exit"}},
+        {"102 reboots, then device 0",
+         0,
+         102,
+         "r",
+         {},
+         4,
+         "",
+         {"DeviceIoControlWait 0 102 r 50"},
+         {"Reboot"}},
+        {"102 reboots, then the plug-in",
+         0,
+         102,
+         "r",
+         WithController,
+         9,
+         "enter g3rdController\nthrift ret is 9\n",
+         {"ControllerIoControl 0 102 r"},
+         {"Reboot"}},
+        {"105 snapshot", 0, 105, "", {}, 0, "dStr:" + snapshot + "\n", {"SetCacheText s105 60"}, {}},
+        {"109 driver list", 0, 109, "", {}, 0, "", {"PublishDriverList"}, {}},
+        {"5110 is 110", 0, 5110, "", WithController, 0, "", {"SetCacheText s110 60"}, {}},
+        {"106 texts", 0, 106, R"({"doId":"3","value":"0"})", {}, 0, "", {"WriteDO 3 0"}, {}},
+        {"106 numbers", 0, 106, R"({"doId":3,"value":2})", {}, 0, "", {"WriteDO 3 1"}, {}},
+        {"106 text not a number", 0, 106, R"({"doId":"x","value":"y1"})", {}, 0, "", {"WriteDO 0 0"}, {}},
+        {"106 doId alone", 0, 106, R"({"doId":3})", {}, 1, "", {}, {}},
+        {"106 null value", 0, 106, R"({"doId":3,"value":null})", {}, 1, "", {}, {}},
+        {"106 not JSON", 0, 106, "doId=3", {}, 1, "", {}, {}},
+        {"106 not an object", 0, 106, "[3,1]", {}, 1, "", {}, {}},
+    });
+}
+
+TEST_F(HandlerTest, BoxActionCacheTexts) {
+    services_->board_name = "kiv";
+    EXPECT_EQ(handler_->DeviceIoControl(0, 110, ""), 0);
+    EXPECT_EQ(handler_->DeviceIoControl(0, 105, ""), 0);
+    EXPECT_EQ(services_->cache,
+              (std::map<std::string, std::string>{{"s105", services_->snapshot}, {"s110", "kiv"}}));
+}
+
+TEST_F(HandlerTest, RelayMemberThatIsAnObjectThrows) {
+    testing::internal::CaptureStdout();
+    EXPECT_ANY_THROW(handler_->DeviceIoControl(0, 106, R"({"doId":{},"value":1})"));
+    testing::internal::GetCapturedStdout();
+    // The mutex was released: the next call runs.
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(handler_->DeviceIoControl(0, 109, ""), 0);
+    testing::internal::GetCapturedStdout();
+}
+
+void Kiv(FakeRpcServices& s) {
+    s.board_name = "kiv";
+}
+
+TEST_F(HandlerTest, ClockAction) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    const std::string good = "2024.02.29-23:59:58";
+    const std::string set_line = "set time " + good + "\nThu Feb 29 23:59:58 2024\n";
+    const std::vector<std::string> rtc_calls = {"SetSystemClock 1709251198", "OpenRtc", "ReadRtc 7",
+                                                "SetRtc 7", "CloseRtc 7"};
+    RunIoCases({
+        {"set",
+         0,
+         107,
+         good,
+         {},
+         0,
+         set_line + "year is 124, month is 1\nioctl ret is 0, str is Success\nsettimeofday() successful.\n",
+         {},
+         rtc_calls},
+        {"wrong format", 0, 107, "2024-02-29 23:59:58", {}, -1, "set time 2024-02-29 23:59:58\n", {}, {}},
+        {"trailing text", 0, 107, good + "0", {}, -1, "set time " + good + "0\n", {}, {}},
+        {"clock refused",
+         0,
+         107,
+         good,
+         [](FakeRpcServices& s) { s.system.clock_error = EPERM; },
+         -1,
+         set_line + "settimeofday() failed Operation not permitted\n",
+         {},
+         {"SetSystemClock 1709251198"}},
+        {"no rtc",
+         0,
+         107,
+         good,
+         [](FakeRpcServices& s) { s.system.rtc_opens = false; },
+         0,
+         set_line + "year is 124, month is 1\nopen rtc failed\nsettimeofday() successful.\n",
+         {},
+         {"SetSystemClock 1709251198", "OpenRtc"}},
+        {"rtc refused",
+         0,
+         107,
+         good,
+         [](FakeRpcServices& s) { s.system.rtc_set_error = EINVAL; },
+         0,
+         set_line + "year is 124, month is 1\nioctl ret is -1, str is Invalid argument\nsettimeofday() "
+                    "successful.\n",
+         {},
+         rtc_calls},
+        {"kiv", 0, 107, good, Kiv, 0, "", {}, {"WriteBoardClock " + good}},
+        {"kiv short text", 0, 107, "2024.2.9-1:2:3", Kiv, -1, "", {}, {}},
+        {"kiv wrong format", 0, 107, "2024-02-29 23:59:58", Kiv, -1, "", {}, {}},
+    });
+}
+
+// The clock's own reading picks the year and month convention.
+TEST_F(HandlerTest, ClockActionFollowsTheRtcYearConvention) {
+    struct Case {
+        int rtc_year, rtc_read_error, year, month;
+    };
+    for (const Case& c : {Case{124, 0, 124, 1}, Case{2024, 0, 2024, 2}, Case{2024, EIO, 124, 1}}) {
+        auto services = std::make_shared<FakeRpcServices>();
+        services->system.rtc_year = c.rtc_year;
+        services->system.rtc_read_error = c.rtc_read_error;
+        ThriftServerHandler handler(services);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(handler.DeviceIoControl(0, 107, "2024.02.29-23:59:58"), 0);
+        testing::internal::GetCapturedStdout();
+        const rtc_time& w = services->system.rtc_written;
+        EXPECT_EQ(w.tm_year, c.year) << c.rtc_year;
+        EXPECT_EQ(w.tm_mon, c.month) << c.rtc_year;
+        EXPECT_EQ(w.tm_mday, 29);
+        EXPECT_EQ(w.tm_hour, 23);
+        EXPECT_EQ(w.tm_min, 59);
+        EXPECT_EQ(w.tm_sec, 58);
+    }
 }
 
 }  // namespace

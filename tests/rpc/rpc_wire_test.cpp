@@ -424,7 +424,7 @@ TEST_F(WireTest, TwentyConnectionsAtOnce) {
                 for (int i = 0; i < kCalls; ++i) {
                     if (c.api->RefreshVDevice(i) != 0) ++failures;
                     if (c.api->DeviceThresholdChange(7, (i + t) % 2 == 0) != 0) ++failures;
-                    if (c.api->DeviceIoControl(t + 1, i, "x") != -2) ++failures;
+                    if (c.api->DeviceIoControl(t + 1, i, "x") != -3) ++failures;
                     std::vector<trq_api::TRQPlugin> plugins;
                     c.api->GetPlugins(plugins, t);
                     if (!plugins.empty()) ++failures;
