@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/Clock.h"
 #include "core/PluginRegistry.h"
 #include "core/TRQController.h"
 #include "core/TRQDeviceIoControl.h"
@@ -140,6 +141,9 @@ class DriverManager : public TRQController,
     void PublishDriverList();
     void Stop();
     void StartRefresh();
+    // The job the refresh cycle queues after five missed polls: evaluates
+    // "comm_fail" with 0 (communication failed) for a device with a row.
+    void ReportCommFail(unsigned data_id);
 
     // Every chunk received on a port (port key), on the receiving thread.
     void SendSPData(int port, const unsigned char* data, int len);
@@ -181,7 +185,11 @@ class DriverManager : public TRQController,
     std::multimap<int, std::shared_ptr<TRQDIDevice>> di_devices;
     std::multimap<int, std::shared_ptr<TRQAIDevice>> ai_devices;
     std::map<int, SPDevicePtr> power_devices;
-    std::map<unsigned, boost::posix_time::ptime> poll_started;
+    // poll_mutex guards the poll state: poll_started, polling, missed_polls,
+    // port_claim, port_claim_time, poll_interrupted and hook_devices. No device
+    // is called while it is held (devices call back into the slots).
+    std::mutex poll_mutex;
+    std::map<unsigned, trq::MonoClock::time_point> poll_started;
     std::map<unsigned, bool> polling;
     std::map<unsigned, int> poll_timeout;
     std::map<int, bool> port_locked;
@@ -201,7 +209,7 @@ class DriverManager : public TRQController,
     std::atomic<bool> running{false};
     boost::asio::io_context* work_context;
     std::map<int, unsigned> port_claim;
-    std::map<int, boost::posix_time::ptime> port_claim_time;
+    std::map<int, trq::MonoClock::time_point> port_claim_time;
     std::mutex dc_mutex;
     std::vector<unsigned> dc_only_ids;
     unsigned venv_data_id = 0;
@@ -232,6 +240,10 @@ class DriverManager : public TRQController,
     void ArmNetworkTimer();
     void ConnectNetworkPort(const network_sp& row);
     void RefreshDevice(const boost::system::error_code& ec);
+
+    // The report path's step on the controller loop.
+    void NotifyControllerFrame(unsigned data_id, int type,
+                               const std::shared_ptr<std::vector<unsigned char>>& bytes);
 
     // Builder steps.
     const DeviceRow* FindRow(unsigned data_id) const;
