@@ -241,6 +241,19 @@ class DriverManager : public TRQController,
     void ConnectNetworkPort(const network_sp& row);
     void RefreshDevice(const boost::system::error_code& ec);
 
+    // The poll chain (DriverManagerPoll.cpp).
+    enum class LinkageFail { kSilent, kCycle, kReceive };  // which text a failed write prints
+    std::vector<SPDevicePtr> PortDevices(int port_key) const;
+    void RefreshLinkage(unsigned data_id, LinkageFail fail);
+    void SetPolling(unsigned data_id, bool on);
+    void StartSequence(const std::vector<SPDevicePtr>& devs, std::size_t from, bool verbose,
+                       LinkageFail fail);
+    bool PortFree(int port_key);
+    void RefreshPort(int port_key);
+    void CheckPollTimeout(const std::vector<SPDevicePtr>& devs, std::size_t i);
+    void FinishRound(const std::vector<SPDevicePtr>& devs, std::size_t i);
+    void ToHookDevice(int port_key, std::vector<unsigned char>& bytes);
+
     // The report path's step on the controller loop.
     void NotifyControllerFrame(unsigned data_id, int type,
                                const std::shared_ptr<std::vector<unsigned char>>& bytes);

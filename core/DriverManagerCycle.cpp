@@ -1,6 +1,4 @@
-// The poll cycle, the receive and report paths and the I/O control of
-// DriverManager: the entry points and the guards the rest of the manager
-// relies on. The cycle's work itself is added here on top of them.
+// The report path, the threshold jobs and the I/O control of DriverManager.
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <iostream>
@@ -12,16 +10,6 @@
 #include "core/cache/CacheHelper.h"
 #include "north/ConnectionManager.h"
 #include "north/TRQSessionFrame.h"
-
-void DriverManager::RefreshDevice(const boost::system::error_code& ec) {
-    if (ec || !running) return;
-    ArmRefreshTimer(RefreshSeconds());
-}
-
-void DriverManager::SendSPData(int, const unsigned char*, int) {
-    // Tables are complete only once devices_ready is set.
-    if (!devices_ready) return;
-}
 
 // A finished reading: communication is restored, and the bytes go unchanged
 // to the controller plug-in, the cache (under the decimal data_id) and the

@@ -9,10 +9,10 @@
 
 #include "base/Globals.h"
 #include "base/Options.h"
-#include "core/TRQ3rdController.h"
 #include "north/ConnectionManager.h"
 #include "north/TRQSessionDefaults.h"
 #include "north/TRQSessionFrame.h"
+#include "tests/core/FrameRecorder.h"
 #include "tests/core/ManagerFixture.h"
 #include "tests/core/PluginFixture.h"
 #include "tests/north/central/CentralTestUtil.h"
@@ -28,27 +28,6 @@ using trq::test::Eventually;
 const char* const kServerIp = "127.0.0.86";
 const char* const kBrokerIp = "127.0.0.85";
 const char* const kCacheIp = "127.0.0.21";
-
-// The controller plug-in's side: every device frame it is handed.
-class FrameRecorder : public TRQ3rdController {
-  public:
-    int OnDeviceData(unsigned data_id, int kind, int type, const void* data, int len) override {
-        const auto* p = static_cast<const unsigned char*>(data);
-        std::lock_guard<std::mutex> lk(mutex);
-        frames.push_back({data_id, kind, type, std::vector<unsigned char>(p, p + len)});
-        return 1;
-    }
-    int DeviceIoControl(int64_t, int, const std::string&) override { return 0; }
-    void Start() override {}
-
-    struct Seen {
-        unsigned data_id;
-        int kind, type;
-        std::vector<unsigned char> bytes;
-    };
-    std::mutex mutex;
-    std::vector<Seen> frames;
-};
 
 class ReportPath : public trq::test::ManagerTest {
   protected:
@@ -109,22 +88,20 @@ TEST_F(ReportPath, BytesReachControllerCacheAndCentralServerUnchanged) {
         std::thread sample_thread([&] { sample.run(); });
         gControllerIoContext.restart();
         gControllerIoContext.run();
-        EXPECT_TRUE(Eventually([&] {
-            std::lock_guard<std::mutex> lk(recorder.mutex);
-            return recorder.frames.size() == 2;
-        }));
+        EXPECT_TRUE(Eventually([&] { return recorder.Frames().size() == 2; }));
         guard.reset();
         sample.stop();
         sample_thread.join();
         sample.restart();
     }
-    ASSERT_EQ(recorder.frames.size(), 2u);
-    EXPECT_EQ(recorder.frames[0].data_id, 31u);
-    EXPECT_EQ(recorder.frames[0].kind, 2);
-    EXPECT_EQ(recorder.frames[0].type, 7);
-    EXPECT_EQ(recorder.frames[0].bytes, std::vector<unsigned char>(report, report + sizeof report));
-    EXPECT_EQ(recorder.frames[1].type, 8);
-    EXPECT_TRUE(recorder.frames[1].bytes.empty());
+    const auto frames = recorder.Frames();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].data_id, 31u);
+    EXPECT_EQ(frames[0].kind, 2);
+    EXPECT_EQ(frames[0].type, 7);
+    EXPECT_EQ(frames[0].bytes, std::vector<unsigned char>(report, report + sizeof report));
+    EXPECT_EQ(frames[1].type, 8);
+    EXPECT_TRUE(frames[1].bytes.empty());
 
     g3rdController = nullptr;
     gConnectionManager.reset();
