@@ -49,6 +49,7 @@ class DevManager;
 class FsuBaseHAL;
 class ThresholdController;
 class NetworkPortSink;
+class PortDataSink;
 
 namespace Json {
 class Value;
@@ -149,6 +150,9 @@ class DriverManager : public TRQController,
     void SendSPData(int port, const unsigned char* data, int len);
     // What the network serial sessions deliver to.
     std::shared_ptr<NetworkPortSink> NetworkSink();
+    // What the port manager delivers to (held weakly): received chunks go to
+    // SendSPData; DI/AI reports are refused (0) until their delivery exists.
+    std::shared_ptr<PortDataSink> PortSink();
 
     // ---- device builders ----
     TRQDIDevice* CreateDiDeviceByModel(const std::string& model);

@@ -13,6 +13,7 @@
 #include "core/DriverManager.h"
 #include "core/cache/CacheHelper.h"
 #include "north/ConnectionManager.h"
+#include "ports/PortListeners.h"
 
 namespace {
 
@@ -34,7 +35,23 @@ void Print(const std::string& line) {
     std::cout << (line + "\n");
 }
 
+class PortRelay : public PortDataSink {
+  public:
+    explicit PortRelay(std::weak_ptr<DriverManager> owner) : owner_(std::move(owner)) {}
+    void SendSPData(int port, const unsigned char* data, int len) override {
+        if (auto m = owner_.lock()) m->SendSPData(port, data, len);
+    }
+    int ProcessDiAi(const char*, int, const unsigned short*, int) override { return 0; }
+
+  private:
+    std::weak_ptr<DriverManager> owner_;
+};
+
 }  // namespace
+
+std::shared_ptr<PortDataSink> DriverManager::PortSink() {
+    return std::make_shared<PortRelay>(weak_from_this());
+}
 
 std::vector<DriverManager::SPDevicePtr> DriverManager::PortDevices(int port_key) const {
     std::vector<SPDevicePtr> out;

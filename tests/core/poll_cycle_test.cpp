@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "base/Globals.h"
-#include "ports/PortListeners.h"
 #include "tests/core/FrameRecorder.h"
 #include "tests/core/ManagerFixture.h"
 #include "tests/core/PluginFixture.h"
@@ -22,19 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using trq::test::Eventually;
-
-// What the port manager receives goes to the device manager, as at start-up.
-class ToManager : public PortDataSink {
-  public:
-    explicit ToManager(std::weak_ptr<DriverManager> m) : manager_(std::move(m)) {}
-    void SendSPData(int port, const unsigned char* data, int len) override {
-        if (auto m = manager_.lock()) m->SendSPData(port, data, len);
-    }
-    int ProcessDiAi(const char*, int, const unsigned short*, int) override { return 1; }
-
-  private:
-    std::weak_ptr<DriverManager> manager_;
-};
 
 class PollCycle : public trq::test::ManagerTest {
   protected:
@@ -68,7 +54,7 @@ class PollCycle : public trq::test::ManagerTest {
         Row(3, 2, 1, "simmodbus", R"({"addr":3})");
         Make();
         engine->RegisterController(manager);
-        ports->SetDataSink(std::make_shared<ToManager>(manager));
+        ports->SetDataSink(manager->PortSink());
         manager->StartOfflineRun();
         g3rdController = &recorder_;
         gControllerIoContext.restart();
