@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/Globals.h"
+#include "db/AlertNotifier.h"
 #include "tests/core/FrameRecorder.h"
 #include "tests/core/ManagerFixture.h"
 #include "tests/core/PluginFixture.h"
@@ -154,6 +155,7 @@ TEST_F(PollCycle, ASilentDeviceIsResetAfterFiveMissesAndItsAlarmEndsWhenItAnswer
     StopLoops();
     const std::vector<unsigned> ids = recorder_.Ids();
     EXPECT_GT(std::count(ids.begin(), ids.end(), 3u), 5);  // the chain went on past the silent device
+    EXPECT_TRUE(AlertNotifier::Instance().WaitIdle(30s));  // its uploads read the options
 }
 
 }  // namespace
