@@ -211,7 +211,7 @@ void DriverManager::EnterPolledDevice(int port_key, unsigned data_id, const SPDe
     sp_devices.emplace(port_key, dev);
     if (std::find(sp_ports.begin(), sp_ports.end(), port_key) == sp_ports.end()) sp_ports.push_back(port_key);
     polling.emplace(data_id, false);
-    poll_started.emplace(data_id, boost::posix_time::microsec_clock::local_time());
+    poll_started.emplace(data_id, trq::MonotonicNow());
 }
 
 // One device for the composite rows of a port: the "-rc" row gives its

@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/Clock.h"
 #include "core/PluginRegistry.h"
 #include "core/TRQController.h"
 #include "core/TRQDeviceIoControl.h"
@@ -48,6 +49,7 @@ class DevManager;
 class FsuBaseHAL;
 class ThresholdController;
 class NetworkPortSink;
+class PortDataSink;
 
 namespace Json {
 class Value;
@@ -140,11 +142,17 @@ class DriverManager : public TRQController,
     void PublishDriverList();
     void Stop();
     void StartRefresh();
+    // The job the refresh cycle queues after five missed polls: evaluates
+    // "comm_fail" with 0 (communication failed) for a device with a row.
+    void ReportCommFail(unsigned data_id);
 
     // Every chunk received on a port (port key), on the receiving thread.
     void SendSPData(int port, const unsigned char* data, int len);
     // What the network serial sessions deliver to.
     std::shared_ptr<NetworkPortSink> NetworkSink();
+    // What the port manager delivers to (held weakly): received chunks go to
+    // SendSPData; DI/AI reports are refused (0) until their delivery exists.
+    std::shared_ptr<PortDataSink> PortSink();
 
     // ---- device builders ----
     TRQDIDevice* CreateDiDeviceByModel(const std::string& model);
@@ -181,7 +189,11 @@ class DriverManager : public TRQController,
     std::multimap<int, std::shared_ptr<TRQDIDevice>> di_devices;
     std::multimap<int, std::shared_ptr<TRQAIDevice>> ai_devices;
     std::map<int, SPDevicePtr> power_devices;
-    std::map<unsigned, boost::posix_time::ptime> poll_started;
+    // poll_mutex guards the poll state: poll_started, polling, missed_polls,
+    // port_claim, port_claim_time, poll_interrupted and hook_devices. No device
+    // is called while it is held (devices call back into the slots).
+    std::mutex poll_mutex;
+    std::map<unsigned, trq::MonoClock::time_point> poll_started;
     std::map<unsigned, bool> polling;
     std::map<unsigned, int> poll_timeout;
     std::map<int, bool> port_locked;
@@ -201,7 +213,7 @@ class DriverManager : public TRQController,
     std::atomic<bool> running{false};
     boost::asio::io_context* work_context;
     std::map<int, unsigned> port_claim;
-    std::map<int, boost::posix_time::ptime> port_claim_time;
+    std::map<int, trq::MonoClock::time_point> port_claim_time;
     std::mutex dc_mutex;
     std::vector<unsigned> dc_only_ids;
     unsigned venv_data_id = 0;
@@ -232,6 +244,23 @@ class DriverManager : public TRQController,
     void ArmNetworkTimer();
     void ConnectNetworkPort(const network_sp& row);
     void RefreshDevice(const boost::system::error_code& ec);
+
+    // The poll chain (DriverManagerPoll.cpp).
+    enum class LinkageFail { kSilent, kCycle, kReceive };  // which text a failed write prints
+    std::vector<SPDevicePtr> PortDevices(int port_key) const;
+    void RefreshLinkage(unsigned data_id, LinkageFail fail);
+    void SetPolling(unsigned data_id, bool on);
+    void StartSequence(const std::vector<SPDevicePtr>& devs, std::size_t from, bool verbose,
+                       LinkageFail fail);
+    bool PortFree(int port_key);
+    void RefreshPort(int port_key);
+    void CheckPollTimeout(const std::vector<SPDevicePtr>& devs, std::size_t i);
+    void FinishRound(const std::vector<SPDevicePtr>& devs, std::size_t i);
+    void ToHookDevice(int port_key, std::vector<unsigned char>& bytes);
+
+    // The report path's step on the controller loop.
+    void NotifyControllerFrame(unsigned data_id, int type,
+                               const std::shared_ptr<std::vector<unsigned char>>& bytes);
 
     // Builder steps.
     const DeviceRow* FindRow(unsigned data_id) const;

@@ -1,23 +1,60 @@
-// The poll cycle, the receive and report paths and the I/O control of
-// DriverManager: the entry points and the guards the rest of the manager
-// relies on. The cycle's work itself is added here on top of them.
+// The report path, the threshold jobs and the I/O control of DriverManager.
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <iostream>
 
+#include "alarm/engine/ThresholdController.h"
+#include "base/Globals.h"
 #include "core/DriverManager.h"
+#include "core/TRQ3rdController.h"
+#include "core/cache/CacheHelper.h"
+#include "north/ConnectionManager.h"
+#include "north/TRQSessionFrame.h"
 
-void DriverManager::RefreshDevice(const boost::system::error_code& ec) {
-    if (ec || !running) return;
-    ArmRefreshTimer(RefreshSeconds());
+// A finished reading: communication is restored, and the bytes go unchanged
+// to the controller plug-in, the cache (under the decimal data_id) and the
+// central server (command 30).
+int DriverManager::SendSP(unsigned data_id, int type, const unsigned char* data, unsigned len, bool) {
+    static const unsigned char kNone[1] = {0};
+    if (!data) {
+        data = kNone;
+        len = 0;
+    }
+    {
+        std::lock_guard<std::mutex> lk(poll_mutex);
+        missed_polls[data_id] = 0;
+        poll_started[data_id] = trq::MonotonicNow();
+    }
+    if (const DeviceRow* row = FindRow(data_id))
+        Engine().CheckThreshold(data_id, (*row)->model, "comm_fail", "通信状态", 1.0f, 1);
+    if (g3rdController) {
+        auto bytes = std::make_shared<std::vector<unsigned char>>(data, data + len);
+        auto self = shared_from_this();
+        boost::asio::post(gControllerIoContext,
+                          boost::asio::bind_executor(strand, [self, data_id, type, bytes] {
+                              self->NotifyControllerFrame(data_id, type, bytes);
+                          }));
+    }
+    const std::string key = std::to_string(data_id);
+    std::cout << ("DriverManager::SendSP send to cache server " + key + " len:" + std::to_string(len) + "\n");
+    Cache().SetCacheValue(key, reinterpret_cast<const char*>(data), len, 0);
+    std::cout << "DriverManager save cache pass\n";
+    const trq::Frame frame = trq::BuildFrame(trq::CMD_DEVICE_DATA, 0, data, len);
+    if (auto upstream = std::atomic_load(&gConnectionManager))
+        upstream->send_data(frame.data(), static_cast<int>(frame.size()));
+    return 1;
 }
 
-void DriverManager::SendSPData(int, const unsigned char*, int) {
-    // Tables are complete only once devices_ready is set.
-    if (!devices_ready) return;
+void DriverManager::NotifyControllerFrame(unsigned data_id, int type,
+                                          const std::shared_ptr<std::vector<unsigned char>>& bytes) {
+    if (TRQ3rdController* controller = g3rdController)
+        controller->OnDeviceData(data_id, 2, type, bytes->data(), static_cast<int>(bytes->size()));
 }
 
-int DriverManager::SendSP(unsigned, int, const unsigned char*, unsigned, bool) {
-    return 0;
+// Five missed polls in a row: communication counts as failed.
+void DriverManager::ReportCommFail(unsigned data_id) {
+    if (const DeviceRow* row = FindRow(data_id))
+        Engine().CheckThreshold(data_id, (*row)->model, "comm_fail", "", 0.0f, 1);
 }
 
 void DriverManager::CheckThresholdWork(std::function<void()> job) {

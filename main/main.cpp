@@ -76,6 +76,7 @@ int BuildProcessObjects() {
 
     gDevManager = new DevManager(gSampleIoContext);
     std::atomic_store(&gDriverManager, std::make_shared<DriverManager>(gSampleIoContext, gWorkIoContext));
+    gDevManager->SetDataSink(gDriverManager->PortSink());
 
     auto central = trq::DaemonConnectionSettings();
     central.broker_key = broker_key;

@@ -1,0 +1,161 @@
+// The poll chain end to end: the real port manager on the pty of
+// trq-serial-sim, "simmodbus" devices on one port, the real alarm engine and
+// database. Elapsed times run on the simulated monotonic clock, so a device
+// that stays silent is missed as soon as the clock says so.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "base/Globals.h"
+#include "db/AlertNotifier.h"
+#include "tests/core/FrameRecorder.h"
+#include "tests/core/ManagerFixture.h"
+#include "tests/core/PluginFixture.h"
+#include "tests/north/central/CentralTestUtil.h"
+#include "tests/support/SimClock.h"
+#include "tests/tools/SimLine.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using trq::test::Eventually;
+
+class PollCycle : public trq::test::ManagerTest {
+  protected:
+    void SetUp() override {
+        ManagerTest::SetUp();
+        refresh_interval = 1;
+        std::filesystem::copy_file(std::string(TEST_PLUGIN_DIR) + "/plugin_simmodbus.so",
+                                   "SPPlugins/simmodbus.so");
+        null_fd_ = open("/dev/null", O_RDWR | O_CLOEXEC);
+    }
+    void TearDown() override {
+        StopLoops();
+        sim_.reset();
+        close(null_fd_);
+        ManagerTest::TearDown();
+    }
+
+    // Three devices at addresses 1 to 3 on port 1; the second has a
+    // communication-failure rule.
+    void StartSite(const std::vector<std::string>& script) {
+        control_ = std::filesystem::current_path() / "sim-control";
+        std::ofstream(control_) << "";
+        std::vector<std::string> args = {"--control", control_.string(),  "-e", "reg 1 0 const 11",
+                                         "-e",        "reg 2 0 const 22", "-e", "reg 3 0 const 33"};
+        args.insert(args.end(), script.begin(), script.end());
+        sim_ = std::make_unique<trq::test::SimLine>(args, null_fd_);
+        board.SetNode(0, sim_->served_path());
+        Row(1, 2, 1, "simmodbus", R"({"addr":1})");
+        Row(2, 2, 1, "simmodbus", R"({"addr":2})",
+            R"({"comm_fail":[{"type":"lower","level":1,"value":0.5,"msg":"通信中断","signal_id":"0499001"}]})");
+        Row(3, 2, 1, "simmodbus", R"({"addr":3})");
+        Make();
+        engine->RegisterController(manager);
+        ports->SetDataSink(manager->PortSink());
+        manager->StartOfflineRun();
+        g3rdController = &recorder_;
+        gControllerIoContext.restart();
+        for (auto* loop : {&sample, &sample, &work, &gControllerIoContext}) {
+            guards_.push_back(boost::asio::make_work_guard(*loop));
+            threads_.emplace_back([loop] { loop->run(); });
+        }
+    }
+    void StopLoops() {
+        ticking_ = false;
+        if (ticker_.joinable()) ticker_.join();
+        if (manager) manager->Stop();
+        guards_.clear();
+        sample.stop();
+        work.stop();
+        gControllerIoContext.stop();
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+        g3rdController = nullptr;
+        sample.restart();
+        work.restart();
+    }
+    // Runs the simulated clock 20 times faster than the real one, with the
+    // alarm engine's timer pass every simulated second.
+    void StartTicking() {
+        ticking_ = true;
+        ticker_ = std::thread([this] {
+            while (ticking_) {
+                clock_.Advance(1s);
+                engine->RunTimerPass();
+                std::this_thread::sleep_for(50ms);
+            }
+        });
+    }
+    int Missed(unsigned id) {
+        std::lock_guard<std::mutex> lk(manager->poll_mutex);
+        return manager->missed_polls[id];
+    }
+    // Read while the daemon writes: waits for its locks instead of failing.
+    std::string Alerts() {
+        sqlite3* h = nullptr;
+        std::string rows;
+        if (sqlite3_open_v2(main_path.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_busy_timeout(h, 10000);
+            sqlite3_stmt* st = nullptr;
+            sqlite3_prepare_v2(h, "SELECT data_id, signal_id, end_status FROM alert ORDER BY id", -1, &st,
+                               nullptr);
+            while (st && sqlite3_step(st) == SQLITE_ROW) {
+                rows += rows.empty() ? "" : "\n";
+                rows += std::to_string(sqlite3_column_int(st, 0)) + "|" +
+                        reinterpret_cast<const char*>(sqlite3_column_text(st, 1)) + "|" +
+                        std::to_string(sqlite3_column_int(st, 2));
+            }
+            sqlite3_finalize(st);
+        }
+        sqlite3_close(h);
+        return rows;
+    }
+
+    trq::test::SimClock clock_;
+    FrameRecorder recorder_;
+    std::unique_ptr<trq::test::SimLine> sim_;
+    std::filesystem::path control_;
+    int null_fd_ = -1;
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
+    std::vector<std::thread> threads_;
+    std::atomic<bool> ticking_{false};
+    std::thread ticker_;
+};
+
+// Each answer starts the next device after the pause; the refresh cycle
+// starts the chain again from the first device.
+TEST_F(PollCycle, DevicesOnOnePortArePolledInChainOrder) {
+    Captured quiet;
+    StartSite({});
+    ASSERT_TRUE(Eventually([&] { return recorder_.Ids().size() >= 6; }, 60s));
+    StopLoops();
+    const std::vector<unsigned> ids = recorder_.Ids();
+    EXPECT_EQ(std::vector<unsigned>(ids.begin(), ids.begin() + 6), (std::vector<unsigned>{1, 2, 3, 1, 2, 3}));
+    EXPECT_GE(clock_.Elapsed(), 500ms * 4);  // the pauses after rounds 1 and 2, twice
+    EXPECT_EQ(Alerts(), "");
+}
+
+// A silent device is missed on each cycle past its time-out while the others
+// go on; from the fifth miss it is reset and its communication failure is
+// raised, which ends once it answers again.
+TEST_F(PollCycle, ASilentDeviceIsResetAfterFiveMissesAndItsAlarmEndsWhenItAnswers) {
+    Captured quiet;
+    StartSite({"-e", "slave 2 silent"});
+    StartTicking();
+    ASSERT_TRUE(Eventually([&] { return Alerts() == "2|0499001001|0"; }, 120s)) << Alerts();
+    EXPECT_GE(Missed(2), 5);
+    EXPECT_EQ(Missed(1), 0);
+    std::ofstream(control_) << "slave 2 answer\n";
+    ASSERT_TRUE(Eventually([&] { return Alerts() == "2|0499001001|3"; }, 120s)) << Alerts();
+    EXPECT_EQ(Missed(2), 0);
+    StopLoops();
+    const std::vector<unsigned> ids = recorder_.Ids();
+    EXPECT_GT(std::count(ids.begin(), ids.end(), 3u), 5);  // the chain went on past the silent device
+    EXPECT_TRUE(AlertNotifier::Instance().WaitIdle(30s));  // its uploads read the options
+}
+
+}  // namespace
