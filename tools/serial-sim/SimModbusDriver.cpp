@@ -1,4 +1,4 @@
-// Test driver plug-in "simmodbus": a serial device that polls a Modbus-RTU
+// Driver plug-in "simmodbus": a serial device that polls a Modbus-RTU
 // slave (such as trq-serial-sim) for holding registers. Settings in
 // "appSetting": "addr" (slave address), "reg_first" (first register, 0 by
 // default) and "reg_count" (1 to 125, 2 by default).
