@@ -27,6 +27,9 @@ void DoorQMB::RequestUserList() {
 int DoorQMB::SyncUsers() {
     auto rows = db.GetDoorUser(data_id, {kToDownload, kToDelete});
     pending_users.assign(rows.begin(), rows.end());
+    // Deletions left over from a dropped exchange would take this exchange's
+    // acknowledgements for theirs; the next user-list reading finds them again.
+    cards_to_delete.clear();
     state = 10;
     return SendNextPending() ? 1 : EndRound();
 }

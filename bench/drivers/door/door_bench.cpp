@@ -4,7 +4,8 @@
 // (SendDelayData) are counted and shown as "line_pause_s", and the database
 // layer's retry pauses (an unknown card's lookup is retried 11 x 0.5 s) are
 // counted through the time seam and shown as "db_retry_pause_s"; both are
-// per download, to add to the measured time for the strand's whole hold.
+// per download. "strand_s" is the measured time plus the retry pauses: the
+// strand's hold beyond the line pauses.
 //
 // Arg: the percentage of events with an unknown card (0 or 50); unknown
 // cards come from a pool of 25 unregistered cards swiped again and again.
@@ -14,6 +15,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -100,7 +102,7 @@ void BM_DownloadEvents(benchmark::State& state) {
     DatabaseHelper helper(dir + "/TRQDevice.db", dir + "/TRQDevice_history.db");
     trq::SetTimeHooks({nullptr, [](std::chrono::microseconds d) { retry_pause_us += d.count(); }});
     auto ctrl = std::make_shared<BenchController>();
-    long long line_us = 0, retry_us = 0;
+    long long line_us = 0, retry_us = 0, busy_us = 0;
     for (auto _ : state) {
         state.PauseTiming();
         QmbSimulator sim(5);
@@ -114,12 +116,16 @@ void BM_DownloadEvents(benchmark::State& state) {
         retry_pause_us = 0;
         state.ResumeTiming();
 
+        const auto started = std::chrono::steady_clock::now();
         int r = door->RefreshStatus();
         while (r) {
             auto answer = sim.TakeAnswer();
             if (!answer) break;
             r = door->process(answer->data(), static_cast<unsigned>(answer->size()));
         }
+        busy_us +=
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started)
+                .count();
 
         state.PauseTiming();
         if (sim.StoredEvents() != 0) state.SkipWithError("events left on the controller");
@@ -132,6 +138,9 @@ void BM_DownloadEvents(benchmark::State& state) {
     const double n = static_cast<double>(state.iterations());
     state.counters["line_pause_s"] = line_us / 1e6 / n;
     state.counters["db_retry_pause_s"] = retry_us / 1e6 / n;
+    // What the download holds the poll strand for beyond the line pauses: the
+    // driver's and the database's own time plus the database's retry pauses.
+    state.counters["strand_s"] = (busy_us + retry_us) / 1e6 / n;
     state.counters["events"] = benchmark::Counter(kEvents * n, benchmark::Counter::kIsRate);
 }
 
