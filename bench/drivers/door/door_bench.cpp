@@ -7,8 +7,9 @@
 // per download. "strand_s" is the measured time plus the retry pauses: the
 // strand's hold beyond the line pauses.
 //
-// Arg: the percentage of events with an unknown card (0 or 50); unknown
-// cards come from a pool of 25 unregistered cards swiped again and again.
+// Args: the percentage of events with an unknown card (0 or 50), and the
+// number of distinct unregistered cards they come from (25 swiped again and
+// again, or 500: every unknown event a card of its own).
 // TRQ_DOOR_BENCH_DIR names the folder for the files (default: a fresh
 // temporary folder).
 #include <benchmark/benchmark.h>
@@ -33,7 +34,6 @@ namespace {
 
 constexpr int kEvents = 1000;
 constexpr int kUsers = 100;
-constexpr int kUnknownPool = 25;
 
 std::atomic<long long> retry_pause_us{0};
 
@@ -85,12 +85,13 @@ class BenchController : public TRQController {
     int SendSP(unsigned, int, const unsigned char*, unsigned, bool) override { return 1; }
 };
 
-void FillEvents(QmbSimulator& sim, int unknown_percent) {
+void FillEvents(QmbSimulator& sim, int unknown_percent, int unknown_pool) {
     sim.AddDate(26, 6, 1);
+    int unknown_seen = 0;
     for (int i = 0; i < kEvents; ++i) {
         const bool unknown =
             unknown_percent > 0 && (i * unknown_percent / 100) != ((i + 1) * unknown_percent / 100);
-        const unsigned card = unknown ? 5000 + i % kUnknownPool : 1 + i % kUsers;
+        const unsigned card = unknown ? 5000 + unknown_seen++ % unknown_pool : 1 + i % kUsers;
         sim.AddEvent({0x00, static_cast<unsigned char>(card >> 16), static_cast<unsigned char>(card >> 8),
                       static_cast<unsigned char>(card), static_cast<unsigned char>(8 + i / 60 % 10),
                       static_cast<unsigned char>(i % 60)});
@@ -106,7 +107,7 @@ void BM_DownloadEvents(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         QmbSimulator sim(5);
-        FillEvents(sim, static_cast<int>(state.range(0)));
+        FillEvents(sim, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
         ctrl->sim = &sim;
         ctrl->line_pause_us = 0;
         auto door = std::make_shared<DoorQMB>(helper);
@@ -144,7 +145,13 @@ void BM_DownloadEvents(benchmark::State& state) {
     state.counters["events"] = benchmark::Counter(kEvents * n, benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_DownloadEvents)->Arg(0)->Arg(50)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DownloadEvents)
+    ->Args({0, 25})
+    ->Args({50, 25})
+    ->Args({50, 500})
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
