@@ -232,5 +232,27 @@ TEST_F(DoorOnPty, ClockUserDownloadAndEventRoundThroughTheDeviceManager) {
     EXPECT_EQ(frames.back().bytes.size(), 13u);
 }
 
+// A controller that refuses a download has still answered: each refused
+// round ends with its report, so the next refresh polls again at once and no
+// answer counts as missed.
+TEST_F(DoorOnPty, RefusedDownloadsCostNoMissedPolls) {
+    Main("INSERT INTO \"user\" VALUES (42,'0000012345','u','U')");
+    Main("INSERT INTO door_user VALUES (1," + std::to_string(kDataId) +
+         ",42,'待下发',NULL,'2027-03-20 00:00:00',1)");
+    StartSite();
+    runner_->With([](QmbSimulator& sim) { sim.refuse = {"ADDLST"}; });
+    const auto refusals = [&] {
+        const auto seen = runner_->With([](QmbSimulator& s) { return s.seen; });
+        return std::count(seen.begin(), seen.end(), "REFUSED ADDLST");
+    };
+    ASSERT_TRUE(Eventually([&] { return refusals() >= 3; }, 60s));
+    StopLoops();
+    {
+        std::lock_guard<std::mutex> lk(manager->poll_mutex);
+        EXPECT_EQ(manager->missed_polls[kDataId], 0);
+    }
+    EXPECT_EQ(Query("SELECT status FROM door_user"), "待下发");
+}
+
 }  // namespace
 }  // namespace trq::test

@@ -58,14 +58,22 @@ TEST_F(DoorUsersTest, DocumentedDeletion) {
     EXPECT_TRUE(sim.users.empty());
 }
 
-TEST_F(DoorUsersTest, RefusalLeavesTheDatabaseAndFreesTheLine) {
+TEST_F(DoorUsersTest, RefusalLeavesTheDatabaseAndEndsTheRound) {
     FirstPoll();
     Grant(1, "0000000001", "待下发");
-    sim.refuse = {"ADDLST"};
-    EXPECT_EQ(Poll(), 1);
-    EXPECT_EQ(Grants(), "1|待下发|NULL");
-    // Not busy any more: the next refresh polls at once.
-    EXPECT_EQ(door->RefreshStatus(), 1);
+    for (const Bytes& refusal : {Bytes{0x15}, Bytes{0x26, 0x15, 0x26}}) {
+        const std::size_t reports = ctrl->reports.size();
+        sim.ScriptNext({0x00});  // the poll answer
+        sim.ScriptNext(refusal);
+        // The controller answered: the round ends with its report, so the
+        // device manager counts no missed answer.
+        EXPECT_EQ(Poll(), 0);
+        EXPECT_EQ(ctrl->reports.size(), reports + 1);
+        EXPECT_EQ(Grants(), "1|待下发|NULL");
+        EXPECT_EQ(door->RefreshStatus(), 1);
+        sim.TakeAnswer();
+        door->RoundDone();
+    }
 }
 
 TEST_F(DoorUsersTest, RefusedDeletionDoesNotTakeTheNextDownloadsAcknowledgement) {
@@ -74,7 +82,7 @@ TEST_F(DoorUsersTest, RefusedDeletionDoesNotTakeTheNextDownloadsAcknowledgement)
     Grant(1, "0000000007", "已下发");
     sim.refuse = {"DELLST"};
     MakeDoor();
-    EXPECT_EQ(Poll(), 1);  // card 99 is unknown, its deletion refused
+    EXPECT_EQ(Poll(), 0);  // card 99 is unknown, its deletion refused
     sim.refuse.clear();
     Grant(2, "0000000008", "待下发");
     sim.seen.clear();
