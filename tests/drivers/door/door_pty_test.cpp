@@ -112,6 +112,10 @@ class DoorOnPty : public ManagerTest {
         for (auto& t : threads_) t.join();
         threads_.clear();
         g3rdController = nullptr;
+        // Reports still queued for the plug-in hold the manager: they pass to
+        // its strand, which the manager's shutdown runs down.
+        gControllerIoContext.restart();
+        gControllerIoContext.poll();
         sample.restart();
         work.restart();
     }
