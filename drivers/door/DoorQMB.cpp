@@ -136,12 +136,14 @@ int DoorQMB::RefreshStatus() {
         if (now - suspended_at < kSuspension) return 0;
         // The suspension ends on its own, so the driver is not left deaf.
         suspended = false;
-        OpenPort();
     }
     if (busy && now - last_activity < kBusyWindow) return 0;
     TRQSPDevice::RefreshStatus();
     state = 0;
     last_activity = now;
+    // The controller talks at 9600 baud; nothing else sets the port to it, and
+    // an open port at that rate is left as it is.
+    OpenPort();
     SendMark(door_address);
     Pause();
     const unsigned char poll = 0x00;

@@ -27,6 +27,9 @@ void DoorQMB::RequestUserList() {
 int DoorQMB::SyncUsers() {
     auto rows = db.GetDoorUser(data_id, {kToDownload, kToDelete});
     pending_users.assign(rows.begin(), rows.end());
+    // Deletions left over from a dropped exchange would take this exchange's
+    // acknowledgements for theirs; the next user-list reading finds them again.
+    cards_to_delete.clear();
     state = 10;
     return SendNextPending() ? 1 : EndRound();
 }
@@ -89,16 +92,13 @@ void DoorQMB::CommitCurrentUser() {
 }
 
 int DoorQMB::OnSyncAnswer() {
-    if (recv_buffer[0] != qmb::kAck) {
-        // Refused: the exchange is dropped and the user retried later.
-        recv_len = 0;
-        busy = false;
-        return 1;
-    }
+    // Refused: the exchange is dropped and the user retried later. The
+    // controller did answer, so the round ends with its report instead of
+    // waiting out the poll time-out and counting as a missed answer.
+    if (recv_buffer[0] != qmb::kAck) return EndRound();
     if (recv_len < 3) return 1;
-    const bool accepted = recv_buffer[1] == qmb::kAck;
+    if (recv_buffer[1] != qmb::kAck) return EndRound();
     recv_len = 0;
-    if (!accepted) return 1;
     if (cards_to_delete.empty()) {
         CommitCurrentUser();
         return SendNextPending() ? 1 : EndRound();

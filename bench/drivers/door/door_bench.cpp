@@ -4,16 +4,19 @@
 // (SendDelayData) are counted and shown as "line_pause_s", and the database
 // layer's retry pauses (an unknown card's lookup is retried 11 x 0.5 s) are
 // counted through the time seam and shown as "db_retry_pause_s"; both are
-// per download, to add to the measured time for the strand's whole hold.
+// per download. "strand_s" is the measured time plus the retry pauses: the
+// strand's hold beyond the line pauses.
 //
-// Arg: the percentage of events with an unknown card (0 or 50); unknown
-// cards come from a pool of 25 unregistered cards swiped again and again.
+// Args: the percentage of events with an unknown card (0 or 50), and the
+// number of distinct unregistered cards they come from (25 swiped again and
+// again, or 500: every unknown event a card of its own).
 // TRQ_DOOR_BENCH_DIR names the folder for the files (default: a fresh
 // temporary folder).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -31,7 +34,6 @@ namespace {
 
 constexpr int kEvents = 1000;
 constexpr int kUsers = 100;
-constexpr int kUnknownPool = 25;
 
 std::atomic<long long> retry_pause_us{0};
 
@@ -83,12 +85,13 @@ class BenchController : public TRQController {
     int SendSP(unsigned, int, const unsigned char*, unsigned, bool) override { return 1; }
 };
 
-void FillEvents(QmbSimulator& sim, int unknown_percent) {
+void FillEvents(QmbSimulator& sim, int unknown_percent, int unknown_pool) {
     sim.AddDate(26, 6, 1);
+    int unknown_seen = 0;
     for (int i = 0; i < kEvents; ++i) {
         const bool unknown =
             unknown_percent > 0 && (i * unknown_percent / 100) != ((i + 1) * unknown_percent / 100);
-        const unsigned card = unknown ? 5000 + i % kUnknownPool : 1 + i % kUsers;
+        const unsigned card = unknown ? 5000 + unknown_seen++ % unknown_pool : 1 + i % kUsers;
         sim.AddEvent({0x00, static_cast<unsigned char>(card >> 16), static_cast<unsigned char>(card >> 8),
                       static_cast<unsigned char>(card), static_cast<unsigned char>(8 + i / 60 % 10),
                       static_cast<unsigned char>(i % 60)});
@@ -100,11 +103,11 @@ void BM_DownloadEvents(benchmark::State& state) {
     DatabaseHelper helper(dir + "/TRQDevice.db", dir + "/TRQDevice_history.db");
     trq::SetTimeHooks({nullptr, [](std::chrono::microseconds d) { retry_pause_us += d.count(); }});
     auto ctrl = std::make_shared<BenchController>();
-    long long line_us = 0, retry_us = 0;
+    long long line_us = 0, retry_us = 0, busy_us = 0;
     for (auto _ : state) {
         state.PauseTiming();
         QmbSimulator sim(5);
-        FillEvents(sim, static_cast<int>(state.range(0)));
+        FillEvents(sim, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
         ctrl->sim = &sim;
         ctrl->line_pause_us = 0;
         auto door = std::make_shared<DoorQMB>(helper);
@@ -114,12 +117,16 @@ void BM_DownloadEvents(benchmark::State& state) {
         retry_pause_us = 0;
         state.ResumeTiming();
 
+        const auto started = std::chrono::steady_clock::now();
         int r = door->RefreshStatus();
         while (r) {
             auto answer = sim.TakeAnswer();
             if (!answer) break;
             r = door->process(answer->data(), static_cast<unsigned>(answer->size()));
         }
+        busy_us +=
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started)
+                .count();
 
         state.PauseTiming();
         if (sim.StoredEvents() != 0) state.SkipWithError("events left on the controller");
@@ -132,10 +139,19 @@ void BM_DownloadEvents(benchmark::State& state) {
     const double n = static_cast<double>(state.iterations());
     state.counters["line_pause_s"] = line_us / 1e6 / n;
     state.counters["db_retry_pause_s"] = retry_us / 1e6 / n;
+    // What the download holds the poll strand for beyond the line pauses: the
+    // driver's and the database's own time plus the database's retry pauses.
+    state.counters["strand_s"] = (busy_us + retry_us) / 1e6 / n;
     state.counters["events"] = benchmark::Counter(kEvents * n, benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_DownloadEvents)->Arg(0)->Arg(50)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DownloadEvents)
+    ->Args({0, 25})
+    ->Args({50, 25})
+    ->Args({50, 500})
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -23,6 +23,12 @@ class QmbSimulator {
     // One write from the driver. Parity 3 (mark) marks an address byte.
     void OnWrite(const unsigned char* data, unsigned len, int parity);
 
+    // Where the controller is in the driver's byte stream: inside a frame
+    // after its address byte, or listing records and awaiting acknowledgements.
+    bool InFrame() const { return mode_ == Mode::kFrame; }
+    bool Listing() const { return mode_ == Mode::kEvents || mode_ == Mode::kUsers; }
+    unsigned char Address() const { return address_; }
+
     // The next answer, if one is waiting.
     std::optional<Bytes> TakeAnswer();
     bool HasAnswer() const { return !answers_.empty(); }

@@ -13,7 +13,8 @@ namespace {
 
 using std::chrono::seconds;
 
-const std::string kPoll = "M:05 P:150 S:00";
+// Every poll first makes sure the port runs at the controller's 9600 baud.
+const std::string kPoll = "OPEN:9600 M:05 P:150 S:00";
 const std::string kStimer = "M:05 P:150 S:09A35354494D455200B7 P:150 S:1A0601020805091B";
 const std::string kUserList = "M:05 P:150 S:09A7474554494E4600B0 P:150 S:0101 P:150 S:26";
 const std::string kEventList = "M:05 P:150 S:09A7474554494E4600B0 P:150 S:0000 P:150 S:26";
@@ -212,7 +213,7 @@ TEST_F(DoorPollTest, OpenWhileBusySuspendsThePortForTwoSeconds) {
     mono->Advance(std::chrono::milliseconds(200));
     from = ctrl->wire.size();
     EXPECT_EQ(door->RefreshStatus(), 1);
-    EXPECT_EQ(ctrl->WireFrom(from), "OPEN:9600 " + kPoll);
+    EXPECT_EQ(ctrl->WireFrom(from), kPoll);
     sim.TakeAnswer();
     // The next open request, with the line idle, reopens the port and opens the door.
     door->RoundDone();

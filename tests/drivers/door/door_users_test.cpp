@@ -38,7 +38,7 @@ TEST_F(DoorUsersTest, DocumentedDownload) {
     const std::size_t from = ctrl->wire.size();
     EXPECT_EQ(Poll(), 0);
     EXPECT_EQ(ctrl->WireFrom(from),
-              "M:05 P:150 S:00 "
+              "OPEN:9600 M:05 P:150 S:00 "
               "P:150 M:05 P:150 S:09A84144444C535400A2 P:150 "
               "S:5500003039" +
                   std::string(10, '0') + "3432" + std::string(34, '0') + "9B438200");
@@ -52,19 +52,43 @@ TEST_F(DoorUsersTest, DocumentedDeletion) {
     Grant(3, "99", "待删除");
     const std::size_t from = ctrl->wire.size();
     EXPECT_EQ(Poll(), 0);
-    EXPECT_EQ(ctrl->WireFrom(from), "M:05 P:150 S:00 M:05 P:150 S:09A944454C4C535400AF P:150 S:0000006363");
+    EXPECT_EQ(ctrl->WireFrom(from),
+              "OPEN:9600 M:05 P:150 S:00 M:05 P:150 S:09A944454C4C535400AF P:150 S:0000006363");
     EXPECT_EQ(Grants(), "");
     EXPECT_TRUE(sim.users.empty());
 }
 
-TEST_F(DoorUsersTest, RefusalLeavesTheDatabaseAndFreesTheLine) {
+TEST_F(DoorUsersTest, RefusalLeavesTheDatabaseAndEndsTheRound) {
     FirstPoll();
     Grant(1, "0000000001", "待下发");
-    sim.refuse = {"ADDLST"};
-    EXPECT_EQ(Poll(), 1);
-    EXPECT_EQ(Grants(), "1|待下发|NULL");
-    // Not busy any more: the next refresh polls at once.
-    EXPECT_EQ(door->RefreshStatus(), 1);
+    for (const Bytes& refusal : {Bytes{0x15}, Bytes{0x26, 0x15, 0x26}}) {
+        const std::size_t reports = ctrl->reports.size();
+        sim.ScriptNext({0x00});  // the poll answer
+        sim.ScriptNext(refusal);
+        // The controller answered: the round ends with its report, so the
+        // device manager counts no missed answer.
+        EXPECT_EQ(Poll(), 0);
+        EXPECT_EQ(ctrl->reports.size(), reports + 1);
+        EXPECT_EQ(Grants(), "1|待下发|NULL");
+        EXPECT_EQ(door->RefreshStatus(), 1);
+        sim.TakeAnswer();
+        door->RoundDone();
+    }
+}
+
+TEST_F(DoorUsersTest, RefusedDeletionDoesNotTakeTheNextDownloadsAcknowledgement) {
+    sim.AddUser(7);
+    sim.AddUser(99);
+    Grant(1, "0000000007", "已下发");
+    sim.refuse = {"DELLST"};
+    MakeDoor();
+    EXPECT_EQ(Poll(), 0);  // card 99 is unknown, its deletion refused
+    sim.refuse.clear();
+    Grant(2, "0000000008", "待下发");
+    sim.seen.clear();
+    EXPECT_EQ(Poll(), 0);
+    EXPECT_EQ(sim.seen, (std::vector<std::string>{"POLL", "ADDLST 8"}));
+    EXPECT_EQ(Main("SELECT id, status FROM door_user ORDER BY id"), "1|已下发\n2|已下发");
 }
 
 TEST_F(DoorUsersTest, UnsendableUsersAreSkipped) {
