@@ -65,7 +65,8 @@ helpers+=($!)
 opt() { sed -n "s/^$1=//p" "$site/TRQDevice.conf" | tail -n 1; }
 cat <<MSG
 == TRQDevice demo site in $site - stop it with Ctrl-C
-   devices 3001-3003: trq-serial-sim on $pty (serial port 1), script in sim-control
+   devices 3001-3003: trq-serial-sim on $pty (serial port 1), scripted by sim-control
+     (add the line "slave 2 silent" there and 3002's communication failure is raised)
    cache: memcached $cache_ip:11211, keys "3001".."3003" (readings) + ":time", "feed_php_dog"
    alarm: 3001's temperature (reg1) passes 35 every $((${DEMO_RAMP_MS:-40000} / 1000)) s; see it raised and ended with
      sqlite3 $site/TRQDevice.db 'select id,data_id,signal_id,subject,end_status from alert'

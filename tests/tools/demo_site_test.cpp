@@ -142,6 +142,14 @@ TEST_F(DemoSite, DevicesReachTheCacheTheAlarmIsRaisedAndEndedAndCtrlCStopsEveryt
         << Alerts(db);
     EXPECT_EQ(Alerts(db).find("3002|"), std::string::npos) << "device 3002 answers: " << Alerts(db);
 
+    // The helper the banner names shows the same.
+    const auto look =
+        trq::test::RunProcess("/usr/bin/env", {std::string("DEMO_CACHE_IP=") + kCacheIp, "/bin/bash",
+                                               TRQ_SOURCE_DIR "/scripts/demo/look.sh", site_});
+    EXPECT_EQ(look.status, 0) << look.err;
+    EXPECT_NE(look.out.find("3002: registers 230 50 "), std::string::npos) << look.out;
+    EXPECT_NE(look.out.find("0418001001"), std::string::npos) << look.out;
+
     // Nothing the demo's own set-up could have avoided.
     const std::string out = demo_->Output();
     for (const char* fault : {"Could not open", "failed", "not found", "Failed", "rror"})
