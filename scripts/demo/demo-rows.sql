@@ -14,5 +14,9 @@ VALUES (3001, 2, 1, '机房温湿度', 'simmodbus', 'DEMO-SP-1', '{"addr":1}',
        (3002, 2, 1, '市电监测', 'simmodbus', 'DEMO-SP-2', '{"addr":2}',
         '{"comm_fail":[{"type":"lower","level":1,"value":0.5,"msg":"通信中断","signal_id":"0499001","timeout":0}]}'),
        (3003, 2, 1, '负载监测', 'simmodbus', 'DEMO-SP-3', '{"addr":3}', '{}');
--- "sp1": the serial-over-TCP bridge of port 1 on TCP 9500, at 9600 baud.
+-- "sp1": the serial-over-TCP bridge of port 1 on TCP 9500, at 9600 baud; the
+-- other ports have none. Every key start-up reads is present: a missing one is
+-- read again after a pause, which would hold start-up for seconds.
 INSERT INTO "config" ("key","value") VALUES ('b_mode', ''), ('device_no', '1'), ('sp1', '9600');
+WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i < 26)
+INSERT INTO "config" ("key","value") SELECT 'sp' || i, '' FROM n;
