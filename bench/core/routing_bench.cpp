@@ -206,8 +206,11 @@ class ReportClock : public TRQ3rdController {
     std::vector<std::pair<unsigned, trq::MonoClock::time_point>> seen_;
 };
 
+// Arguments: N, and whether the pauses are made (without them the period is
+// the manager's, the port layer's and the simulator's own work).
 void BM_ChainPeriod(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
+    const bool pauses = state.range(1) != 0;
     std::string rows;
     std::vector<std::string> args;
     for (int a = 1; a <= n; ++a) {
@@ -215,6 +218,7 @@ void BM_ChainPeriod(benchmark::State& state) {
         args.insert(args.end(), {"-e", "reg " + std::to_string(a) + " 0 const " + std::to_string(a)});
     }
     Site site(rows, {{"plugin_simmodbus", "SPPlugins/simmodbus.so"}}, {"none", "127.0.0.1"});
+    if (!pauses) trq::SetTimeHooks({nullptr, [](std::chrono::microseconds) {}});
     refresh_interval = 10;  // no refresh tick inside a measured chain (see the report)
     const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
     trq::test::SimLine sim(args, null_fd);
@@ -256,11 +260,18 @@ void BM_ChainPeriod(benchmark::State& state) {
     }
     ports.SetDataSink(nullptr);
     close(null_fd);
+    trq::SetTimeHooks({});
     state.counters["exchanges"] = n - 1;
-    state.counters["round_pauses_ms"] = 500.0 * (n - 1);
-    state.counters["serial_pauses_ms"] = 250.0 * (n - 1);
+    state.counters["round_pauses_ms"] = pauses ? 500.0 * (n - 1) : 0;
+    state.counters["serial_pauses_ms"] = pauses ? 250.0 * (n - 1) : 0;
 }
-BENCHMARK(BM_ChainPeriod)->Arg(3)->Arg(10)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_ChainPeriod)
+    ->Args({3, 1})
+    ->Args({10, 1})
+    ->Args({10, 0})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 
 }  // namespace
 
