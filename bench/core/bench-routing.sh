@@ -6,7 +6,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD:-$root/build}
 state=$(mktemp -d)
-trap 'kill $(cat "$state"/*.pid 2>/dev/null) 2>/dev/null; rm -rf "$state"' EXIT
+trap 'kill $(cat "$state"/*.pid 2>/dev/null) 2>/dev/null; sleep 0.3; rm -rf "$state"' EXIT
 memcached -u root -l 127.0.0.33 -p 11211 -d -P "$state/memcached.pid"
 redis-server --bind 127.0.0.34 --port 6379 --save '' --appendonly no --dir "$state" \
   --daemonize yes --pidfile "$state/redis.pid" --logfile "$state/redis.log"

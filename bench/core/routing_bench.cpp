@@ -8,7 +8,8 @@
 //  - the chain period of N simmodbus devices on the pty of trq-serial-sim,
 //    from the first device's report to the last one's, against the pauses
 //    the poll chain must make: 500 ms after each round, and the serial
-//    port's 50 ms before each write and 200 ms after each received chunk.
+//    port's 50 ms before each write and 200 ms after each received chunk;
+//    beside it one bare request and answer on the simulator's pty.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -272,6 +273,21 @@ BENCHMARK(BM_ChainPeriod)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
+
+// The reference for one exchange: a read request of two registers written
+// to the simulator's pty and its 9-byte answer read back, with nothing else.
+void BM_SimExchange(benchmark::State& state) {
+    trq::test::SimLine sim({"-e", "reg 1 0 const 1"});
+    std::vector<std::uint8_t> request = {1, 0x03, 0, 0, 0, 2};
+    const std::uint16_t crc = DriverManager::ModbusCrc16(request.data(), static_cast<int>(request.size()));
+    request.push_back(static_cast<std::uint8_t>(crc >> 8));
+    request.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    for (auto _ : state) {
+        sim.Write(request);
+        if (sim.Read(9).size() != 9) return state.SkipWithError("no answer");
+    }
+}
+BENCHMARK(BM_SimExchange)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 }  // namespace
 
