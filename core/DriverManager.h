@@ -27,6 +27,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/shared_ptr.hpp>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -43,6 +44,7 @@
 #include "vdevice/Provider.h"
 
 class ActivePlainTRQSession;
+class TRQ3rdController;
 class CacheHelper;
 class DatabaseHelper;
 class DevManager;
@@ -151,8 +153,24 @@ class DriverManager : public TRQController,
     // What the network serial sessions deliver to.
     std::shared_ptr<NetworkPortSink> NetworkSink();
     // What the port manager delivers to (held weakly): received chunks go to
-    // SendSPData; DI/AI reports are refused (0) until their delivery exists.
+    // SendSPData, DI/AI reports to ProcessDiAi.
     std::shared_ptr<PortDataSink> PortSink();
+
+    // ---- monitor routing, DI/AI delivery, power records ----
+    // A request frame seen on a listened-to port: routed on the strand (at
+    // once when called there); the queued job keeps its own copy of the bytes.
+    void SendSPCmd(int port, const unsigned char* data, int len);
+    // On the strand: the addressed device becomes the port's hook device.
+    void RouteSerialFrame(int port, const unsigned char* data, int len);
+    // The Modbus RTU CRC, its first byte on the line in the high half.
+    static std::uint16_t ModbusCrc16(const unsigned char* data, int len);
+    // False for a frame shorter than 2 bytes.
+    static bool CheckModbusCrc(const unsigned char* frame, int len);
+    // One sampler report; reads at most ai_count samples. 0 when the
+    // controller plug-in refused it.
+    int ProcessDiAi(const char* di, int di_count, const unsigned short* ai, int ai_count);
+    // 248-byte channel records to the power devices, then upstream.
+    int ProcessPowerData(const unsigned char* data, int len);
 
     // ---- device builders ----
     TRQDIDevice* CreateDiDeviceByModel(const std::string& model);
@@ -257,6 +275,10 @@ class DriverManager : public TRQController,
     void CheckPollTimeout(const std::vector<SPDevicePtr>& devs, std::size_t i);
     void FinishRound(const std::vector<SPDevicePtr>& devs, std::size_t i);
     void ToHookDevice(int port_key, std::vector<unsigned char>& bytes);
+
+    // DI/AI delivery steps (DriverManagerRouting.cpp); false: vetoed.
+    bool DeliverDi(TRQ3rdController* controller);
+    void DeliverAi(const unsigned short* ai, int ai_count);
 
     // The report path's step on the controller loop.
     void NotifyControllerFrame(unsigned data_id, int type,

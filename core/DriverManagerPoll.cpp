@@ -41,7 +41,10 @@ class PortRelay : public PortDataSink {
     void SendSPData(int port, const unsigned char* data, int len) override {
         if (auto m = owner_.lock()) m->SendSPData(port, data, len);
     }
-    int ProcessDiAi(const char*, int, const unsigned short*, int) override { return 0; }
+    int ProcessDiAi(const char* di, int di_count, const unsigned short* ai, int ai_count) override {
+        auto m = owner_.lock();
+        return m ? m->ProcessDiAi(di, di_count, ai, ai_count) : 0;
+    }
 
   private:
     std::weak_ptr<DriverManager> owner_;

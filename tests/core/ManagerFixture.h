@@ -78,7 +78,7 @@ class ManagerTest : public ::testing::Test {
     // A manager over this site; cache_ip empty: no cache backend.
     // work_loop: where the manager's jobs go (default: work).
     void Make(const std::string& cache_ip = "", boost::asio::io_context* work_loop = nullptr) {
-        cache = std::make_unique<CacheHelper>(CacheHelper::Config{cache_ip.empty() ? "none" : "memcached",
+        cache = std::make_unique<CacheHelper>(CacheHelper::Config{cache_ip.empty() ? "none" : cache_kind,
                                                                   cache_ip.empty() ? "127.0.0.1" : cache_ip});
         DriverManager::Env env;
         env.db = helper.get();
@@ -86,6 +86,7 @@ class ManagerTest : public ::testing::Test {
         env.cache = cache.get();
         env.ports = ports.get();
         env.use_global_board = false;
+        env.board = board_hal;
         manager = std::make_shared<DriverManager>(sample, work_loop ? *work_loop : work, env);
     }
 
@@ -150,6 +151,9 @@ class ManagerTest : public ::testing::Test {
     std::unique_ptr<DevManager> ports;
     std::unique_ptr<CacheHelper> cache;
     std::shared_ptr<DriverManager> manager;
+    // What Make gives the manager: the cache backend and the board HAL.
+    std::string cache_kind = "memcached";
+    FsuBaseHAL* board_hal = nullptr;
 
   private:
     static inline TempDir* site_ = nullptr;

@@ -8,9 +8,12 @@
 //   PLUGIN_TAG     what I/O-control code 100 answers, to tell libraries apart
 //
 // Each device counts its live instances in the plug-in, readable through
-// "live_devices", so tests see that the loader deletes its samples.
+// "live_devices", so tests see that the loader deletes its samples. DI and AI
+// devices store what they are handed in the cache under their decimal
+// data_id (the state byte, the sample as decimal text).
 #include <atomic>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/PluginApi.h"
@@ -22,7 +25,7 @@ std::atomic<int> g_live{0};
 
 template <typename Base>
 class Counted : public Base {
-public:
+  public:
     Counted() {
         ++g_live;
         this->device_type = PLUGIN_MODEL;
@@ -35,17 +38,23 @@ public:
 };
 
 class DiDevice : public Counted<TRQDIDevice> {
-public:
-    int UpdateDiState(char state, bool first) override { return (state == '1' ? 1 : 0) + (first ? 10 : 0); }
+  public:
+    int UpdateDiState(char state, bool first) override {
+        SaveCache(std::to_string(DataId()), std::string(1, state), 0);
+        return (state == '1' ? 1 : 0) + (first ? 10 : 0);
+    }
 };
 
 class AiDevice : public Counted<TRQAIDevice> {
-public:
-    float UpdateAiValue(uint16_t sample) override { return sample / 10.0f; }
+  public:
+    float UpdateAiValue(uint16_t sample) override {
+        SaveCache(std::to_string(DataId()), std::to_string(sample), 0);
+        return sample / 10.0f;
+    }
 };
 
 class SpDevice : public Counted<TRQSPDevice> {
-public:
+  public:
     int RefreshStatus() override {
         TRQSPDevice::RefreshStatus();
         const unsigned char req[] = {0x01, 0x03};
@@ -54,28 +63,28 @@ public:
 };
 
 class SocketDevice : public Counted<TRQSocketDevice> {
-public:
+  public:
     int Poll() override { return 7; }
 };
 
 class DiProvider : public TRQDIDeviceProvider {
-public:
+  public:
     TRQDIDevice* create() override { return new DiDevice; }
 };
 class AiProvider : public TRQAIDeviceProvider {
-public:
+  public:
     TRQAIDevice* create() override { return new AiDevice; }
 };
 class SpProvider : public TRQSPDeviceProvider {
-public:
+  public:
     TRQSPDevice* create() override { return new SpDevice; }
 };
 class SocketProvider : public TRQSocketDeviceProvider {
-public:
+  public:
     TRQSocketDevice* create() override { return new SocketDevice; }
 };
 class NullProvider : public TRQSPDeviceProvider {
-public:
+  public:
     TRQSPDevice* create() override { return nullptr; }
 };
 

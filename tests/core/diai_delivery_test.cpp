@@ -1,0 +1,216 @@
+// DI/AI delivery end to end: the real port manager samples a board tree
+// through the board HAL on a running sample loop; the device manager built
+// the DI and AI devices of the test driver plug-ins; their values reach a
+// real memcached, and the port status reaches the TLS central-server peer as
+// command 4 (power records as command 13).
+#include <boost/asio/executor_work_guard.hpp>
+#include <thread>
+
+#include "base/Globals.h"
+#include "base/Options.h"
+#include "hal/FsuBaseHAL.h"
+#include "north/ConnectionManager.h"
+#include "north/TRQSessionDefaults.h"
+#include "ports/BoardIo.h"
+#include "tests/core/ManagerFixture.h"
+#include "tests/core/PluginFixture.h"
+#include "tests/core/RoutingSite.h"
+#include "tests/hal/FakeBoard.h"
+#include "tests/north/central/CentralTestUtil.h"
+#include "tests/north/central/RecordingPorts.h"
+#include "tests/support/CentralServer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using trq::test::Eventually;
+using Bytes = std::vector<unsigned char>;
+
+const char* const kServerIp = "127.0.0.113";
+const char* const kBrokerIp = "127.0.0.114";
+const char* const kCacheIp = "127.0.0.21";
+
+class DiAiDelivery : public trq::test::ManagerTest {
+  protected:
+    void SetUp() override {
+        ManagerTest::SetUp();
+        trq::test::InstallDiAiPlugins();
+        diai_interval = 100;  // milliseconds
+        MakeBoard();
+        DevManager::Env penv;
+        penv.ops = &ops;
+        penv.board = &board_io_;
+        penv.set_cache_text = [](const std::string&, const std::string&, unsigned) {};
+        ports = std::make_unique<DevManager>(sample, penv);
+        board_hal = &hal_;
+    }
+    void TearDown() override {
+        StopLoop();
+        gConnectionManager.reset();
+        if (upstream_ && upstream_->session()) upstream_->session()->stop();
+        net_.Stop();
+        ManagerTest::TearDown();
+    }
+
+    // 12 DIs (the second open, the others closed) and 8 AIs.
+    void MakeBoard() {
+        std::string json = R"({"DI":[)";
+        for (int i = 0; i < 12; ++i) {
+            tree_.Write("/sys/di" + std::to_string(i), i == 1 ? "0" : "1");
+            json += (i ? "," : "") + std::string(R"({"index":)") + std::to_string(i) + R"(,"dev":"/sys/di)" +
+                    std::to_string(i) + "\"}";
+        }
+        json += R"(],"AI":[)";
+        const char* volts[8] = {"2.5", "1.0", "0", "0", "0", "0", "0", "5.0"};
+        for (int i = 0; i < 8; ++i) {
+            tree_.Write("/sys/ai" + std::to_string(i), volts[i]);
+            json += (i ? "," : "") + std::string(R"({"index":)") + std::to_string(i) + R"(,"dev":"/sys/ai)" +
+                    std::to_string(i) + "\"}";
+        }
+        Json::Value root;
+        std::istringstream(json + "]}") >> root;
+        trq::test::CoutCapture quiet;
+        ASSERT_EQ(hal_.LoadConfig(root), 0);
+    }
+
+    // The unit's central-server session, online and past its login frame.
+    void ConnectUpstream() {
+        server_addr = kServerIp;
+        server_port = std::to_string(server_.port());
+        device_id = 5;
+        trq::ConnectionSettings s;
+        s.ssl = ssl_.get();
+        s.broker_ip = kBrokerIp;
+        s.check_period = std::chrono::hours(1);
+        s.broker_wait = 50ms;
+        s.session.ports = std::make_shared<trq::test::RecordingPorts>();
+        upstream_ = std::make_shared<ConnectionManager>(net_.ioc, s);
+        upstream_->Start();
+        ASSERT_TRUE(Eventually([&] { return upstream_->session() && upstream_->session()->is_online(); }));
+        ASSERT_TRUE(server_.NextFrame());  // login
+        gConnectionManager = upstream_;
+    }
+
+    void StartLoop() {
+        guard_.emplace(boost::asio::make_work_guard(sample));
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { sample.run(); });
+    }
+    void StopLoop() {
+        if (ports) ports->SetDataSink(nullptr);
+        guard_.reset();
+        sample.stop();
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+        sample.restart();
+    }
+
+    // The next frame of the command, skipping others.
+    std::optional<trq::test::ReceivedFrame> Next(std::uint32_t command) {
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < end) {
+            auto f = server_.NextFrame(5s);
+            if (f && f->header.command == command) return f;
+        }
+        return std::nullopt;
+    }
+
+    std::string Cached(const std::string& key) {
+        CacheHelper reader({"memcached", kCacheIp});
+        std::string value;
+        return reader.GetCacheValue(key, value) ? value : "-";
+    }
+
+    trq::test::FakeBoardTree tree_;
+    FsuBaseHAL hal_;
+    trq::HalBoardIo board_io_{&hal_};
+    trq::test::CentralServerPki pki_{trq::kDefaultKeyPass};
+    trq::test::CentralServer server_{pki_, kServerIp};
+    trq::test::LoopThread net_;
+    std::shared_ptr<boost::asio::ssl::context> ssl_ = trq::test::MakeUnitContext(pki_);
+    std::shared_ptr<ConnectionManager> upstream_;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
+    std::vector<std::thread> threads_;
+};
+
+TEST_F(DiAiDelivery, SampledValuesReachTheDevicesAndTheCentralServer) {
+    ConnectUpstream();
+    Row(8901, 0, 1, "test-di");
+    Row(8902, 0, 2, "test-di");
+    Row(8911, 1, 1, "test-ai");
+    Row(8912, 1, 2, "test-ai");
+    Row(8918, 1, 8, "test-ai");
+    Row(8919, 1, 9, "test-ai");
+    Make(kCacheIp);
+    {
+        CacheHelper writer({"memcached", kCacheIp});
+        for (const char* key : {"8901", "8902", "8911", "8912", "8918", "8919"})
+            writer.SetCacheText(key, "-", 0);
+    }
+    manager->StartOfflineRun();
+    ports->SetDataSink(manager->PortSink());
+    StartLoop();
+    ports->Start();
+    // The debounced second DI reads open from the second pass on.
+    std::optional<trq::test::ReceivedFrame> status;
+    ASSERT_TRUE(Eventually(
+        [&] {
+            status = Next(4);
+            return !status || (status->body.size() == 28 && status->body[1] == '0');
+        },
+        60s));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->header.param, 0u);
+    EXPECT_EQ(Bytes(status->body.begin(), status->body.begin() + 12),
+              Bytes({'1', '0', '1', '1', '1', '1', '1', '1', '1', '1', '1', '1'}));
+    const Bytes ai(status->body.begin() + 12, status->body.end());
+    EXPECT_EQ(ai, Bytes({0x88, 0x13, 0xD0, 0x07, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10,
+                         0x27}));  // 5000 2000 ... 10000
+    ASSERT_TRUE(Eventually([&] { return Cached("8919") == "20009"; }));
+    EXPECT_EQ(Cached("8901"), "1");
+    EXPECT_EQ(Cached("8902"), "0");
+    EXPECT_EQ(Cached("8911"), "5000");
+    EXPECT_EQ(Cached("8912"), "2000");
+    EXPECT_EQ(Cached("8918"), "10000");
+    EXPECT_NE(Cached("8911_dc"), "-");  // refreshed
+    StopLoop();
+
+    // A power block goes upstream whole, as command 13.
+    const Bytes block(300, 0x5A);
+    EXPECT_EQ(manager->ProcessPowerData(block.data(), static_cast<int>(block.size())), 1);
+    auto power = Next(13);
+    ASSERT_TRUE(power);
+    EXPECT_EQ(power->body, block);
+}
+
+// The status frame holds 12 DI bytes whatever count is passed (missing ones
+// and missing samples go as 0).
+TEST_F(DiAiDelivery, StatusFrameIsBoundedToTwelveDiBytesAndEightSamples) {
+    ConnectUpstream();
+    Make();
+    Captured quiet;
+    manager->StartOfflineRun();
+    struct Case {
+        int di_count, ai_count;
+        std::size_t di_kept;
+        int ai_kept;
+    };
+    const Case cases[] = {{20, 10, 12, 8}, {5, 3, 5, 3}, {0, 0, 0, 0}};
+    for (const Case& c : cases) {
+        auto di = std::make_unique<char[]>(static_cast<std::size_t>(std::max(c.di_count, 1)));
+        for (int i = 0; i < c.di_count; ++i) di[i] = static_cast<char>('a' + i);
+        auto ai = std::make_unique<unsigned short[]>(static_cast<std::size_t>(std::max(c.ai_count, 1)));
+        for (int i = 0; i < c.ai_count; ++i) ai[i] = static_cast<unsigned short>(0x0101 * (i + 1));
+        EXPECT_EQ(manager->ProcessDiAi(di.get(), c.di_count, ai.get(), c.ai_count), 1);
+        auto f = Next(4);
+        ASSERT_TRUE(f);
+        ASSERT_EQ(f->body.size(), 28u);
+        for (std::size_t i = 0; i < 12; ++i)
+            EXPECT_EQ(static_cast<int>(f->body[i]), i < c.di_kept ? static_cast<int>('a' + i) : 0)
+                << c.di_count << " di " << i;
+        for (int i = 0; i < 8; ++i)
+            EXPECT_EQ(static_cast<int>(f->body[12 + 2 * i]), i < c.ai_kept ? i + 1 : 0)
+                << c.ai_count << " ai " << i;
+    }
+}
+
+}  // namespace
