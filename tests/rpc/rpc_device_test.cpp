@@ -1,0 +1,236 @@
+// Device commands through the python3-thrift client against the real
+// handler and the real device manager: "simmodbus" devices on the pty of
+// trq-serial-sim, polled by the refresh cycle while commands claim their
+// port, wait for a neighbour's exchange, retry after a busy answer and poll
+// for the result; the threshold methods' code 999 to every device; and the
+// driver-list box action with its cache key.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "base/Options.h"
+#include "rpc/DaemonRpcServices.h"
+#include "rpc/ThriftServerHandler.h"
+#include "tests/core/ManagerFixture.h"
+#include "tests/core/NetworkPeers.h"
+#include "tests/core/PluginFixture.h"
+#include "tests/rpc/FakeSystemActions.h"
+#include "tests/rpc/RpcTestServer.h"
+#include "tests/support/ProcessRunner.h"
+#include "tests/support/Servers.h"
+#include "tests/tools/SimLine.h"
+#include "vdevice/TRQSPDevice.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using trq::test::WaitFor;
+
+class RpcDevices : public trq::test::ManagerTest {
+  protected:
+    void SetUp() override {
+        ManagerTest::SetUp();
+        refresh_interval = 1;
+        std::filesystem::copy_file(std::string(TEST_PLUGIN_DIR) + "/plugin_simmodbus.so",
+                                   "SPPlugins/simmodbus.so");
+        null_fd_ = open("/dev/null", O_RDWR | O_CLOEXEC);
+    }
+    void TearDown() override {
+        server_.reset();
+        loops_.clear();
+        sim_.reset();
+        close(null_fd_);
+        ManagerTest::TearDown();
+    }
+
+    // The manager (with the cache), its loops and the RPC server over it.
+    void StartSite() {
+        Make(trq::test::kFixtureMemcachedIp);
+        engine->RegisterController(manager);
+        ports->SetDataSink(manager->PortSink());
+        manager->StartOfflineRun();
+        Serve();
+    }
+    void Serve() {
+        loops_.push_back(std::make_unique<trq::test::LoopThreads>(sample, 2));
+        loops_.push_back(std::make_unique<trq::test::LoopThreads>(work, 1));
+        trq::rpc::DaemonRpcServices::Links links;
+        links.database = [this]() -> DatabaseHelper& { return *helper; };
+        links.engine = [this]() -> ThresholdController& { return *engine; };
+        links.devices = [this] { return manager.get(); };
+        links.cache = [this] { return cache.get(); };
+        links.notify_threshold_changed = [this] { manager->NotifyThresholdChanged(); };
+        links.system = std::make_shared<trq::test::FakeSystemActions>();
+        auto services = std::make_shared<trq::rpc::DaemonRpcServices>(links);
+        server_ = std::make_unique<trq::test::RpcTestServer>(
+            [services] { return std::make_shared<ThriftServerHandler>(services); });
+        port_ = server_->WaitListening();
+        ASSERT_NE(port_, 0);
+    }
+
+    // The simulator on port 1: slave 1 and slave 2, with script lines.
+    void StartSimulator(const std::vector<std::string>& script) {
+        control_ = std::filesystem::current_path() / "sim-control";
+        std::ofstream(control_) << "";
+        std::vector<std::string> args = {"--control", control_.string(), "-e", "slave 1 answer",
+                                         "-e",        "slave 2 answer"};
+        for (const auto& line : script) args.insert(args.end(), {"-e", line});
+        sim_ = std::make_unique<trq::test::SimLine>(args, null_fd_);
+        board.SetNode(0, sim_->served_path());
+    }
+    void Script(const std::string& line) { std::ofstream(control_, std::ios::app) << line << "\n"; }
+
+    // The calls on one connection of the python client; one result each.
+    std::vector<int> Python(const std::string& calls) {
+        const auto r = trq::test::RunProcess(
+            "/usr/bin/python3", {TRQ_RPC_PY_CLIENT, TRQ_RPC_PY_GEN_DIR, std::to_string(port_), calls}, {},
+            120s);
+        EXPECT_TRUE(r.exited && r.status == 0) << r.err;
+        std::vector<int> results;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) results.push_back(std::stoi(line));
+        return results;
+    }
+    static std::string Ioctl(unsigned id, int action, const std::string& parameter) {
+        return R"({"method":"DeviceIoControl","args":[)" + std::to_string(id) + "," + std::to_string(action) +
+               ",\"" + parameter + "\"]}";
+    }
+
+    bool Polling(unsigned id) {
+        std::lock_guard<std::mutex> lk(manager->poll_mutex);
+        return manager->polling[id];
+    }
+    int Missed(unsigned id) {
+        std::lock_guard<std::mutex> lk(manager->poll_mutex);
+        return manager->missed_polls[id];
+    }
+    float Value(unsigned id, const std::string& key) {
+        for (auto& [port, d] : manager->sp_devices) {
+            if (d->DataId() != id) continue;
+            return manager->WithDevice(d.get(), [&d = d, &key] {
+                try {
+                    return d->Get_Value(0, key);
+                } catch (const std::out_of_range&) {
+                    return -1.0f;
+                }
+            });
+        }
+        return -1.0f;
+    }
+
+    std::unique_ptr<trq::test::SimLine> sim_;
+    std::filesystem::path control_;
+    int null_fd_ = -1;
+    std::unique_ptr<trq::test::RpcTestServer> server_;
+    std::vector<std::unique_ptr<trq::test::LoopThreads>> loops_;
+    int port_ = 0;
+};
+
+// A command waits for the neighbour's outstanding poll (a silent slave), resets
+// it once it is 2 s old, writes, and polls until the echo came back; the
+// neighbour is not counted as missed.
+TEST_F(RpcDevices, ACommandWaitsForTheNeighboursExchangeAndPollsItsResult) {
+    StartSimulator({"slave 1 silent", "reg 2 16 const 7"});
+    Row(1, 2, 1, "simmodbus", R"({"addr":1})");
+    Row(2, 2, 1, "simmodbus", R"({"addr":2,"reg_first":16,"reg_count":1})");
+    Captured quiet;
+    StartSite();
+    ASSERT_TRUE(WaitFor([&] { return Polling(1); }, 60s));
+    trq::MonoClock::time_point started;
+    {
+        std::lock_guard<std::mutex> lk(manager->poll_mutex);
+        started = manager->poll_started[1];
+    }
+    EXPECT_EQ(Python("[" + Ioctl(2, 6, "16=300") + "]"), std::vector<int>{1});
+    // Not written before the neighbour's poll was 2 s old.
+    EXPECT_GE(trq::MonotonicNow() - started, 2s);
+    EXPECT_EQ(Missed(1), 0);
+    Script("slave 1 answer");
+    EXPECT_TRUE(WaitFor([&] { return Value(2, "reg16") == 300.0f; }, 60s));
+}
+
+// With the poll chain held off, two commands on one connection: the first
+// asks for its result once, too early (-1); the second meets the first's
+// exchange, cuts it short when its late echo arrives, is answered busy by the
+// device, retries and gets its own echo.
+TEST_F(RpcDevices, ABusyDeviceIsAskedOnceMore) {
+    StartSimulator({"slave 2 late 800"});
+    Row(1, 2, 1, "simmodbus", R"({"addr":1})");
+    Row(2, 2, 1, "simmodbus", R"({"addr":2,"reg_first":16,"reg_count":1})");
+    Captured out;
+    StartSite();
+    manager->LockSpPort(2, true);
+    ASSERT_TRUE(WaitFor([&] { return !Polling(1) && !Polling(2); }, 60s));
+    log_driver = 1;
+    EXPECT_EQ(Python("[" + Ioctl(2, 1006, "16=5") + "," + Ioctl(2, 6, "16=6") + "]"),
+              (std::vector<int>{-1, 1}));
+    log_driver = 0;
+    manager->LockSpPort(2, false);
+    EXPECT_TRUE(WaitFor([&] { return Value(2, "reg16") == 6.0f; }, 60s));
+    out.Stop();
+    EXPECT_EQ(Count(out.out, "vemko:ret1 is 2\n"), 1);
+    EXPECT_EQ(Count(out.out, "vemko:ret1 is 0\n"), 1);
+    EXPECT_EQ(Count(out.out, "vemko:ret3 is 1\n"), 1);
+}
+
+// The device core answers the box action 109 with its loaded drivers.
+TEST_F(RpcDevices, DriverListBoxActionWritesItsCacheKey) {
+    StartSimulator({});
+    Captured quiet;
+    StartSite();
+    ASSERT_TRUE(cache->SetCacheText("s109", "", 60));
+    EXPECT_EQ(Python("[" + Ioctl(0, 3109, "") + "]"), std::vector<int>{0});
+    std::string text;
+    ASSERT_TRUE(cache->GetCacheValue("s109", text));
+    EXPECT_NE(text.find("\"simmodbus\":2"), std::string::npos) << text;
+}
+
+// A device that records every code it is sent.
+class Listener : public TRQSPDevice {
+  public:
+    Listener(unsigned id, std::vector<std::string>& seen, std::mutex& mu) : seen_(seen), mu_(mu) {
+        Init({}, id, Json::Value());
+    }
+    int DeviceIoControl(int code, const void*, int, void*, int, int&) override {
+        std::lock_guard<std::mutex> lk(mu_);
+        seen_.push_back(std::to_string(DataId()) + ":" + std::to_string(code));
+        return 0;
+    }
+    int LoadFromBuffer(const char*, int) override { return 0; }
+
+  private:
+    std::vector<std::string>& seen_;
+    std::mutex& mu_;
+};
+
+// Each threshold method that changes rules sends code 999 to every device,
+// ascending by data_id; one that changes nothing sends none.
+TEST_F(RpcDevices, ThresholdMethodsSendCode999ToEveryDevice) {
+    Row(9, 2, 2, "listener");
+    Row(3, 2, 1, "listener");
+    Row(5, 2, 1, "listener");
+    Main("INSERT INTO device_threshold(id,dev_type,var_name,setting) VALUES(1,'listener','volt','[]');");
+    Make();
+    std::vector<std::string> seen;
+    std::mutex mu;
+    for (unsigned id : {9u, 3u, 5u}) {
+        manager->device_rows[id] = helper->GetDeviceByDataId(id);
+        manager->sp_devices.emplace(id == 9 ? 1 : 0, std::make_shared<Listener>(id, seen, mu));
+    }
+    manager->devices_ready = true;
+    Serve();
+    trq::SetTimeHooks({nullptr, [](std::chrono::microseconds) {}});  // the unknown row's read retries
+    Captured quiet;
+    EXPECT_EQ(Python(R"([{"method":"DeviceThresholdFieldChange","args":[5,"x"]},
+                         {"method":"DeviceThresholdChange","args":[1,false]},
+                         {"method":"DeviceThresholdFieldChange","args":[77,"x"]},
+                         {"method":"SetDevTypeAlertSetting","args":["listener","curr","[]"]}])"),
+              (std::vector<int>{0, 0, 2, 0}));
+    trq::SetTimeHooks({});
+    std::lock_guard<std::mutex> lk(mu);
+    EXPECT_EQ(seen, (std::vector<std::string>{"3:999", "5:999", "9:999", "3:999", "5:999", "9:999"}));
+}
+
+}  // namespace
