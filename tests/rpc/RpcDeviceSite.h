@@ -3,43 +3,28 @@
 // (port 1), the python client, and views of the manager's poll state.
 #pragma once
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <fstream>
 #include <sstream>
 
-#include "base/Options.h"
 #include "rpc/DaemonRpcServices.h"
 #include "rpc/ThriftServerHandler.h"
-#include "tests/core/ManagerFixture.h"
 #include "tests/core/NetworkPeers.h"
 #include "tests/core/PluginFixture.h"
+#include "tests/core/SimModbusSite.h"
 #include "tests/rpc/FakeSystemActions.h"
 #include "tests/rpc/RpcTestServer.h"
 #include "tests/support/ProcessRunner.h"
 #include "tests/support/Servers.h"
-#include "tests/tools/SimLine.h"
 
 namespace trq::test {
 
 using namespace std::chrono_literals;
 
-class RpcDeviceSite : public trq::test::ManagerTest {
+class RpcDeviceSite : public SimModbusSite {
   protected:
-    void SetUp() override {
-        ManagerTest::SetUp();
-        refresh_interval = 1;
-        std::filesystem::copy_file(std::string(TEST_PLUGIN_DIR) + "/plugin_simmodbus.so",
-                                   "SPPlugins/simmodbus.so");
-        null_fd_ = open("/dev/null", O_RDWR | O_CLOEXEC);
-    }
     void TearDown() override {
         server_.reset();
         loops_.clear();
-        sim_.reset();
-        close(null_fd_);
-        ManagerTest::TearDown();
+        SimModbusSite::TearDown();
     }
 
     // The manager (with the cache), its loops and the RPC server over it.
@@ -66,18 +51,6 @@ class RpcDeviceSite : public trq::test::ManagerTest {
         port_ = server_->WaitListening();
         ASSERT_NE(port_, 0);
     }
-
-    // The simulator on port 1: slave 1 and slave 2, with script lines.
-    void StartSimulator(const std::vector<std::string>& script) {
-        control_ = std::filesystem::current_path() / "sim-control";
-        std::ofstream(control_) << "";
-        std::vector<std::string> args = {"--control", control_.string(), "-e", "slave 1 answer",
-                                         "-e",        "slave 2 answer"};
-        for (const auto& line : script) args.insert(args.end(), {"-e", line});
-        sim_ = std::make_unique<trq::test::SimLine>(args, null_fd_);
-        board.SetNode(0, sim_->served_path());
-    }
-    void Script(const std::string& line) { std::ofstream(control_, std::ios::app) << line << "\n"; }
 
     // The calls on one connection of the python client; one result each.
     std::vector<int> Python(const std::string& calls) {
@@ -117,9 +90,6 @@ class RpcDeviceSite : public trq::test::ManagerTest {
         return -1.0f;
     }
 
-    std::unique_ptr<trq::test::SimLine> sim_;
-    std::filesystem::path control_;
-    int null_fd_ = -1;
     std::unique_ptr<trq::test::RpcTestServer> server_;
     std::vector<std::unique_ptr<trq::test::LoopThreads>> loops_;
     int port_ = 0;

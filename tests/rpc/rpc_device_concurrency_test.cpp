@@ -24,7 +24,7 @@ class RpcDevicesAtOnce : public trq::test::RpcDeviceSite {
 };
 
 TEST_F(RpcDevicesAtOnce, CommandsFromSeveralConnectionsWhileThePortIsPolled) {
-    StartSimulator({"slave 3 answer"});
+    StartSimulator({"slave 1 answer", "slave 2 answer", "slave 3 answer"});
     for (unsigned id : {1u, 2u, 3u})
         Row(id, 2, 1, "simmodbus", R"({"addr":)" + std::to_string(id) + R"(,"reg_first":16,"reg_count":1})");
     Main("INSERT INTO device_threshold(id,dev_type,var_name,setting) VALUES(1,'simmodbus','volt','[]');");

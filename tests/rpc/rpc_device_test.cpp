@@ -17,7 +17,7 @@ using RpcDevices = trq::test::RpcDeviceSite;
 // it once it is 2 s old, writes, and polls until the echo came back; the
 // neighbour is not counted as missed.
 TEST_F(RpcDevices, ACommandWaitsForTheNeighboursExchangeAndPollsItsResult) {
-    StartSimulator({"slave 1 silent", "reg 2 16 const 7"});
+    StartSimulator({"slave 1 silent", "slave 2 answer"});
     Row(1, 2, 1, "simmodbus", R"({"addr":1})");
     Row(2, 2, 1, "simmodbus", R"({"addr":2,"reg_first":16,"reg_count":1})");
     Captured quiet;
@@ -41,7 +41,7 @@ TEST_F(RpcDevices, ACommandWaitsForTheNeighboursExchangeAndPollsItsResult) {
 // exchange, cuts it short when its late echo arrives, is answered busy by the
 // device, retries and gets its own echo.
 TEST_F(RpcDevices, ABusyDeviceIsAskedOnceMore) {
-    StartSimulator({"slave 2 late 800"});
+    StartSimulator({"slave 1 answer", "slave 2 late 800"});
     Row(1, 2, 1, "simmodbus", R"({"addr":1})");
     Row(2, 2, 1, "simmodbus", R"({"addr":2,"reg_first":16,"reg_count":1})");
     Captured out;
