@@ -4,7 +4,15 @@
 // port, wait for a neighbour's exchange, retry after a busy answer and poll
 // for the result; the threshold methods' code 999 to every device; and the
 // driver-list box action with its cache key.
+#include <fcntl.h>
+#include <termios.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tests/drivers/door/QmbSimulator.h"
 #include "tests/rpc/RpcDeviceSite.h"
+#include "tests/support/PtyPair.h"
 #include "vdevice/TRQSPDevice.h"
 
 namespace {
@@ -116,6 +124,76 @@ TEST_F(RpcDevices, ThresholdMethodsSendCode999ToEveryDevice) {
     trq::SetTimeHooks({});
     std::lock_guard<std::mutex> lk(mu);
     EXPECT_EQ(seen, (std::vector<std::string>{"3:999", "5:999", "9:999", "3:999", "5:999", "9:999"}));
+}
+
+// The far end of a door controller's line. A pty carries no parity, so each
+// write the port made is taken with the parity its termios gave it (mark for
+// an address byte) and handed to the QMB controller simulator; the
+// simulator's answers go back on the pty.
+class QmbOnPty {
+  public:
+    QmbOnPty(trq::test::RecordingSerialOps& ops, unsigned char address) : ops_(ops), sim_(address) {
+        fcntl(pty_.masterFd(), F_SETFL, fcntl(pty_.masterFd(), F_GETFL) | O_NONBLOCK);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~QmbOnPty() {
+        stop_ = true;
+        thread_.join();
+    }
+    const std::string& path() const { return pty_.slavePath(); }
+    int Count(const std::string& what) {
+        std::lock_guard<std::mutex> lk(mu_);
+        return static_cast<int>(std::count(sim_.seen.begin(), sim_.seen.end(), what));
+    }
+
+  private:
+    void Run() {
+        std::size_t done = 0;
+        bool mark = false;
+        unsigned char drain[256];
+        while (!stop_) {
+            while (::read(pty_.masterFd(), drain, sizeof drain) > 0) {
+            }
+            const auto events = ops_.Events();
+            for (; done < events.size(); ++done) {
+                const auto& e = events[done];
+                if (e.kind == trq::test::RecordingSerialOps::Kind::kSetAttr)
+                    mark = (e.attr.c_cflag & PARODD) != 0;
+                if (e.kind != trq::test::RecordingSerialOps::Kind::kWrite) continue;
+                std::lock_guard<std::mutex> lk(mu_);
+                sim_.OnWrite(reinterpret_cast<const unsigned char*>(e.bytes.data()),
+                             static_cast<unsigned>(e.bytes.size()), mark ? 3 : 4);
+                while (auto answer = sim_.TakeAnswer())
+                    pty_.WriteMaster(std::string(answer->begin(), answer->end()));
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+
+    trq::test::RecordingSerialOps& ops_;
+    trq::test::PtyPair pty_;
+    std::mutex mu_;
+    QmbSimulator sim_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// DoorControl reaches a door controller on its line: the open command goes
+// out once, as the controller understands it, and the call answers 1 (sent).
+TEST_F(RpcDevices, DoorControlOpensADoorOnItsLine) {
+    QmbOnPty line(ops, 5);
+    board.SetNode(0, line.path());
+    Row(7, 2, 1, "doorqmb", R"({"doorId":5})");
+    Captured quiet;
+    StartSite();
+    ASSERT_TRUE(WaitFor([&] { return line.Count("POLL") >= 1; }, 60s));
+    // Between two polls, so that the door is not busy with one.
+    manager->LockSpPort(7, true);
+    ASSERT_TRUE(WaitFor([&] { return !Polling(7); }, 60s));
+    EXPECT_EQ(Python(R"([{"method":"DoorControl","args":[7,1]},{"method":"DoorControl","args":[8,1]}])"),
+              (std::vector<int>{1, -3}));
+    EXPECT_TRUE(WaitFor([&] { return line.Count("OPDOOR") == 1; }, 60s));
+    EXPECT_EQ(line.Count("BAD parity"), 0);
 }
 
 }  // namespace
