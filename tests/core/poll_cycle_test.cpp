@@ -57,6 +57,10 @@ class PollCycle : public trq::test::SimModbusSite {
         for (auto& t : threads_) t.join();
         threads_.clear();
         g3rdController = nullptr;
+        // A report's hand-over to the controller may still be queued, holding
+        // the manager: it moves on to the strand and runs there at shutdown.
+        gControllerIoContext.restart();
+        gControllerIoContext.poll();
         sample.restart();
         work.restart();
     }
