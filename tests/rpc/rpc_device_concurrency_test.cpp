@@ -66,11 +66,15 @@ TEST_F(RpcDevicesAtOnce, CommandsFromSeveralConnectionsWhileThePortIsPolled) {
 
     // A write: 1 echoed, 0 given up or refused by the device, -1 no result
     // within its polls; -4 never (the parameter is good), nor an unknown device.
+    int echoed = 0;
     for (unsigned id : {1u, 2u, 3u}) {
         ASSERT_EQ(writes[id].size(), static_cast<std::size_t>(kWrites));
-        for (auto [value, answer] : writes[id])
+        for (auto [value, answer] : writes[id]) {
             EXPECT_TRUE(answer == 1 || answer == 0 || answer == -1) << answer;
+            echoed += answer == 1;
+        }
     }
+    EXPECT_GT(echoed, 0);  // the port was not held off for good
     // A door command without a parameter: -4 from the device, or -1 when its
     // claim was refused; a result query: the output int (-1, 0 or 1).
     for (int answer : door_answers) EXPECT_TRUE(answer >= -1 || answer == -4) << answer;
