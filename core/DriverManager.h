@@ -133,6 +133,11 @@ class DriverManager : public TRQController,
     virtual int DeviceIoControl(unsigned data_id, int code, const void* in, int in_len, void* out,
                                 int out_len, int& ret) override;
     virtual void LockSpPort(unsigned data_id, bool action) override;
+    // The device's answer to code as an int: a negative result unchanged, 2
+    // (busy) whether the device returned it or wrote it, else the output.
+    int DeviceIoControlInt(unsigned data_id, int code, const std::string& parameter);
+    // Code 999 to every device row, ascending data_id; always 0.
+    int NotifyThresholdChanged();
 
     // ---- registry, start and timers ----
     void StartOfflineRun();
@@ -215,7 +220,7 @@ class DriverManager : public TRQController,
     std::map<unsigned, bool> polling;
     std::map<unsigned, int> poll_timeout;
     std::map<int, bool> port_locked;
-    bool poll_interrupted = false;
+    std::map<int, bool> poll_interrupted;  // port key -> a poll was cut short for an I/O control
     std::mutex diai_mutex;
     std::multimap<int, SPDevicePtr> sp_devices;
     std::vector<int> sp_ports;

@@ -1,4 +1,4 @@
-// The report path, the threshold jobs and the I/O control of DriverManager.
+// The report path and the threshold jobs of DriverManager.
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <iostream>
@@ -67,14 +67,3 @@ void DriverManager::CheckThresholdWork(std::function<void()> job) {
         }
     });
 }
-
-int DriverManager::DeviceIoControlWait(unsigned, int, std::string, int) {
-    return devices_ready ? -2 : -1;
-}
-
-int DriverManager::DeviceIoControl(unsigned, int, const void*, int, void*, int, int& ret) {
-    ret = 0;
-    return devices_ready ? -2 : -1;
-}
-
-void DriverManager::LockSpPort(unsigned, bool) {}

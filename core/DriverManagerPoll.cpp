@@ -199,7 +199,7 @@ void DriverManager::SendSPData(int port_key, const unsigned char* data, int len)
             auto claim = port_claim.find(port_key);
             if (claim != port_claim.end() && claim->second != 0) {
                 polling[dev->DataId()] = false;
-                poll_interrupted = true;
+                poll_interrupted[port_key] = true;
                 continue;
             }
         }

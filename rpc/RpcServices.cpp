@@ -2,6 +2,7 @@
 
 #include "alarm/engine/ThresholdController.h"
 #include "base/Globals.h"
+#include "core/DriverManager.h"
 #include "core/cache/CacheHelper.h"
 #include "db/DatabaseHelper.h"
 #include "rpc/DaemonRpcServices.h"
@@ -13,12 +14,15 @@ std::shared_ptr<RpcServices> ProcessRpcServices() {
         DaemonRpcServices::Links links;
         links.database = []() -> DatabaseHelper& { return DatabaseHelper::Instance(); };
         links.engine = []() -> ThresholdController& { return ThresholdController::Instance(); };
-        links.devices = [] { return gDriverManager.get(); };
+        // Start-up publishes the manager while the RPC threads already run.
+        links.devices = [] { return std::atomic_load(&gDriverManager).get(); };
         links.controller = [] { return g3rdController; };
         links.board = [] { return gBoardHAL; };
         links.cache = [] { return &CacheHelper::Instance(); };
         links.system = MachineSystemActions();
-        // Not connected yet: the device core's "thresholds changed" broadcast.
+        links.notify_threshold_changed = [] {
+            if (auto devices = std::atomic_load(&gDriverManager)) devices->NotifyThresholdChanged();
+        };
         return std::make_shared<DaemonRpcServices>(std::move(links));
     }();
     return services;

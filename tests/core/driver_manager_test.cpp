@@ -9,6 +9,7 @@
 #include "db/AlertNotifier.h"
 #include "drivers/BuiltinDrivers.h"
 #include "tests/core/ManagerFixture.h"
+#include "tests/core/NetworkPeers.h"
 #include "tests/core/PluginFixture.h"
 #include "tests/support/SimClock.h"
 
@@ -378,10 +379,15 @@ TEST_F(Manager, ProbePluginReachesEverySlotByPosition) {
     auto slot = [c](int i) { return (*reinterpret_cast<void* const* const*>(c))[i]; };
     EXPECT_EQ(reinterpret_cast<F31>(slot(31))(c, 42, "door", "opened"), 1);
     EXPECT_EQ(Main("SELECT count(*) FROM alert WHERE data_id = 42 AND signal_name = 'door'"), "1");
-    EXPECT_EQ(reinterpret_cast<F32>(slot(32))(c, 42, 4, "p", 1), manager->DeviceIoControlWait(42, 4, "p", 1));
-    int r1 = 0, r2 = 0;
-    EXPECT_EQ(reinterpret_cast<F33>(slot(33))(c, 42, 4, nullptr, 0, nullptr, 0, r1),
-              manager->DeviceIoControl(42, 4, nullptr, 0, nullptr, 0, r2));
+    {
+        // A serial device's I/O control runs on the strand.
+        trq::test::LoopThreads strand_loop(sample, 1);
+        EXPECT_EQ(reinterpret_cast<F32>(slot(32))(c, 42, 4, "p", 1),
+                  manager->DeviceIoControlWait(42, 4, "p", 1));
+        int r1 = 0, r2 = 0;
+        EXPECT_EQ(reinterpret_cast<F33>(slot(33))(c, 42, 4, nullptr, 0, nullptr, 0, r1),
+                  manager->DeviceIoControl(42, 4, nullptr, 0, nullptr, 0, r2));
+    }
     reinterpret_cast<F34>(slot(34))(c, 42, true);
     std::shared_ptr<TRQDeviceIoControl> io = manager;
     EXPECT_EQ(io->AddEventAlert(42, "door", "closed"), 1);

@@ -2,53 +2,35 @@
 // trq-serial-sim, "simmodbus" devices on one port, the real alarm engine and
 // database. Elapsed times run on the simulated monotonic clock, so a device
 // that stays silent is missed as soon as the clock says so.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <fstream>
 #include <thread>
 
 #include "base/Globals.h"
 #include "db/AlertNotifier.h"
 #include "tests/core/FrameRecorder.h"
-#include "tests/core/ManagerFixture.h"
 #include "tests/core/PluginFixture.h"
+#include "tests/core/SimModbusSite.h"
 #include "tests/north/central/CentralTestUtil.h"
 #include "tests/support/SimClock.h"
-#include "tests/tools/SimLine.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using trq::test::Eventually;
 
-class PollCycle : public trq::test::ManagerTest {
+class PollCycle : public trq::test::SimModbusSite {
   protected:
-    void SetUp() override {
-        ManagerTest::SetUp();
-        refresh_interval = 1;
-        std::filesystem::copy_file(std::string(TEST_PLUGIN_DIR) + "/plugin_simmodbus.so",
-                                   "SPPlugins/simmodbus.so");
-        null_fd_ = open("/dev/null", O_RDWR | O_CLOEXEC);
-    }
     void TearDown() override {
         StopLoops();
-        sim_.reset();
-        close(null_fd_);
-        ManagerTest::TearDown();
+        SimModbusSite::TearDown();
     }
 
     // Three devices at addresses 1 to 3 on port 1; the second has a
     // communication-failure rule.
     void StartSite(const std::vector<std::string>& script) {
-        control_ = std::filesystem::current_path() / "sim-control";
-        std::ofstream(control_) << "";
-        std::vector<std::string> args = {"--control", control_.string(),  "-e", "reg 1 0 const 11",
-                                         "-e",        "reg 2 0 const 22", "-e", "reg 3 0 const 33"};
-        args.insert(args.end(), script.begin(), script.end());
-        sim_ = std::make_unique<trq::test::SimLine>(args, null_fd_);
-        board.SetNode(0, sim_->served_path());
+        std::vector<std::string> lines = {"reg 1 0 const 11", "reg 2 0 const 22", "reg 3 0 const 33"};
+        lines.insert(lines.end(), script.begin(), script.end());
+        StartSimulator(lines);
         Row(1, 2, 1, "simmodbus", R"({"addr":1})");
         Row(2, 2, 1, "simmodbus", R"({"addr":2})",
             R"({"comm_fail":[{"type":"lower","level":1,"value":0.5,"msg":"通信中断","signal_id":"0499001"}]})");
@@ -75,6 +57,10 @@ class PollCycle : public trq::test::ManagerTest {
         for (auto& t : threads_) t.join();
         threads_.clear();
         g3rdController = nullptr;
+        // A report's hand-over to the controller may still be queued, holding
+        // the manager: it moves on to the strand and runs there at shutdown.
+        gControllerIoContext.restart();
+        gControllerIoContext.poll();
         sample.restart();
         work.restart();
     }
@@ -117,9 +103,6 @@ class PollCycle : public trq::test::ManagerTest {
 
     trq::test::SimClock clock_;
     FrameRecorder recorder_;
-    std::unique_ptr<trq::test::SimLine> sim_;
-    std::filesystem::path control_;
-    int null_fd_ = -1;
     std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
     std::vector<std::thread> threads_;
     std::atomic<bool> ticking_{false};
@@ -144,12 +127,12 @@ TEST_F(PollCycle, DevicesOnOnePortArePolledInChainOrder) {
 // raised, which ends once it answers again.
 TEST_F(PollCycle, ASilentDeviceIsResetAfterFiveMissesAndItsAlarmEndsWhenItAnswers) {
     Captured quiet;
-    StartSite({"-e", "slave 2 silent"});
+    StartSite({"slave 2 silent"});
     StartTicking();
     ASSERT_TRUE(Eventually([&] { return Alerts() == "2|0499001001|0"; }, 120s)) << Alerts();
     EXPECT_GE(Missed(2), 5);
     EXPECT_EQ(Missed(1), 0);
-    std::ofstream(control_) << "slave 2 answer\n";
+    Script("slave 2 answer");
     ASSERT_TRUE(Eventually([&] { return Alerts() == "2|0499001001|3"; }, 120s)) << Alerts();
     EXPECT_EQ(Missed(2), 0);
     StopLoops();

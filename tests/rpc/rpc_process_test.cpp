@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include "alarm/engine/ThresholdController.h"
-#include "db/Schema.h"
 #include "base/Clock.h"
+#include "db/Schema.h"
 #include "rpc/ThriftServerHandler.h"
 #include "tests/support/DaemonSite.h"
 #include "tests/support/ProcessRunner.h"

@@ -19,6 +19,16 @@ Bytes Hex(const std::string& hex) {
     return out;
 }
 
+Bytes FlipCrc(Bytes frame) {
+    frame.back() ^= 1;
+    return frame;
+}
+
+Bytes AddByte(Bytes frame) {
+    frame.push_back(0);
+    return frame;
+}
+
 TEST(ModbusCrc, KnownVectors) {
     const std::string check = "123456789";
     EXPECT_EQ(Crc16(reinterpret_cast<const std::uint8_t*>(check.data()), check.size()), 0x4B37);
@@ -99,10 +109,7 @@ TEST(ModbusFrame, StreamResynchronisesAfterNoise) {
 
 TEST(ModbusFrame, DecodeReadAnswerTable) {
     const Bytes good = EncodeReadAnswer(7, {1, 0xBEEF});
-    Bytes bad_crc = good;
-    bad_crc.back() ^= 1;
-    Bytes extra = good;
-    extra.push_back(0);
+    const Bytes bad_crc = FlipCrc(good), extra = AddByte(good);
     const struct {
         const char* name;
         Bytes in;
@@ -129,6 +136,40 @@ TEST(ModbusFrame, DecodeReadAnswerTable) {
     std::vector<std::uint16_t> values;
     EXPECT_EQ(DecodeReadAnswer(good.data(), good.size(), 7, 0, values), AnswerStatus::kBad);
     EXPECT_EQ(DecodeReadAnswer(good.data(), good.size(), 7, 126, values), AnswerStatus::kBad);
+}
+
+// A single-register write: the published example frame, framed by the
+// request parser, and its echo checked byte by byte.
+TEST(ModbusFrame, SingleRegisterWrite) {
+    const Bytes request = EncodeWriteRequest(0x11, 0x0001, 0x0003);
+    EXPECT_EQ(Bytes(request.begin(), request.end() - 2), Hex("110600010003"));
+    EXPECT_TRUE(CheckCrc(request.data(), request.size()));
+    const auto parsed = ParseRequest(request.data(), request.size());
+    EXPECT_EQ(parsed.status, ParseStatus::kFrame);
+    EXPECT_EQ(parsed.used, 8u);
+    EXPECT_EQ(parsed.request.function, kWriteSingleRegister);
+    EXPECT_EQ(parsed.request.first, 1u);
+    EXPECT_EQ(parsed.request.count, 3u);
+
+    const Bytes bad_crc = FlipCrc(request), extra = AddByte(request);
+    const struct {
+        const char* name;
+        Bytes in;
+        AnswerStatus status;
+    } cases[] = {
+        {"nothing yet", {}, AnswerStatus::kNeedMore},
+        {"prefix", Bytes(request.begin(), request.end() - 1), AnswerStatus::kNeedMore},
+        {"echo", request, AnswerStatus::kComplete},
+        {"other value", EncodeWriteRequest(0x11, 1, 4), AnswerStatus::kBad},
+        {"other register, early", Hex("11060002"), AnswerStatus::kBad},
+        {"other address", EncodeWriteRequest(0x12, 1, 3), AnswerStatus::kBad},
+        {"bad crc", bad_crc, AnswerStatus::kBad},
+        {"extra byte", extra, AnswerStatus::kBad},
+        {"a read answer", EncodeReadAnswer(0x11, {3}), AnswerStatus::kBad},
+        {"exception", EncodeException(0x11, 6, 2), AnswerStatus::kException},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DecodeWriteAnswer(c.in.data(), c.in.size(), 0x11, 1, 3), c.status) << c.name;
 }
 
 }  // namespace

@@ -132,4 +132,21 @@ TEST(SimDevice, RefusedRequestsGetExceptions) {
     EXPECT_EQ(d.Answer(Read(9, 0, 126), 0)->bytes, EncodeException(9, 3, 3));
 }
 
+// A write is echoed and the register keeps the value, also over a ramp; a
+// silent slave neither answers nor takes it; a late one echoes late.
+TEST(SimDevice, SingleRegisterWritesAreKeptAndEchoed) {
+    SimDevice d = Scripted({"reg 2 10 ramp 0 100 1000", "slave 3 silent", "slave 4 late 40"});
+    const Request write{2, kWriteSingleRegister, 10, 555};
+    const auto echo = d.Answer(write, 500);
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->bytes, EncodeWriteRequest(2, 10, 555));
+    EXPECT_EQ(d.Answer(Read(2, 10, 1), 900)->bytes, EncodeReadAnswer(2, {555}));
+    EXPECT_FALSE(d.Answer({3, kWriteSingleRegister, 1, 9}, 0));
+    EXPECT_EQ(d.Answer(Read(3, 1, 1), 0), std::nullopt);
+    EXPECT_EQ(d.slaves().at(3).registers.count(1), 0u);
+    const auto late = d.Answer({4, kWriteSingleRegister, 0, 1}, 0);
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->delay_ms, 40u);
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -157,6 +158,73 @@ TEST_F(SimModbusPlugin, PollsTheSimulatorProgram) {
     }
     EXPECT_EQ(std::count(on_line->calls.begin(), on_line->calls.end(), "19:42,6000,000700080009,6,0"), 2);
     EXPECT_EQ(device->Get_Value(42, "reg17"), 8.0f);
+}
+
+// Code 6 writes a register, code 7 tells how the write ended.
+class SimModbusIoControl : public SimModbusPlugin {
+  protected:
+    // The result and the output int of one call.
+    std::pair<int, int> Call(int code, const std::string& parameter = "") {
+        std::int32_t out = 99;
+        int ret = 0;
+        const int r = device->DeviceIoControl(code, parameter.data(), static_cast<int>(parameter.size()),
+                                              &out, sizeof out, ret);
+        return {r, out};
+    }
+    int Feed(Bytes answer) { return device->process(answer.data(), static_cast<unsigned>(answer.size())); }
+    using Result = std::pair<int, int>;
+};
+
+TEST_F(SimModbusIoControl, AWriteIsSentAndItsEchoGivesTheResult) {
+    EXPECT_EQ(Call(7), Result(0, 0));  // no write yet
+    EXPECT_EQ(Call(6, "16=300"), Result(0, 0));
+    EXPECT_EQ(controller->calls,
+              (std::vector<std::string>{"13:42," + Hex(trq::sim::EncodeWriteRequest(5, 16, 300)) + ",8,1"}));
+    EXPECT_EQ(Call(7), Result(0, -1));
+    Bytes echo = trq::sim::EncodeWriteRequest(5, 16, 300);
+    EXPECT_EQ(device->process(echo.data(), 3), 1);
+    EXPECT_EQ(Call(7), Result(0, -1));
+    EXPECT_EQ(device->process(echo.data() + 3, 5), 0);
+    EXPECT_FALSE(device->IsProcessing());
+    EXPECT_EQ(Call(7), Result(0, 1));
+    EXPECT_EQ(controller->calls.size(), 1u);  // an echo is no reading: no report
+}
+
+TEST_F(SimModbusIoControl, WritesThatDoNotEndWellAnswerZero) {
+    const struct {
+        const char* name;
+        std::function<void()> after_write;
+    } cases[] = {
+        {"refused", [&] { Feed(trq::sim::EncodeException(5, 6, 2)); }},
+        {"garbled", [&] { Feed(trq::sim::EncodeWriteRequest(5, 16, 301)); }},
+        {"reset", [&] { device->Reset(); }},
+        {"a read round starts", [&] { device->RefreshStatus(); }},
+    };
+    for (const auto& c : cases) {
+        device->Reset();
+        ASSERT_EQ(Call(6, "16=300"), Result(0, 0)) << c.name;
+        c.after_write();
+        EXPECT_EQ(Call(7), Result(0, 0)) << c.name;
+    }
+}
+
+// Busy while its own exchange is in progress; the exchange is given up, so
+// the retry goes out.
+TEST_F(SimModbusIoControl, BusyDuringItsOwnExchangeThenFree) {
+    device->RefreshStatus();
+    EXPECT_EQ(Call(6, "1=2").first, 2);
+    EXPECT_FALSE(device->IsProcessing());
+    EXPECT_EQ(Call(6, "1=2"), Result(0, 0));
+    EXPECT_EQ(Call(6, "1=3").first, 2);  // the write itself is an exchange
+    EXPECT_EQ(Call(7), Result(0, 0));    // the first write was given up
+}
+
+TEST_F(SimModbusIoControl, UnreadableParametersAndOtherCodes) {
+    for (const char* p : {"", "16", "=1", "1=", "x=1", "-1=2", "1=2.5", "65536=1", "1=65536", "1=2=3"})
+        EXPECT_EQ(Call(6, p).first, -4) << p;
+    EXPECT_EQ(Call(6, "65535=65535"), Result(0, 0));
+    EXPECT_EQ(Call(999).first, -2);
+    EXPECT_EQ(Call(4, "1=1").first, -2);
 }
 
 }  // namespace

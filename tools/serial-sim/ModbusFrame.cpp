@@ -66,12 +66,26 @@ ParseResult ParseRequest(const std::uint8_t* data, std::size_t len) {
     return r;
 }
 
-std::vector<std::uint8_t> EncodeReadRequest(std::uint8_t address, std::uint16_t first, std::uint16_t count) {
-    std::vector<std::uint8_t> f{address, kReadHoldingRegisters};
-    PutU16(f, first);
-    PutU16(f, count);
+namespace {
+
+// The 8-byte request form of functions 1 to 6: two 16-bit fields.
+std::vector<std::uint8_t> ShortRequest(std::uint8_t address, std::uint8_t function, std::uint16_t a,
+                                       std::uint16_t b) {
+    std::vector<std::uint8_t> f{address, function};
+    PutU16(f, a);
+    PutU16(f, b);
     AppendCrc(f);
     return f;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> EncodeReadRequest(std::uint8_t address, std::uint16_t first, std::uint16_t count) {
+    return ShortRequest(address, kReadHoldingRegisters, first, count);
+}
+
+std::vector<std::uint8_t> EncodeWriteRequest(std::uint8_t address, std::uint16_t reg, std::uint16_t value) {
+    return ShortRequest(address, kWriteSingleRegister, reg, value);
 }
 
 std::vector<std::uint8_t> EncodeReadAnswer(std::uint8_t address, const std::vector<std::uint16_t>& values) {
@@ -87,18 +101,47 @@ std::vector<std::uint8_t> EncodeException(std::uint8_t address, std::uint8_t fun
     return f;
 }
 
+namespace {
+
+// The answer's address and function so far: kComplete when they are those
+// expected, kException for the function's exception answer.
+AnswerStatus AnswerHead(const std::uint8_t* data, std::size_t len, std::uint8_t address,
+                        std::uint8_t function) {
+    if (len >= 1 && data[0] != address) return AnswerStatus::kBad;
+    if (len < 2) return AnswerStatus::kNeedMore;
+    if (data[1] == (function | kExceptionBit)) return AnswerStatus::kException;
+    return data[1] == function ? AnswerStatus::kComplete : AnswerStatus::kBad;
+}
+
+// A whole frame of need bytes with a good CRC, and nothing after it.
+AnswerStatus WholeFrame(const std::uint8_t* data, std::size_t len, std::size_t need, AnswerStatus done) {
+    if (len < need) return AnswerStatus::kNeedMore;
+    return len > need || !CheckCrc(data, need) ? AnswerStatus::kBad : done;
+}
+
+}  // namespace
+
+AnswerStatus DecodeWriteAnswer(const std::uint8_t* data, std::size_t len, std::uint8_t address,
+                               std::uint16_t reg, std::uint16_t value) {
+    const AnswerStatus head = AnswerHead(data, len, address, kWriteSingleRegister);
+    if (head == AnswerStatus::kBad || head == AnswerStatus::kNeedMore) return head;
+    if (head == AnswerStatus::kException) return WholeFrame(data, len, 3 + kCrcSize, head);
+    const std::vector<std::uint8_t> echo = EncodeWriteRequest(address, reg, value);
+    for (std::size_t i = 2; i < len && i < echo.size(); ++i)
+        if (data[i] != echo[i]) return AnswerStatus::kBad;
+    return WholeFrame(data, len, echo.size(), AnswerStatus::kComplete);
+}
+
 AnswerStatus DecodeReadAnswer(const std::uint8_t* data, std::size_t len, std::uint8_t address,
                               std::uint16_t count, std::vector<std::uint16_t>& values) {
     if (count == 0 || count > kMaxReadCount) return AnswerStatus::kBad;
-    if (len >= 1 && data[0] != address) return AnswerStatus::kBad;
-    if (len < 2) return AnswerStatus::kNeedMore;
-    const bool exception = data[1] == (kReadHoldingRegisters | kExceptionBit);
-    if (!exception && data[1] != kReadHoldingRegisters) return AnswerStatus::kBad;
+    const AnswerStatus head = AnswerHead(data, len, address, kReadHoldingRegisters);
+    if (head == AnswerStatus::kBad || head == AnswerStatus::kNeedMore) return head;
+    const bool exception = head == AnswerStatus::kException;
     if (!exception && len >= 3 && data[2] != count * 2) return AnswerStatus::kBad;
     const std::size_t need = exception ? 3 + kCrcSize : 3 + std::size_t{count} * 2 + kCrcSize;
-    if (len < need) return AnswerStatus::kNeedMore;
-    if (len > need || !CheckCrc(data, need)) return AnswerStatus::kBad;
-    if (exception) return AnswerStatus::kException;
+    const AnswerStatus whole = WholeFrame(data, len, need, head);
+    if (whole != AnswerStatus::kComplete) return whole;
     values.clear();
     for (std::size_t i = 0; i < count; ++i) values.push_back(GetU16(data + 3 + 2 * i));
     return AnswerStatus::kComplete;

@@ -10,6 +10,7 @@
 namespace trq::sim {
 
 constexpr std::uint8_t kReadHoldingRegisters = 3;
+constexpr std::uint8_t kWriteSingleRegister = 6;
 constexpr std::uint16_t kMaxReadCount = 125;  // registers in one answer
 constexpr std::size_t kReadRequestSize = 8;
 // Longest request the parser frames: a write-multiple with 255 data bytes.
@@ -27,7 +28,7 @@ struct Request {
     std::uint8_t address = 0;
     std::uint8_t function = 0;
     std::uint16_t first = 0;  // first register (read functions)
-    std::uint16_t count = 0;  // register or coil count (read functions)
+    std::uint16_t count = 0;  // register or coil count (read functions); the value of a single write (6)
 };
 
 enum class ParseStatus {
@@ -52,6 +53,9 @@ std::vector<std::uint8_t> EncodeReadRequest(std::uint8_t address, std::uint16_t 
 std::vector<std::uint8_t> EncodeReadAnswer(std::uint8_t address, const std::vector<std::uint16_t>& values);
 std::vector<std::uint8_t> EncodeException(std::uint8_t address, std::uint8_t function, std::uint8_t code);
 
+// A single-register write (function 6); its answer is the same frame, echoed.
+std::vector<std::uint8_t> EncodeWriteRequest(std::uint8_t address, std::uint16_t reg, std::uint16_t value);
+
 enum class AnswerStatus {
     kNeedMore,   // a prefix of the expected answer
     kComplete,   // the whole answer, CRC good; values filled
@@ -63,5 +67,10 @@ enum class AnswerStatus {
 // registers from address.
 AnswerStatus DecodeReadAnswer(const std::uint8_t* data, std::size_t len, std::uint8_t address,
                               std::uint16_t count, std::vector<std::uint16_t>& values);
+
+// Checks the bytes received so far against the echo of a single-register
+// write (or its exception answer).
+AnswerStatus DecodeWriteAnswer(const std::uint8_t* data, std::size_t len, std::uint8_t address,
+                               std::uint16_t reg, std::uint16_t value);
 
 }  // namespace trq::sim

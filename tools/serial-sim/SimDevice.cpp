@@ -96,6 +96,8 @@ bool SimDevice::Apply(const std::string& line, std::string& error) {
 
 std::vector<std::uint8_t> SimDevice::Regular(const Request& request, const SlaveScript& slave,
                                              std::uint64_t now_ms) const {
+    if (request.function == kWriteSingleRegister)
+        return EncodeWriteRequest(request.address, request.first, request.count);
     if (request.function != kReadHoldingRegisters)
         return EncodeException(request.address, request.function, kIllegalFunction);
     if (request.count == 0 || request.count > kMaxReadCount)
@@ -111,6 +113,9 @@ std::vector<std::uint8_t> SimDevice::Regular(const Request& request, const Slave
 std::optional<Reply> SimDevice::Answer(const Request& request, std::uint64_t now_ms) {
     const auto it = slaves_.find(request.address);
     if (it == slaves_.end() || it->second.behaviour == Behaviour::kSilent) return std::nullopt;
+    // A write holds its value as a constant from now on; the echo says so.
+    if (request.function == kWriteSingleRegister)
+        it->second.registers[request.first] = RegisterScript{false, request.count, request.count, 1};
     Reply reply{Regular(request, it->second, now_ms), 0};
     switch (it->second.behaviour) {
         case Behaviour::kLate:

@@ -8,6 +8,8 @@
 //   reg ADDR REG ramp FROM TO PERIOD_MS  saw-tooth from FROM towards TO
 //
 // A line naming a new address creates that slave (answering, registers 0).
+// Besides reads (function 3) a slave takes single-register writes (function
+// 6): the register keeps the written value and the request is echoed.
 // Blank lines and lines starting with '#' are ignored. Time is an input
 // (milliseconds since the simulator started), so ramps are tested without
 // waiting. No I/O here.

@@ -7,6 +7,15 @@
 // A complete answer ends the round through RoundDone: the register bytes go
 // up as one report (type 6000) and each register "reg<N>" goes to the
 // threshold check. A bad or refused answer ends the turn without a report.
+//
+// I/O control: code 6 writes one holding register (function 6) with the
+// parameter "REG=VALUE" (both decimal, 0 to 65535); it answers 0 when the
+// request went out, -4 for a parameter it cannot read, and 2 (busy) while an
+// exchange of its own is in progress, which it then gives up so that a retry
+// goes through. Code 7 asks for the write's result in the output int: -1
+// until the echo came back, then 1 (echoed) or 0 (refused, garbled, given
+// up, or no write at all). Other codes are not supported (-2).
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -19,6 +28,23 @@
 namespace {
 
 constexpr int kReportType = 6000;
+constexpr int kWriteCode = 6;
+constexpr int kBusy = 2;
+constexpr int kBadParameter = -4;
+
+// "REG=VALUE", both whole decimal numbers within 16 bits.
+bool ReadWriteParameter(const std::string& text, std::uint16_t& reg, std::uint16_t& value) {
+    const auto eq = text.find('=');
+    if (eq == std::string::npos) return false;
+    auto number = [](const std::string& word, std::uint16_t& out) {
+        if (word.empty() || word.size() > 5 || word.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        const unsigned long n = std::stoul(word);
+        out = static_cast<std::uint16_t>(n);
+        return n <= 0xFFFF;
+    };
+    return number(text.substr(0, eq), reg) && number(text.substr(eq + 1), value);
+}
 
 class SimModbusDevice : public TRQSPDevice {
   public:
@@ -38,6 +64,7 @@ class SimModbusDevice : public TRQSPDevice {
     // write then shows as a missed poll rather than as a device with nothing
     // to say.
     int RefreshStatus() override {
+        if (writing_) Reset();  // a new round gives up a write still unanswered
         TRQSPDevice::RefreshStatus();
         const auto request = trq::sim::EncodeReadRequest(address, first_, count_);
         SendParityData(request.data(), static_cast<unsigned>(request.size()),
@@ -50,6 +77,58 @@ class SimModbusDevice : public TRQSPDevice {
         if (len > kReceiveBufferSize - recv_len) return Abandon();
         std::copy(data, data + len, recv_buffer + recv_len);
         recv_len += len;
+        return writing_ ? TakeWriteAnswer() : TakeReadAnswer();
+    }
+
+    int DeviceIoControl(int code, const void* in, int in_len, void* out, int out_len, int& ret) override {
+        if (code == kWriteCode + 1)
+            return Answer(out, out_len, ret, write_state_ == kPending ? -1 : write_state_);
+        if (code != kWriteCode) return TRQSPDevice::DeviceIoControl(code, in, in_len, out, out_len, ret);
+        if (IsProcessing()) {
+            Reset();
+            return Answer(out, out_len, ret, 0, kBusy);
+        }
+        std::uint16_t reg = 0, value = 0;
+        const std::string text(static_cast<const char*>(in ? in : ""), in && in_len > 0 ? in_len : 0);
+        if (!ReadWriteParameter(text, reg, value)) return kBadParameter;
+        TRQSPDevice::RefreshStatus();
+        writing_ = true;
+        write_state_ = kPending;
+        write_reg_ = reg;
+        write_value_ = value;
+        const auto request = trq::sim::EncodeWriteRequest(address, reg, value);
+        SendParityData(request.data(), static_cast<unsigned>(request.size()),
+                       static_cast<EnumParity>(parity));
+        return Answer(out, out_len, ret, 0);
+    }
+
+    void Reset() override {
+        if (write_state_ == kPending) write_state_ = kFailed;
+        writing_ = false;
+        TRQSPDevice::Reset();
+    }
+
+  private:
+    static constexpr int kFailed = 0, kDone = 1, kPending = 2;
+
+    static int Answer(void* out, int out_len, int& ret, std::int32_t value, int result = 0) {
+        if (out && out_len >= 4) {
+            std::memcpy(out, &value, 4);
+            ret = 4;
+        }
+        return result;
+    }
+
+    int TakeWriteAnswer() {
+        const auto status =
+            trq::sim::DecodeWriteAnswer(recv_buffer, recv_len, address, write_reg_, write_value_);
+        if (status == trq::sim::AnswerStatus::kNeedMore) return 1;
+        if (status == trq::sim::AnswerStatus::kComplete) write_state_ = kDone;
+        Reset();
+        return 0;
+    }
+
+    int TakeReadAnswer() {
         std::vector<std::uint16_t> regs;
         switch (trq::sim::DecodeReadAnswer(recv_buffer, recv_len, address, count_, regs)) {
             case trq::sim::AnswerStatus::kNeedMore:
@@ -63,6 +142,7 @@ class SimModbusDevice : public TRQSPDevice {
         }
     }
 
+  public:
     // Reports the reading, ends the round, then checks the thresholds.
     void RoundDone() override {
         has_data = true;
@@ -115,6 +195,9 @@ class SimModbusDevice : public TRQSPDevice {
 
     std::uint16_t first_ = 0;
     std::uint16_t count_ = 2;
+    bool writing_ = false;  // the outstanding exchange is a write
+    int write_state_ = kFailed;
+    std::uint16_t write_reg_ = 0, write_value_ = 0;
     std::vector<unsigned char> reading_;
 };
 

@@ -1,0 +1,493 @@
+// The device manager's I/O control with small recording devices: the real
+// manager, its strand on two sample-loop threads, and a frozen monotonic
+// clock whose pauses return at once and are recorded, so each case states
+// exactly how long the caller would have waited.
+#include <boost/asio/post.hpp>
+#include <cstring>
+#include <deque>
+#include <future>
+
+#include "tests/core/ManagerFixture.h"
+#include "tests/core/NetworkPeers.h"
+#include "tests/core/PluginFixture.h"
+#include "vdevice/TRQPluginDevices.h"
+#include "vdevice/TRQSPDevice.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using us = std::chrono::microseconds;
+
+// What every device saw, in order: "ioctl <id> <code> <input>" and
+// "reset <id>".
+struct Events {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    void Add(const std::string& s) {
+        std::lock_guard<std::mutex> lk(mu);
+        lines.push_back(s);
+    }
+    std::vector<std::string> Take() {
+        std::lock_guard<std::mutex> lk(mu);
+        return std::move(lines);
+    }
+};
+
+// A device's scripted answers per code: the result and the output int.
+struct Script {
+    std::map<int, std::deque<std::pair<int, int>>> answers;
+    std::pair<int, int> fallback{0, 0};
+    std::pair<int, int> Next(int code) {
+        auto& q = answers[code];
+        if (q.empty()) return fallback;
+        auto a = q.front();
+        if (q.size() > 1) q.pop_front();  // the last answer repeats
+        return a;
+    }
+};
+
+template <typename Base>
+class Recording : public Base {
+  public:
+    Recording(unsigned id, Events& events) : events_(events) { this->Init({}, id, Json::Value()); }
+    int DeviceIoControl(int code, const void* in, int in_len, void* out, int out_len, int&) override {
+        events_.Add("ioctl " + std::to_string(this->DataId()) + " " + std::to_string(code) + " " +
+                    std::string(static_cast<const char*>(in ? in : ""), in ? in_len : 0));
+        auto [r, o] = script.Next(code);
+        if (out && out_len >= 4) std::memcpy(out, &o, 4);
+        return r;
+    }
+    void Reset() override {
+        events_.Add("reset " + std::to_string(this->DataId()));
+        Base::Reset();
+    }
+    int LoadFromBuffer(const char*, int) override { return 0; }
+    Script script;
+
+  private:
+    Events& events_;
+};
+
+class RecordingDi : public Recording<TRQDIDevice> {
+  public:
+    using Recording::Recording;
+    int UpdateDiState(char, bool) override { return 0; }
+};
+class RecordingSocket : public Recording<TRQSocketDevice> {
+  public:
+    using Recording::Recording;
+    int Poll() override { return 0; }
+};
+using RecordingSp = Recording<TRQSPDevice>;
+
+// A monotonic clock that stands still: pauses return at once and are kept,
+// with a hook that runs after each one (what happens on the line meanwhile).
+class FrozenClock {
+  public:
+    FrozenClock() {
+        trq::SetTimeHooks({[this] { return Now(); }, [this](us d) { Slept(d); }});
+    }
+    ~FrozenClock() { trq::SetTimeHooks({}); }
+    trq::MonoClock::time_point Now() const { return trq::MonoClock::time_point(us(now_us_.load())); }
+    std::vector<us> Sleeps() {
+        std::lock_guard<std::mutex> lk(mu_);
+        return sleeps_;
+    }
+    std::function<void(std::size_t)> after_sleep;  // set before the call under test
+
+  private:
+    void Slept(us d) {
+        std::size_t n;
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            sleeps_.push_back(d);
+            n = sleeps_.size();
+        }
+        if (after_sleep) after_sleep(n);
+    }
+    std::atomic<long long> now_us_{5'000'000'000};
+    std::mutex mu_;
+    std::vector<us> sleeps_;
+};
+
+std::vector<us> Repeat(us d, int n, std::vector<us> tail = {}) {
+    std::vector<us> v(static_cast<std::size_t>(n), d);
+    v.insert(v.end(), tail.begin(), tail.end());
+    return v;
+}
+
+// Devices 11, 12 and 13 on local port 1 (port key 0), in that order.
+class IoControl : public trq::test::ManagerTest {
+  protected:
+    void SetUp() override {
+        ManagerTest::SetUp();
+        Make();
+        for (unsigned id : {11u, 12u, 13u}) sp[id] = AddSerial(id, 1);
+    }
+    void TearDown() override {
+        loops_.reset();
+        ManagerTest::TearDown();
+    }
+    // The tables are complete: the loop starts and I/O control is allowed.
+    void Ready() {
+        manager->devices_ready = true;
+        loops_ = std::make_unique<trq::test::LoopThreads>(sample, 2);
+    }
+
+    static boost::shared_ptr<device> MakeRow(unsigned id, int kind, int port) {
+        boost::shared_ptr<device> row(new device);
+        row->data_id = id;
+        row->dev_type = kind;
+        row->port = port;
+        row->model = "recording";
+        return row;
+    }
+    std::shared_ptr<RecordingSp> AddSerial(unsigned id, int port) {
+        auto d = std::make_shared<RecordingSp>(id, events);
+        manager->device_rows[id] = MakeRow(id, 2, port);
+        manager->sp_devices.emplace(DriverManager::PortKey(port), d);
+        return d;
+    }
+    template <typename Dev, typename Table>
+    std::shared_ptr<Dev> AddDirect(unsigned id, int kind, int port, Table& table, int key) {
+        auto d = std::make_shared<Dev>(id, events);
+        manager->device_rows[id] = MakeRow(id, kind, port);
+        table.emplace(key, d);
+        return d;
+    }
+
+    void Polling(unsigned id, us age) {
+        std::lock_guard<std::mutex> lk(manager->poll_mutex);
+        manager->polling[id] = true;
+        manager->poll_started[id] = clock.Now() - age;
+    }
+    bool IsPolling(unsigned id) {
+        std::lock_guard<std::mutex> lk(manager->poll_mutex);
+        return manager->polling[id];
+    }
+    void Claim(int key, unsigned id, us age) {
+        std::lock_guard<std::mutex> lk(manager->poll_mutex);
+        manager->port_claim[key] = id;
+        manager->port_claim_time[key] = clock.Now() - age;
+    }
+    unsigned Claimant(int key) {
+        std::lock_guard<std::mutex> lk(manager->poll_mutex);
+        return manager->port_claim[key];
+    }
+    // What the receive path does with a chunk while the port is claimed.
+    void AnswerCutShort(unsigned id) {
+        std::lock_guard<std::mutex> lk(manager->poll_mutex);
+        manager->polling[id] = false;
+        manager->poll_interrupted[0] = true;
+    }
+
+    int Call(unsigned id, int code, const std::string& in = "", int* out_int = nullptr) {
+        int out = 0, ret = 0;
+        const int r =
+            manager->DeviceIoControl(id, code, in.data(), static_cast<int>(in.size()), &out, 4, ret);
+        if (out_int) *out_int = out;
+        return r;
+    }
+    // Runs fn on the strand, or (strand false) on a bare sample-loop thread.
+    int OnSampleLoop(bool on_strand, std::function<int()> fn) {
+        std::packaged_task<int()> task(std::move(fn));
+        auto result = task.get_future();
+        if (on_strand)
+            boost::asio::post(manager->strand, [&task] { task(); });
+        else
+            boost::asio::post(sample, [&task] { task(); });
+        return result.get();
+    }
+
+    FrozenClock clock;
+    Events events;
+    std::map<unsigned, std::shared_ptr<RecordingSp>> sp;
+
+  private:
+    std::unique_ptr<trq::test::LoopThreads> loops_;
+};
+
+// A command's wait for the port, case by case: what the caller paused, what
+// the devices saw and what is left of the poll state.
+TEST_F(IoControl, CommandsWaitForThePortAsTheClaimAndExchangesRequire) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::function<void(std::size_t)> meanwhile;  // after the n-th pause
+        int code;
+        std::vector<us> sleeps;
+        std::vector<std::string> events;
+        bool caller_polling;  // the command's exchange is outstanding
+        bool neighbour_polling;
+    };
+    const Case cases[] = {
+        {"an odd code skips the claim and the wait",
+         [&] { Polling(12, 0us); },
+         nullptr,
+         3,
+         {},
+         {"ioctl 11 3 p"},
+         false,
+         true},
+        {"a free port", [] {}, nullptr, 2, {}, {"ioctl 11 2 p"}, true, false},
+        {"a young exchange whose answer is cut short on the third pause",
+         [&] { Polling(12, 0us); },
+         [&](std::size_t n) {
+             if (n == 3) AnswerCutShort(12);
+         },
+         2,
+         Repeat(200ms, 4),
+         {"ioctl 11 2 p"},
+         true,
+         false},
+        {"a young exchange to attempt 19 is reset, then 2 s pass",
+         [&] { Polling(13, 1999ms); },
+         nullptr,
+         2,
+         Repeat(200ms, 19, {2s}),
+         {"reset 13", "ioctl 11 2 p"},
+         true,
+         false},
+        {"a stale exchange is reset at once",
+         [&] { Polling(12, 2s); },
+         nullptr,
+         2,
+         {},
+         {"reset 12", "ioctl 11 2 p"},
+         true,
+         false},
+        {"the claim holder's second command does not wait",
+         [&] {
+             Claim(0, 11, 1s);
+             Polling(12, 0us);
+         },
+         nullptr,
+         2,
+         {},
+         {"ioctl 11 2 p"},
+         true,
+         true},
+        {"an aged claim of a neighbour is taken",
+         [&] { Claim(0, 12, 3s); },
+         nullptr,
+         2,
+         {},
+         {"ioctl 11 2 p"},
+         true,
+         false},
+        {"a neighbour's young claim is waited for until its command runs",
+         [&] { Claim(0, 12, 0us); },
+         [&](std::size_t n) {
+             if (n == 2) Claim(0, 0, 0us);
+         },
+         2,
+         Repeat(200ms, 2),
+         {"ioctl 11 2 p"},
+         true,
+         false},
+    };
+    Ready();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        const auto before = clock.Sleeps().size();
+        if (c.meanwhile) clock.after_sleep = [&c, before](std::size_t n) { c.meanwhile(n - before); };
+        EXPECT_EQ(Call(11, c.code, "p"), 0);
+        const auto sleeps = clock.Sleeps();
+        EXPECT_EQ(std::vector<us>(sleeps.begin() + static_cast<long>(before), sleeps.end()), c.sleeps);
+        EXPECT_EQ(events.Take(), c.events);
+        EXPECT_EQ(IsPolling(11), c.caller_polling);
+        EXPECT_EQ(IsPolling(12) || IsPolling(13), c.neighbour_polling);
+        EXPECT_EQ(Claimant(0), 0u);  // the run job gave the claim back
+        clock.after_sleep = nullptr;
+        for (unsigned id : {11u, 12u, 13u}) {
+            std::lock_guard<std::mutex> lk(manager->poll_mutex);
+            manager->polling[id] = false;
+            manager->poll_interrupted[0] = false;
+        }
+    }
+}
+
+// A claim that another device keeps confirming is never taken over: the
+// command gives up with -1 and the device is not called.
+TEST_F(IoControl, ANeighbourClaimThatNeverEndsIsRefused) {
+    Ready();
+    Claim(0, 12, 0us);
+    Captured out;
+    EXPECT_EQ(Call(11, 2), -1);
+    out.Stop();
+    EXPECT_EQ(clock.Sleeps(), Repeat(200ms, 20));
+    EXPECT_TRUE(events.Take().empty());
+    EXPECT_EQ(Claimant(0), 12u);
+    EXPECT_EQ(Count(out.out, "refused: the port stays claimed by another device"), 1);
+}
+
+// A command the device could not write leaves no exchange behind, so the
+// retry a moment later does not wait for it.
+TEST_F(IoControl, ABusyCommandLeavesNoExchangeBehind) {
+    Ready();
+    for (auto answer : {std::pair<int, int>{2, 0}, {0, 2}, {-2, 0}}) {
+        sp[11]->script.answers[4] = {answer};
+        manager->DeviceIoControlInt(11, 4, "");
+        EXPECT_FALSE(IsPolling(11)) << answer.first << "/" << answer.second;
+    }
+    sp[11]->script.answers[4] = {{1, 0}};
+    EXPECT_EQ(Call(11, 4), 1);
+    EXPECT_TRUE(IsPolling(11));
+    EXPECT_TRUE(clock.Sleeps().empty());
+}
+
+TEST_F(IoControl, ResultsForDevicesThatAreMissingOrOfOtherKinds) {
+    manager->device_rows[20] = MakeRow(20, 2, 5);  // port 5 has no serial device
+    manager->device_rows[21] = MakeRow(21, 2, 1);  // port 1 has devices, not this one
+    manager->device_rows[22] = MakeRow(22, 3, 1);  // a kind without I/O control
+    manager->device_rows[23] = MakeRow(23, 0, 9);  // no DI device on channel 9
+    auto di = AddDirect<RecordingDi>(24, 0, 3, manager->di_devices, 3);
+    AddDirect<RecordingDi>(25, 1, 3, manager->di_devices, 4);  // no AI device on channel 3
+    auto socket = AddDirect<RecordingSocket>(26, 4, 7000, manager->socket_devices, 26);
+    sp[11]->script.answers[5] = {{-7, 0}};
+    EXPECT_EQ(Call(11, 2), -1);  // before the devices are built
+    Ready();
+    EXPECT_EQ(Call(99, 2), -3);
+    EXPECT_EQ(Call(20, 2), -5);
+    EXPECT_EQ(Call(21, 2), -3);
+    EXPECT_EQ(Call(22, 2), -3);
+    EXPECT_EQ(Call(23, 2), -5);
+    EXPECT_EQ(Call(25, 2), -5);
+    EXPECT_EQ(Call(11, 5), -7);
+    // DI and socket devices are called on the caller's thread and answer 0
+    // whatever they returned; their output passes through.
+    di->script.fallback = {-2, 42};
+    socket->script.fallback = {-2, 43};
+    int out = 0;
+    EXPECT_EQ(Call(24, 2, "x", &out), 0);
+    EXPECT_EQ(out, 42);
+    Captured printed;
+    EXPECT_EQ(Call(26, 6, "y", &out), 0);
+    printed.Stop();
+    EXPECT_EQ(out, 43);
+    EXPECT_EQ(printed.out, "DriverManager::DeviceIoControl Socket Data_id:26 ioControlCode:6\n");
+    EXPECT_EQ(events.Take(), (std::vector<std::string>{"ioctl 11 5 ", "ioctl 24 2 x", "ioctl 26 6 y"}));
+}
+
+TEST_F(IoControl, WaitPollsForTheResult) {
+    struct Case {
+        const char* name;
+        int action;
+        std::vector<std::pair<int, int>> command, query;  // answers (result, output)
+        int polls;
+        int result;
+        int commands, queries;
+    };
+    const Case cases[] = {
+        {"odd action, answer 0", 7, {{0, 0}}, {}, 50, 1, 1, 0},
+        {"odd action, negative answer", 7, {{-4, 0}}, {}, 50, -4, 1, 0},
+        {"result after three queries", 2, {{0, 0}}, {{0, -1}, {0, -1}, {0, 5}}, 50, 5, 1, 3},
+        {"no result within 50 polls", 2, {{0, 0}}, {{0, -1}}, 50, -1, 1, 50},
+        {"polls capped at 600", 2, {{0, 0}}, {{0, -1}}, 5000, -1, 1, 600},
+        {"no polls: the command's answer", 2, {{0, 9}}, {}, 0, 9, 1, 0},
+        {"busy as the result, then written", 2, {{2, 0}, {0, 0}}, {{0, 1}}, 50, 1, 2, 1},
+        {"busy in the output, then written", 2, {{0, 2}, {0, 0}}, {{0, 1}}, 50, 1, 2, 1},
+        {"busy, then refused", 2, {{2, 0}, {-2, 0}}, {}, 50, -2, 2, 0},
+        {"a negative command answer", 2, {{-3, 0}}, {}, 50, -3, 1, 0},
+    };
+    Ready();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& script = sp[13]->script;
+        script.answers.clear();
+        {
+            std::lock_guard<std::mutex> lk(manager->poll_mutex);
+            manager->polling[13] = false;  // the previous case's command
+        }
+        script.answers[c.action] = {c.command.begin(), c.command.end()};
+        script.answers[c.action + 1] = {c.query.begin(), c.query.end()};
+        const auto before = clock.Sleeps().size();
+        EXPECT_EQ(manager->DeviceIoControlWait(13, c.action, "reg", c.polls), c.result);
+        const auto seen = events.Take();
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), "ioctl 13 " + std::to_string(c.action) + " reg"),
+                  c.commands);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), "ioctl 13 " + std::to_string(c.action + 1) + " "),
+                  c.queries);
+        EXPECT_EQ(seen.size(), static_cast<std::size_t>(c.commands + c.queries));
+        const auto sleeps = clock.Sleeps();
+        const std::vector<us> expected = Repeat(200ms, c.commands - 1, Repeat(100ms, c.queries));
+        EXPECT_EQ(std::vector<us>(sleeps.begin() + static_cast<long>(before), sleeps.end()), expected);
+    }
+    EXPECT_EQ(manager->DeviceIoControlWait(99, 2, "", 5), -3);
+    manager->devices_ready = false;
+    EXPECT_EQ(manager->DeviceIoControlWait(13, 2, "", 5), -1);
+}
+
+// The strand never pauses and a sample-loop thread never waits for it.
+TEST_F(IoControl, CallersOnTheSampleLoopAreNeverBlocked) {
+    auto di = AddDirect<RecordingDi>(24, 0, 3, manager->di_devices, 3);
+    Ready();
+    Captured out;
+    // On the strand: a free port runs inline; a busy one is refused and its
+    // claim given back at once.
+    EXPECT_EQ(OnSampleLoop(true, [&] { return Call(11, 2); }), 0);
+    Polling(12, 0us);
+    EXPECT_EQ(OnSampleLoop(true, [&] { return Call(13, 2); }), -1);
+    EXPECT_EQ(Claimant(0), 0u);
+    EXPECT_EQ(OnSampleLoop(true, [&] { return Call(13, 3); }), 0);  // a result query needs no wait
+    EXPECT_EQ(OnSampleLoop(true, [&] { return manager->DeviceIoControlWait(13, 3, "", 1); }), -1);
+    // On a bare sample-loop thread: serial devices are refused, a DI device
+    // still answers on the caller's thread.
+    EXPECT_EQ(OnSampleLoop(false, [&] { return Call(11, 3); }), -1);
+    EXPECT_EQ(OnSampleLoop(false, [&] { return Call(24, 2); }), 0);
+    // Both sample-loop threads busy calling at once: each is answered.
+    std::packaged_task<int()> a([&] { return Call(11, 2); }), b([&] { return Call(13, 2); });
+    std::promise<void> both;
+    std::atomic<int> arrived{0};
+    auto gate = both.get_future().share();
+    for (auto* t : {&a, &b})
+        boost::asio::post(sample, [t, &arrived, &both, gate] {
+            if (++arrived == 2) both.set_value();
+            gate.wait();
+            (*t)();
+        });
+    EXPECT_EQ(a.get_future().get(), -1);
+    EXPECT_EQ(b.get_future().get(), -1);
+    out.Stop();
+    EXPECT_TRUE(clock.Sleeps().empty());
+    EXPECT_EQ(events.Take(), (std::vector<std::string>{"ioctl 11 2 ", "ioctl 13 3 ", "ioctl 24 2 "}));
+    EXPECT_EQ(Count(out.out, "refused: the port is busy and the strand cannot wait"), 1);
+    EXPECT_EQ(Count(out.out, "refused: a sample-loop thread cannot wait for the strand"), 3);
+    EXPECT_EQ(Count(out.out, "refused: result polling cannot pause the sample loop"), 1);
+}
+
+TEST_F(IoControl, LockSpPortLocksThePortKeyOfTheDevicesRow) {
+    AddSerial(31, 10005);
+    AddSerial(32, 3);
+    Ready();
+    Captured out;
+    manager->LockSpPort(31, true);
+    manager->LockSpPort(32, true);
+    manager->LockSpPort(32, false);
+    manager->LockSpPort(99, true);
+    out.Stop();
+    EXPECT_EQ(manager->port_locked, (std::map<int, bool>{{10005, true}, {2, false}}));
+    EXPECT_EQ(out.out,
+              "DriverManager::LockSpPort data_id:31 action:1\ndev is not null port:10005\n"
+              "DriverManager::LockSpPort data_id:32 action:1\ndev is not null port:3\n"
+              "DriverManager::LockSpPort data_id:32 action:0\ndev is not null port:3\n"
+              "DriverManager::LockSpPort data_id:99 action:1\ndev is null\n");
+}
+
+// Code 999 reaches every device row in ascending data_id; rows without a
+// device are passed over.
+TEST_F(IoControl, ThresholdChangeReachesEveryDeviceInDataIdOrder) {
+    AddDirect<RecordingDi>(5, 0, 2, manager->di_devices, 2);
+    AddDirect<RecordingSocket>(40, 4, 7000, manager->socket_devices, 40);
+    manager->device_rows[7] = MakeRow(7, 3, 1);
+    Polling(12, 0us);  // 999 is odd: no claim, no wait
+    Ready();
+    Captured quiet;
+    EXPECT_EQ(manager->NotifyThresholdChanged(), 0);
+    EXPECT_EQ(events.Take(), (std::vector<std::string>{"ioctl 5 999 ", "ioctl 11 999 ", "ioctl 12 999 ",
+                                                       "ioctl 13 999 ", "ioctl 40 999 "}));
+    EXPECT_TRUE(clock.Sleeps().empty());
+}
+
+}  // namespace
