@@ -138,7 +138,10 @@ struct Site {
     void WriteRows() const {
         dir.SetConfig("b_mode", "ostrel");
         dir.SetConfig("device_no", kDeviceNo);
-        dir.SetConfig("sp" + std::to_string(kBridgeIndex + 1), "9600");
+        // Every bridge key present: a missing key is created and read again
+        // after a pause, which would only slow the start.
+        for (int i = 0; i < 26; ++i)
+            dir.SetConfig("sp" + std::to_string(i + 1), i == kBridgeIndex ? "9600" : "");
         for (const auto& d : kDevices) {
             dir.Sql(
                 "INSERT INTO device (data_id, dev_type, port, device_name, model, device_id, extra_para, "
@@ -196,6 +199,7 @@ class WholeSite : public ::testing::Test {
         EXPECT_TRUE(running) << "the daemon ended; its last lines:\n"
                              << Tail(r.out) << "\n"
                              << Tail(r.err, 30000);
+        EXPECT_EQ(r.err.find("runtime error:"), std::string::npos) << Tail(r.err, 30000);  // sanitizer trees
         delete site_;
         site_ = nullptr;
     }
