@@ -202,7 +202,9 @@ void Tcp2SpSession::DoWrite() {
 }
 
 void Tcp2SpSession::HandleWrite(std::uint64_t conn, const boost::system::error_code& ec) {
-    if (ec || conn != conn_) {
+    // A write that completed after the read side had already dropped the
+    // client finds the queue emptied.
+    if (ec || conn != conn_ || !connected_) {
         Drop(conn);
         return;
     }

@@ -53,6 +53,20 @@ std::vector<std::string> QuietArgs(std::vector<std::string> extra = {},
     return trq::test::TestDaemonArgs(std::move(extra), cache_ip);
 }
 
+// A listening TCP socket on addr:port (port 0: any free one); -1 on failure.
+int ListenOn(in_addr_t addr, unsigned short port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(addr);
+    a.sin_port = htons(port);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 TEST(Startup, SecondInstanceSaysSoAndExitsZero) {
     const int fd = open("/tmp/trqdevice.pid", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
@@ -107,13 +121,9 @@ TEST(Startup, PrintsBannerAndOptionValuesThenServes) {
 }
 
 TEST(Startup, TakenThriftPortEndsWithTheFailedStartLineAndStatusOne) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ListenOn(INADDR_LOOPBACK, 0);
     ASSERT_GE(fd, 0);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(fd, 1), 0);
     socklen_t len = sizeof a;
     ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
     DaemonSite site;
@@ -129,6 +139,44 @@ TEST(Startup, TakenThriftPortEndsWithTheFailedStartLineAndStatusOne) {
     EXPECT_LT(failure, quit) << r.out;
     EXPECT_EQ(r.out.find("thrift server start success"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("device id:"), std::string::npos) << r.out;
+}
+
+// An error from the TLS set-up on is caught once: "Exception: " and its text
+// on standard error, after the RPC service and the managers exist; the
+// failure shows in the status, and no later step runs.
+TEST(Startup, ErrorsFromTheTlsSetUpOnAreCaughtOnce) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* remove;  // a unit file taken away first
+        bool take_bridge_port;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"wrong key phrase",
+         {"--key_pass", "0000wrongwrong"},
+         nullptr,
+         false,
+         "Exception: use_private_key_file"},
+        {"no trusted CAs", {}, "rootca.pem", false, "Exception: load_verify_file"},
+        {"no chain", {}, "device.crt", false, "Exception: use_certificate_chain_file"},
+        {"bridge port taken", {}, nullptr, true, "Exception: bind: Address already in use"},
+    };
+    for (const auto& c : cases) {
+        DaemonSite site;
+        site.SetConfig("sp2", "9600");
+        if (c.remove) std::remove(site.file(c.remove).c_str());
+        const int taken = c.take_bridge_port ? ListenOn(INADDR_ANY, 9501) : -1;
+        const auto r = RunProcess(kBinary, QuietArgs(c.args), site.path());
+        if (taken >= 0) close(taken);
+        EXPECT_TRUE(r.exited) << c.what;
+        EXPECT_EQ(r.status, 1) << c.what << "\n" << r.out;
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << c.what << "\n" << r.err;
+        EXPECT_EQ(Occurrences(r.err, "Exception: "), 1) << c.what << "\n" << r.err;
+        EXPECT_NE(r.out.find("thrift server start success\ndevice id:"), std::string::npos) << c.what;
+        EXPECT_NE(r.out.find("开始完成设备管理！\n"), std::string::npos) << c.what;  // step 13
+        EXPECT_EQ(r.out.find("sp25 not configured"), std::string::npos) << c.what << "\n" << r.out;
+    }
 }
 
 TEST(Startup, InvalidCacheAddressEndsWithFailureStatus) {
