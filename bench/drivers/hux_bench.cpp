@@ -1,6 +1,8 @@
 // The protocol-parsing service path against the fake service on loopback:
 //   BM_HuxRoundTrip   one HUXApiCall exchange (GetCommand with a 16-byte
 //                     request, Parse of a 32-byte answer): calls per second;
+//                     "bare" is the reference: the same calls over a plain
+//                     Thrift socket without our time-outs and size limits;
 //   BM_HuxRound       one device round of n requests through TRQ3rdDriver
 //                     (RefreshStatus, then one answer per request), with the
 //                     mandated 50 ms pause before each next request either
@@ -9,6 +11,9 @@
 //                     and line time are not included (the controller here
 //                     writes nowhere).
 #include <benchmark/benchmark.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TSocket.h>
 
 #include <string>
 
@@ -33,10 +38,22 @@ class NullController : public TRQController {
     int HasAlert(unsigned, int, const std::string&, int) override { return 0; }
 };
 
+// A client as Thrift makes it by default: no time-outs, default limits.
+trq::HuxConnection BareConnection(int port) {
+    using namespace apache::thrift;
+    auto socket = std::make_shared<transport::TSocket>("127.0.0.1", port);
+    trq::HuxConnection c;
+    c.transport = std::make_shared<transport::TBufferedTransport>(socket, 512, 512);
+    c.client = std::make_shared<hux_api::HUXApiCallClient>(
+        std::make_shared<protocol::TBinaryProtocol>(c.transport, 0, 0, false, true));
+    return c;
+}
+
 void BM_HuxRoundTrip(benchmark::State& state) {
     FakeHuxService service;
     service.Script(1, {{std::string(16, 'q')}, 32, "{}"});
-    trq::HuxConnection c = trq::MakeHuxConnection("127.0.0.1", service.Port());
+    trq::HuxConnection c = state.range(0) != 0 ? BareConnection(service.Port())
+                                               : trq::MakeHuxConnection("127.0.0.1", service.Port());
     c.transport->open();
     c.client->Register("rx4400-bench", 1, 1);
     const std::string answer(32, 'a');
@@ -47,7 +64,7 @@ void BM_HuxRoundTrip(benchmark::State& state) {
     }
     state.counters["calls_per_s"] = benchmark::Counter(2.0 * state.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_HuxRoundTrip)->UseRealTime();
+BENCHMARK(BM_HuxRoundTrip)->ArgName("bare")->Arg(0)->Arg(1)->UseRealTime();
 
 void BM_HuxRound(benchmark::State& state) {
     const int requests = static_cast<int>(state.range(0));
@@ -77,6 +94,7 @@ BENCHMARK(BM_HuxRound)
     ->ArgsProduct({{1, 4, 16}, {0}})
     ->Args({1, 1})
     ->Args({4, 1})
+    ->Args({16, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
