@@ -9,11 +9,17 @@
 //                     kept ("paused") or taken out by the time seam, so the
 //                     round's own cost shows beside the pauses. Serial write
 //                     and line time are not included (the controller here
-//                     writes nowhere).
+//                     writes nowhere);
+//   BM_HuxPtyRound    the same round with the serial leg: each request is
+//                     a Modbus read written to the pty of trq-serial-sim,
+//                     whose answer goes to the service's Parse (pauses kept
+//                     or taken out as above).
 #include <benchmark/benchmark.h>
+#include <poll.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TSocket.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -23,6 +29,8 @@
 #include "drivers/BuiltinDrivers.h"
 #include "drivers/HuxConnection.h"
 #include "tests/drivers/FakeHuxService.h"
+#include "tests/tools/SimLine.h"
+#include "tools/serial-sim/ModbusFrame.h"
 #include "vdevice/TRQSPDevice.h"
 
 using trq::test::FakeHuxService;
@@ -36,6 +44,18 @@ class NullController : public TRQController {
     }
     int RestoreAlert(unsigned, int, const std::string&, int) override { return 1; }
     int HasAlert(unsigned, int, const std::string&, int) override { return 0; }
+};
+
+// Writes the device's requests to a serial line.
+class LineController : public NullController {
+  public:
+    explicit LineController(int fd) : fd_(fd) {}
+    int SendData(unsigned, const unsigned char* data, unsigned len) override {
+        return write(fd_, data, len) == static_cast<ssize_t>(len) ? 1 : 0;
+    }
+
+  private:
+    int fd_;
 };
 
 // A client as Thrift makes it by default: no time-outs, default limits.
@@ -66,37 +86,86 @@ void BM_HuxRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_HuxRoundTrip)->ArgName("bare")->Arg(0)->Arg(1)->UseRealTime();
 
-void BM_HuxRound(benchmark::State& state) {
-    const int requests = static_cast<int>(state.range(0));
-    const bool paused = state.range(1) != 0;
-    if (!paused) trq::SetTimeHooks({{}, [](std::chrono::microseconds) {}});
+// The service with a cycle of n requests (Modbus reads of slave 1, which it
+// parses, when modbus) and the device that asks it; without paused the
+// driver's 50 ms pauses are taken out by the time seam.
+struct RoundSite {
+    RoundSite(const benchmark::State& state, bool modbus, std::shared_ptr<TRQController> controller)
+        : requests(static_cast<int>(state.range(0))),
+          paused(state.range(1) != 0),
+          ctrl(std::move(controller)) {
+        if (!paused) trq::SetTimeHooks({{}, [](std::chrono::microseconds) {}});
+        FakeHuxService::Device script;
+        script.modbus = modbus;
+        for (int i = 0; i < requests; ++i) {
+            const auto r = trq::sim::EncodeReadRequest(1, static_cast<std::uint16_t>(i), 1);
+            script.requests.emplace_back(r.begin(), r.end());
+        }
+        service.Script(1, script);
+        hux_server_ip = "127.0.0.1";
+        hux_server_port = service.Port();
+        dev = trq::MakeOutsideDriverDevice("rx4400-bench");
+        dev->Init(ctrl, 1, Json::Value());
+    }
+    void Report(benchmark::State& state) const {
+        state.counters["mandated_pause_ms"] = paused ? 50.0 * requests : 0.0;
+    }
+    ~RoundSite() { trq::SetTimeHooks({}); }
+
+    const int requests;
+    const bool paused;
+    std::shared_ptr<TRQController> ctrl;  // the device holds it weakly
     FakeHuxService service;
-    FakeHuxService::Device script;
-    for (int i = 0; i < requests; ++i) script.requests.push_back("req" + std::to_string(i));
-    script.json = R"({"v":1})";
-    service.Script(1, script);
-    hux_server_ip = "127.0.0.1";
-    hux_server_port = service.Port();
-    auto ctrl = std::make_shared<NullController>();
-    auto dev = trq::MakeOutsideDriverDevice("rx4400-bench");
-    dev->Init(ctrl, 1, Json::Value());
+    std::shared_ptr<TRQSPDevice> dev;
+};
+
+void BM_HuxRound(benchmark::State& state) {
+    RoundSite site(state, false, std::make_shared<NullController>());
     unsigned char answer = 'a';
     for (auto _ : state) {
-        if (dev->RefreshStatus() != 1) state.SkipWithError("no request");
-        while (dev->process(&answer, 1) != 0) {
+        if (site.dev->RefreshStatus() != 1) state.SkipWithError("no request");
+        while (site.dev->process(&answer, 1) != 0) {
         }
     }
-    state.counters["mandated_pause_ms"] = paused ? 50.0 * requests : 0.0;
-    trq::SetTimeHooks({});
+    site.Report(state);
 }
-BENCHMARK(BM_HuxRound)
-    ->ArgNames({"requests", "paused"})
-    ->ArgsProduct({{1, 4, 16}, {0}})
-    ->Args({1, 1})
-    ->Args({4, 1})
-    ->Args({16, 1})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+
+// Hands what arrives on fd to the device until its turn is over; false when
+// the line stays quiet for a second.
+bool AnswerRound(TRQSPDevice& dev, int fd) {
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 1000) <= 0) return false;
+        unsigned char buf[256];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) return false;
+        if (dev.process(buf, static_cast<unsigned>(n)) == 0) return true;
+    }
+}
+
+void BM_HuxPtyRound(benchmark::State& state) {
+    trq::test::SimLine line({"-e", "reg 1 0 const 7"});
+    RoundSite site(state, true, std::make_shared<LineController>(line.fd()));
+    for (auto _ : state) {
+        if (site.dev->RefreshStatus() != 1 || !AnswerRound(*site.dev, line.fd())) {
+            state.SkipWithError("the round did not finish");
+            break;
+        }
+    }
+    site.Report(state);
+}
+
+void RoundArgs(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"requests", "paused"})
+        ->ArgsProduct({{1, 4, 16}, {0}})
+        ->Args({1, 1})
+        ->Args({4, 1})
+        ->Args({16, 1})
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+}
+BENCHMARK(BM_HuxRound)->Apply(RoundArgs);
+BENCHMARK(BM_HuxPtyRound)->Apply(RoundArgs);
 
 }  // namespace
 

@@ -298,7 +298,8 @@ TEST_F(HuxCycle, UnreachableServiceIsMissedUntilTheCommunicationAlarm) {
     ASSERT_TRUE(ReadingAfter(kHuxId, 0));
     const int port = service_->Port();
     service_.reset();
-    const std::size_t seen = Readings(kHuxId).size();
+    ASSERT_TRUE(Eventually([&] { return Missed(kHuxId) >= 1; }, 60s));
+    const std::size_t seen = Readings(kHuxId).size();  // the last round's report has landed
 
     ASSERT_TRUE(Eventually([&] { return Alerts() == "1601|0499001001|0"; }, 120s)) << Alerts();
     EXPECT_GE(Missed(kHuxId), 5);
