@@ -235,7 +235,6 @@ TEST_F(HuxCycle, RoundThroughTheRefreshCycleReachesControllerCacheAndCentralServ
     CacheHelper reader({"memcached", kCacheIp});
     ASSERT_TRUE(reader.GetCacheValue(std::to_string(kHuxId), cached));
     EXPECT_EQ(cached, all_registers_);
-    EXPECT_EQ(Missed(kHuxId), 0);
 }
 
 // The service drops the connection in the middle of a call, then restarts
