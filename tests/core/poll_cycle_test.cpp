@@ -2,7 +2,6 @@
 // trq-serial-sim, "simmodbus" devices on one port, the real alarm engine and
 // database. Elapsed times run on the simulated monotonic clock, so a device
 // that stays silent is missed as soon as the clock says so.
-#include <atomic>
 #include <thread>
 
 #include "base/Globals.h"
@@ -10,6 +9,7 @@
 #include "tests/core/FrameRecorder.h"
 #include "tests/core/PluginFixture.h"
 #include "tests/core/SimModbusSite.h"
+#include "tests/core/SiteLoops.h"
 #include "tests/north/central/CentralTestUtil.h"
 #include "tests/support/SimClock.h"
 
@@ -40,42 +40,10 @@ class PollCycle : public trq::test::SimModbusSite {
         ports->SetDataSink(manager->PortSink());
         manager->StartOfflineRun();
         g3rdController = &recorder_;
-        gControllerIoContext.restart();
-        for (auto* loop : {&sample, &sample, &work, &gControllerIoContext}) {
-            guards_.push_back(boost::asio::make_work_guard(*loop));
-            threads_.emplace_back([loop] { loop->run(); });
-        }
+        loops_.Start();
     }
-    void StopLoops() {
-        ticking_ = false;
-        if (ticker_.joinable()) ticker_.join();
-        if (manager) manager->Stop();
-        guards_.clear();
-        sample.stop();
-        work.stop();
-        gControllerIoContext.stop();
-        for (auto& t : threads_) t.join();
-        threads_.clear();
-        g3rdController = nullptr;
-        // A report's hand-over to the controller may still be queued, holding
-        // the manager: it moves on to the strand and runs there at shutdown.
-        gControllerIoContext.restart();
-        gControllerIoContext.poll();
-        sample.restart();
-        work.restart();
-    }
-    // Runs the simulated clock 20 times faster than the real one, with the
-    // alarm engine's timer pass every simulated second.
-    void StartTicking() {
-        ticking_ = true;
-        ticker_ = std::thread([this] {
-            while (ticking_) {
-                clock_.Advance(1s);
-                engine->RunTimerPass();
-                std::this_thread::sleep_for(50ms);
-            }
-        });
-    }
+    void StopLoops() { loops_.Stop(manager.get()); }
+    void StartTicking() { loops_.StartTicking(clock_, *engine); }
     int Missed(unsigned id) {
         std::lock_guard<std::mutex> lk(manager->poll_mutex);
         return manager->missed_polls[id];
@@ -103,10 +71,7 @@ class PollCycle : public trq::test::SimModbusSite {
 
     trq::test::SimClock clock_;
     FrameRecorder recorder_;
-    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
-    std::vector<std::thread> threads_;
-    std::atomic<bool> ticking_{false};
-    std::thread ticker_;
+    trq::test::SiteLoops loops_{sample, work};
 };
 
 // Each answer starts the next device after the pause; the refresh cycle

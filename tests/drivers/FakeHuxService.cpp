@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "HUXApiCall.h"
+#include "tools/serial-sim/ModbusFrame.h"
 
 using apache::thrift::protocol::TProtocol;
 using apache::thrift::server::TServerEventHandler;
@@ -36,6 +37,9 @@ struct FakeHuxService::State {
         Device device;
         size_t next = 0;
         unsigned received = 0;
+        std::string request;                   // the last one given
+        std::string answer;                    // bytes parsed since it (modbus)
+        std::map<std::string, unsigned> read;  // "ADDR:REG" -> value (modbus)
     };
     mutable std::mutex mutex;
     std::condition_variable released_cv;
@@ -71,6 +75,7 @@ class Handler : public hux_api::HUXApiCallIf {
         auto& c = s_->devices[id];
         c.next = 0;
         c.received = 0;
+        c.answer.clear();
         return 0;
     }
     void GetCommand(hux_api::GetCommandRet& ret, const int64_t id) override {
@@ -78,25 +83,57 @@ class Handler : public hux_api::HUXApiCallIf {
         std::lock_guard<std::mutex> lock(s_->mutex);
         auto& c = s_->devices[id];
         c.received = 0;
+        c.answer.clear();
         ret.ret = static_cast<int32_t>(c.next);
         if (c.device.requests.empty()) return;
         ret.buf = c.device.requests[c.next % c.device.requests.size()];
+        c.request = ret.buf;
         c.next = (c.next + 1) % c.device.requests.size();
     }
     int32_t Parse(const int64_t id, const std::string& buf) override {
         s_->Record("Parse:" + std::to_string(id) + "," + Hex(buf));
         std::lock_guard<std::mutex> lock(s_->mutex);
         auto& c = s_->devices[id];
+        if (c.device.modbus) return ParseModbus(c, buf);
         c.received += static_cast<unsigned>(buf.size());
         return c.received >= c.device.answer_bytes ? 1 : 0;
     }
     void GetJson(std::string& out, const int64_t id) override {
         s_->Record("GetJson:" + std::to_string(id));
         std::lock_guard<std::mutex> lock(s_->mutex);
-        out = s_->devices[id].device.json;
+        const auto& c = s_->devices[id];
+        out = c.device.modbus ? RegistersJson(c.read) : c.device.json;
     }
 
   private:
+    // The answer so far to the last request, a register read.
+    static int32_t ParseModbus(FakeHuxService::State::Cycle& c, const std::string& buf) {
+        using namespace trq::sim;
+        c.answer += buf;
+        const auto* request = reinterpret_cast<const std::uint8_t*>(c.request.data());
+        const ParseResult r = ParseRequest(request, c.request.size());
+        if (r.status != ParseStatus::kFrame || r.request.function != kReadHoldingRegisters) return 2;
+        std::vector<std::uint16_t> values;
+        switch (DecodeReadAnswer(reinterpret_cast<const std::uint8_t*>(c.answer.data()), c.answer.size(),
+                                 r.request.address, r.request.count, values)) {
+            case AnswerStatus::kNeedMore:
+                return 0;
+            case AnswerStatus::kComplete:
+                break;
+            default:
+                return 2;
+        }
+        for (size_t i = 0; i < values.size(); ++i)
+            c.read[std::to_string(r.request.address) + ":" + std::to_string(r.request.first + i)] = values[i];
+        return 1;
+    }
+    static std::string RegistersJson(const std::map<std::string, unsigned>& read) {
+        std::string json = "{";
+        for (const auto& [key, value] : read)
+            json += (json.size() > 1 ? ",\"" : "\"") + key + "\":" + std::to_string(value);
+        return json + "}";
+    }
+
     std::shared_ptr<FakeHuxService::State> s_;
 };
 
@@ -207,7 +244,9 @@ int FakeHuxService::Port() const {
 
 void FakeHuxService::Script(std::int64_t data_id, Device device) {
     std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->devices[data_id] = State::Cycle{std::move(device)};
+    State::Cycle cycle;
+    cycle.device = std::move(device);
+    state_->devices[data_id] = std::move(cycle);
 }
 
 void FakeHuxService::Fail(const std::string& method, Fault fault) {

@@ -2,7 +2,8 @@
 // interface file as the daemon's client and served over real TCP on loopback.
 // Scripted per data_id: the request cycle GetCommand walks (Register starts
 // it again), how many answer bytes complete an answer (Parse then returns 1),
-// and the GetJson text. Faults per method name: close the connection
+// and the GetJson text; or, for Modbus requests, the service parses the
+// answers itself and GetJson gives the registers read. Faults per method name: close the connection
 // mid-call, reply without a result, never answer (until released), or
 // shape a string result oddly.
 // Thread-safe; every call is recorded.
@@ -26,6 +27,11 @@ class FakeHuxService {
         std::vector<std::string> requests;  // the cycle; empty: GetCommand gives no request
         unsigned answer_bytes = 1;          // bytes since the last request that complete an answer
         std::string json = "{}";
+        // The requests are Modbus register reads: Parse returns 1 once the
+        // bytes since the last request are its whole answer (2 for a wrong
+        // one), and GetJson gives every register read so far as
+        // {"ADDR:REG":value,...} instead of json.
+        bool modbus = false;
     };
 
     // Listens on 127.0.0.1 at port (0: any free port).

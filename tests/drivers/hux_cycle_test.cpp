@@ -1,0 +1,316 @@
+// The protocol-parsing service path end to end: the real device manager and
+// port manager poll an "rx4400-" device on the pty of trq-serial-sim, whose
+// Modbus requests and answers the fake service builds and parses; the
+// readings go to the controller plug-in, a real memcached and the TLS
+// central-server peer. A second port with a "simmodbus" device on its own
+// simulator shows that the service's troubles hold no other port.
+// Elapsed times run on the simulated monotonic clock, 20 times faster than
+// the real one, so missed polls come soon; the service's own time-outs are
+// real.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "base/Globals.h"
+#include "base/Options.h"
+#include "db/AlertNotifier.h"
+#include "north/ConnectionManager.h"
+#include "north/TRQSessionDefaults.h"
+#include "tests/core/FrameRecorder.h"
+#include "tests/core/ManagerFixture.h"
+#include "tests/core/PluginFixture.h"
+#include "tests/core/SiteLoops.h"
+#include "tests/drivers/FakeHuxService.h"
+#include "tests/north/central/CentralTestUtil.h"
+#include "tests/north/central/RecordingPorts.h"
+#include "tests/support/CentralServer.h"
+#include "tests/support/SimClock.h"
+#include "tests/tools/SimLine.h"
+#include "tools/serial-sim/ModbusFrame.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using trq::test::Eventually;
+using trq::test::FakeHuxService;
+
+constexpr unsigned kHuxId = 1601;
+constexpr unsigned kOtherId = 1602;
+const char* const kCacheIp = "127.0.0.21";
+const char* const kServerIp = "127.0.0.96";
+const char* const kBrokerIp = "127.0.0.95";
+const char* const kCommFail =
+    R"({"comm_fail":[{"type":"lower","level":1,"value":0.5,"msg":"通信中断","signal_id":"0499001"}]})";
+
+std::string Bytes(const std::vector<std::uint8_t>& v) {
+    return std::string(v.begin(), v.end());
+}
+
+// Reads of holding registers from slave 1: (first, count).
+std::vector<std::string> Requests(const std::vector<std::pair<int, int>>& reads) {
+    std::vector<std::string> out;
+    for (const auto& [first, count] : reads)
+        out.push_back(Bytes(trq::sim::EncodeReadRequest(1, static_cast<std::uint16_t>(first),
+                                                        static_cast<std::uint16_t>(count))));
+    return out;
+}
+
+FakeHuxService::Device ModbusScript(const std::vector<std::string>& requests) {
+    FakeHuxService::Device d;
+    d.requests = requests;
+    d.modbus = true;
+    return d;
+}
+
+class HuxCycle : public trq::test::ManagerTest {
+  protected:
+    void SetUp() override {
+        ManagerTest::SetUp();
+        refresh_interval = 1;
+        std::filesystem::copy_file(std::string(TEST_PLUGIN_DIR) + "/plugin_simmodbus.so",
+                                   "SPPlugins/simmodbus.so");
+        null_fd_ = open("/dev/null", O_RDWR | O_CLOEXEC);
+        service_ = std::make_unique<FakeHuxService>();
+        service_->Script(kHuxId, ModbusScript(cycle_));
+        hux_server_ip = "127.0.0.1";
+        hux_server_port = service_->Port();
+    }
+    void TearDown() override {
+        if (service_) service_->ReleaseHung();
+        StopLoops();
+        service_.reset();
+        sims_.clear();
+        close(null_fd_);
+        g3rdController = nullptr;
+        gConnectionManager.reset();
+        if (upstream_) upstream_->session()->stop();
+        if (net_) net_->Stop();
+        upstream_.reset();  // its timers belong to the loop
+        net_.reset();
+        ManagerTest::TearDown();
+    }
+
+    // The service's device on port 1, registers 0 to 3 of slave 1 holding
+    // 101 to 104; with other_port, a simmodbus device on port 2 (slave 5).
+    void StartSite(bool other_port, const std::string& cache_ip = "") {
+        AddSimulator(0, {"-e", "reg 1 0 const 101", "-e", "reg 1 1 const 102", "-e", "reg 1 2 const 103",
+                         "-e", "reg 1 3 const 104"});
+        Row(kHuxId, 2, 1, "rx4400-sim", R"({"addr":1})", kCommFail);
+        if (other_port) {
+            AddSimulator(1, {"-e", "reg 5 0 const 55"});
+            Row(kOtherId, 2, 2, "simmodbus", R"({"addr":5})");
+        }
+        Make(cache_ip);
+        engine->RegisterController(manager);
+        ports->SetDataSink(manager->PortSink());
+        manager->StartOfflineRun();
+        g3rdController = &recorder_;
+        loops_.Start();
+        loops_.StartTicking(clock_, *engine);
+    }
+    void AddSimulator(int node, const std::vector<std::string>& args) {
+        sims_.push_back(std::make_unique<trq::test::SimLine>(args, null_fd_));
+        board.SetNode(node, sims_.back()->served_path());
+    }
+    void StopLoops() { loops_.Stop(manager.get()); }
+    // A TLS session to the central-server peer, online.
+    void StartUpstream() {
+        pki_ = std::make_unique<trq::test::CentralServerPki>(trq::kDefaultKeyPass);
+        server_ = std::make_unique<trq::test::CentralServer>(*pki_, kServerIp);
+        net_ = std::make_unique<trq::test::LoopThread>();
+        ssl_ = trq::test::MakeUnitContext(*pki_);
+        server_addr = kServerIp;
+        server_port = std::to_string(server_->port());
+        device_id = 5;
+        trq::ConnectionSettings s;
+        s.ssl = ssl_.get();
+        s.broker_ip = kBrokerIp;
+        s.check_period = std::chrono::hours(1);
+        s.broker_wait = 50ms;
+        s.session.ports = std::make_shared<trq::test::RecordingPorts>();
+        upstream_ = std::make_shared<ConnectionManager>(net_->ioc, s);
+        upstream_->Start();
+        ASSERT_TRUE(Eventually([&] { return upstream_->session() && upstream_->session()->is_online(); }));
+        ASSERT_TRUE(server_->NextFrame());  // login
+        gConnectionManager = upstream_;
+    }
+
+    // The readings of data_id as received by the controller plug-in.
+    std::vector<std::string> Readings(unsigned id) const {
+        std::vector<std::string> out;
+        for (const auto& f : recorder_.Frames())
+            if (f.data_id == id && f.type == 6000) out.emplace_back(f.bytes.begin(), f.bytes.end());
+        return out;
+    }
+    // Waits until data_id has more than `after` readings.
+    bool ReadingAfter(unsigned id, std::size_t after, std::chrono::seconds limit = 60s) {
+        return Eventually([&] { return Readings(id).size() > after; }, limit);
+    }
+    // What the manager wrote on port 1 (board node 0), write by write.
+    std::vector<std::string> WrittenOnHuxPort() const {
+        int fd = -1;
+        for (const auto& e : ops.Events(trq::test::RecordingSerialOps::Kind::kOpen))
+            if (e.bytes == sims_.front()->served_path()) fd = e.fd;
+        std::vector<std::string> out;
+        for (const auto& e : ops.Events(trq::test::RecordingSerialOps::Kind::kWrite))
+            if (e.fd == fd) out.push_back(e.bytes);
+        return out;
+    }
+    // Calls that met a scripted fault.
+    int Faults() const {
+        int n = 0;
+        for (const auto& c : service_->Calls())
+            n += c.size() > 6 && c.compare(c.size() - 6, 6, ":fault") == 0;
+        return n;
+    }
+    int Missed(unsigned id) {
+        std::lock_guard<std::mutex> lk(manager->poll_mutex);
+        return manager->missed_polls[id];
+    }
+    // Read while the daemon writes: waits for its locks instead of failing.
+    std::string Alerts() {
+        const auto r = trq::test::RunProcess(
+            trq::test::SqliteToolPath(), {"-batch", "-cmd", ".timeout 10000", main_path,
+                                          "SELECT data_id, signal_id, end_status FROM alert ORDER BY id"});
+        std::string out = r.out;
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        return out;
+    }
+
+    const std::vector<std::string> cycle_ = Requests({{0, 1}, {1, 2}, {3, 1}});
+    const std::string all_registers_ = R"({"1:0":101,"1:1":102,"1:2":103,"1:3":104})";
+    trq::test::SimClock clock_;
+    FrameRecorder recorder_;
+    std::unique_ptr<FakeHuxService> service_;
+    std::vector<std::unique_ptr<trq::test::SimLine>> sims_;
+    int null_fd_ = -1;
+    trq::test::SiteLoops loops_{sample, work};
+    std::unique_ptr<trq::test::CentralServerPki> pki_;
+    std::unique_ptr<trq::test::CentralServer> server_;
+    std::unique_ptr<trq::test::LoopThread> net_;
+    std::shared_ptr<boost::asio::ssl::context> ssl_;
+    std::shared_ptr<ConnectionManager> upstream_;
+};
+
+// The answer bytes the service was given after each of its requests, in order.
+std::vector<std::string> AnswersParsed(const std::vector<std::string>& calls) {
+    std::vector<std::string> out;
+    const std::string parse = "Parse:" + std::to_string(kHuxId) + ",";
+    for (const auto& c : calls) {
+        if (c == "GetCommand:" + std::to_string(kHuxId)) out.emplace_back();
+        if (c.rfind(parse, 0) == 0 && !out.empty()) out.back() += c.substr(parse.size());
+    }
+    return out;
+}
+
+std::string AnswerHex(std::vector<std::uint16_t> values) {
+    return trq::test::Hex(Bytes(trq::sim::EncodeReadAnswer(1, values)));
+}
+
+// One round: the service's requests go out on the pty in its order, the
+// simulator's answers come back to the service's Parse, and its JSON is the
+// reading of type 6000 in the controller, the cache and the central server.
+TEST_F(HuxCycle, RoundThroughTheRefreshCycleReachesControllerCacheAndCentralServer) {
+    Captured quiet;
+    StartUpstream();
+    StartSite(false, kCacheIp);
+    ASSERT_TRUE(Eventually([&] { return Readings(kHuxId).size() >= 2; }, 60s));
+    EXPECT_EQ(Readings(kHuxId)[0], all_registers_);
+
+    const std::vector<std::string> written = WrittenOnHuxPort();
+    ASSERT_GE(written.size(), 6u);
+    for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(written[i], cycle_[i % 3]) << "write " << i;
+    const std::vector<std::string> answers = AnswersParsed(service_->Calls());
+    ASSERT_GE(answers.size(), 3u);
+    EXPECT_EQ(answers[0], AnswerHex({101}));
+    EXPECT_EQ(answers[1], AnswerHex({102, 103}));
+    EXPECT_EQ(answers[2], AnswerHex({104}));
+    EXPECT_EQ(service_->Count("Register"), 1);
+
+    std::optional<trq::test::ReceivedFrame> frame;
+    while ((frame = server_->NextFrame()) && Bytes(frame->body) != all_registers_) {
+    }
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->header.command, 30u);
+    std::string cached;
+    CacheHelper reader({"memcached", kCacheIp});
+    ASSERT_TRUE(reader.GetCacheValue(std::to_string(kHuxId), cached));
+    EXPECT_EQ(cached, all_registers_);
+}
+
+// The service drops the connection in the middle of a call, then restarts
+// with another request cycle: each time the device registers again and a
+// round still completes, the second one over the new cycle alone.
+TEST_F(HuxCycle, DroppedTransportRegistersAgainAndTheRoundCompletes) {
+    Captured quiet;
+    StartSite(false);
+    ASSERT_TRUE(ReadingAfter(kHuxId, 0));
+
+    service_->Fail("Parse", FakeHuxService::Fault::kCloseMidCall);
+    ASSERT_TRUE(Eventually([&] { return Faults() > 0; }, 60s));
+    service_->Fail("Parse", FakeHuxService::Fault::kNone);
+    std::size_t seen = Readings(kHuxId).size();
+    ASSERT_TRUE(Eventually([&] { return service_->Count("Register") >= 2; }, 60s));
+    ASSERT_TRUE(ReadingAfter(kHuxId, seen));
+
+    const int port = service_->Port();
+    service_.reset();
+    service_ = std::make_unique<FakeHuxService>(port);
+    service_->Script(kHuxId, ModbusScript(Requests({{3, 1}, {1, 2}})));
+    seen = Readings(kHuxId).size();
+    ASSERT_TRUE(ReadingAfter(kHuxId, seen));
+    EXPECT_EQ(Readings(kHuxId).back(), R"({"1:1":102,"1:2":103,"1:3":104})");
+    EXPECT_EQ(service_->Count("Register"), 1);
+}
+
+// A service that accepts calls and never answers: each call is given up at
+// the client's time-out (the service still holds the first when the device
+// asks again), and the other port's device keeps reporting meanwhile. Once
+// the service answers again the rounds resume.
+TEST_F(HuxCycle, HungServiceCostsOnlyItsTimeOutAndTheOtherPortKeepsPolling) {
+    Captured quiet;
+    StartSite(true);
+    ASSERT_TRUE(ReadingAfter(kHuxId, 0));
+    ASSERT_TRUE(ReadingAfter(kOtherId, 0));
+
+    for (const char* method : {"Register", "GetCommand", "Parse", "GetJson"})
+        service_->Fail(method, FakeHuxService::Fault::kHang);
+    ASSERT_TRUE(Eventually([&] { return Faults() >= 1; }, 60s));
+    const std::size_t other = Readings(kOtherId).size();
+    const std::size_t hux = Readings(kHuxId).size();
+    ASSERT_TRUE(ReadingAfter(kOtherId, other + 2));
+    ASSERT_TRUE(Eventually([&] { return Faults() >= 3; }, 60s));  // none released yet
+    EXPECT_EQ(Readings(kHuxId).size(), hux);
+
+    for (const char* method : {"Register", "GetCommand", "Parse", "GetJson"})
+        service_->Fail(method, FakeHuxService::Fault::kNone);
+    service_->ReleaseHung();
+    ASSERT_TRUE(ReadingAfter(kHuxId, hux));
+    EXPECT_EQ(Readings(kHuxId).back(), all_registers_);
+}
+
+// An unreachable service: the device's polls are missed like a silent
+// device's, nothing stale is reported, and from the fifth miss its
+// communication failure is raised; it ends once the service is back.
+TEST_F(HuxCycle, UnreachableServiceIsMissedUntilTheCommunicationAlarm) {
+    Captured quiet;
+    StartSite(false);
+    ASSERT_TRUE(ReadingAfter(kHuxId, 0));
+    const int port = service_->Port();
+    service_.reset();
+    ASSERT_TRUE(Eventually([&] { return Missed(kHuxId) >= 1; }, 60s));
+    const std::size_t seen = Readings(kHuxId).size();  // the last round's report has landed
+
+    ASSERT_TRUE(Eventually([&] { return Alerts() == "1601|0499001001|0"; }, 120s)) << Alerts();
+    EXPECT_GE(Missed(kHuxId), 5);
+    EXPECT_EQ(Readings(kHuxId).size(), seen);
+
+    service_ = std::make_unique<FakeHuxService>(port);
+    service_->Script(kHuxId, ModbusScript(cycle_));
+    ASSERT_TRUE(Eventually([&] { return Alerts() == "1601|0499001001|3"; }, 120s)) << Alerts();
+    EXPECT_GT(Readings(kHuxId).size(), seen);
+    EXPECT_EQ(Missed(kHuxId), 0);
+    StopLoops();
+    EXPECT_TRUE(AlertNotifier::Instance().WaitIdle(30s));  // its uploads read the options
+}
+
+}  // namespace
