@@ -57,8 +57,12 @@ class FaultRun : public ::testing::Test {
     std::unique_ptr<ChildProcess> StartDaemon(std::vector<std::string> extra = {},
                                               const std::string& cache_ip = "127.0.0.99") {
         extra.insert(extra.end(), {"--refresh_interval", "1", "--web_port", "1"});
-        return std::make_unique<ChildProcess>(TRQDEVICE_BINARY, trq::test::TestDaemonArgs(extra, cache_ip),
-                                              site_.path());
+        std::vector<std::string> args = trq::test::TestDaemonArgs(extra, cache_ip);
+        // Several sample threads, as on a unit: the refresh cycle runs while
+        // a receiving thread pauses.
+        const auto threads = std::find(args.begin(), args.end(), "--sample_thread_num");
+        if (threads != args.end()) threads[1] = "3";
+        return std::make_unique<ChildProcess>(TRQDEVICE_BINARY, args, site_.path());
     }
 
     // Open rows per identity (data_id, level, signal_id, index).
@@ -103,6 +107,37 @@ class FaultRun : public ::testing::Test {
 
     FaultSite site_;
 };
+
+// The ids of the reports printed so far, in order.
+std::vector<unsigned> ReportIds(const std::string& out) {
+    std::vector<unsigned> ids;
+    const std::string key = kReport;
+    for (auto at = out.find(key); at != std::string::npos; at = out.find(key, at + key.size()))
+        ids.push_back(static_cast<unsigned>(std::stoul(out.substr(at + key.size(), 12))));
+    return ids;
+}
+
+// Ten devices on one line: each answer starts the next device after the
+// pause, and a refresh cycle that falls into a pause starts no second
+// request, so every device answers in every chain, in order.
+TEST_F(FaultRun, TenDevicesOnOneLineAnswerInChainOrder) {
+    std::vector<std::string> script;
+    for (int addr = 1; addr <= 10; ++addr) script.push_back("reg " + std::to_string(addr) + " 0 const 7");
+    site_.AddLine(0, script);
+    site_.WriteBoard();
+    std::vector<unsigned> chain;
+    for (unsigned addr = 1; addr <= 10; ++addr) {
+        site_.Device(3000 + addr, 1, "{\"addr\":" + std::to_string(addr) + "}");
+        chain.push_back(3000 + addr);
+    }
+    auto daemon = StartDaemon();
+    ASSERT_TRUE(WaitForCount(*daemon, ReportOf(3010), 2, 120s)) << daemon->Output();
+    std::vector<unsigned> ids = ReportIds(daemon->Output());
+    ids.resize(20);
+    std::vector<unsigned> twice = chain;
+    twice.insert(twice.end(), chain.begin(), chain.end());
+    EXPECT_EQ(ids, twice);
+}
 
 // The cache server stops while the devices report and starts again later,
 // empty: the chain goes on meanwhile and the values reach the new server.
