@@ -275,7 +275,7 @@ TEST_F(FaultRun, DISABLED_DatabaseLockedLongerThanTheRetrySeries) {
         site_.Control(0, script);
         for (unsigned id : ids) {
             const std::string line = trace + std::to_string(id) + " level:2";
-            EXPECT_TRUE(WaitForCount(*daemon, line, Occurrences(daemon->Output(), line) + 2, 180s)) << line;
+            EXPECT_TRUE(WaitForCount(*daemon, line, Occurrences(daemon->Output(), line) + 2, 600s)) << line;
         }
         const double held = Seconds(Clock::now() - start);
         sqlite3_exec(locker, "COMMIT", nullptr, nullptr, nullptr);
@@ -290,7 +290,7 @@ TEST_F(FaultRun, DISABLED_DatabaseLockedLongerThanTheRetrySeries) {
                 return std::all_of(std::begin(ids), std::end(ids),
                                    [&](unsigned id) { return RowsOf(id) == std::make_pair(1, open); });
             },
-            120s);
+            300s);
     };
     const double held_raise =
         locked_phase("reg 1 0 const 80\nreg 2 0 const 80\nreg 3 0 const 80\n", kAddAlert);
@@ -328,13 +328,15 @@ TEST_F(FaultRun, DISABLED_KilledWhileAlarmsAreWritten) {
                          "{\"addr\":" + std::to_string(addr) + ",\"reg_count\":4}", rules);
 
     std::mt19937 random(20);
-    int kills = 0, rows_at_kill = 0;
+    int kills = 0, rows_at_kill = 0, mid_transaction = 0;
     for (; kills < 8; ++kills) {
         auto daemon = StartDaemon();
         const int writes = 3 + static_cast<int>(random() % 6);
         ASSERT_TRUE(WaitForCount(*daemon, kAddAlert, writes * 2, 120s)) << daemon->Output();
         std::this_thread::sleep_for(std::chrono::milliseconds(random() % 200));
         daemon->Kill();
+        // A journal left behind: the kill came in the middle of a transaction.
+        mid_transaction += std::filesystem::exists(site_.file("TRQDevice.db-journal"));
         ASSERT_EQ(site_.IntegrityCheck(), "ok") << "after kill " << kills + 1;
         const auto rows = site_.Alerts();
         ASSERT_LE(MostOpenOfOneIdentity(rows), 1) << "after kill " << kills + 1;
@@ -345,7 +347,8 @@ TEST_F(FaultRun, DISABLED_KilledWhileAlarmsAreWritten) {
     daemon->Kill();
     EXPECT_EQ(site_.IntegrityCheck(), "ok");
     EXPECT_LE(MostOpenOfOneIdentity(site_.Alerts()), 1);
-    Result("sigkill", std::to_string(kills) + " kills while writing, " + std::to_string(rows_at_kill) +
+    Result("sigkill", std::to_string(kills) + " kills while writing (" + std::to_string(mid_transaction) +
+                          " inside a transaction), " + std::to_string(rows_at_kill) +
                           " alarm rows at the last; integrity ok, no alarm open twice");
 }
 

@@ -72,11 +72,13 @@ void FaultSite::Device(unsigned data_id, int port, const std::string& extra,
 
 namespace {
 
-// Runs a read on the main file, waiting for the daemon's locks.
+// Runs a read on the main file, waiting for the daemon's locks. Opened for
+// writing, as the daemon opens it: after a kill the first reader must roll
+// back the journal left behind.
 template <typename Row>
 void ReadRows(const std::string& path, const char* sql, Row row) {
     sqlite3* h = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
         sqlite3_busy_timeout(h, 30000);
         sqlite3_stmt* st = nullptr;
         sqlite3_prepare_v2(h, sql, -1, &st, nullptr);
