@@ -237,6 +237,9 @@ class DriverManager : public TRQController,
     boost::asio::io_context* work_context;
     std::map<int, unsigned> port_claim;
     std::map<int, trq::MonoClock::time_point> port_claim_time;
+    // Ports pausing between two rounds of their chain (guarded by poll_mutex):
+    // no device polls then, yet the refresh cycle must not start another one.
+    std::map<int, bool> round_pause;
     std::mutex dc_mutex;
     std::vector<unsigned> dc_only_ids;
     unsigned venv_data_id = 0;
@@ -278,7 +281,7 @@ class DriverManager : public TRQController,
     bool PortFree(int port_key);
     void RefreshPort(int port_key);
     void CheckPollTimeout(const std::vector<SPDevicePtr>& devs, std::size_t i);
-    void FinishRound(const std::vector<SPDevicePtr>& devs, std::size_t i);
+    void FinishRound(int port_key, const std::vector<SPDevicePtr>& devs, std::size_t i);
     void ToHookDevice(int port_key, std::vector<unsigned char>& bytes);
 
     // DI/AI delivery steps (DriverManagerRouting.cpp); false: vetoed.

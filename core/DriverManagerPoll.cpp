@@ -136,6 +136,7 @@ void DriverManager::RefreshPort(int port_key) {
     std::size_t polled = devs.size();
     {
         std::lock_guard<std::mutex> lk(poll_mutex);
+        if (round_pause[port_key]) return;  // the receive path starts the next device
         for (std::size_t i = 0; i < devs.size() && polled == devs.size(); ++i) {
             const bool on = polling[devs[i]->DataId()];
             if (log_driver)
@@ -208,21 +209,35 @@ void DriverManager::SendSPData(int port_key, const unsigned char* data, int len)
             FlushNetworkPort(dev->DataId());
             return;
         }
-        return FinishRound(devs, i);
+        return FinishRound(port_key, devs, i);
     }
 }
 
 // devs[i] finished its round: its linkage texts are refreshed and, after
-// the pause, the next device of the port is started.
-void DriverManager::FinishRound(const std::vector<SPDevicePtr>& devs, std::size_t i) {
+// the pause, the next device of the port is started. The port stays marked
+// through the pause, so that the refresh cycle does not start a second
+// request on the line meanwhile.
+void DriverManager::FinishRound(int port_key, const std::vector<SPDevicePtr>& devs, std::size_t i) {
     const SPDevicePtr& dev = devs[i];
     if (log_driver) Print(" data_id:" + std::to_string(dev->DataId()) + " return false;");
     const auto children = WithDevice(dev.get(), [&] { return dev->GetAllChildVDevices(); });
     for (const auto& child : children)
         if (child) RefreshLinkage(child->DataId(), LinkageFail::kCycle);
     RefreshLinkage(dev->DataId(), LinkageFail::kCycle);
-    SetPolling(dev->DataId(), false);
+    {
+        std::lock_guard<std::mutex> lk(poll_mutex);
+        polling[dev->DataId()] = false;
+        round_pause[port_key] = true;
+    }
     trq::SleepFor(kRoundPause);
+    {
+        std::lock_guard<std::mutex> lk(poll_mutex);
+        round_pause[port_key] = false;
+        if (i + 1 < devs.size()) {
+            polling[devs[i + 1]->DataId()] = true;
+            poll_started[devs[i + 1]->DataId()] = trq::MonotonicNow();
+        }
+    }
     StartSequence(devs, i + 1, false, LinkageFail::kReceive);
 }
 

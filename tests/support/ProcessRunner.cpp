@@ -33,6 +33,9 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
         dup2(err_pipe[1], 2);
         int devnull = open("/dev/null", O_RDONLY);
         if (devnull >= 0) dup2(devnull, 0);
+        // Sockets the test holds (a listener it will close and bind again)
+        // must not live on in the child.
+        close_range(3, ~0U, 0);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
         execv(program.c_str(), argv.data());
         _exit(127);

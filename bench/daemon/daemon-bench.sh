@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Whole-daemon figures, each beside its reference:
+#   1. start-up to "devices ready" with 500 device rows (target under 1 s),
+#      next to the same start with no device row;
+#   2. resident memory with 200 devices polling (target under 30 MB);
+#   3. the chain period of 10 simulated devices on one port against the sum
+#      of the pauses the chain must make (50 ms before each request, 200 ms
+#      after each received chunk, 500 ms after each round).
+# The daemon takes a fixed lock file and fixed ports, so the runs happen in
+# a private network and mount namespace (root only).
+# Usage: bench/daemon/daemon-bench.sh [build-dir]   (default: build)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+for f in main/TRQDevice tools/serial-sim/trq-serial-sim tests/plugins/plugin_simmodbus.so; do
+  [ -e "$build/$f" ] || { echo "build $f first (cmake --build $build)"; exit 1; }
+done
+if [ -z "${TRQ_PRIVATE_NS:-}" ]; then
+  lock=$(mktemp /tmp/trq-bench-lock.XXXXXX)
+  trap 'rm -f "$lock"' EXIT
+  TRQ_PRIVATE_NS=1 unshare --net --mount bash -c \
+    'ip link set lo up && touch /tmp/trqdevice.pid && mount --bind "$1" /tmp/trqdevice.pid && shift && exec bash "$@"' \
+    _ "$lock" "$0" "$build"
+  exit
+fi
+exec python3 "$here/daemon_bench.py" "$root" "$build"

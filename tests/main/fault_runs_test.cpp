@@ -1,0 +1,355 @@
+// The whole daemon against faults of its peers: the cache server, the
+// database file, the central server, a serial device and its own sudden end.
+// Devices are trq-serial-sim slaves on ptys, polled every second.
+//
+// The runs named DISABLED_ hold a fault for longer than a retry series or
+// kill the daemon several times; they take minutes and are run by
+// bench/daemon/fault-runs.sh (--gtest_also_run_disabled_tests).
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <random>
+#include <thread>
+#include <tuple>
+
+#include "core/cache/CacheHelper.h"
+#include "north/TRQSessionDefaults.h"
+#include "tests/support/CentralServer.h"
+#include "tests/support/FaultSite.h"
+#include "tests/support/Servers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using trq::test::AlertRow;
+using trq::test::ChildProcess;
+using trq::test::FaultSite;
+using trq::test::Occurrences;
+using trq::test::WaitForCount;
+using trq::test::WaitUntil;
+using Clock = std::chrono::steady_clock;
+
+const char kReport[] = "DriverManager::SendSP send to cache server ";
+const char kAddAlert[] = "DatabaseHelper::AddAlert ";
+
+std::string ReportOf(unsigned data_id) {
+    return kReport + std::to_string(data_id) + " len:";
+}
+
+double Seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+// A result line of a run, for the closing figures.
+void Result(const std::string& run, const std::string& text) {
+    std::cout << "fault-run " << run << ": " << text << std::endl;
+}
+
+class FaultRun : public ::testing::Test {
+  protected:
+    FaultRun() : site_(SERIAL_SIM_BINARY, SIMMODBUS_PLUGIN) {}
+
+    std::unique_ptr<ChildProcess> StartDaemon(std::vector<std::string> extra = {},
+                                              const std::string& cache_ip = "127.0.0.99") {
+        extra.insert(extra.end(), {"--refresh_interval", "1", "--web_port", "1"});
+        std::vector<std::string> args = trq::test::TestDaemonArgs(extra, cache_ip);
+        // Several sample threads, as on a unit: the refresh cycle runs while
+        // a receiving thread pauses.
+        const auto threads = std::find(args.begin(), args.end(), "--sample_thread_num");
+        if (threads != args.end()) threads[1] = "3";
+        return std::make_unique<ChildProcess>(TRQDEVICE_BINARY, args, site_.path());
+    }
+
+    // Open rows per identity (data_id, level, signal_id, index).
+    static std::map<std::tuple<unsigned, int, std::string, int>, int> OpenPerIdentity(
+        const std::vector<AlertRow>& rows) {
+        std::map<std::tuple<unsigned, int, std::string, int>, int> open;
+        for (const auto& r : rows)
+            if (r.end_status == 0) ++open[{r.data_id, r.level, r.signal_id, r.signal_index}];
+        return open;
+    }
+    static int MostOpenOfOneIdentity(const std::vector<AlertRow>& rows) {
+        int most = 0;
+        for (const auto& [identity, n] : OpenPerIdentity(rows)) most = std::max(most, n);
+        return most;
+    }
+    // Rows of one device: its count and how many are open.
+    std::pair<int, int> RowsOf(unsigned data_id) const {
+        int all = 0, open = 0;
+        for (const auto& r : site_.Alerts())
+            if (r.data_id == data_id) ++all, open += r.end_status == 0;
+        return {all, open};
+    }
+
+    // The longest time between two reports while at least `reports` more
+    // come (the output is read every 10 ms).
+    static double LongestReportGap(ChildProcess& daemon, int reports) {
+        int seen = Occurrences(daemon.Output(), kReport);
+        const int want = seen + reports;
+        auto last = Clock::now();
+        Clock::duration longest{};
+        const auto end = last + 120s;
+        while (seen < want && Clock::now() < end) {
+            std::this_thread::sleep_for(10ms);
+            const int now_seen = Occurrences(daemon.Output(), kReport);
+            if (now_seen == seen) continue;
+            longest = std::max(longest, Clock::now() - last);
+            last = Clock::now();
+            seen = now_seen;
+        }
+        return seen >= want ? Seconds(longest) : -1.0;
+    }
+
+    FaultSite site_;
+};
+
+// The ids of the reports printed so far, in order.
+std::vector<unsigned> ReportIds(const std::string& out) {
+    std::vector<unsigned> ids;
+    const std::string key = kReport;
+    for (auto at = out.find(key); at != std::string::npos; at = out.find(key, at + key.size()))
+        ids.push_back(static_cast<unsigned>(std::stoul(out.substr(at + key.size(), 12))));
+    return ids;
+}
+
+// Ten devices on one line: each answer starts the next device after the
+// pause, and a refresh cycle that falls into a pause starts no second
+// request, so every device answers in every chain, in order.
+TEST_F(FaultRun, TenDevicesOnOneLineAnswerInChainOrder) {
+    std::vector<std::string> script;
+    for (int addr = 1; addr <= 10; ++addr) script.push_back("reg " + std::to_string(addr) + " 0 const 7");
+    site_.AddLine(0, script);
+    site_.WriteBoard();
+    std::vector<unsigned> chain;
+    for (unsigned addr = 1; addr <= 10; ++addr) {
+        site_.Device(3000 + addr, 1, "{\"addr\":" + std::to_string(addr) + "}");
+        chain.push_back(3000 + addr);
+    }
+    auto daemon = StartDaemon();
+    ASSERT_TRUE(WaitForCount(*daemon, ReportOf(3010), 2, 120s)) << daemon->Output();
+    std::vector<unsigned> ids = ReportIds(daemon->Output());
+    ids.resize(20);
+    std::vector<unsigned> twice = chain;
+    twice.insert(twice.end(), chain.begin(), chain.end());
+    EXPECT_EQ(ids, twice);
+}
+
+// The cache server stops while the devices report and starts again later,
+// empty: the chain goes on meanwhile and the values reach the new server.
+TEST_F(FaultRun, CacheServerStoppedAndStartedAgain) {
+    const std::string ip = "127.0.0.41";
+    trq::test::CacheServer server(trq::test::CacheServer::Kind::kMemcached, ip);
+    server.Start();
+    site_.AddLine(0, {"reg 1 0 const 11", "reg 2 0 const 22"});
+    site_.WriteBoard();
+    site_.Device(501, 1, R"({"addr":1})");
+    site_.Device(502, 1, R"({"addr":2})");
+    auto daemon = StartDaemon({}, ip);
+    CacheHelper cache({"memcached", ip});
+    std::string value;
+    ASSERT_TRUE(WaitUntil(*daemon, [&] { return cache.GetCacheValue("502", value); })) << daemon->Output();
+    const double normal_gap = LongestReportGap(*daemon, 4);
+
+    server.Stop();
+    const double outage_gap = LongestReportGap(*daemon, 6);  // the chain goes on without the cache
+    ASSERT_GE(outage_gap, 0.0) << daemon->Output();
+
+    server.Start();
+    const auto back = Clock::now();
+    CacheHelper fresh({"memcached", ip});
+    ASSERT_TRUE(WaitUntil(*daemon, [&] {
+        return fresh.GetCacheValue("501", value) && fresh.GetCacheValue("502", value) &&
+               fresh.GetCacheValue("feed_php_dog", value);
+    })) << daemon->Output();
+    Result("cache", "longest report gap " + std::to_string(normal_gap) + " s before, " +
+                        std::to_string(outage_gap) + " s with the server down; values back " +
+                        std::to_string(Seconds(Clock::now() - back)) + " s after it restarted");
+    EXPECT_EQ(value, "trqdevice");
+}
+
+// The central server goes away and comes back on the same address: the
+// daemon makes a new session, logs in again and device reports flow again.
+TEST_F(FaultRun, CentralServerGoneAndBack) {
+    trq::test::CentralServerPki pki(trq::kDefaultKeyPass);
+    for (const char* f : {"rootca.pem", "device.crt", "device.key"})
+        std::filesystem::copy_file(pki.file(f), site_.file(f),
+                                   std::filesystem::copy_options::overwrite_existing);
+    const std::string ip = "127.0.0.42";
+    auto server = std::make_unique<trq::test::CentralServer>(pki, ip);
+    const unsigned short port = server->port();
+    site_.AddLine(0, {"reg 1 0 const 11"});
+    site_.WriteBoard();
+    site_.Device(531, 1, R"({"addr":1})");
+    auto daemon = StartDaemon(
+        {"--server_addr", ip, "--server_port", std::to_string(port), "--broker_server_ip", "127.0.0.43"});
+    // The first report frame proves the session is online.
+    auto first_report = [&](trq::test::CentralServer& s) {
+        for (int i = 0; i < 50; ++i) {
+            daemon->Output();
+            auto f = s.NextFrame(2s);
+            if (f && f->header.command == 30) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(server->WaitForHandshakes(1, 60s)) << daemon->Output();
+    ASSERT_TRUE(first_report(*server)) << daemon->Output();
+
+    server.reset();
+    ASSERT_TRUE(WaitForCount(*daemon, kReport, Occurrences(daemon->Output(), kReport) + 3));  // reports go on
+    server = std::make_unique<trq::test::CentralServer>(pki, ip, port);
+    const auto back = Clock::now();
+    ASSERT_TRUE(WaitUntil(
+        *daemon, [&] { return server->handshakes() >= 1; }, 60s))
+        << daemon->Output();
+    const double handshake = Seconds(Clock::now() - back);
+    auto login = server->NextFrame(10s);
+    ASSERT_TRUE(login);
+    EXPECT_EQ(login->header.command, 0u);  // a new login on the new connection
+    ASSERT_TRUE(first_report(*server)) << daemon->Output();
+    Result("central", "new session " + std::to_string(handshake) + " s and reports " +
+                          std::to_string(Seconds(Clock::now() - back)) + " s after the server came back");
+}
+
+// A device that stops answering raises its communication failure after five
+// missed polls; when it answers again the alarm ends. Its neighbour goes on.
+TEST_F(FaultRun, SerialDeviceSilentAndBack) {
+    site_.AddLine(0, {"reg 1 0 const 11", "reg 2 0 const 22"});
+    site_.WriteBoard();
+    site_.Device(511, 1, R"({"addr":1})");
+    site_.Device(
+        512, 1, R"({"addr":2,"timeout":1})",
+        R"({"comm_fail":[{"type":"lower","level":1,"value":0.5,"msg":"通信中断","signal_id":"0499001","timeout":0}]})");
+    auto daemon = StartDaemon();
+    ASSERT_TRUE(WaitForCount(*daemon, ReportOf(512), 1)) << daemon->Output();
+
+    site_.Control(0, "slave 2 silent\n");
+    const auto silent = Clock::now();
+    ASSERT_TRUE(WaitUntil(
+        *daemon, [&] { return RowsOf(512) == std::make_pair(1, 1); }, 120s))
+        << daemon->Output();
+    const double raised = Seconds(Clock::now() - silent);
+    const int neighbour = Occurrences(daemon->Output(), ReportOf(511));
+    ASSERT_TRUE(WaitForCount(*daemon, ReportOf(511), neighbour + 2));  // the chain passes the silent device
+
+    site_.Control(0, "slave 2 answer\n");
+    const auto answering = Clock::now();
+    ASSERT_TRUE(WaitUntil(
+        *daemon, [&] { return RowsOf(512) == std::make_pair(1, 0); }, 120s))
+        << daemon->Output();
+    const auto rows = site_.Alerts();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].signal_id, "0499001001");
+    EXPECT_EQ(rows[0].end_status, 3);
+    Result("serial", "communication failure raised " + std::to_string(raised) +
+                         " s after the device went silent, " + "ended " +
+                         std::to_string(Seconds(Clock::now() - answering)) + " s after it answered");
+}
+
+// Three devices go into alarm while another process holds the main file in
+// an exclusive transaction for longer than the whole retry series; later
+// they leave the alarm under the same lock. Every alarm is stored once and
+// ended once.
+TEST_F(FaultRun, DISABLED_DatabaseLockedLongerThanTheRetrySeries) {
+    const unsigned ids[] = {521, 522, 523};
+    site_.AddLine(0, {"reg 1 0 const 20", "reg 2 0 const 20", "reg 3 0 const 20"});
+    site_.WriteBoard();
+    for (unsigned i = 0; i < 3; ++i)
+        site_.Device(
+            ids[i], 1, "{\"addr\":" + std::to_string(i + 1) + "}",
+            R"({"reg0":[{"type":"upper","level":2,"value":50,"msg":"高","signal_id":"0101001","timeout":0}]})");
+    auto daemon = StartDaemon({"--log_database"});
+    ASSERT_TRUE(WaitForCount(*daemon, ReportOf(523), 2)) << daemon->Output();
+
+    // Holds the lock until each device's call has run out of tries at least
+    // once (the engine then calls again), which takes a whole series.
+    auto locked_phase = [&](const std::string& script, const std::string& trace) {
+        sqlite3* locker = nullptr;
+        EXPECT_EQ(sqlite3_open(site_.file("TRQDevice.db").c_str(), &locker), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(locker, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        const auto start = Clock::now();
+        site_.Control(0, script);
+        for (unsigned id : ids) {
+            const std::string line = trace + std::to_string(id) + " level:2";
+            EXPECT_TRUE(WaitForCount(*daemon, line, Occurrences(daemon->Output(), line) + 2, 600s)) << line;
+        }
+        const double held = Seconds(Clock::now() - start);
+        sqlite3_exec(locker, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(locker);
+        return held;
+    };
+    // Each device has one row, open or not as asked.
+    auto each_has = [&](int open) {
+        return WaitUntil(
+            *daemon,
+            [&] {
+                return std::all_of(std::begin(ids), std::end(ids),
+                                   [&](unsigned id) { return RowsOf(id) == std::make_pair(1, open); });
+            },
+            300s);
+    };
+    const double held_raise =
+        locked_phase("reg 1 0 const 80\nreg 2 0 const 80\nreg 3 0 const 80\n", kAddAlert);
+    ASSERT_TRUE(each_has(1)) << daemon->Output();
+    const double held_end = locked_phase("reg 1 0 const 20\nreg 2 0 const 20\nreg 3 0 const 20\n",
+                                         "DatabaseHelper::RestoreAlert ");
+    ASSERT_TRUE(each_has(0)) << daemon->Output();
+    ASSERT_TRUE(WaitForCount(*daemon, ReportOf(523), Occurrences(daemon->Output(), ReportOf(523)) + 3));
+    EXPECT_EQ(site_.Alerts().size(), 3u);
+    Result("database", "lock held " + std::to_string(held_raise) + " s while raising, " +
+                           std::to_string(held_end) + " s while ending; " +
+                           std::to_string(site_.Alerts().size()) + " rows for 3 alarms, all ended once");
+}
+
+// Ramping registers raise and end alarms all the time; the daemon is killed
+// with SIGKILL in the middle of that, again and again. The main file stays
+// sound and no alarm is ever open twice.
+TEST_F(FaultRun, DISABLED_KilledWhileAlarmsAreWritten) {
+    std::string rules = "{";
+    std::vector<std::string> script;
+    for (int reg = 0; reg < 4; ++reg) {
+        rules += std::string(reg ? "," : "") + "\"reg" + std::to_string(reg) +
+                 "\":[{\"type\":\"upper\",\"level\":1,\"value\":50,\"msg\":\"高\",\"signal_id\":\"010" +
+                 std::to_string(reg + 1) + "001\",\"timeout\":0}]";
+        for (int addr = 1; addr <= 5; ++addr)
+            script.push_back("reg " + std::to_string(addr) + " " + std::to_string(reg) + " ramp 0 100 " +
+                             std::to_string(1500 + 700 * reg + 300 * addr));
+    }
+    rules += "}";
+    for (int port = 0; port < 2; ++port) site_.AddLine(port, script);
+    site_.WriteBoard();
+    for (int port = 1; port <= 2; ++port)
+        for (int addr = 1; addr <= 5; ++addr)
+            site_.Device(540 + 10 * port + addr, port,
+                         "{\"addr\":" + std::to_string(addr) + ",\"reg_count\":4}", rules);
+
+    std::mt19937 random(20);
+    int kills = 0, rows_at_kill = 0, mid_transaction = 0;
+    for (; kills < 8; ++kills) {
+        auto daemon = StartDaemon();
+        const int writes = 3 + static_cast<int>(random() % 6);
+        ASSERT_TRUE(WaitForCount(*daemon, kAddAlert, writes * 2, 120s)) << daemon->Output();
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 200));
+        daemon->Kill();
+        // A journal left behind: the kill came in the middle of a transaction.
+        mid_transaction += std::filesystem::exists(site_.file("TRQDevice.db-journal"));
+        ASSERT_EQ(site_.IntegrityCheck(), "ok") << "after kill " << kills + 1;
+        const auto rows = site_.Alerts();
+        ASSERT_LE(MostOpenOfOneIdentity(rows), 1) << "after kill " << kills + 1;
+        rows_at_kill = static_cast<int>(rows.size());
+    }
+    auto daemon = StartDaemon();  // one more life: open alarms of before are found, not stored again
+    ASSERT_TRUE(WaitForCount(*daemon, kAddAlert, 40, 180s)) << daemon->Output();
+    daemon->Kill();
+    EXPECT_EQ(site_.IntegrityCheck(), "ok");
+    EXPECT_LE(MostOpenOfOneIdentity(site_.Alerts()), 1);
+    Result("sigkill", std::to_string(kills) + " kills while writing (" + std::to_string(mid_transaction) +
+                          " inside a transaction), " + std::to_string(rows_at_kill) +
+                          " alarm rows at the last; integrity ok, no alarm open twice");
+}
+
+}  // namespace

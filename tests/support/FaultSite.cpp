@@ -1,0 +1,142 @@
+#include "tests/support/FaultSite.h"
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+namespace trq::test {
+
+FaultSite::FaultSite(std::string simulator, const std::string& plugin) : simulator_(std::move(simulator)) {
+    std::filesystem::create_directory(file("SPPlugins"));
+    std::filesystem::copy_file(plugin, file("SPPlugins/simmodbus.so"));
+    // The keys a first start creates (each missing one costs start-up a pause).
+    std::string keys =
+        "INSERT INTO config(\"key\", \"value\") VALUES ('b_mode', ''), ('device_no', ''), ('SUId', '')";
+    for (int i = 1; i <= 26; ++i) keys += ", ('sp" + std::to_string(i) + "', '')";
+    Sql(keys);
+}
+
+FaultSite::~FaultSite() = default;
+
+void FaultSite::AddLine(int port, const std::vector<std::string>& script) {
+    const std::string control = file("sim-" + std::to_string(port));
+    Write("sim-" + std::to_string(port), "");
+    std::vector<std::string> args = {"--control", control};
+    for (const auto& line : script) args.insert(args.end(), {"-e", line});
+    auto sim = std::make_unique<ChildProcess>(simulator_, args);
+    if (!sim->WaitForOutput("\n")) throw std::runtime_error("simulator did not start: " + sim->Output());
+    const std::string out = sim->Output();
+    const std::string prefix = "serving ";
+    if (out.compare(0, prefix.size(), prefix) != 0) throw std::runtime_error("simulator said: " + out);
+    nodes_.emplace_back(port, out.substr(prefix.size(), out.find('\n') - prefix.size()));
+    sims_.push_back(std::move(sim));
+}
+
+void FaultSite::Control(int port, const std::string& lines) const {
+    // Written aside and renamed, so the simulator never reads half a file.
+    const std::string name = file("sim-" + std::to_string(port));
+    std::ofstream(name + ".new") << lines;
+    std::filesystem::rename(name + ".new", name);
+}
+
+void FaultSite::WriteBoard() const {
+    std::string sp;
+    for (const auto& [port, node] : nodes_)
+        sp += (sp.empty() ? "" : ",") + std::string("{\"index\":") + std::to_string(port) + ",\"dev\":\"" +
+              node + "\"}";
+    Write("trq818q_config.json", "{\"SP\":[" + sp + "]}\n");
+}
+
+void FaultSite::Device(unsigned data_id, int port, const std::string& extra,
+                       const std::string& threshold) const {
+    sqlite3* h = nullptr;
+    sqlite3_open(file("TRQDevice.db").c_str(), &h);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(
+        h,
+        "INSERT INTO device (data_id, dev_type, port, device_name, model, device_id, extra_para, "
+        "threshold_setting) VALUES (?, 2, ?, 'n', 'simmodbus', 'd', ?, ?)",
+        -1, &st, nullptr);
+    sqlite3_bind_int64(st, 1, data_id);
+    sqlite3_bind_int(st, 2, port);
+    sqlite3_bind_text(st, 3, extra.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 4, threshold.c_str(), -1, SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(st);
+    sqlite3_finalize(st);
+    sqlite3_close(h);
+    if (rc != SQLITE_DONE) throw std::runtime_error("device insert failed");
+}
+
+namespace {
+
+// Runs a read on the main file, waiting for the daemon's locks. Opened for
+// writing, as the daemon opens it: after a kill the first reader must roll
+// back the journal left behind.
+template <typename Row>
+void ReadRows(const std::string& path, const char* sql, Row row) {
+    sqlite3* h = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(h, 30000);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(h, sql, -1, &st, nullptr);
+        while (st && sqlite3_step(st) == SQLITE_ROW) row(st);
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(h);
+}
+
+std::string Text(sqlite3_stmt* st, int column) {
+    const auto* p = sqlite3_column_text(st, column);
+    return p ? reinterpret_cast<const char*>(p) : "";
+}
+
+}  // namespace
+
+std::vector<AlertRow> FaultSite::Alerts() const {
+    std::vector<AlertRow> rows;
+    ReadRows(
+        file("TRQDevice.db"),
+        "SELECT data_id, level, signal_id, signal_index, end_status FROM alert ORDER BY id",
+        [&](sqlite3_stmt* st) {
+            rows.push_back({static_cast<unsigned>(sqlite3_column_int64(st, 0)), sqlite3_column_int(st, 1),
+                            Text(st, 2), sqlite3_column_int(st, 3), sqlite3_column_int(st, 4)});
+        });
+    return rows;
+}
+
+std::string FaultSite::IntegrityCheck() const {
+    std::string report;
+    ReadRows(file("TRQDevice.db"), "PRAGMA integrity_check",
+             [&](sqlite3_stmt* st) { report += (report.empty() ? "" : "\n") + Text(st, 0); });
+    return report;
+}
+
+int Occurrences(const std::string& out, const std::string& text) {
+    int n = 0;
+    for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size())) ++n;
+    return n;
+}
+
+bool WaitForCount(ChildProcess& daemon, const std::string& text, int count, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (Occurrences(daemon.Output(), text) < count) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+bool WaitUntil(ChildProcess& daemon, const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        daemon.Output();  // a full pipe would stop the daemon
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return pred();
+}
+
+}  // namespace trq::test

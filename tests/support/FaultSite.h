@@ -1,0 +1,67 @@
+// A daemon site with serial devices on simulated lines, for runs of the
+// whole binary against faults of its peers: each line is a trq-serial-sim
+// on a pty of its own, polled through the "simmodbus" driver plug-in.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/DaemonSite.h"
+#include "tests/support/ProcessRunner.h"
+
+namespace trq::test {
+
+// One row of the alert table, as the checks read it.
+struct AlertRow {
+    unsigned data_id = 0;
+    int level = 0;
+    std::string signal_id;
+    int signal_index = 0;
+    int end_status = 0;
+};
+
+class FaultSite : public DaemonSite {
+  public:
+    // simulator: the trq-serial-sim program; plugin: plugin_simmodbus.so.
+    FaultSite(std::string simulator, const std::string& plugin);
+    ~FaultSite();
+
+    // Starts a simulator for serial index port (0-based) with the script
+    // lines given; its control file is "sim-<port>" in the site.
+    void AddLine(int port, const std::vector<std::string>& script);
+    // Replaces the control file of a line: the simulator applies it at once.
+    void Control(int port, const std::string& lines) const;
+    // Writes the board file naming every line's pty; call after AddLine.
+    void WriteBoard() const;
+    // A "simmodbus" device row on a 1-based port.
+    void Device(unsigned data_id, int port, const std::string& extra,
+                const std::string& threshold = "") const;
+
+    // Reads the alert table while the daemon writes (waits out its locks).
+    std::vector<AlertRow> Alerts() const;
+    // "ok" when the main file is sound, else SQLite's report.
+    std::string IntegrityCheck() const;
+
+  private:
+    std::string simulator_;
+    std::vector<std::unique_ptr<ChildProcess>> sims_;
+    std::vector<std::pair<int, std::string>> nodes_;
+};
+
+// How often text occurs in out.
+int Occurrences(const std::string& out, const std::string& text);
+
+// Waits until text has been printed count times in all (the limit only
+// bounds a hung test).
+bool WaitForCount(ChildProcess& daemon, const std::string& text, int count,
+                  std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// Polls pred until it holds, reading the daemon's output meanwhile (the
+// limit only bounds a hung test).
+bool WaitUntil(ChildProcess& daemon, const std::function<bool()>& pred,
+               std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+}  // namespace trq::test
