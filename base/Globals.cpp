@@ -14,4 +14,4 @@ FsuBaseHAL* gBoardHAL = nullptr;
 DevManager* gDevManager = nullptr;
 std::shared_ptr<DriverManager> gDriverManager;
 std::shared_ptr<ConnectionManager> gConnectionManager;
-TRQ3rdController* g3rdController = nullptr;
+std::atomic<TRQ3rdController*> g3rdController{nullptr};

@@ -2,6 +2,7 @@
 // they are final before any reader thread exists, so no lock guards them.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <condition_variable>
 #include <memory>
@@ -39,4 +40,5 @@ extern FsuBaseHAL* gBoardHAL;
 extern DevManager* gDevManager;
 extern std::shared_ptr<DriverManager> gDriverManager;
 extern std::shared_ptr<ConnectionManager> gConnectionManager;
-extern TRQ3rdController* g3rdController;
+// Set by start-up once the sample threads already deliver reports.
+extern std::atomic<TRQ3rdController*> g3rdController;

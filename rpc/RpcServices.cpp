@@ -16,7 +16,7 @@ std::shared_ptr<RpcServices> ProcessRpcServices() {
         links.engine = []() -> ThresholdController& { return ThresholdController::Instance(); };
         // Start-up publishes the manager while the RPC threads already run.
         links.devices = [] { return std::atomic_load(&gDriverManager).get(); };
-        links.controller = [] { return g3rdController; };
+        links.controller = [] { return g3rdController.load(); };
         links.board = [] { return gBoardHAL; };
         links.cache = [] { return &CacheHelper::Instance(); };
         links.system = MachineSystemActions();
