@@ -27,8 +27,8 @@ namespace {
 const TempDir& UnitCerts() {
     static TempDir* dir = [] {
         auto* d = new TempDir;
-        const auto r = RunProcess("/bin/bash", {TRQ_SOURCE_DIR "/scripts/make-unit-certs.sh", d->path(),
-                                                trq::kDefaultKeyPass});
+        const auto r = RunProcess(
+            "/bin/bash", {TRQ_SOURCE_DIR "/scripts/make-unit-certs.sh", d->path(), trq::kDefaultKeyPass});
         if (!r.exited || r.status != 0) throw std::runtime_error("make-unit-certs failed: " + r.err);
         return d;
     }();
@@ -42,25 +42,40 @@ DaemonSite::DaemonSite() {
     ExecSql(file("TRQDevice.db"), db::SchemaSql());
     ExecSql(file("TRQDevice_history.db"), db::SchemaSql());
     Write("trq818q_config.json", "// test board\n{}\n");
+    // Every key start-up reads, empty ("not set"): the database layer pauses
+    // half a second on each key it does not find, which would cost each start
+    // about 14 s. A test sets the keys it is about with SetConfig.
+    std::string keys =
+        "INSERT INTO config(\"key\", \"value\") VALUES ('b_mode', ''), ('device_no', ''), ('SUId', '')";
+    for (int i = 1; i <= 26; ++i) keys += ", ('sp" + std::to_string(i) + "', '')";
+    Sql(keys + ";");
 }
 
 void DaemonSite::SetConfig(const std::string& key, const std::string& value) const {
     sqlite3* db = nullptr;
     sqlite3_open(file("TRQDevice.db").c_str(), &db);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO config(\"key\", \"value\") VALUES(?, ?)", -1, &st, nullptr);
-    sqlite3_bind_text(st, 1, key.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 2, value.c_str(), -1, SQLITE_TRANSIENT);
-    const int rc = sqlite3_step(st);
-    sqlite3_finalize(st);
+    int rc = SQLITE_DONE;
+    for (const char* sql :
+         {"DELETE FROM config WHERE \"key\" = ?1", "INSERT INTO config(\"key\", \"value\") VALUES(?1, ?2)"}) {
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+        sqlite3_bind_text(st, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_bind_parameter_count(st) == 2)
+            sqlite3_bind_text(st, 2, value.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(st) != SQLITE_DONE) rc = SQLITE_ERROR;
+        sqlite3_finalize(st);
+    }
     sqlite3_close(db);
-    if (rc != SQLITE_DONE) throw std::runtime_error("config insert failed");
+    if (rc != SQLITE_DONE) throw std::runtime_error("config write failed");
 }
 
-void DaemonSite::Sql(const std::string& sql) const { ExecSql(file("TRQDevice.db"), sql); }
+void DaemonSite::Sql(const std::string& sql) const {
+    ExecSql(file("TRQDevice.db"), sql);
+}
 
 std::vector<std::string> TestDaemonArgs(std::vector<std::string> extra, const std::string& cache_ip) {
-    std::vector<std::string> args{"--sample_thread_num", "1", "--work_thread_num", "1", "--cache_server_ip", cache_ip};
+    std::vector<std::string> args{"--sample_thread_num", "1",     "--work_thread_num", "1",
+                                  "--cache_server_ip",   cache_ip};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
 }

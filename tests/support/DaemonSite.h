@@ -13,7 +13,7 @@ namespace trq::test {
 class DaemonSite : public TempDir {
 public:
     DaemonSite();
-    // Sets a configuration key in TRQDevice.db.
+    // Sets a configuration key in TRQDevice.db (replacing an earlier value).
     void SetConfig(const std::string& key, const std::string& value) const;
     // Runs SQL on TRQDevice.db (for fixtures only).
     void Sql(const std::string& sql) const;

@@ -12,11 +12,6 @@ namespace trq::test {
 FaultSite::FaultSite(std::string simulator, const std::string& plugin) : simulator_(std::move(simulator)) {
     std::filesystem::create_directory(file("SPPlugins"));
     std::filesystem::copy_file(plugin, file("SPPlugins/simmodbus.so"));
-    // The keys a first start creates (each missing one costs start-up a pause).
-    std::string keys =
-        "INSERT INTO config(\"key\", \"value\") VALUES ('b_mode', ''), ('device_no', ''), ('SUId', '')";
-    for (int i = 1; i <= 26; ++i) keys += ", ('sp" + std::to_string(i) + "', '')";
-    Sql(keys);
 }
 
 FaultSite::~FaultSite() = default;
