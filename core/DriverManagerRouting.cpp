@@ -22,7 +22,7 @@ constexpr int kStatusDi = 12;         // DI bytes in the port-status frame
 constexpr int kUnsampledAi = 20000;   // what a channel without a sample receives, plus the channel
 constexpr int kPowerRecord = 248;
 
-// The Modbus specification's two byte tables: entry i holds the low and the
+// The two byte tables of the Modbus RTU CRC: entry i holds the low and the
 // high byte of the CRC (polynomial 0xA001) of the single byte i.
 struct CrcTables {
     std::array<std::uint8_t, 256> hi{};
