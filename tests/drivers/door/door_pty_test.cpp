@@ -13,6 +13,7 @@
 #include "base/Options.h"
 #include "tests/core/FrameRecorder.h"
 #include "tests/core/ManagerFixture.h"
+#include "tests/core/SiteLoops.h"
 #include "tests/drivers/door/QmbPtyRunner.h"
 #include "tests/north/central/CentralTestUtil.h"
 
@@ -97,28 +98,9 @@ class DoorOnPty : public ManagerTest {
         ports->SetDataSink(manager->PortSink());
         manager->StartOfflineRun();
         g3rdController = &recorder_;
-        gControllerIoContext.restart();
-        for (auto* loop : {&sample, &sample, &work, &gControllerIoContext}) {
-            guards_.push_back(boost::asio::make_work_guard(*loop));
-            threads_.emplace_back([loop] { loop->run(); });
-        }
+        loops_.Start();
     }
-    void StopLoops() {
-        if (manager) manager->Stop();
-        guards_.clear();
-        sample.stop();
-        work.stop();
-        gControllerIoContext.stop();
-        for (auto& t : threads_) t.join();
-        threads_.clear();
-        g3rdController = nullptr;
-        // Reports still queued for the plug-in hold the manager: they pass to
-        // its strand, which the manager's shutdown runs down.
-        gControllerIoContext.restart();
-        gControllerIoContext.poll();
-        sample.restart();
-        work.restart();
-    }
+    void StopLoops() { loops_.Stop(manager.get()); }
 
     // Rows of a query, read while the daemon writes (waiting for its locks).
     std::string Query(const std::string& sql) {
@@ -168,8 +150,7 @@ class DoorOnPty : public ManagerTest {
     std::unique_ptr<PauseLog> pauses_;
     std::unique_ptr<QmbPtyRunner> runner_;
     FrameRecorder recorder_;
-    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
-    std::vector<std::thread> threads_;
+    trq::test::SiteLoops loops_{sample, work};
 };
 
 const std::string kPoll = "M:05 P S:00";
