@@ -15,6 +15,7 @@
 #include "tests/core/ManagerFixture.h"
 #include "tests/core/PluginFixture.h"
 #include "tests/core/RoutingSite.h"
+#include "tests/core/UpstreamSession.h"
 #include "tests/hal/FakeBoard.h"
 #include "tests/north/central/CentralTestUtil.h"
 #include "tests/north/central/RecordingPorts.h"
@@ -75,20 +76,8 @@ class DiAiDelivery : public trq::test::ManagerTest {
 
     // The unit's central-server session, online and past its login frame.
     void ConnectUpstream() {
-        server_addr = kServerIp;
-        server_port = std::to_string(server_.port());
-        device_id = 5;
-        trq::ConnectionSettings s;
-        s.ssl = ssl_.get();
-        s.broker_ip = kBrokerIp;
-        s.check_period = std::chrono::hours(1);
-        s.broker_wait = 50ms;
-        s.session.ports = std::make_shared<trq::test::RecordingPorts>();
-        upstream_ = std::make_shared<ConnectionManager>(net_.ioc, s);
-        upstream_->Start();
-        ASSERT_TRUE(Eventually([&] { return upstream_->session() && upstream_->session()->is_online(); }));
-        ASSERT_TRUE(server_.NextFrame());  // login
-        gConnectionManager = upstream_;
+        upstream_ = trq::test::ConnectUpstream(server_, kServerIp, net_.ioc, ssl_.get(), kBrokerIp);
+        ASSERT_TRUE(upstream_);
     }
 
     void StartLoop() {

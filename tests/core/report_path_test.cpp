@@ -15,6 +15,7 @@
 #include "tests/core/FrameRecorder.h"
 #include "tests/core/ManagerFixture.h"
 #include "tests/core/PluginFixture.h"
+#include "tests/core/UpstreamSession.h"
 #include "tests/north/central/CentralTestUtil.h"
 #include "tests/north/central/RecordingPorts.h"
 #include "tests/support/CentralServer.h"
@@ -43,20 +44,8 @@ TEST_F(ReportPath, BytesReachControllerCacheAndCentralServerUnchanged) {
     trq::test::CentralServer server(pki, kServerIp);
     trq::test::LoopThread net;
     auto ssl = trq::test::MakeUnitContext(pki);
-    server_addr = kServerIp;
-    server_port = std::to_string(server.port());
-    device_id = 5;
-    trq::ConnectionSettings s;
-    s.ssl = ssl.get();
-    s.broker_ip = kBrokerIp;
-    s.check_period = std::chrono::hours(1);
-    s.broker_wait = 50ms;
-    s.session.ports = std::make_shared<trq::test::RecordingPorts>();
-    auto upstream = std::make_shared<ConnectionManager>(net.ioc, s);
-    upstream->Start();
-    ASSERT_TRUE(Eventually([&] { return upstream->session() && upstream->session()->is_online(); }));
-    ASSERT_TRUE(server.NextFrame());  // login
-    gConnectionManager = upstream;
+    auto upstream = trq::test::ConnectUpstream(server, kServerIp, net.ioc, ssl.get(), kBrokerIp);
+    ASSERT_TRUE(upstream);
     FrameRecorder recorder;
     g3rdController = &recorder;
 

@@ -19,6 +19,7 @@
 #include "tests/core/ManagerFixture.h"
 #include "tests/core/PluginFixture.h"
 #include "tests/core/SiteLoops.h"
+#include "tests/core/UpstreamSession.h"
 #include "tests/drivers/FakeHuxService.h"
 #include "tests/north/central/CentralTestUtil.h"
 #include "tests/north/central/RecordingPorts.h"
@@ -118,20 +119,8 @@ class HuxCycle : public trq::test::ManagerTest {
         server_ = std::make_unique<trq::test::CentralServer>(*pki_, kServerIp);
         net_ = std::make_unique<trq::test::LoopThread>();
         ssl_ = trq::test::MakeUnitContext(*pki_);
-        server_addr = kServerIp;
-        server_port = std::to_string(server_->port());
-        device_id = 5;
-        trq::ConnectionSettings s;
-        s.ssl = ssl_.get();
-        s.broker_ip = kBrokerIp;
-        s.check_period = std::chrono::hours(1);
-        s.broker_wait = 50ms;
-        s.session.ports = std::make_shared<trq::test::RecordingPorts>();
-        upstream_ = std::make_shared<ConnectionManager>(net_->ioc, s);
-        upstream_->Start();
-        ASSERT_TRUE(Eventually([&] { return upstream_->session() && upstream_->session()->is_online(); }));
-        ASSERT_TRUE(server_->NextFrame());  // login
-        gConnectionManager = upstream_;
+        upstream_ = trq::test::ConnectUpstream(*server_, kServerIp, net_->ioc, ssl_.get(), kBrokerIp);
+        ASSERT_TRUE(upstream_);
     }
 
     // The readings of data_id as received by the controller plug-in.
