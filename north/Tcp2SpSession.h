@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ports/PortListeners.h"
@@ -97,7 +98,10 @@ class Tcp2SpSession : public SPBridgeListener, public std::enable_shared_from_th
     const std::vector<std::string> allow_;
     unsigned char recv_[4096] = {};
 
+    // Set while the client's bytes are written to the port, with the thread
+    // that writes them: the port layer offers written bytes on that thread.
     std::atomic<bool> writing_{false};
+    std::atomic<std::thread::id> writer_{};
     std::atomic<std::uint64_t> conn_{0};         // number of the current connection
     std::atomic<std::size_t> pending_bytes_{0};  // offered but not yet written or discarded
     bool connected_ = false;                     // strand

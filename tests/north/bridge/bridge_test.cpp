@@ -57,6 +57,26 @@ TEST_F(BridgeTest, APollWrittenByTheDaemonReachesTheClientBeforeTheAnswer) {
     EXPECT_EQ(client->Read(7), "POLLANS");
 }
 
+TEST_F(BridgeTest, DeviceBytesThatArriveWhileTheClientsWriteIsUnderWayReachTheClient) {
+    auto bridge = MakeBridge();
+    auto client = Serve(*bridge);
+    // Far more than the pseudo-terminal buffers: the bridge's port write stays
+    // blocked until the master side is read. The device answers while it is,
+    // in a few rounds, since the answer can also fall between two writes.
+    const std::string request(256 * 1024, 'w');
+    for (int round = 0; round < 5; ++round) {
+        client->Send(request);
+        const std::string first = site_.pty(kIndex).ReadMaster(1);
+        EXPECT_FALSE(first.empty());
+        const std::string answer = "ok" + std::to_string(round);
+        site_.pty(kIndex).WriteMaster(answer);
+        const std::string rest = site_.pty(kIndex).ReadMaster(request.size() - first.size());
+        EXPECT_EQ(first.size() + rest.size(), request.size());
+        // The device's bytes are its answer, not the client's own echo.
+        EXPECT_EQ(client->Read(answer.size()), answer);
+    }
+}
+
 TEST_F(BridgeTest, AClientLostMidWriteIsFollowedByOneCleanAccept) {
     auto bridge = MakeBridge();
     auto first = Serve(*bridge, "127.0.0.1", 4096);
