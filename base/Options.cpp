@@ -1,11 +1,12 @@
 #include "base/Options.h"
 
-#include "north/TRQSessionDefaults.h"
-
+#include <algorithm>
 #include <boost/program_options/parsers.hpp>
 #include <boost/program_options/value_semantic.hpp>
 #include <fstream>
 #include <ostream>
+
+#include "north/TRQSessionDefaults.h"
 
 namespace po = boost::program_options;
 
@@ -81,6 +82,11 @@ std::vector<std::string> sp_bridge_allow;
 std::vector<std::string> ws_origin;
 
 namespace trq {
+
+bool Listed(const std::vector<int>& list, int index) {
+    return std::find(list.begin(), list.end(), index) != list.end();
+}
+
 namespace {
 
 // The operator's network addresses are site settings; the built-in defaults
@@ -202,8 +208,8 @@ void ResetOptionsToDefaults() {
     gFirstTime = false;
 }
 
-OptionsResult ParseOptions(int argc, const char* const* argv, const std::string& conf_path,
-                           std::ostream& out, std::ostream& err) {
+OptionsResult ParseOptions(int argc, const char* const* argv, const std::string& conf_path, std::ostream& out,
+                           std::ostream& err) {
     ResetOptionsToDefaults();
     const po::options_description desc = MakeOptionsDescription();
     po::variables_map vm;
@@ -214,7 +220,9 @@ OptionsResult ParseOptions(int argc, const char* const* argv, const std::string&
 
         std::ifstream conf(conf_path);
         if (!conf) {
-            out << "\x1b[31;40;1m" << "错误：TRQDevice.conf配置文件打开失败！" << "\x1b[0m\r" << std::endl;
+            out << "\x1b[31;40;1m"
+                << "错误：TRQDevice.conf配置文件打开失败！"
+                << "\x1b[0m\r" << std::endl;
         } else {
             // Options already given on the command line keep their values.
             po::store(po::parse_config_file(conf, desc, false), vm);

@@ -38,9 +38,9 @@ extern std::string recordFile_path;
 extern std::string fsu_model;
 extern std::string controller;
 extern std::string cache_driver;
-extern std::string key_pass;    // pass phrase of "device.key"; never printed
-extern std::string broker_key;  // check constant shared with the broker; never printed
-extern std::string hux_server_ip;  // the local protocol-parsing service
+extern std::string key_pass;              // pass phrase of "device.key"; never printed
+extern std::string broker_key;            // check constant shared with the broker; never printed
+extern std::string hux_server_ip;         // the local protocol-parsing service
 extern std::string operator_config_path;  // folder of the operator's threshold files
 // Directory the board's sysfs files and device nodes are resolved under.
 extern std::string board_root;
@@ -93,6 +93,10 @@ extern std::vector<std::string> ws_origin;
 
 namespace trq {
 
+// True when a port index is in one of the port lists (sp_debug, sp_sync,
+// sp_monitor...).
+bool Listed(const std::vector<int>& list, int index);
+
 // The option list, caption "read config file", in the order of definition.
 boost::program_options::options_description MakeOptionsDescription();
 
@@ -106,8 +110,8 @@ enum class OptionsResult {
 // then the options file conf_path (unknown keys an error; the command line
 // wins), stores every variable above. A missing file prints the red message
 // and the command line and defaults stay in force.
-OptionsResult ParseOptions(int argc, const char* const* argv, const std::string& conf_path,
-                           std::ostream& out, std::ostream& err);
+OptionsResult ParseOptions(int argc, const char* const* argv, const std::string& conf_path, std::ostream& out,
+                           std::ostream& err);
 
 // Puts every variable back to its default value (for tests that parse twice).
 void ResetOptionsToDefaults();

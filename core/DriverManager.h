@@ -235,6 +235,10 @@ class DriverManager : public TRQController,
     boost::asio::deadline_timer refresh_timer;
     std::atomic<bool> running{false};
     boost::asio::io_context* work_context;
+    // A port claimed by a device for its I/O control (guarded by poll_mutex).
+    // The claim is released by the device's run job or lapses after
+    // kClaimHold; until then neither polls nor other devices take the port.
+    static constexpr std::chrono::seconds kClaimHold{3};
     std::map<int, unsigned> port_claim;
     std::map<int, trq::MonoClock::time_point> port_claim_time;
     // Ports pausing between two rounds of their chain (guarded by poll_mutex):

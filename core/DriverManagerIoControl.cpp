@@ -12,11 +12,11 @@
 #include <boost/asio/post.hpp>
 #include <cstdint>
 #include <future>
-#include <iostream>
 #include <limits>
 
 #include "base/Clock.h"
 #include "base/Options.h"
+#include "base/PrintLine.h"
 #include "core/DriverManager.h"
 
 namespace {
@@ -34,18 +34,13 @@ constexpr auto kYoungExchange = 2s;
 constexpr int kLastIdleAttempt = 19;
 constexpr auto kIdleStep = 200ms;
 constexpr auto kAfterReset = 2s;
-// A neighbour's claim is released by its run job or dropped after 3 s; a
-// command waits that long for it, in idle steps, and then gives up.
-constexpr auto kClaimHold = 3s;
+// A command waits for a neighbour's claim in idle steps, as long as the claim
+// can last, and then gives up.
 constexpr int kClaimTries = 20;
 // Result polls: the management RPC caps its poll count at the same number.
 constexpr int kMaxPolls = 600;
 constexpr auto kPollStep = 100ms;
 constexpr auto kBusyRetry = 200ms;
-
-void Print(const std::string& line) {
-    std::cout << (line + "\n");
-}
 
 struct IoArgs {
     const void* in;
@@ -70,8 +65,8 @@ Caller Where(DriverManager& m) {
 }
 
 int Refuse(unsigned data_id, int code, const char* why) {
-    Print("DriverManager::DeviceIoControl data_id:" + std::to_string(data_id) +
-          " code:" + std::to_string(code) + " refused: " + why);
+    trq::PrintLine("DriverManager::DeviceIoControl data_id:" + std::to_string(data_id) +
+                   " code:" + std::to_string(code) + " refused: " + why);
     return kRefused;
 }
 
@@ -93,7 +88,7 @@ int OnStrand(DriverManager& m, Job job) {
     try {
         return result.get();
     } catch (const std::exception& e) {
-        Print("DriverManager I/O control job failed: " + std::string(e.what()));
+        trq::PrintLine("DriverManager I/O control job failed: " + std::string(e.what()));
         return kRefused;
     }
 }
@@ -119,7 +114,7 @@ int ClaimJob(DriverManager& m, int port_key, unsigned data_id) {
         since = now;
         return kClaimHeld;
     }
-    if (holder != 0 && now - since < kClaimHold) return kClaimOther;
+    if (holder != 0 && now - since < DriverManager::kClaimHold) return kClaimOther;
     holder = data_id;
     since = now;
     m.poll_interrupted[port_key] = false;
@@ -267,8 +262,8 @@ int ControlDevice(DriverManager& m, unsigned data_id, int code, IoArgs& a) {
             if (auto d = FindOnKey(m.ai_devices, port, data_id, missing)) return CallDirect(m, d, code, a);
             return missing;
         case 4: {
-            Print("DriverManager::DeviceIoControl Socket Data_id:" + std::to_string(data_id) +
-                  " ioControlCode:" + std::to_string(code));
+            trq::PrintLine("DriverManager::DeviceIoControl Socket Data_id:" + std::to_string(data_id) +
+                           " ioControlCode:" + std::to_string(code));
             auto s = m.socket_devices.find(data_id);
             return s == m.socket_devices.end() || !s->second ? kNoDevice : CallDirect(m, s->second, code, a);
         }
@@ -307,9 +302,9 @@ int DriverManager::DeviceIoControlWait(unsigned data_id, int action, std::string
     if (!devices_ready) return kRefused;
     if (Where(*this) != Caller::kOutside)
         return Refuse(data_id, action, "result polling cannot pause the sample loop");
-    if (log_driver) Print("before vemko:ret1 is");
+    if (log_driver) trq::PrintLine("before vemko:ret1 is");
     int c = DeviceIoControlInt(data_id, action, parameter);
-    if (log_driver) Print("vemko:ret1 is " + std::to_string(c));
+    if (log_driver) trq::PrintLine("vemko:ret1 is " + std::to_string(c));
     if (c < 0) return c;
     if (c == kBusy) {
         trq::SleepFor(kBusyRetry);
@@ -321,20 +316,21 @@ int DriverManager::DeviceIoControlWait(unsigned data_id, int action, std::string
     for (int i = 0; i < polls; ++i) {
         trq::SleepFor(kPollStep);
         c = DeviceIoControlInt(data_id, action + 1, std::string());
-        if (log_driver) Print("vemko:ret3 is " + std::to_string(c));
+        if (log_driver) trq::PrintLine("vemko:ret3 is " + std::to_string(c));
         if (c != -1) break;
     }
     return c;
 }
 
 void DriverManager::LockSpPort(unsigned data_id, bool action) {
-    Print("DriverManager::LockSpPort data_id:" + std::to_string(data_id) + " action:" + (action ? "1" : "0"));
+    trq::PrintLine("DriverManager::LockSpPort data_id:" + std::to_string(data_id) +
+                   " action:" + (action ? "1" : "0"));
     auto row = devices_ready ? device_rows.find(data_id) : device_rows.end();
     if (row == device_rows.end() || !row->second) {
-        Print("dev is null");
+        trq::PrintLine("dev is null");
         return;
     }
-    Print("dev is not null port:" + std::to_string(row->second->port));
+    trq::PrintLine("dev is not null port:" + std::to_string(row->second->port));
     std::lock_guard<std::mutex> lk(poll_mutex);
     port_locked[PortKey(row->second->port)] = action;
 }

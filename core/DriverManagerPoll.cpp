@@ -3,13 +3,12 @@
 // finished round received on the port starts the next device. Elapsed times
 // are measured on the monotonic clock, so setting the wall clock neither
 // freezes polling nor raises false failures.
-#include <algorithm>
 #include <boost/date_time/posix_time/posix_time.hpp>
-#include <iostream>
 
 #include "alarm/engine/ThresholdController.h"
 #include "base/Globals.h"
 #include "base/Options.h"
+#include "base/PrintLine.h"
 #include "core/DriverManager.h"
 #include "core/cache/CacheHelper.h"
 #include "north/ConnectionManager.h"
@@ -19,20 +18,14 @@ namespace {
 
 constexpr int kDefaultPollTimeout = 10;
 constexpr int kMissesBeforeReset = 5;
-constexpr auto kClaimHold = std::chrono::seconds(3);
 constexpr auto kRoundPause = std::chrono::milliseconds(500);
 
 bool MonitoredPort(int port_key) {
-    return enable_sp_hook != 0 &&
-           std::find(sp_monitor.begin(), sp_monitor.end(), port_key) != sp_monitor.end();
+    return enable_sp_hook != 0 && trq::Listed(sp_monitor, port_key);
 }
 
 std::string WallNow() {
     return boost::posix_time::to_simple_string(boost::posix_time::microsec_clock::local_time());
-}
-
-void Print(const std::string& line) {
-    std::cout << (line + "\n");
 }
 
 class PortRelay : public PortDataSink {
@@ -73,9 +66,10 @@ void DriverManager::RefreshLinkage(unsigned data_id, LinkageFail fail) {
     }
     if (stored) return;
     if (fail == LinkageFail::kCycle && log_driver)
-        Print("DriverManager set data_id " + std::to_string(data_id) + " dynamic config memcache fail");
+        trq::PrintLine("DriverManager set data_id " + std::to_string(data_id) +
+                       " dynamic config memcache fail");
     if (fail == LinkageFail::kReceive)
-        Print("SendSPData set data_id " + std::to_string(data_id) + " dynamic config memcache fail");
+        trq::PrintLine("SendSPData set data_id " + std::to_string(data_id) + " dynamic config memcache fail");
 }
 
 void DriverManager::SetPolling(unsigned data_id, bool on) {
@@ -91,9 +85,9 @@ void DriverManager::StartSequence(const std::vector<SPDevicePtr>& devs, std::siz
     for (std::size_t i = from; i < devs.size(); ++i) {
         const SPDevicePtr& dev = devs[i];
         SetPolling(dev->DataId(), true);
-        if (verbose) Print("timeout before refreshStatus:" + WallNow());
+        if (verbose) trq::PrintLine("timeout before refreshStatus:" + WallNow());
         if (WithDevice(dev.get(), [&] { return dev->RefreshStatus(); }) != 0) {
-            if (verbose) Print("timeout after refreshStatus:" + WallNow());
+            if (verbose) trq::PrintLine("timeout after refreshStatus:" + WallNow());
             FlushNetworkPort(dev->DataId());
             return;
         }
@@ -104,7 +98,7 @@ void DriverManager::StartSequence(const std::vector<SPDevicePtr>& devs, std::siz
 
 void DriverManager::RefreshDevice(const boost::system::error_code& ec) {
     if (ec || !running) return;
-    if (log_driver) Print("tarbe RefreshDevice called start");
+    if (log_driver) trq::PrintLine("tarbe RefreshDevice called start");
     Cache().SetCacheText("feed_php_dog", "trqdevice", 60);
     {
         std::lock_guard<std::mutex> lk(dc_mutex);
@@ -129,7 +123,7 @@ bool DriverManager::PortFree(int port_key) {
 }
 
 void DriverManager::RefreshPort(int port_key) {
-    if (log_driver) Print("refresh " + std::to_string(port_key) + " test 1");
+    if (log_driver) trq::PrintLine("refresh " + std::to_string(port_key) + " test 1");
     if (MonitoredPort(port_key) || !PortFree(port_key)) return;
     const std::vector<SPDevicePtr> devs = PortDevices(port_key);
     if (devs.empty()) return;
@@ -140,8 +134,8 @@ void DriverManager::RefreshPort(int port_key) {
         for (std::size_t i = 0; i < devs.size() && polled == devs.size(); ++i) {
             const bool on = polling[devs[i]->DataId()];
             if (log_driver)
-                Print("RefreshDevice:" + std::to_string(port_key) +
-                      " data_id:" + std::to_string(devs[i]->DataId()) + " status:" + (on ? "1" : "0"));
+                trq::PrintLine("RefreshDevice:" + std::to_string(port_key) + " data_id:" +
+                               std::to_string(devs[i]->DataId()) + " status:" + (on ? "1" : "0"));
             if (on) polled = i;
         }
     }
@@ -165,8 +159,8 @@ void DriverManager::CheckPollTimeout(const std::vector<SPDevicePtr>& devs, std::
             std::chrono::duration_cast<std::chrono::seconds>(trq::MonotonicNow() - poll_started[id]).count();
         auto t = poll_timeout.find(id);
         const int timeout = t != poll_timeout.end() && t->second >= 0 ? t->second : kDefaultPollTimeout;
-        Print("timeout test:" + std::to_string(id) + " total_seconds:" + std::to_string(seconds) +
-              " vs timeout:" + std::to_string(timeout));
+        trq::PrintLine("timeout test:" + std::to_string(id) + " total_seconds:" + std::to_string(seconds) +
+                       " vs timeout:" + std::to_string(timeout));
         if (!polling[id] || seconds < timeout) return;
         polling[id] = false;
         misses = ++missed_polls[id];
@@ -219,7 +213,7 @@ void DriverManager::SendSPData(int port_key, const unsigned char* data, int len)
 // request on the line meanwhile.
 void DriverManager::FinishRound(int port_key, const std::vector<SPDevicePtr>& devs, std::size_t i) {
     const SPDevicePtr& dev = devs[i];
-    if (log_driver) Print(" data_id:" + std::to_string(dev->DataId()) + " return false;");
+    if (log_driver) trq::PrintLine(" data_id:" + std::to_string(dev->DataId()) + " return false;");
     const auto children = WithDevice(dev.get(), [&] { return dev->GetAllChildVDevices(); });
     for (const auto& child : children)
         if (child) RefreshLinkage(child->DataId(), LinkageFail::kCycle);

@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/dispatch.hpp>
-#include <iostream>
 #include <sstream>
 
 #include "base/Globals.h"
 #include "base/Options.h"
+#include "base/PrintLine.h"
 #include "core/DriverManager.h"
 #include "core/TRQ3rdController.h"
 #include "north/ConnectionManager.h"
@@ -42,10 +42,6 @@ constexpr CrcTables MakeCrcTables() {
 
 constexpr CrcTables kCrc = MakeCrcTables();
 
-void Print(const std::string& line) {
-    std::cout << (line + "\n");
-}
-
 std::string FloatText(float v) {
     std::ostringstream s;
     s << v;
@@ -72,7 +68,7 @@ bool DriverManager::CheckModbusCrc(const unsigned char* frame, int len) {
 
 void DriverManager::SendSPCmd(int port, const unsigned char* data, int len) {
     if (log_driver)
-        Print("DriverManager::SendSPCmd " + std::to_string(port) + " len: " + std::to_string(len));
+        trq::PrintLine("DriverManager::SendSPCmd " + std::to_string(port) + " len: " + std::to_string(len));
     if (!data || len <= 0) return;
     // The job may run after the caller has reused its buffer.
     auto bytes = std::make_shared<std::vector<unsigned char>>(data, data + len);
@@ -133,7 +129,7 @@ bool DriverManager::DeliverDi(TRQ3rdController* controller) {
         const char state = ReadDi(channel) == 1 ? '1' : '0';
         const unsigned char b = static_cast<unsigned char>(
             WithDevice(dev.get(), [&] { return dev->UpdateDiState(state, first); }) & 0xFF);
-        if (log_driver) Print("before run check " + std::to_string(dev->DataId()));
+        if (log_driver) trq::PrintLine("before run check " + std::to_string(dev->DataId()));
         RefreshLinkage(dev->DataId(), LinkageFail::kSilent);
         if (controller && controller->OnDeviceData(dev->DataId(), 0, 0, &b, 1) == 0) return false;
     }
@@ -149,12 +145,12 @@ void DriverManager::DeliverAi(const unsigned short* ai, int ai_count) {
         std::uint16_t sample = static_cast<std::uint16_t>(kUnsampledAi + std::max(channel, 0));
         if (sampled) sample = ai[channel - 1];
         if (channel >= 1 && channel <= kSampledAi)
-            Print("index is " + std::to_string(channel - 1) +
-                  " ai value:" + (sampled ? std::to_string(sample) : "none"));
+            trq::PrintLine("index is " + std::to_string(channel - 1) +
+                           " ai value:" + (sampled ? std::to_string(sample) : "none"));
         const float value = WithDevice(dev.get(), [&] { return dev->UpdateAiValue(sample); });
         if (log_driver)
-            Print("ai process " + std::to_string(channel) + " " + std::to_string(dev->DataId()) + " " +
-                  FloatText(value));
+            trq::PrintLine("ai process " + std::to_string(channel) + " " + std::to_string(dev->DataId()) +
+                           " " + FloatText(value));
         RefreshLinkage(dev->DataId(), LinkageFail::kSilent);
     }
 }

@@ -1,6 +1,5 @@
 #include "ports/DevManager.h"
 
-#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <cmath>
 #include <condition_variable>
@@ -14,10 +13,6 @@
 #include "ports/PortText.h"
 
 namespace {
-
-bool Listed(const std::vector<int>& list, int index) {
-    return std::find(list.begin(), list.end(), index) != list.end();
-}
 
 constexpr int kSamplerIndexFloor = 29;  // registrations above this index take the sampler slot
 constexpr auto kReportRepeat = std::chrono::seconds(8);
@@ -163,23 +158,23 @@ int DevManager::OpenSP(int index, int bit_rate, int char_size, int stop_bit_size
         trq::PrintOut("OpenSP index: %d bit_rate %d char_size %d stop_bit_size %d\n", index, bit_rate,
                       char_size, stop_bit_size);
     }
-    if (Listed(sp_monitor, index)) return 1;
+    if (trq::Listed(sp_monitor, index)) return 1;
     return GetSPDev(index)->open(bit_rate, char_size, stop_bit_size);
 }
 
 int DevManager::WriteSP(int index, const unsigned char* data, int len, int parity) {
-    if (Listed(sp_monitor, index)) return 1;
+    if (trq::Listed(sp_monitor, index)) return 1;
     return GetSPDev(index)->Write(data, len, parity);
 }
 
 int DevManager::CloseSP(int index) {
-    if (Listed(sp_monitor, index)) return 1;
+    if (trq::Listed(sp_monitor, index)) return 1;
     GetSPDev(index)->close();
     return 1;
 }
 
 void DevManager::DelayData(int index, int n) {
-    if (Listed(sp_monitor, index)) return;
+    if (trq::Listed(sp_monitor, index)) return;
     GetSPDev(index)->Delay(n);
 }
 
@@ -232,7 +227,7 @@ void DevManager::InjectRecv(int index, const unsigned char* data, int len) {
 }
 
 int DevManager::GetBaudRate(int index) {
-    if (Listed(sp_monitor, index)) return 0;
+    if (trq::Listed(sp_monitor, index)) return 0;
     return GetSPDev(index)->GetBaudRate();
 }
 

@@ -17,10 +17,6 @@ namespace {
 
 constexpr std::size_t kReadChunk = 2048;
 
-bool Listed(const std::vector<int>& list, int index) {
-    return std::find(list.begin(), list.end(), index) != list.end();
-}
-
 bool BitParityOdd(unsigned char b) {
     return __builtin_parity(b) != 0;
 }
@@ -56,7 +52,7 @@ std::string ErrnoText(int err) {
 
 SPDev::SPDev(boost::asio::io_context& io, int index, const Env& env)
     : index_(index),
-      sync_mode_(Listed(sp_sync, index)),
+      sync_mode_(trq::Listed(sp_sync, index)),
       env_(env),
       board_name_(env.board ? env.board->BoardName() : std::string()),
       device_node_(env.board ? env.board->GetSerialDevice(index) : std::string()),
@@ -83,7 +79,7 @@ bool SPDev::IsOpen() const {
 }
 
 bool SPDev::Debugged() const {
-    return log_sp && Listed(sp_debug, index_);
+    return log_sp && trq::Listed(sp_debug, index_);
 }
 
 void SPDev::SetOpenState(int fd, bool open) {

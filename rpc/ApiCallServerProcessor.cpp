@@ -1,15 +1,8 @@
 #include "rpc/ApiCallServerProcessor.h"
 
-#include <iostream>
+#include "base/PrintLine.h"
 
 namespace trq::rpc {
-
-void PrintLine(const std::string& line) {
-    std::string text = line;
-    text += '\n';
-    std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
-    std::cout.flush();
-}
 
 ApiCallServerProcessor::ApiCallServerProcessor(std::shared_ptr<trq_api::ApiCallIf> iface)
     : ApiCallProcessor(std::move(iface)) {}

@@ -23,8 +23,4 @@ class ApiCallServerProcessor : public trq_api::ApiCallProcessor {
                       const std::string& fname, std::int32_t seqid, void* callContext) override;
 };
 
-// One whole line on standard output, written in one piece so that lines of
-// concurrent connections do not interleave.
-void PrintLine(const std::string& line);
-
 }  // namespace trq::rpc

@@ -3,20 +3,16 @@
 #include <json/json.h>
 
 #include <fstream>
-#include <iostream>
 #include <memory>
 #include <sstream>
 
 #include "base/Options.h"
+#include "base/PrintLine.h"
 #include "core/cache/CacheHelper.h"
 #include "db/DatabaseHelper.h"
 
 namespace trq::rpc {
 namespace {
-
-void PrintLine(const std::string& line) {
-    std::cout << (line + "\n") << std::flush;
-}
 
 // A unit id names a folder below the operator's folder and nothing else.
 bool IsPlainName(const std::string& name) {

@@ -9,6 +9,7 @@
 
 #include "base/Clock.h"
 #include "base/Globals.h"
+#include "base/PrintLine.h"
 #include "rpc/ApiCallServerProcessor.h"
 #include "rpc/BoundedTransport.h"
 #include "rpc/ThriftServerHandler.h"

@@ -13,9 +13,10 @@
 #include <memory>
 #include <sstream>
 
+#include "base/PrintLine.h"
 #include "rpc/ApiCallServerProcessor.h"
 
-using trq::rpc::PrintLine;
+using trq::PrintLine;
 
 namespace {
 

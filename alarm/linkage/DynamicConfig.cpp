@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -13,6 +12,7 @@
 #include "alarm/linkage/LinkageServices.h"
 #include "base/Clock.h"
 #include "base/Options.h"
+#include "base/PrintLine.h"
 #include "core/TRQDeviceIoControl.h"
 #include "db/DatabaseHelper.h"
 
@@ -20,11 +20,6 @@ using trq::linkage::ConditionHolds;
 using trq::linkage::ReadResult;
 
 namespace {
-
-// One line per call, so lines of concurrent checks do not mix.
-void Print(const std::string& line) {
-    std::cout << line + "\n" << std::flush;
-}
 
 template <class T>
 std::string Text(const T& v) {
@@ -56,7 +51,7 @@ DynamicConfig::DynamicConfig(std::uint32_t id, std::shared_ptr<LinkageServices> 
     DatabaseHelper& db = services_->Database();
     device_row = db.GetDeviceByDataId(data_id);
     std::vector<boost::shared_ptr<device_dynamic_config>> all = db.GetDeviceDynamicConfig(data_id);
-    Print("data_id is " + std::to_string(data_id));
+    trq::PrintLine("data_id is " + std::to_string(data_id));
 
     for (const auto& row : all) {
         if (!row) continue;
@@ -65,27 +60,28 @@ DynamicConfig::DynamicConfig(std::uint32_t id, std::shared_ptr<LinkageServices> 
         } catch (const std::exception& e) {
             // Whatever one row cannot survive costs that row only, never the
             // device's other rules.
-            Print("DynamicConfig " + std::to_string(data_id) + " row " + std::to_string(row->id) +
-                  " skipped, " + e.what());
+            trq::PrintLine("DynamicConfig " + std::to_string(data_id) + " row " + std::to_string(row->id) +
+                           " skipped, " + e.what());
         }
     }
 }
 
 void DynamicConfig::LoadRow(const boost::shared_ptr<device_dynamic_config>& row) {
-    Print("dc_script:" + row->dc_script);
+    trq::PrintLine("dc_script:" + row->dc_script);
     std::vector<DcAlertRule> rules;
     std::vector<DcAction> acts;
     std::string error;
     const ReadResult rules_read = trq::linkage::ReadAlertRules(row->dc_config, rules, error);
-    Print("ac config is " + row->ac_config);
+    trq::PrintLine("ac config is " + row->ac_config);
     const ReadResult acts_read = rules_read == ReadResult::kBroken
                                      ? ReadResult::kNotArray
                                      : trq::linkage::ReadActions(row->ac_config, acts, error);
     if (rules_read == ReadResult::kBroken || acts_read == ReadResult::kBroken) {
         // Half a row could compute a value without its alarms or send
         // commands without its rules: the row is left out as a whole.
-        Print("DynamicConfig " + std::to_string(data_id) + " row " + std::to_string(row->id) + " skipped, " +
-              (rules_read == ReadResult::kBroken ? "dc_config " : "ac_config ") + error);
+        trq::PrintLine("DynamicConfig " + std::to_string(data_id) + " row " + std::to_string(row->id) +
+                       " skipped, " + (rules_read == ReadResult::kBroken ? "dc_config " : "ac_config ") +
+                       error);
         return;
     }
     // Found before the row is taken, so a failure here leaves no half row.
@@ -109,7 +105,7 @@ std::string DynamicConfig::RunCheck() {
     std::string text;
     {
         std::lock_guard<std::mutex> lock(check_mutex_);
-        Print("DynamicConfig " + std::to_string(data_id) + " runcheck");
+        trq::PrintLine("DynamicConfig " + std::to_string(data_id) + " runcheck");
         if (!device_row) return std::string();
         Json::Value result;  // null until the first append
         for (const auto& row : rows) result.append(CheckRow(*row, commands));
@@ -121,7 +117,7 @@ std::string DynamicConfig::RunCheck() {
 
 Json::Value DynamicConfig::CheckRow(const device_dynamic_config& row, std::vector<Command>& commands) {
     std::string script = row.dc_script;
-    Print("dc_script " + script);
+    trq::PrintLine("dc_script " + script);
     std::vector<DcVariable> refs;
     if (auto it = variables.find(row.id); it != variables.end()) refs = it->second;
     Json::Value element(Json::objectValue);
@@ -133,18 +129,18 @@ Json::Value DynamicConfig::CheckRow(const device_dynamic_config& row, std::vecto
             if (!std::isfinite(v)) {
                 // A failed sensor must not count as 0: that could switch a relay.
                 SetError(element, "失败:" + ref.token + "数据无效");
-                Print("append tValue 3 ");
+                trq::PrintLine("append tValue 3 ");
                 return element;
             }
             ReplaceAll(script, ref.token, trq::linkage::SubstituteText(v));
         }
-        Print("dc script:" + script);
+        trq::PrintLine("dc script:" + script);
 
         trq::CalcVariableList names;
         trq::CalcTree* tree = trq::Calculator::Compile(script.data(), script.size(), names, nullptr);
         if (!tree) {
             SetError(element, "生成计算器失败:" + script);
-            Print("append tValue 0 ");
+            trq::PrintLine("append tValue 0 ");
             trq::Calculator::Free(nullptr, &names);
             return element;
         }
@@ -152,19 +148,19 @@ Json::Value DynamicConfig::CheckRow(const device_dynamic_config& row, std::vecto
         trq::Calculator::Free(tree, &names);
         if (std::isnan(r)) {
             SetError(element, "计算错误:" + script);
-            Print("append tValue 2 ");
+            trq::PrintLine("append tValue 2 ");
             return element;
         }
-        Print(" ret is " + Text(r));
+        trq::PrintLine(" ret is " + Text(r));
 
         RunActions(row.id, r, commands);
         ApplyAlertRules(row.id, r, element);
-        Print("append tValue 1");
+        trq::PrintLine("append tValue 1");
     } catch (const std::exception& e) {
         // A value lookup that finds nothing throws std::out_of_range; anything
         // else a device throws is reported the same way, never past the check.
         SetError(element, std::string("失败:") + e.what());
-        Print("append tValue 3 ");
+        trq::PrintLine("append tValue 3 ");
     }
     return element;
 }
@@ -173,12 +169,12 @@ void DynamicConfig::RunActions(std::uint32_t id, float r, std::vector<Command>& 
     auto it = actions.find(id);
     if (it == actions.end()) return;
     for (DcAction& a : it->second) {
-        Print(" ret " + Text(r) + " vs " + Text(a.comparevalue));
+        trq::PrintLine(" ret " + Text(r) + " vs " + Text(a.comparevalue));
         if (!ConditionHolds(a.operator_, r, a.comparevalue)) {
             a.fired = false;
             continue;
         }
-        Print("hit");
+        trq::PrintLine("hit");
         if (a.fired) continue;
         a.fired = true;
 
@@ -203,8 +199,8 @@ bool DynamicConfig::Raise(DcAlertRule& rule) {
         services_->Database().AddAlert(data_id, rule.level, rule.signal_name, rule.signal_id, rule.msg, 1);
     if (!stored) {
         // Not taken as stored: the rule stays pending and is tried again.
-        Print("DynamicConfig " + std::to_string(data_id) +
-              " add alert failed level:" + std::to_string(rule.level) + " signal_id:" + rule.signal_id);
+        trq::PrintLine("DynamicConfig " + std::to_string(data_id) + " add alert failed level:" +
+                       std::to_string(rule.level) + " signal_id:" + rule.signal_id);
         return false;
     }
     rule.raised = true;
@@ -271,19 +267,19 @@ bool DynamicConfig::Leave(std::uint32_t id, DcAlertRule& c, long long now) {
         return false;
     }
     if (now - since[id] < c.restore_time) return false;
-    Print("vemko restore alert " + std::to_string(data_id) + " level:" + std::to_string(c.level) +
-          " signal_id:" + c.signal_id);
+    trq::PrintLine("vemko restore alert " + std::to_string(data_id) + " level:" + std::to_string(c.level) +
+                   " signal_id:" + c.signal_id);
     if (!services_->Database().RestoreAlert(data_id, c.level, c.signal_id, 1)) {
         // Still open in the database: stay in the end delay and try again.
-        Print("DynamicConfig " + std::to_string(data_id) +
-              " restore alert failed level:" + std::to_string(c.level) + " signal_id:" + c.signal_id);
+        trq::PrintLine("DynamicConfig " + std::to_string(data_id) + " restore alert failed level:" +
+                       std::to_string(c.level) + " signal_id:" + c.signal_id);
         return false;
     }
     return true;
 }
 
 void DynamicConfig::Send(const Command& command) {
-    Print("before deviceiocontrol");
+    trq::PrintLine("before deviceiocontrol");
     int result = -1;
     if (std::shared_ptr<TRQDeviceIoControl> control = services_->DeviceControl()) {
         char out[4] = {0, 0, 0, 0};
@@ -293,12 +289,12 @@ void DynamicConfig::Send(const Command& command) {
                                               command.input.data(), static_cast<int>(command.input.size()),
                                               out, 4, returned);
         } catch (const std::exception& e) {
-            Print(std::string("DynamicConfig command exception: ") + e.what());
+            trq::PrintLine(std::string("DynamicConfig command exception: ") + e.what());
             result = -1;
         }
     }
     if (result < 0) {
-        Print("call " + std::to_string(command.deviceid) + " action:" + std::to_string(command.code) +
-              " cmd_para:" + command.cmdparam + " failed");
+        trq::PrintLine("call " + std::to_string(command.deviceid) + " action:" +
+                       std::to_string(command.code) + " cmd_para:" + command.cmdparam + " failed");
     }
 }

@@ -1,12 +1,10 @@
 #include "north/b/BClients.h"
 
-#include <iostream>
+#include "base/PrintLine.h"
 
 namespace {
 
-void PrintLine(const std::string& line) {
-    std::cout << (line + "\n") << std::flush;
-}
+using trq::PrintLine;
 
 void Configure(webcc::SoapClient& client, const char* service_url) {
     client.set_url(trq::b::kServicePath);

@@ -2,10 +2,10 @@
 
 #include <cstdio>
 #include <ctime>
-#include <iostream>
 #include <sstream>
 #include <stdexcept>
 
+#include "base/PrintLine.h"
 #include "north/b/SoapConstants.h"
 
 namespace trq::b {
@@ -67,10 +67,6 @@ bool ReadRequestDoc(const char* service, const webcc::SoapRequest& request, pugi
     const std::string& xml = request.GetParameter("xmlData");
     PrintLine(std::string(service) + " operation:" + request.operation() + " xmlData:" + xml);
     return static_cast<bool>(doc.load_string(xml.c_str()));
-}
-
-void PrintLine(const std::string& line) {
-    std::cout << (line + "\n") << std::flush;
 }
 
 }  // namespace trq::b

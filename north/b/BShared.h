@@ -47,6 +47,4 @@ void PrepareResponse(webcc::SoapResponse* response, const char* service_url, con
 // false when that is not well-formed XML.
 bool ReadRequestDoc(const char* service, const webcc::SoapRequest& request, pugi::xml_document& doc);
 
-void PrintLine(const std::string& line);
-
 }  // namespace trq::b

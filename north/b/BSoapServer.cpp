@@ -7,6 +7,7 @@
 
 #include "base/Clock.h"
 #include "base/Options.h"
+#include "base/PrintLine.h"
 #include "core/cache/CacheHelper.h"
 #include "db/DatabaseHelper.h"
 #include "north/b/BShared.h"
@@ -69,7 +70,7 @@ void StartBSoapServer() {
 }  // namespace trq::b
 
 void b_soap_server() {
-    trq::b::PrintLine("in b_soap_server 1");
+    trq::PrintLine("in b_soap_server 1");
     try {
         for (;;) {
             trq::b::ServeOnce();

@@ -8,20 +8,21 @@
 #include <new>
 #include <pugixml.hpp>
 
+#include "base/PrintLine.h"
 #include "core/VDeviceInterface.h"
 #include "north/b/BShared.h"
 #include "north/b/SoapConstants.h"
 
 namespace {
 
-using trq::b::PrintLine;
+using trq::PrintLine;
 
 const char* const kDataTemplate =
     "<Response><PK_Type><Name>GET_DATA_ACK</Name><Code>502</Code></PK_Type><Info><SUID></SUID>"
     "<Result>SUCCESS</Result><FailureCode></FailureCode>    <FailureCause></FailureCause><Values><DeviceList>"
     "</DeviceList></Values></Info></Response>";
 
-const char* const kSuInfoTemplate =
+const char* const kDalventSuInfoTemplate =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?><Response><PK_Type><Name>GET_SUINFO_ACK</Name>        "
     "<Code>1002</Code></PK_Type><Info><SUID></SUID><TSUStatus><SUTime></SUTime>      <CPUUsage></CPUUsage>"
     "<MEMUsage></MEMUsage></TSUStatus><Result>SUCCESS</Result><FailureCode></FailureCode>"
@@ -250,8 +251,8 @@ std::string DalventBService::StatusAnswer(const std::string& suid) {
     const std::string time = trq::b::LocalTimeText();
     PrintLine("cpuUsage:" + cpu + " memoryUsage:" + mem + " time:" + time);
 
-    return trq::b::FilledAnswer(kSuInfoTemplate, {{"Response/Info/SUID", suid},
-                                                  {"Response/Info/TSUStatus/SUTime", time},
-                                                  {"Response/Info/TSUStatus/CPUUsage", cpu},
-                                                  {"Response/Info/TSUStatus/MEMUsage", mem}});
+    return trq::b::FilledAnswer(kDalventSuInfoTemplate, {{"Response/Info/SUID", suid},
+                                                         {"Response/Info/TSUStatus/SUTime", time},
+                                                         {"Response/Info/TSUStatus/CPUUsage", cpu},
+                                                         {"Response/Info/TSUStatus/MEMUsage", mem}});
 }

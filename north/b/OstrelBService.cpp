@@ -2,14 +2,15 @@
 
 #include <pugixml.hpp>
 
+#include "base/PrintLine.h"
 #include "north/b/BShared.h"
 #include "north/b/SoapConstants.h"
 
 namespace {
 
-using trq::b::PrintLine;
+using trq::PrintLine;
 
-const char* const kSuInfoTemplate =
+const char* const kOstrelSuInfoTemplate =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?><Response><PK_Type><Name>GET_SUINFO_ACK</Name>        "
     "<Code>902</Code></PK_Type><Info><SUId></SUId><SURId></SURId><TSUStatus><CPUUsage></CPUUsage>"
     "<MEMUsage></MEMUsage></TSUStatus><Result>1</Result></Info></Response>";
@@ -55,8 +56,8 @@ std::string OstrelBService::StatusAnswer(const std::string& suid) {
     PrintLine("cpuUsage:" + cpu + " memoryUsage:" + mem);
     PrintLine("cpuUsage:" + cpu + " memoryUsage:" + mem + " time:" + trq::b::LocalTimeText());
 
-    return trq::b::FilledAnswer(kSuInfoTemplate, {{"Response/Info/SUId", suid},
-                                                  {"Response/Info/SURId", suid},
-                                                  {"Response/Info/TSUStatus/CPUUsage", cpu},
-                                                  {"Response/Info/TSUStatus/MEMUsage", mem}});
+    return trq::b::FilledAnswer(kOstrelSuInfoTemplate, {{"Response/Info/SUId", suid},
+                                                        {"Response/Info/SURId", suid},
+                                                        {"Response/Info/TSUStatus/CPUUsage", cpu},
+                                                        {"Response/Info/TSUStatus/MEMUsage", mem}});
 }
