@@ -7,14 +7,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/Options.h"
 #include "hal/BoardRoot.h"
 #include "hal/FsuBaseHAL.h"
-#include "base/Options.h"
 #include "north/ConnectionManager.h"
 #include "north/TRQSessionPorts.h"
 #include "north/TRQSessionTls.h"
 #include "ports/BoardIo.h"
 #include "ports/DevManager.h"
+#include "tests/north/central/CentralPeerTest.h"
 #include "tests/north/central/CentralTestUtil.h"
 #include "tests/support/BrokerStub.h"
 #include "tests/support/CentralServer.h"
@@ -45,18 +46,10 @@ Json::Value Board(const std::string& text) {
     return root;
 }
 
-class CentralDaemonPorts : public ::testing::Test {
+class CentralDaemonPorts : public CentralPeerTest {
   protected:
-    static void SetUpTestSuite() { pki_ = new CentralServerPki(kDefaultKeyPass); }
-    static void TearDownTestSuite() {
-        delete pki_;
-        pki_ = nullptr;
-    }
-
     void SetUp() override {
-        ResetOptionsToDefaults();
-        ctx_ = MakeUnitContext(*pki_);
-        server_ = std::make_unique<CentralServer>(*pki_, kServerIp);
+        StartPeer(kServerIp);
         server_addr = kServerIp;
         server_port = std::to_string(server_->port());
     }
@@ -97,10 +90,7 @@ class CentralDaemonPorts : public ::testing::Test {
         ASSERT_TRUE(server_->NextFrame());  // login
     }
 
-    static CentralServerPki* pki_;
-    std::shared_ptr<boost::asio::ssl::context> ctx_;
     BrokerStub broker_{kBrokerIp, kDefaultBrokerKey};
-    std::unique_ptr<CentralServer> server_;
     FsuBaseHAL hal_;
     HalBoardIo board_io_{&hal_};
     std::shared_ptr<ToManager> sink_ = std::make_shared<ToManager>();
@@ -110,8 +100,6 @@ class CentralDaemonPorts : public ::testing::Test {
     std::unique_ptr<DevManager> dev_;
     std::shared_ptr<ConnectionManager> manager_;
 };
-
-CentralServerPki* CentralDaemonPorts::pki_ = nullptr;
 
 TEST_F(CentralDaemonPorts, SerialCommandReachesThePortAndItsAnswerReturnsAsCommand2) {
     PtyPair pty;

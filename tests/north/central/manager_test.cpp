@@ -7,6 +7,7 @@
 #include "base/Options.h"
 #include "north/ConnectionManager.h"
 #include "north/TRQSessionTls.h"
+#include "tests/north/central/CentralPeerTest.h"
 #include "tests/north/central/CentralTestUtil.h"
 #include "tests/north/central/RecordingPorts.h"
 #include "tests/support/BrokerStub.h"
@@ -25,19 +26,11 @@ std::string Padded(const std::string& ip) {
     return ip + std::string(15 - ip.size(), '\0');
 }
 
-class CentralManager : public ::testing::Test {
+class CentralManager : public CentralPeerTest {
   protected:
-    static void SetUpTestSuite() { pki_ = new CentralServerPki(kDefaultKeyPass); }
-    static void TearDownTestSuite() {
-        delete pki_;
-        pki_ = nullptr;
-    }
-
     void SetUp() override {
-        ResetOptionsToDefaults();
+        StartPeer(kServerIp);
         device_id = 5;
-        ctx_ = MakeUnitContext(*pki_);
-        server_ = std::make_unique<CentralServer>(*pki_, kServerIp);
         server_port = std::to_string(server_->port());
     }
     void TearDown() override {
@@ -71,15 +64,10 @@ class CentralManager : public ::testing::Test {
         });
     }
 
-    static CentralServerPki* pki_;
-    std::shared_ptr<boost::asio::ssl::context> ctx_;
     BrokerStub broker_{kBrokerIp, kDefaultBrokerKey};
-    std::unique_ptr<CentralServer> server_;
     LoopThread loop_;
     std::shared_ptr<ConnectionManager> manager_;
 };
-
-CentralServerPki* CentralManager::pki_ = nullptr;
 
 TEST_F(CentralManager, ConnectsToTheServerTheBrokerNames) {
     server_addr = kNobodyIp;

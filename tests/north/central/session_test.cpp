@@ -9,6 +9,7 @@
 #include "base/Options.h"
 #include "north/TRQSession.h"
 #include "north/TRQSessionTls.h"
+#include "tests/north/central/CentralPeerTest.h"
 #include "tests/north/central/CentralTestUtil.h"
 #include "tests/north/central/RecordingPorts.h"
 #include "tests/support/CentralServer.h"
@@ -20,19 +21,11 @@ namespace {
 const char* const kServerIp = "127.0.0.61";
 constexpr int kDeviceId = 77;
 
-class CentralSession : public ::testing::Test {
+class CentralSession : public CentralPeerTest {
   protected:
-    static void SetUpTestSuite() { pki_ = new CentralServerPki(kDefaultKeyPass); }
-    static void TearDownTestSuite() {
-        delete pki_;
-        pki_ = nullptr;
-    }
-
     void SetUp() override {
-        ResetOptionsToDefaults();
+        StartPeer(kServerIp);
         device_id = kDeviceId;
-        ctx_ = MakeUnitContext(*pki_);
-        server_ = std::make_unique<CentralServer>(*pki_, kServerIp);
     }
     void TearDown() override {
         for (auto& s : sessions_) s->stop();
@@ -77,15 +70,10 @@ class CentralSession : public ::testing::Test {
         }));
     }
 
-    static CentralServerPki* pki_;
-    std::shared_ptr<boost::asio::ssl::context> ctx_;
-    std::unique_ptr<CentralServer> server_;
     std::shared_ptr<RecordingPorts> ports_ = std::make_shared<RecordingPorts>();
     LoopThread loop_;
     std::vector<std::shared_ptr<TRQSession>> sessions_;
 };
-
-CentralServerPki* CentralSession::pki_ = nullptr;
 
 TEST_F(CentralSession, FirstLoginUsesCommand29UntilTheFirstKeepalive) {
     gFirstTime = true;
