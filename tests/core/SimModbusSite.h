@@ -1,6 +1,6 @@
-// A device manager site whose serial port 1 is the pty of trq-serial-sim,
-// with the "simmodbus" driver plug-in installed and a refresh cycle every
-// second. The simulator reads its script lines from the command line and,
+// A device manager site whose serial ports are ptys of trq-serial-sim, with
+// the "simmodbus" driver plug-in installed and a refresh cycle every second.
+// The simulator of port 1 reads its script lines from the command line and,
 // while it runs, from a control file the test appends to.
 #pragma once
 
@@ -25,22 +25,28 @@ class SimModbusSite : public ManagerTest {
         null_fd_ = open("/dev/null", O_RDWR | O_CLOEXEC);
     }
     void TearDown() override {
-        sim_.reset();
+        sims_.clear();
         close(null_fd_);
         ManagerTest::TearDown();
     }
 
+    // A simulator run with these command-line arguments, serving board node
+    // `node` (serial port node + 1).
+    void AddSimulator(int node, const std::vector<std::string>& args) {
+        sims_.push_back(std::make_unique<SimLine>(args, null_fd_));
+        board.SetNode(node, sims_.back()->served_path());
+    }
+    // The simulator of port 1, with its script lines and the control file.
     void StartSimulator(const std::vector<std::string>& lines) {
         control_ = std::filesystem::current_path() / "sim-control";
         std::ofstream(control_) << "";
         std::vector<std::string> args = {"--control", control_.string()};
         for (const auto& line : lines) args.insert(args.end(), {"-e", line});
-        sim_ = std::make_unique<SimLine>(args, null_fd_);
-        board.SetNode(0, sim_->served_path());
+        AddSimulator(0, args);
     }
     void Script(const std::string& line) { std::ofstream(control_, std::ios::app) << line << "\n"; }
 
-    std::unique_ptr<SimLine> sim_;
+    std::vector<std::unique_ptr<SimLine>> sims_;
     std::filesystem::path control_;
 
   private:

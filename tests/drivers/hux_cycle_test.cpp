@@ -7,17 +7,14 @@
 // Elapsed times run on the simulated monotonic clock, 20 times faster than
 // the real one, so missed polls come soon; the service's own time-outs are
 // real.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "base/Globals.h"
 #include "base/Options.h"
 #include "db/AlertNotifier.h"
 #include "north/ConnectionManager.h"
 #include "north/TRQSessionDefaults.h"
 #include "tests/core/FrameRecorder.h"
-#include "tests/core/ManagerFixture.h"
 #include "tests/core/PluginFixture.h"
+#include "tests/core/SimModbusSite.h"
 #include "tests/core/SiteLoops.h"
 #include "tests/core/UpstreamSession.h"
 #include "tests/drivers/FakeHuxService.h"
@@ -25,7 +22,6 @@
 #include "tests/north/central/RecordingPorts.h"
 #include "tests/support/CentralServer.h"
 #include "tests/support/SimClock.h"
-#include "tests/tools/SimLine.h"
 #include "tools/serial-sim/ModbusFrame.h"
 
 namespace {
@@ -62,14 +58,10 @@ FakeHuxService::Device ModbusScript(const std::vector<std::string>& requests) {
     return d;
 }
 
-class HuxCycle : public trq::test::ManagerTest {
+class HuxCycle : public trq::test::SimModbusSite {
   protected:
     void SetUp() override {
-        ManagerTest::SetUp();
-        refresh_interval = 1;
-        std::filesystem::copy_file(std::string(TEST_PLUGIN_DIR) + "/plugin_simmodbus.so",
-                                   "SPPlugins/simmodbus.so");
-        null_fd_ = open("/dev/null", O_RDWR | O_CLOEXEC);
+        SimModbusSite::SetUp();
         service_ = std::make_unique<FakeHuxService>();
         service_->Script(kHuxId, ModbusScript(cycle_));
         hux_server_ip = "127.0.0.1";
@@ -80,14 +72,13 @@ class HuxCycle : public trq::test::ManagerTest {
         StopLoops();
         service_.reset();
         sims_.clear();
-        close(null_fd_);
         g3rdController = nullptr;
         gConnectionManager.reset();
         if (upstream_) upstream_->session()->stop();
         if (net_) net_->Stop();
         upstream_.reset();  // its timers belong to the loop
         net_.reset();
-        ManagerTest::TearDown();
+        SimModbusSite::TearDown();
     }
 
     // The service's device on port 1, registers 0 to 3 of slave 1 holding
@@ -107,10 +98,6 @@ class HuxCycle : public trq::test::ManagerTest {
         g3rdController = &recorder_;
         loops_.Start();
         loops_.StartTicking(clock_, *engine);
-    }
-    void AddSimulator(int node, const std::vector<std::string>& args) {
-        sims_.push_back(std::make_unique<trq::test::SimLine>(args, null_fd_));
-        board.SetNode(node, sims_.back()->served_path());
     }
     void StopLoops() { loops_.Stop(manager.get()); }
     // A TLS session to the central-server peer, online.
@@ -170,8 +157,6 @@ class HuxCycle : public trq::test::ManagerTest {
     trq::test::SimClock clock_;
     FrameRecorder recorder_;
     std::unique_ptr<FakeHuxService> service_;
-    std::vector<std::unique_ptr<trq::test::SimLine>> sims_;
-    int null_fd_ = -1;
     trq::test::SiteLoops loops_{sample, work};
     std::unique_ptr<trq::test::CentralServerPki> pki_;
     std::unique_ptr<trq::test::CentralServer> server_;
