@@ -6,11 +6,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD:-$root/build}
 state=$(mktemp -d)
-trap 'kill $(cat "$state"/*.pid 2>/dev/null) 2>/dev/null; sleep 0.3; rm -rf "$state"' EXIT
-memcached -u root -l 127.0.0.33 -p 11211 -d -P "$state/memcached.pid"
-redis-server --bind 127.0.0.34 --port 6379 --save '' --appendonly no --dir "$state" \
-  --daemonize yes --pidfile "$state/redis.pid" --logfile "$state/redis.log"
-sleep 0.3
+trap 'bash "$root/scripts/cache-servers.sh" stop "$state"; rm -rf "$state"' EXIT
+bash "$root/scripts/cache-servers.sh" start "$state" 127.0.0.33 127.0.0.34
 BENCH_MEMCACHED_IP=127.0.0.33 BENCH_REDIS_IP=127.0.0.34 "$build/bench/core/routing_bench" "$@"
 echo "redis-benchmark (one SET per request; a report makes two):"
 redis-benchmark -h 127.0.0.34 -p 6379 -c 1 -n 50000 -d 64 -t set -q | tr '\r' '\n' | grep 'requests per second'

@@ -10,7 +10,7 @@
 namespace trq::test {
 
 // The shared servers that the CTest fixture "cache_servers" starts for the
-// whole run (tests/support/cache-servers.sh).
+// whole run (scripts/cache-servers.sh).
 inline const char* const kFixtureMemcachedIp = "127.0.0.21";
 inline const char* const kFixtureRedisIp = "127.0.0.22";
 
