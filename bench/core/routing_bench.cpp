@@ -34,6 +34,7 @@
 #include "core/cache/CacheHelper.h"
 #include "db/DatabaseHelper.h"
 #include "ports/DevManager.h"
+#include "tests/core/ManagerDrain.h"
 #include "tests/ports/PortFakes.h"
 #include "tests/support/DaemonSite.h"
 #include "tests/tools/SimLine.h"
@@ -83,16 +84,7 @@ class Site {
     }
     // Lets every handler that holds the manager go before the engine.
     ~Site() {
-        if (manager) {
-            manager->Stop();
-            boost::system::error_code ec;
-            manager->refresh_timer.cancel(ec);
-            manager->network_timer.cancel(ec);
-            for (auto* loop : {&work, &sample, &work}) {
-                loop->restart();
-                loop->poll();
-            }
-        }
+        if (manager) trq::test::DrainManager(*manager, work, sample);
         manager.reset();
         engine_.reset();
         fs::current_path(old_cwd_);

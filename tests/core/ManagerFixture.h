@@ -15,6 +15,7 @@
 #include "core/DriverManager.h"
 #include "core/cache/CacheHelper.h"
 #include "ports/DevManager.h"
+#include "tests/core/ManagerDrain.h"
 #include "tests/db/DbFixture.h"
 #include "tests/ports/PortFakes.h"
 
@@ -89,18 +90,19 @@ class ManagerTest : public ::testing::Test {
         env.board = board_hal;
         manager = std::make_shared<DriverManager>(sample, work_loop ? *work_loop : work, env);
     }
+    // A manager wired as the daemon wires it: the alarm engine's controller,
+    // the port layer's data sink, and its devices built (the offline run).
+    void MakeWired(const std::string& cache_ip = "") {
+        Make(cache_ip);
+        engine->RegisterController(manager);
+        ports->SetDataSink(manager->PortSink());
+        manager->StartOfflineRun();
+    }
 
     // Stops the manager and lets every handler that holds it go.
     void Shutdown() {
         if (!manager) return;
-        manager->Stop();
-        boost::system::error_code ec;
-        manager->refresh_timer.cancel(ec);
-        manager->network_timer.cancel(ec);
-        for (auto* loop : {&work, &sample, &work}) {
-            loop->restart();
-            loop->poll();
-        }
+        DrainManager(*manager, work, sample);
         std::weak_ptr<DriverManager> gone = manager;
         manager.reset();
         EXPECT_TRUE(gone.expired());

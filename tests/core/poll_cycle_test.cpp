@@ -35,10 +35,7 @@ class PollCycle : public trq::test::SimModbusSite {
         Row(2, 2, 1, "simmodbus", R"({"addr":2})",
             R"({"comm_fail":[{"type":"lower","level":1,"value":0.5,"msg":"通信中断","signal_id":"0499001"}]})");
         Row(3, 2, 1, "simmodbus", R"({"addr":3})");
-        Make();
-        engine->RegisterController(manager);
-        ports->SetDataSink(manager->PortSink());
-        manager->StartOfflineRun();
+        MakeWired();
         g3rdController = &recorder_;
         loops_.Start();
     }

@@ -91,10 +91,7 @@ class HuxCycle : public trq::test::SimModbusSite {
             AddSimulator(1, {"-e", "reg 5 0 const 55"});
             Row(kOtherId, 2, 2, "simmodbus", R"({"addr":5})");
         }
-        Make(cache_ip);
-        engine->RegisterController(manager);
-        ports->SetDataSink(manager->PortSink());
-        manager->StartOfflineRun();
+        MakeWired(cache_ip);
         g3rdController = &recorder_;
         loops_.Start();
         loops_.StartTicking(clock_, *engine);

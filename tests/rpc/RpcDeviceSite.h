@@ -29,10 +29,7 @@ class RpcDeviceSite : public SimModbusSite {
 
     // The manager (with the cache), its loops and the RPC server over it.
     void StartSite() {
-        Make(trq::test::kFixtureMemcachedIp);
-        engine->RegisterController(manager);
-        ports->SetDataSink(manager->PortSink());
-        manager->StartOfflineRun();
+        MakeWired(trq::test::kFixtureMemcachedIp);
         Serve();
     }
     void Serve() {

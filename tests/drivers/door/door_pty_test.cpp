@@ -93,10 +93,7 @@ class DoorOnPty : public ManagerTest {
         runner_ = std::make_unique<QmbPtyRunner>(5);
         board.SetNode(0, runner_->SlavePath());
         Row(kDataId, 2, 1, "doorqmb", R"({"doorId":5,"diId":3,"doId":2})");
-        Make(kCacheIp);
-        engine->RegisterController(manager);
-        ports->SetDataSink(manager->PortSink());
-        manager->StartOfflineRun();
+        MakeWired(kCacheIp);
         g3rdController = &recorder_;
         loops_.Start();
     }
