@@ -153,22 +153,20 @@ void Tcp2SpSession::HandleRead(std::uint64_t conn, const boost::system::error_co
     }
     if (conn != conn_ || !connected_) return;
     // Port writes are synchronous here; the port layer offers the written
-    // bytes on this thread while the flag is set, so they are not echoed to
-    // the client. What the device answers meanwhile comes on the port's
-    // reader thread and is passed on.
+    // bytes on this thread while it writes, so they are not echoed to the
+    // client. What the device answers meanwhile comes on the port's reader
+    // thread and is passed on.
     writer_ = std::this_thread::get_id();
-    writing_ = true;
     if (gDevManager->OpenSP(index_, baud_, 8, 1) != 0) {
         gDevManager->WriteSP(index_, recv_, static_cast<int>(n), 0);
     }
-    writing_ = false;
     writer_ = std::thread::id();
     DoRead();
 }
 
 void Tcp2SpSession::SendSPData(const void* data, int len) {
     trq::PrintOut("Tcp2SpSession::SendSPData 1\n");
-    if ((writing_ && writer_.load() == std::this_thread::get_id()) || len < 0) return;
+    if (writer_.load() == std::this_thread::get_id() || len < 0) return;
     trq::PrintOut("Tcp2SpSession::SendSPData 2\n");
     const auto size = static_cast<std::size_t>(len);
     const std::uint64_t conn = conn_.load();

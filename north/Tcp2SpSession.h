@@ -70,7 +70,7 @@ class Tcp2SpSession : public SPBridgeListener, public std::enable_shared_from_th
     void SendSPData(const void* data, int len) override;
 
     unsigned short port() const { return port_; }
-    bool writing() const { return writing_.load(); }
+    bool writing() const { return writer_.load() != std::thread::id(); }
 
   private:
     using Buffer = std::shared_ptr<const std::string>;
@@ -98,9 +98,8 @@ class Tcp2SpSession : public SPBridgeListener, public std::enable_shared_from_th
     const std::vector<std::string> allow_;
     unsigned char recv_[4096] = {};
 
-    // Set while the client's bytes are written to the port, with the thread
-    // that writes them: the port layer offers written bytes on that thread.
-    std::atomic<bool> writing_{false};
+    // The thread writing the client's bytes to the port, while it does (the
+    // port layer offers written bytes on that thread); no thread otherwise.
     std::atomic<std::thread::id> writer_{};
     std::atomic<std::uint64_t> conn_{0};         // number of the current connection
     std::atomic<std::size_t> pending_bytes_{0};  // offered but not yet written or discarded
