@@ -219,15 +219,17 @@ TEST_F(WholeSite, StartUpRunsItsStepsInOrder) {
     std::size_t at = 0;
     for (const std::string& step : std::vector<std::string>{
              "float 135.75: atof value:135.75\n", "\nTRQDevice Version:", "\nfsu model trq818q b_mode:1\n",
-             "\ntrq818q_config.json\n", "\nLoad FSU Config OK!\n", "in b_soap_server 1",
-             "\nthrift server start success\ndevice id:" + std::to_string(kDeviceId) + "\n",
-             "\n开始完成设备管理！\n", "\nai_noise:3\n",
-             "\nsp0 not configured, pass\nsp2 not configured, pass\n", "\nsp25 not configured, pass\n",
+             "\ntrq818q_config.json\n", "\nLoad FSU Config OK!\n", "\nthrift server start success\n",
+             "\ndevice id:" + std::to_string(kDeviceId) + "\n", "\n开始完成设备管理！\n", "\nai_noise:3\n",
+             "\nsp0 not configured, pass\n", "\nsp2 not configured, pass\n", "\nsp25 not configured, pass\n",
              "\ncontroller io:1 event:1 rows:2\n", "\nLoad 3rd controller ctl success\n"}) {
         const std::size_t found = out.find(step, at);
         ASSERT_NE(found, std::string::npos) << step << " after " << at << " in\n" << out;
         at = found;
     }
+    // The B-interface thread prints its first line in its own time, after
+    // start-up has started it.
+    EXPECT_NE(out.find("in b_soap_server 1", out.find("\nLoad FSU Config OK!\n")), std::string::npos) << out;
     EXPECT_EQ(out.find("there is already"), std::string::npos);
     // Printed by the bridge's index only when it was skipped.
     EXPECT_EQ(out.find("sp1 not configured"), std::string::npos);
