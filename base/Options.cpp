@@ -67,6 +67,10 @@ int b_mode_port = 0;
 int b_mode_worker = 0;
 int test_alert = 0;
 int hux_server_port = 0;
+int ws_max_clients = 0;
+int b_mode_max_clients = 0;
+int thrift_max_clients = 0;
+int thrift_idle_timeout = 0;
 
 std::vector<int> ai_noise;
 std::vector<double> k_noise;
@@ -142,6 +146,9 @@ po::options_description MakeOptionsDescription() {
         ("thrift_port", val(&thrift_port, 9000), "the local binding port")
         // The service has no login: local users only, unless a site names another address.
         ("thrift_bind", text(&thrift_bind, "127.0.0.1"), "the local binding address of the RPC service")
+        ("thrift_max_clients", val(&thrift_max_clients, 64), "RPC connections served at once, more are closed")
+        ("thrift_idle_timeout", val(&thrift_idle_timeout, 300),
+            "Seconds an RPC connection may wait for its next call, 0: no limit")
         ("device_id", val(&device_id, 1), "default device id")
         ("pd_count", val(&pd_count, 3), "default powermeter channel count")
         ("ai_noise", list(&ai_noise), "Set ai_noise adjust")
@@ -174,6 +181,7 @@ po::options_description MakeOptionsDescription() {
         ("work_thread_num", val(&work_thread_num, 20), "work_thread_num")
         ("web_port", val(&web_port, 80), "web_port")
         ("ws_port", val(&ws_port, 81), "ws_port")
+        ("ws_max_clients", val(&ws_max_clients, 64), "Live view clients served at once, more are closed")
         ("ws_origin", list(&ws_origin), "Web page origins allowed to open the live view (default: this unit at web_port)")
         ("sp_bridge_allow", list(&sp_bridge_allow), "Client addresses allowed on the serial bridges, a.b.c.d or a.b.c.d/n (default: any)")
         ("env_mode", val(&env_mode, 0), "env_mode")
@@ -183,7 +191,8 @@ po::options_description MakeOptionsDescription() {
         ("test_alert", val(&test_alert, 0), "test_alert")
         ("hux_server_ip", text(&hux_server_ip, "127.0.0.1"), "Protocol Parsing Service IP")
         ("hux_server_port", val(&hux_server_port, 9001), "Protocol Parsing Service Port")
-        ("b_mode_allow", list(&b_mode_allow), "Supervision centre addresses the B interface serves (default: any)")
+        ("b_mode_allow", list(&b_mode_allow), "Supervision centre addresses the B interface serves, a.b.c.d or a.b.c.d/n (default: any)")
+        ("b_mode_max_clients", val(&b_mode_max_clients, 32), "B interface connections served at once, more are closed")
         ("operator_config_path", text(&operator_config_path, "/opt/SCHEMECONFIG/DOWNLOAD/"),
             "Folder of the operator's option dictionary and configuration instance")
         ("board_root", text(&board_root, "/"), "Board Root: directory of the board's sysfs files and device nodes");

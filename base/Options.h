@@ -72,6 +72,13 @@ extern int b_mode_port;
 extern int b_mode_worker;
 extern int test_alert;
 extern int hux_server_port;
+// Connections each listener serves at once; one more is closed at once.
+extern int ws_max_clients;
+extern int b_mode_max_clients;
+extern int thrift_max_clients;
+// Seconds an RPC connection may wait for its next call before it is closed
+// (0: never).
+extern int thrift_idle_timeout;
 
 // Lists.
 extern std::vector<int> ai_noise;

@@ -2,11 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
+#include <string>
+#include <vector>
+
+#include "base/Options.h"
+#include "base/PeerAllow.h"
+#include "north/ws_request.h"
 
 namespace trq {
 
@@ -28,6 +35,46 @@ std::string BannerLine() {
     std::snprintf(line, sizeof line, "TRQDevice Version:%s GCC Version:%d.%d.%d", "TRQDeviceAsync-" __DATE__,
                   __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__);
     return line;
+}
+
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+namespace {
+
+bool EntriesValid(const char* option, const std::vector<std::string>& entries, bool (*valid)(const std::string&),
+                  const char* expected, std::ostream& err) {
+    bool ok = true;
+    for (const auto& entry : entries) {
+        if (valid(entry)) continue;
+        err << "bad " << option << " entry \"" << entry << "\": expected " << expected << std::endl;
+        ok = false;
+    }
+    return ok;
+}
+
+bool AtLeast(const char* option, int value, int least, std::ostream& err) {
+    if (value >= least) return true;
+    err << "bad " << option << " " << value << ": expected at least " << least << std::endl;
+    return false;
+}
+
+}  // namespace
+
+bool ListenerOptionsValid(std::ostream& err) {
+    const char* const kPeer = "an address or address/prefix, such as 10.1.2.3 or 10.0.0.0/8";
+    bool ok = EntriesValid("b_mode_allow", b_mode_allow, PeerEntryValid, kPeer, err);
+    ok = EntriesValid("sp_bridge_allow", sp_bridge_allow, PeerEntryValid, kPeer, err) && ok;
+    ok = EntriesValid("ws_origin", ws_origin, OriginEntryValid, "http://host[:port] or https://host[:port]", err) &&
+         ok;
+    ok = AtLeast("ws_max_clients", ws_max_clients, 1, err) && ok;
+    ok = AtLeast("b_mode_max_clients", b_mode_max_clients, 1, err) && ok;
+    ok = AtLeast("thrift_max_clients", thrift_max_clients, 1, err) && ok;
+    return AtLeast("thrift_idle_timeout", thrift_idle_timeout, 0, err) && ok;
 }
 
 void EndProcess(int status) {

@@ -1,6 +1,7 @@
 // Pieces of start-up that tests call directly.
 #pragma once
 
+#include <iosfwd>
 #include <string>
 
 namespace trq {
@@ -12,6 +13,16 @@ InstanceLock TakeInstanceLock(const std::string& lock_path);
 
 // "TRQDevice Version:... GCC Version:x.y.z" of this build.
 std::string BannerLine();
+
+// Raises the soft limit of open descriptors to the hard one: the listeners'
+// caps are sized to leave the database, the serial ports and the cache room
+// within the usual limit, and a raised limit only adds to that room.
+void RaiseDescriptorLimit();
+
+// Checks the options the listeners read (allow-lists, page origins, caps)
+// before anything listens; prints one line on err for each bad value and
+// returns false when there is one.
+bool ListenerOptionsValid(std::ostream& err);
 
 // Flushes standard output and error and ends the process at once with the
 // given status, without running exit hooks or static destructors: used once

@@ -61,7 +61,7 @@ int BuildProcessObjects() {
     // start-up goes on without it.
     const boost::asio::ip::tcp::endpoint ws_endpoint(boost::asio::ip::tcp::v4(),
                                                      static_cast<unsigned short>(ws_port));
-    std::make_shared<ws_listener>(gNetIoContext, ws_endpoint)->run();
+    std::make_shared<ws_listener>(gNetIoContext, ws_endpoint, ws_max_clients)->run();
 
     if (!trq::rpc::StartThriftServerThread(thrift_port, thrift_bind)) {
         std::cout << "thrift server start failed,quit" << std::endl;
@@ -111,6 +111,8 @@ int main(int argc, char** argv) {
         case trq::OptionsResult::kOk:
             break;
     }
+    if (!trq::ListenerOptionsValid(std::cerr)) return 1;
+    trq::RaiseDescriptorLimit();
 
     curl_global_init(CURL_GLOBAL_DEFAULT);
 

@@ -26,16 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/PeerAllow.h"
 #include "ports/PortListeners.h"
-
-namespace trq {
-
-// True when `peer` matches one entry of `allow` (an IPv4/IPv6 address or
-// address/prefix); an empty list allows every peer. An entry that does not
-// parse matches nothing.
-bool PeerAllowed(const std::vector<std::string>& allow, const boost::asio::ip::address& peer);
-
-}  // namespace trq
 
 class Tcp2SpSession;
 

@@ -3,6 +3,8 @@
 #include <boost/asio/strand.hpp>
 #include <iostream>
 
+#include "base/PrintLine.h"
+
 #include "north/ws_session.h"
 
 namespace asio = boost::asio;
@@ -12,8 +14,8 @@ void ws_fail(const boost::system::error_code& ec, const char* what) {
     std::cerr << what << ": " << ec.message() << std::endl;
 }
 
-ws_listener::ws_listener(asio::io_context& ioc, const tcp::endpoint& endpoint)
-    : ioc_(ioc), acceptor_(ioc), retry_(ioc) {
+ws_listener::ws_listener(asio::io_context& ioc, const tcp::endpoint& endpoint, int max_clients)
+    : ioc_(ioc), acceptor_(ioc), retry_(ioc), slots_(trq::ConnectionSlots::Make(max_clients)) {
     boost::system::error_code ec;
     const auto step = [&ec](const char* what) {
         if (ec) ws_fail(ec, what);
@@ -49,11 +51,23 @@ void ws_listener::do_accept() {
 
 void ws_listener::on_accept(const boost::system::error_code& ec, tcp::socket socket) {
     if (!ec) {
-        std::make_shared<ws_session>(std::move(socket))->run();
+        if (auto slot = slots_->TryTake()) {
+            std::make_shared<ws_session>(std::move(socket), std::move(slot))->run();
+        } else {
+            Refuse(socket);
+        }
         do_accept();
         return;
     }
     ws_fail(ec, "accept");
-    retry_.expires_after(std::chrono::milliseconds(100));
+    retry_.expires_after(kAcceptRetry);
     retry_.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->do_accept(); });
+}
+
+void ws_listener::Refuse(tcp::socket& socket) {
+    boost::system::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    trq::PrintLine("ws_listener refused " + (ec ? std::string("?") : peer.address().to_string()) + ": " +
+                   std::to_string(slots_->cap()) + " clients already");
+    socket.close(ec);
 }

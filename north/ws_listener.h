@@ -6,7 +6,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <memory>
+
+#include "base/ConnectionSlots.h"
 
 // Prints what, ": " and the error's message on standard error.
 void ws_fail(const boost::system::error_code& ec, const char* what);
@@ -15,10 +18,14 @@ void ws_fail(const boost::system::error_code& ec, const char* what);
 // ws_fail and leaves a listener that accepts nothing. Kept alive by its
 // pending accept; accepted sockets each get a strand of their own. After a
 // failed accept (out of descriptors) the next one waits a moment, so the
-// network loop does not spin.
+// network loop does not spin. At most max_clients sessions live at once; a
+// connection beyond them is closed at once with one line.
 class ws_listener : public std::enable_shared_from_this<ws_listener> {
   public:
-    ws_listener(boost::asio::io_context& ioc, const boost::asio::ip::tcp::endpoint& endpoint);
+    static constexpr std::chrono::milliseconds kAcceptRetry{100};
+
+    ws_listener(boost::asio::io_context& ioc, const boost::asio::ip::tcp::endpoint& endpoint,
+                int max_clients = 64);
 
     void run();
     // The bound port; 0 when set-up failed.
@@ -27,9 +34,11 @@ class ws_listener : public std::enable_shared_from_this<ws_listener> {
   private:
     void do_accept();
     void on_accept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
+    void Refuse(boost::asio::ip::tcp::socket& socket);
 
     boost::asio::io_context& ioc_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer retry_;
+    std::shared_ptr<trq::ConnectionSlots> slots_;
     bool usable_ = false;
 };

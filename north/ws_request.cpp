@@ -43,6 +43,21 @@ long RequestNumber(const std::string& request) {
     return std::clamp<long>(n, INT_MIN, INT_MAX);
 }
 
+bool OriginEntryValid(const std::string& entry) {
+    const auto sep = entry.find("://");
+    if (sep == std::string::npos) return false;
+    const std::string scheme = Lower(entry.substr(0, sep));
+    if (scheme != "http" && scheme != "https") return false;
+    std::string host;
+    long port = -1;
+    SplitHostPort(entry.substr(sep + 3), host, port);
+    const bool plain_host =
+        !host.empty() && std::none_of(host.begin(), host.end(), [](unsigned char c) {
+            return std::isspace(c) || c == '/' || c == '?' || c == '#' || c == '@' || c == '[' || c == ']';
+        });
+    return plain_host && (port == -1 || (port >= 1 && port <= 65535));
+}
+
 bool OriginAllowed(const std::string& origin, const std::vector<std::string>& allowed,
                    const std::string& host_header, const std::string& local_address, int web_port) {
     if (!allowed.empty()) {

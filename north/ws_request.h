@@ -17,6 +17,10 @@ long RequestNumber(const std::string& request);
 // this unit's host (the host the client asked for, `host_header`, or the
 // address it reached, `local_address`) at `web_port`. Hosts compare without
 // regard to case.
+// Whether an entry of ws_origin has the form of a page origin a browser
+// sends: "http://" or "https://", a host, and an optional ":port".
+bool OriginEntryValid(const std::string& entry);
+
 bool OriginAllowed(const std::string& origin, const std::vector<std::string>& allowed,
                    const std::string& host_header, const std::string& local_address, int web_port);
 

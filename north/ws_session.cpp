@@ -25,7 +25,8 @@ namespace {
 constexpr std::chrono::seconds kHandshakeTimeout{30};
 }
 
-ws_session::ws_session(asio::ip::tcp::socket&& socket) : ws_(std::move(socket)) {}
+ws_session::ws_session(asio::ip::tcp::socket&& socket, trq::ConnectionSlots::Slot slot)
+    : ws_(std::move(socket)), slot_(std::move(slot)) {}
 
 void ws_session::run() {
     asio::dispatch(ws_.get_executor(), [self = shared_from_this()] { self->on_run(); });

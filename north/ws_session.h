@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 
+#include "base/ConnectionSlots.h"
 #include "ports/PortListeners.h"
 
 class ws_session : public LiveViewListener, public std::enable_shared_from_this<ws_session> {
@@ -32,8 +33,9 @@ class ws_session : public LiveViewListener, public std::enable_shared_from_this<
     static constexpr std::size_t kQueueCap = 256 * 1024;
     static constexpr int kSamplerSlot = 100;
 
-    // The socket's executor must be a strand of its own.
-    explicit ws_session(boost::asio::ip::tcp::socket&& socket);
+    // The socket's executor must be a strand of its own. The session holds
+    // its listener's slot until it ends.
+    explicit ws_session(boost::asio::ip::tcp::socket&& socket, trq::ConnectionSlots::Slot slot = {});
 
     void run();
     void send(const std::string& text) override;
@@ -68,5 +70,6 @@ class ws_session : public LiveViewListener, public std::enable_shared_from_this<
     int port_ = -1;                                                     // strand; with kPort
     std::deque<Out> queue_;                                             // strand; front is in flight
     std::atomic<std::size_t> pending_bytes_{0};
+    trq::ConnectionSlots::Slot slot_;
     static std::atomic<std::uint64_t> dropped_total_;
 };

@@ -9,9 +9,11 @@
 
 #include "base/Clock.h"
 #include "base/Globals.h"
+#include "base/Options.h"
 #include "base/PrintLine.h"
 #include "rpc/ApiCallServerProcessor.h"
 #include "rpc/BoundedTransport.h"
+#include "rpc/CappedServerSocket.h"
 #include "rpc/ThriftServerHandler.h"
 
 std::atomic<apache::thrift::server::TServer*> gThriftServer{nullptr};
@@ -99,7 +101,9 @@ void RunServerCycles(const ServerSettings& settings) {
             std::shared_ptr<trq_api::ApiCallIf> handler =
                 settings.make_handler ? settings.make_handler() : std::make_shared<ThriftServerHandler>();
             std::shared_ptr<TProcessor> processor = std::make_shared<ApiCallServerProcessor>(handler);
-            auto socket = std::make_shared<TServerSocket>(settings.bind_address, settings.port);
+            auto socket = std::make_shared<CappedServerSocket>(settings.bind_address, settings.port,
+                                                               settings.max_clients,
+                                                               static_cast<int>(settings.idle_timeout.count()));
             auto server = std::make_shared<TThreadedServer>(
                 processor, socket, std::make_shared<BoundedBufferedTransportFactory>(),
                 MakeBoundedProtocolFactory(), std::make_shared<ThreadFactory>(false));
@@ -140,5 +144,7 @@ void thrift_server(int port, std::string bind_address) {
     trq::rpc::ServerSettings settings;
     settings.bind_address = std::move(bind_address);
     settings.port = port;
+    settings.max_clients = thrift_max_clients;
+    settings.idle_timeout = std::chrono::seconds(thrift_idle_timeout);
     trq::rpc::RunServerCycles(settings);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,7 +22,8 @@ inline constexpr char kDefaultBindAddress[] = "127.0.0.1";
 }  // namespace trq::rpc
 
 // Body of the RPC server thread: builds a handler, the dispatcher and a
-// threaded server on bind_address:port, serves, and builds everything again
+// threaded server on bind_address:port (with the caps of the options
+// thrift_max_clients and thrift_idle_timeout), serves, and builds everything again
 // 3 seconds after serving ends. Each cycle reports the start hand-shake
 // (gThriftStartOk, gThriftStarted, gThriftStartCond of base/Globals.h) once
 // its socket listens. When the first cycle fails before listening (its
@@ -69,6 +71,10 @@ struct ServerSettings {
     std::function<void(int port)> on_listening;
     // Ends the loop when asked; null: the loop runs for ever.
     ServerControl* control = nullptr;
+    // Connections served at once; one more is closed at once with a line.
+    int max_clients = 64;
+    // A connection waiting this long for its next call is closed; 0: never.
+    std::chrono::milliseconds idle_timeout{std::chrono::minutes(5)};
 };
 
 // The server loop itself: the cycles of thrift_server with settings.

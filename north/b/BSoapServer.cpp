@@ -46,6 +46,7 @@ void ServeOnce() {
     server.set_indent_str("  ");
     PrintLine("in b_soap_server 3");
     server.SetAllowedPeers(b_mode_allow);
+    server.SetMaxConnections(b_mode_max_clients);
     if (b_mode == 1) {
         PrintLine("in b_soap_server 4");
         server.Bind(std::make_shared<OstrelBService>(), kServicePath);

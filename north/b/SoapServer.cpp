@@ -1,7 +1,7 @@
 #include "north/b/SoapServer.h"
 
-#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/ConnectionSlots.h"
+#include "base/PeerAllow.h"
 #include "north/b/BeastAliases.h"
 #include "north/b/SoapEnvelope.h"
 
@@ -44,9 +46,12 @@ struct SoapServer::Impl {
     int workers = 1;
     std::map<std::string, std::shared_ptr<SoapService>> services;
     SoapFormat format;
-    std::vector<net::ip::address> allowed;
+    std::vector<std::string> allowed;
+    std::shared_ptr<trq::ConnectionSlots> slots = trq::ConnectionSlots::Make(32);
+    net::steady_timer retry{ioc};
 
     void Accept();
+    void OnAccept(beast::error_code ec, tcp::socket socket);
     bool Allowed(const tcp::socket& socket) const;
     Response Answer(const Request& req) const;
     Response Serve(SoapService& service, const SoapRequest& request, unsigned version) const;
@@ -58,8 +63,8 @@ namespace {
 // the connection alive. One operation in flight, on the connection's strand.
 class Session : public std::enable_shared_from_this<Session> {
   public:
-    Session(tcp::socket socket, const SoapServer::Impl& server)
-        : stream_(std::move(socket)), server_(server) {}
+    Session(tcp::socket socket, trq::ConnectionSlots::Slot slot, const SoapServer::Impl& server)
+        : stream_(std::move(socket)), slot_(std::move(slot)), server_(server) {}
 
     void Read() {
         parser_.emplace();
@@ -119,6 +124,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::optional<http::request_parser<http::string_body>> parser_;
     Response res_;
     http::response<http::empty_body> continue_;
+    trq::ConnectionSlots::Slot slot_;  // given back when the session ends
     const SoapServer::Impl& server_;
 };
 
@@ -126,18 +132,37 @@ class Session : public std::enable_shared_from_this<Session> {
 
 void SoapServer::Impl::Accept() {
     acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
-        if (!ec) {
-            if (Allowed(socket)) std::make_shared<Session>(std::move(socket), *this)->Read();
-        }
-        if (acceptor.is_open()) Accept();
+        OnAccept(ec, std::move(socket));
     });
+}
+
+void SoapServer::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
+    if (!acceptor.is_open()) return;
+    if (ec) {
+        // Out of descriptors, typically: the pending connection stays ready,
+        // so accepting again at once would spin.
+        retry.expires_after(std::chrono::milliseconds(kAcceptRetryMs));
+        retry.async_wait([this](beast::error_code) { Accept(); });
+        return;
+    }
+    if (Allowed(socket)) {
+        if (auto slot = slots->TryTake()) {
+            std::make_shared<Session>(std::move(socket), std::move(slot), *this)->Read();
+        } else {
+            beast::error_code ignored;
+            const auto peer = socket.remote_endpoint(ignored);
+            PrintLine("B interface refused " + (ignored ? std::string("?") : peer.address().to_string()) + ": " +
+                      std::to_string(slots->cap()) + " connections already");
+        }
+    }
+    Accept();
 }
 
 bool SoapServer::Impl::Allowed(const tcp::socket& socket) const {
     if (allowed.empty()) return true;
     beast::error_code ec;
     const auto peer = socket.remote_endpoint(ec);
-    if (!ec && std::find(allowed.begin(), allowed.end(), peer.address()) != allowed.end()) return true;
+    if (!ec && trq::PeerAllowed(allowed, peer.address())) return true;
     PrintLine("B interface refused peer " + (ec ? std::string("?") : peer.address().to_string()));
     return false;
 }
@@ -192,8 +217,11 @@ void SoapServer::Bind(std::shared_ptr<SoapService> service, const std::string& u
 }
 
 void SoapServer::SetAllowedPeers(std::vector<std::string> peers) {
-    impl_->allowed.clear();
-    for (const auto& p : peers) impl_->allowed.push_back(net::ip::make_address(p));
+    impl_->allowed = std::move(peers);
+}
+
+void SoapServer::SetMaxConnections(int max_connections) {
+    impl_->slots = trq::ConnectionSlots::Make(max_connections);
 }
 
 std::uint16_t SoapServer::port() const {

@@ -3,7 +3,7 @@
 //
 // Threads: Run() starts the workers (each runs the server's I/O loop and
 // calls the bound services, several at once) and blocks until Stop(). Bind,
-// SetFormat and SetAllowedPeers belong before Run().
+// SetFormat, SetAllowedPeers and SetMaxConnections belong before Run().
 #pragma once
 
 #include <cstdint>
@@ -28,9 +28,12 @@ class SoapServer {
     void set_format_raw(bool raw);
     void set_indent_str(const std::string& indent);
     void Bind(std::shared_ptr<SoapService> service, const std::string& url);
-    // Peers allowed to connect (numeric addresses); empty: any. Each refused
-    // connection prints one line.
+    // Peers allowed to connect (addresses or address/prefix entries); empty:
+    // any. Each refused connection prints one line.
     void SetAllowedPeers(std::vector<std::string> peers);
+    // Connections served at once (default 32); a connection beyond them is
+    // closed at once with one line.
+    void SetMaxConnections(int max_connections);
 
     void Run();
     void Stop();  // from any thread; Run() returns once the workers end
@@ -40,6 +43,8 @@ class SoapServer {
     static constexpr std::size_t kBodyLimit = 1024 * 1024;
     static constexpr std::size_t kHeaderLimit = 16 * 1024;
     static constexpr int kReadTimeoutSeconds = 30;
+    // Pause before the next accept after a failed one (out of descriptors).
+    static constexpr int kAcceptRetryMs = 100;
 
     struct Impl;
 

@@ -275,4 +275,53 @@ TEST(Startup, LoadsTheControllerPluginFromItsFolder) {
     }
 }
 
+// A bad entry of an allow-list or of the page origins, or a cap below one,
+// ends start-up with status 1 and a line naming it, before anything
+// listens; from the command line as from the options file.
+TEST(Startup, BadListenerOptionsEndWithStatusOneAndSayWhich) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* conf;
+        const char* said;
+    };
+    const Case cases[] = {
+        {{"--b_mode_allow", "10.0.0.0/33"}, "", "bad b_mode_allow entry \"10.0.0.0/33\""},
+        {{}, "b_mode_allow=10.0.0.1\nb_mode_allow=centre.example\n", "bad b_mode_allow entry \"centre.example\""},
+        {{"--sp_bridge_allow", "10.1.2.3/"}, "", "bad sp_bridge_allow entry \"10.1.2.3/\""},
+        {{"--ws_origin", "unit.example:80"}, "", "bad ws_origin entry \"unit.example:80\""},
+        {{}, "ws_origin=http://unit.example/index.html\n", "bad ws_origin entry \"http://unit.example/index.html\""},
+        {{"--thrift_max_clients", "0"}, "", "bad thrift_max_clients 0"},
+    };
+    for (const auto& c : cases) {
+        DaemonSite site;
+        if (*c.conf) site.Write("TRQDevice.conf", c.conf);
+        const auto r = RunProcess(kBinary, QuietArgs(c.args), site.path());
+        EXPECT_TRUE(r.exited) << c.said;
+        EXPECT_EQ(r.status, 1) << c.said;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("thrift server start"), std::string::npos) << r.out;
+    }
+}
+
+// A prefix entry of b_mode_allow is served like the bridges' ones: the
+// B-interface thread runs instead of ending with "Exception: ".
+TEST(Startup, APrefixInTheBInterfaceAllowListLeavesItServing) {
+    const int fd = ListenOn(INADDR_LOOPBACK, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string port = std::to_string(ntohs(a.sin_port));
+    close(fd);  // a port free a moment ago
+    DaemonSite site;
+    ChildProcess daemon(kBinary,
+                        QuietArgs({"--b_mode_port", port, "--b_mode_allow", "10.0.0.0/8", "--b_mode_allow",
+                                   "127.0.0.0/8", "--diai_interval", "100"}),
+                        site.path());
+    ASSERT_TRUE(daemon.WaitForOutput("in b_soap_server 6\n")) << daemon.Output();
+    ASSERT_TRUE(WaitForCount(daemon, kDiPassLine, Occurrences(daemon.Output(), kDiPassLine) + 1));
+    const auto r = daemon.Kill();
+    EXPECT_EQ(r.err.find("Exception: "), std::string::npos) << r.err;
+}
+
 }  // namespace

@@ -4,7 +4,8 @@ namespace trq::test {
 
 using namespace apache::thrift;
 
-RpcTestServer::RpcTestServer(HandlerMaker make_handler, int port) {
+RpcTestServer::RpcTestServer(HandlerMaker make_handler, int port,
+                             const std::function<void(rpc::ServerSettings&)>& adjust) {
     rpc::ServerSettings settings;
     settings.port = port;
     settings.make_handler = std::move(make_handler);
@@ -15,6 +16,7 @@ RpcTestServer::RpcTestServer(HandlerMaker make_handler, int port) {
         ++listen_count_;
         cond_.notify_all();
     };
+    if (adjust) adjust(settings);
     thread_ = std::thread([settings] { rpc::RunServerCycles(settings); });
 }
 

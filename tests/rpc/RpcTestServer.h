@@ -22,7 +22,9 @@ class RpcTestServer {
   public:
     using HandlerMaker = std::function<std::shared_ptr<trq_api::ApiCallIf>()>;
 
-    explicit RpcTestServer(HandlerMaker make_handler, int port = 0);
+    // adjust: changes to the loop's settings (caps, time-outs) before it starts.
+    explicit RpcTestServer(HandlerMaker make_handler, int port = 0,
+                           const std::function<void(rpc::ServerSettings&)>& adjust = {});
     ~RpcTestServer();  // stops the loop and waits for it
     RpcTestServer(const RpcTestServer&) = delete;
     RpcTestServer& operator=(const RpcTestServer&) = delete;

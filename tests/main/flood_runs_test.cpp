@@ -1,0 +1,165 @@
+// The whole daemon under a flood of connections with the common limit of
+// 1024 descriptors: 1100 connections held open against the live view, the
+// B interface and the RPC service. The listeners' caps keep the daemon's
+// descriptors within the limit, so the RPC still answers and an alarm that
+// starts and ends meanwhile is stored.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+
+#include "tests/rpc/RpcTestServer.h"
+#include "tests/support/FaultSite.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using trq::test::ChildProcess;
+using trq::test::FaultSite;
+using trq::test::Occurrences;
+using trq::test::WaitForCount;
+using trq::test::WaitUntil;
+using Clock = std::chrono::steady_clock;
+
+constexpr unsigned short kWsPort = 18081;
+constexpr unsigned short kBPort = 18082;
+constexpr unsigned short kRpcPort = 18083;
+
+int Entries(const std::string& dir) {
+    int n = 0;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+// The "Max open files" line of a process's limits.
+std::string OpenFilesLimit(pid_t pid) {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(limits, line);)
+        if (line.rfind("Max open files", 0) == 0) return line;
+    return "";
+}
+
+// A connected loopback client, or -1.
+int Connect(unsigned short port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+}
+
+bool RpcAnswers() {
+    try {
+        trq::test::RpcClient c(kRpcPort);
+        return c.api->RefreshVDevice(7) == 0;
+    } catch (const apache::thrift::TException&) {
+        return false;
+    }
+}
+
+void Result(const std::string& text) {
+    std::cout << "fault-run flood: " << text << std::endl;
+}
+
+TEST(FloodRun, ConnectionsBeyondTheDescriptorLimitLeaveTheRpcAndTheAlarmsWorking) {
+    // This process holds the flood: it needs more than the daemon may have.
+    rlimit own{};
+    getrlimit(RLIMIT_NOFILE, &own);
+    own.rlim_cur = own.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &own);
+    if (own.rlim_cur < 2000) GTEST_SKIP() << "the test process may open only " << own.rlim_cur << " files";
+
+    FaultSite site(SERIAL_SIM_BINARY, SIMMODBUS_PLUGIN);
+    site.AddLine(0, {"reg 1 0 const 20"});
+    site.WriteBoard();
+    site.Device(601, 1, R"({"addr":1})",
+                R"({"reg0":[{"type":"upper","level":2,"value":50,"msg":"高","signal_id":"0101001","timeout":0}]})");
+    std::vector<std::string> args = {TRQDEVICE_BINARY};
+    for (const auto& a : trq::test::TestDaemonArgs(
+             {"--refresh_interval", "1", "--web_port", "1", "--ws_port", std::to_string(kWsPort), "--b_mode_port",
+              std::to_string(kBPort), "--thrift_port", std::to_string(kRpcPort), "--thrift_idle_timeout", "5"}))
+        args.push_back(a);
+    // A hard limit of 1024 and a lower soft one: start-up raises the soft one.
+    ChildProcess daemon("/bin/sh", [&] {
+        std::vector<std::string> sh = {"-c", "ulimit -Sn 256 && ulimit -Hn 1024 && exec \"$0\" \"$@\""};
+        sh.insert(sh.end(), args.begin(), args.end());
+        return sh;
+    }(), site.path());
+    const std::string report = "DriverManager::SendSP send to cache server 601 len:";
+    ASSERT_TRUE(WaitForCount(daemon, report, 1)) << daemon.Output();
+    const std::string limit = OpenFilesLimit(daemon.pid());
+    EXPECT_NE(limit.find(" 1024 "), std::string::npos) << limit;
+    EXPECT_EQ(limit.find(" 256 "), std::string::npos) << limit;
+    const int fds_before = Entries("/proc/" + std::to_string(daemon.pid()) + "/fd");
+
+    std::vector<int> flood;
+    const auto started = Clock::now();
+    for (const auto& [port, count] : {std::pair{kWsPort, 700}, {kBPort, 200}, {kRpcPort, 200}}) {
+        for (int i = 0; i < count; ++i) {
+            const int fd = Connect(port);
+            ASSERT_GE(fd, 0) << "connection " << flood.size() << " to " << port;
+            flood.push_back(fd);
+            if (i % 100 == 0) daemon.Output();  // keeps its output pipe drained
+        }
+    }
+    int most_fds = 0, most_threads = 0;
+    const auto sample = [&] {
+        most_fds = std::max(most_fds, Entries("/proc/" + std::to_string(daemon.pid()) + "/fd"));
+        most_threads = std::max(most_threads, Entries("/proc/" + std::to_string(daemon.pid()) + "/task"));
+    };
+    // A client with a call is served at once: the idle ones reach the
+    // server later (it accepts a connection once it has sent something).
+    ASSERT_TRUE(WaitUntil(daemon, [&] { return sample(), RpcAnswers(); })) << daemon.Output();
+    const double first_answer = std::chrono::duration<double>(Clock::now() - started).count();
+    // Once the idle ones hold every place, the next client is served when
+    // the idle time-out has closed them.
+    const std::string rpc_refused = "thrift server refused 127.0.0.1: 64 clients already\n";
+    ASSERT_TRUE(WaitUntil(daemon, [&] { return sample(), Occurrences(daemon.Output(), rpc_refused) >= 200 - 64; }))
+        << daemon.Output();
+    const auto full = Clock::now();
+    ASSERT_TRUE(WaitUntil(daemon, [&] { return sample(), RpcAnswers(); })) << daemon.Output();
+    const double again = std::chrono::duration<double>(Clock::now() - full).count();
+
+    site.Control(0, "reg 1 0 const 80\n");
+    ASSERT_TRUE(WaitUntil(daemon, [&] {
+        sample();
+        return site.Alerts().size() == 1;
+    })) << daemon.Output();
+    site.Control(0, "reg 1 0 const 20\n");
+    ASSERT_TRUE(WaitUntil(daemon, [&] {
+        sample();
+        const auto rows = site.Alerts();
+        return rows.size() == 1 && rows[0].end_status != 0;
+    })) << daemon.Output();
+    sample();
+    const std::string out = daemon.Output();
+    const auto r = daemon.Kill();
+    for (int fd : flood) close(fd);
+
+    EXPECT_EQ(r.err.find("unable to open database file"), std::string::npos) << r.err;
+    EXPECT_EQ(out.find("unable to open database file"), std::string::npos);
+    EXPECT_GE(Occurrences(out, "ws_listener refused 127.0.0.1: 64 clients already\n"), 700 - 64);
+    EXPECT_GE(Occurrences(out, "B interface refused 127.0.0.1: 32 connections already\n"), 200 - 32);
+    EXPECT_LT(most_fds, 1024);
+    EXPECT_LT(most_threads, 200);
+    Result(std::to_string(flood.size()) + " connections held under a limit of 1024: daemon descriptors " +
+           std::to_string(fds_before) + " before, at most " + std::to_string(most_fds) + " during; threads at most " +
+           std::to_string(most_threads) + "; RPC answered " + std::to_string(first_answer) +
+           " s after the flood began, and again " + std::to_string(again) +
+           " s after idle clients filled its cap; alarm raised and ended, stored once");
+}
+
+}  // namespace
