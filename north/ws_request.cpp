@@ -35,6 +35,17 @@ void SplitHostPort(const std::string& text, std::string& host, long& port) {
     port = rest[0] == ':' && digits ? std::strtol(rest.c_str() + 1, nullptr, 10) : -2;
 }
 
+// Splits an http or https origin into its lower-case scheme, host and port
+// (as SplitHostPort); false for any other form.
+bool SplitWebOrigin(const std::string& origin, std::string& scheme, std::string& host, long& port) {
+    const auto sep = origin.find("://");
+    if (sep == std::string::npos) return false;
+    scheme = Lower(origin.substr(0, sep));
+    if (scheme != "http" && scheme != "https") return false;
+    SplitHostPort(origin.substr(sep + 3), host, port);
+    return true;
+}
+
 }  // namespace
 
 long RequestNumber(const std::string& request) {
@@ -44,13 +55,9 @@ long RequestNumber(const std::string& request) {
 }
 
 bool OriginEntryValid(const std::string& entry) {
-    const auto sep = entry.find("://");
-    if (sep == std::string::npos) return false;
-    const std::string scheme = Lower(entry.substr(0, sep));
-    if (scheme != "http" && scheme != "https") return false;
-    std::string host;
+    std::string scheme, host;
     long port = -1;
-    SplitHostPort(entry.substr(sep + 3), host, port);
+    if (!SplitWebOrigin(entry, scheme, host, port)) return false;
     const bool plain_host =
         !host.empty() && std::none_of(host.begin(), host.end(), [](unsigned char c) {
             return std::isspace(c) || c == '/' || c == '?' || c == '#' || c == '@' || c == '[' || c == ']';
@@ -64,13 +71,9 @@ bool OriginAllowed(const std::string& origin, const std::vector<std::string>& al
         return std::any_of(allowed.begin(), allowed.end(),
                            [&](const std::string& a) { return Lower(a) == Lower(origin); });
     }
-    const auto sep = origin.find("://");
-    if (sep == std::string::npos) return false;
-    const std::string scheme = Lower(origin.substr(0, sep));
-    if (scheme != "http" && scheme != "https") return false;
-    std::string host;
+    std::string scheme, host;
     long port = -1;
-    SplitHostPort(origin.substr(sep + 3), host, port);
+    if (!SplitWebOrigin(origin, scheme, host, port)) return false;
     if (port == -1) port = scheme == "http" ? 80 : 443;
     if (port != web_port || host.empty()) return false;
     std::string asked;
