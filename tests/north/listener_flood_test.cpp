@@ -151,6 +151,7 @@ class ListenerStarvation : public ::testing::Test {
 };
 
 TEST_F(ListenerStarvation, TheLiveViewWaitsBetweenFailedAcceptsAndServesAgain) {
+    if (!trq::test::kStarvationRuns) GTEST_SKIP() << trq::test::kNoStarvationUnderSanitizers;
     auto run = [] {
         PortSite site{{2}};
         std::shared_ptr<ws_listener> listener;
@@ -172,6 +173,7 @@ TEST_F(ListenerStarvation, TheLiveViewWaitsBetweenFailedAcceptsAndServesAgain) {
 }
 
 TEST_F(ListenerStarvation, TheBInterfaceWaitsBetweenFailedAcceptsAndServesAgain) {
+    if (!trq::test::kStarvationRuns) GTEST_SKIP() << trq::test::kNoStarvationUnderSanitizers;
     auto run = [] {
         std::unique_ptr<ServerThread> server;
         trq::test::RunStarvedListener(
@@ -190,6 +192,7 @@ TEST_F(ListenerStarvation, TheBInterfaceWaitsBetweenFailedAcceptsAndServesAgain)
 }
 
 TEST_F(ListenerStarvation, TheBridgeWaitsBetweenFailedAcceptsAndServesAgain) {
+    if (!trq::test::kStarvationRuns) GTEST_SKIP() << trq::test::kNoStarvationUnderSanitizers;
     auto run = [] {
         PortSite site{{2}};
         std::shared_ptr<Tcp2SpSession> bridge;

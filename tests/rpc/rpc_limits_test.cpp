@@ -75,20 +75,31 @@ TEST(RpcLimits, AClientBeyondTheCapIsRefusedWithALineWhileTheAdmittedAreServed) 
 }
 
 TEST(RpcLimits, AnIdleClientIsClosedAndAClientWaitingForItsOwnLongCallIsNot) {
-    auto server = Server(1, 300ms);
+    auto server = Server(1, 1s);
     const int port = server->WaitListening();
     ASSERT_GT(port, 0);
     {
         TcpTestClient idle(static_cast<unsigned short>(port));
         EXPECT_TRUE(idle.WaitClosed(30s));
     }
-    // The idle client's place is free again; this call runs three time-outs long.
-    EXPECT_TRUE(AnsweredWithin(port));
-    RpcClient busy(port);
-    EXPECT_EQ(busy.api->RefreshVDevice(900), 900);
+    // The idle client's place is free again: a client gets it, and its next
+    // call runs longer than the time-out.
+    std::unique_ptr<RpcClient> busy;
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!busy && std::chrono::steady_clock::now() < end) {
+        try {
+            busy = std::make_unique<RpcClient>(port);
+            if (busy->api->RefreshVDevice(1) != 1) busy.reset();
+        } catch (const apache::thrift::TException&) {
+            busy.reset();
+        }
+    }
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->api->RefreshVDevice(2500), 2500);
 }
 
 TEST(RpcLimits, AcceptsWaitOutALackOfDescriptorsAndTheServerServesAgain) {
+    if (!trq::test::kStarvationRuns) GTEST_SKIP() << trq::test::kNoStarvationUnderSanitizers;
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto run = [] {
         std::unique_ptr<RpcTestServer> server;
