@@ -1,8 +1,9 @@
 // The whole daemon under a flood of connections with the common limit of
 // 1024 descriptors: 1100 connections held open against the live view, the
 // B interface and the RPC service. The listeners' caps keep the daemon's
-// descriptors within the limit, so the RPC still answers and an alarm that
-// starts and ends meanwhile is stored.
+// descriptors within the limit, so the RPC still answers, device values
+// still reach the cache, and an alarm that starts and ends meanwhile is
+// stored.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,8 +16,10 @@
 #include <fstream>
 #include <iostream>
 
+#include "core/cache/CacheHelper.h"
 #include "tests/rpc/RpcTestServer.h"
 #include "tests/support/FaultSite.h"
+#include "tests/support/Servers.h"
 
 namespace {
 
@@ -82,6 +85,9 @@ TEST(FloodRun, ConnectionsBeyondTheDescriptorLimitLeaveTheRpcAndTheAlarmsWorking
     setrlimit(RLIMIT_NOFILE, &own);
     if (own.rlim_cur < 2000) GTEST_SKIP() << "the test process may open only " << own.rlim_cur << " files";
 
+    const std::string cache_ip = "127.0.0.44";
+    trq::test::CacheServer cache_server(trq::test::CacheServer::Kind::kMemcached, cache_ip);
+    cache_server.Start();
     FaultSite site(SERIAL_SIM_BINARY, SIMMODBUS_PLUGIN);
     site.AddLine(0, {"reg 1 0 const 20"});
     site.WriteBoard();
@@ -90,7 +96,8 @@ TEST(FloodRun, ConnectionsBeyondTheDescriptorLimitLeaveTheRpcAndTheAlarmsWorking
     std::vector<std::string> args = {TRQDEVICE_BINARY};
     for (const auto& a : trq::test::TestDaemonArgs(
              {"--refresh_interval", "1", "--web_port", "1", "--ws_port", std::to_string(kWsPort), "--b_mode_port",
-              std::to_string(kBPort), "--thrift_port", std::to_string(kRpcPort), "--thrift_idle_timeout", "5"}))
+              std::to_string(kBPort), "--thrift_port", std::to_string(kRpcPort), "--thrift_idle_timeout", "5"},
+             cache_ip))
         args.push_back(a);
     // A hard limit of 1024 and a lower soft one: start-up raises the soft one.
     ChildProcess daemon("/bin/sh", [&] {
@@ -133,6 +140,13 @@ TEST(FloodRun, ConnectionsBeyondTheDescriptorLimitLeaveTheRpcAndTheAlarmsWorking
     ASSERT_TRUE(WaitUntil(daemon, [&] { return sample(), RpcAnswers(); })) << daemon.Output();
     const double again = std::chrono::duration<double>(Clock::now() - full).count();
 
+    // A report written to the cache while the flood is held.
+    CacheHelper cache({"memcached", cache_ip});
+    ASSERT_TRUE(cache.SetCacheText("601", "stale", 0));
+    std::string value;
+    ASSERT_TRUE(WaitUntil(daemon, [&] { return sample(), cache.GetCacheValue("601", value) && value != "stale"; }))
+        << daemon.Output();
+
     site.Control(0, "reg 1 0 const 80\n");
     ASSERT_TRUE(WaitUntil(daemon, [&] {
         sample();
@@ -159,7 +173,7 @@ TEST(FloodRun, ConnectionsBeyondTheDescriptorLimitLeaveTheRpcAndTheAlarmsWorking
            std::to_string(fds_before) + " before, at most " + std::to_string(most_fds) + " during; threads at most " +
            std::to_string(most_threads) + "; RPC answered " + std::to_string(first_answer) +
            " s after the flood began, and again " + std::to_string(again) +
-           " s after idle clients filled its cap; alarm raised and ended, stored once");
+           " s after idle clients filled its cap; reports reach the cache; alarm raised and ended, stored once");
 }
 
 }  // namespace
