@@ -8,7 +8,9 @@
 #include "north/Tcp2SpSession.h"
 #include "tests/north/bridge/PortSite.h"
 #include "tests/north/bridge/TcpTestClient.h"
+#include "tests/north/central/CentralTestUtil.h"
 
+using trq::test::Eventually;
 using trq::test::PortSite;
 using trq::test::TcpTestClient;
 
@@ -128,6 +130,65 @@ TEST_F(BridgeTest, AClientOutsideTheAllowListIsClosedUnserved) {
     auto friendly = Serve(*bridge, "127.0.0.2");  // its "S" is the first byte the port sees
     site_.pty(kIndex).WriteMaster("hi");
     EXPECT_EQ(friendly->Read(2), "hi");
+}
+
+// The idle time-out in whole seconds, as the option gives it; restored after.
+class IdleTimeout {
+  public:
+    explicit IdleTimeout(int seconds) : saved_(sp_bridge_idle_timeout) { sp_bridge_idle_timeout = seconds; }
+    ~IdleTimeout() { sp_bridge_idle_timeout = saved_; }
+
+  private:
+    int saved_;
+};
+
+TEST_F(BridgeTest, AnIdleClientIsDroppedAndTheNextOneServed) {
+    IdleTimeout idle(1);
+    auto bridge = MakeBridge();
+    auto first = Serve(*bridge);
+    // Waiting in the backlog until the first one has gone.
+    TcpTestClient second(bridge->port());
+    second.Send("Q");
+    EXPECT_TRUE(first->WaitClosed(std::chrono::seconds(30)));
+    EXPECT_EQ(site_.pty(kIndex).ReadMaster(1, std::chrono::seconds(30)), "Q");
+    site_.pty(kIndex).WriteMaster("next");
+    EXPECT_EQ(second.Read(4), "next");
+}
+
+TEST_F(BridgeTest, IdleTimeoutZeroNeverDropsTheClient) {
+    IdleTimeout idle(0);
+    auto bridge = MakeBridge();
+    auto client = Serve(*bridge);
+    TcpTestClient waiting(bridge->port());
+    waiting.Send("Q");
+    // Longer than the shortest time-out the option can give.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    client->Send("A");
+    EXPECT_EQ(site_.pty(kIndex).ReadMaster(1), "A");
+    site_.pty(kIndex).WriteMaster("still");
+    EXPECT_EQ(client->Read(5), "still");
+    EXPECT_EQ(waiting.Read(1, std::chrono::milliseconds(200)), "");
+}
+
+// The port stalls under a long write (nobody drains the line) until the
+// client has been idle past the time-out: what it sent and the bridge had
+// not read by then never reaches the port.
+TEST_F(BridgeTest, BytesADroppedClientLeftUnreadNeverReachThePort) {
+    IdleTimeout idle(1);
+    auto bridge = MakeBridge();
+    auto client = Serve(*bridge);
+    const std::string bulk(256 * 1024, 'w');
+    client->Send(bulk + "TAIL");
+    ASSERT_TRUE(Eventually([&] { return bridge->writing(); }));
+    // The port write stays blocked: the idle time-out passes meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const std::string reached = site_.pty(kIndex).ReadMaster(bulk.size() + 4, std::chrono::seconds(3));
+    EXPECT_EQ(reached.find('T'), std::string::npos);
+    EXPECT_LT(reached.size(), bulk.size());
+    EXPECT_TRUE(client->WaitClosed(std::chrono::seconds(30)));
+    auto next = Serve(*bridge);  // its "S" is the next byte the port sees
+    site_.pty(kIndex).WriteMaster("ok");
+    EXPECT_EQ(next->Read(2), "ok");
 }
 
 TEST(PeerAllowed, MatchesAddressesAndPrefixes) {
