@@ -75,9 +75,15 @@ TEST_F(PeerRun, DISABLED_CentralServerThatNeverAnswersTheLoginIsReplaced) {
         *daemon, [&] { return server.handshakes() >= 2; }, 120s))
         << daemon->Output();
     const double replaced = Seconds(Clock::now() - handshake);
-    login = server.NextFrame(10s);
-    ASSERT_TRUE(login);
-    EXPECT_EQ(login->header.command, 0u);
+    // The first connection carried status frames meanwhile; the login of the
+    // new one follows them.
+    bool logged_in_again = false;
+    for (int i = 0; i < 200 && !logged_in_again; ++i) {
+        daemon->Output();
+        login = server.NextFrame(1s);
+        logged_in_again = login && login->header.command == 0u;
+    }
+    EXPECT_TRUE(logged_in_again);
     EXPECT_EQ(trq::test::Occurrences(daemon->Output(), "TRQSession no login answer\n"), 1);
     Result("central-silent", "session closed " + std::to_string(closed) + " s and a new one logged in " +
                                  std::to_string(replaced) + " s after the unanswered handshake (keepalive limit 61 s)");

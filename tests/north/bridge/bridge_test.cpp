@@ -18,6 +18,12 @@ namespace {
 
 constexpr int kIndex = 2;
 
+// A served client, and a second one that has sent "Q" and waits in the
+// backlog until the first has gone.
+struct ServedAndWaiting {
+    std::unique_ptr<TcpTestClient> served, waiting;
+};
+
 class BridgeTest : public ::testing::Test {
   protected:
     std::shared_ptr<Tcp2SpSession> MakeBridge() {
@@ -32,6 +38,12 @@ class BridgeTest : public ::testing::Test {
         auto c = std::make_unique<TcpTestClient>(b.port(), from, rcvbuf);
         c->Send("S");
         EXPECT_EQ(site_.pty(kIndex).ReadMaster(1), "S");
+        return c;
+    }
+
+    ServedAndWaiting Queue(const Tcp2SpSession& b) {
+        ServedAndWaiting c{Serve(b), std::make_unique<TcpTestClient>(b.port())};
+        c.waiting->Send("Q");
         return c;
     }
 
@@ -145,29 +157,24 @@ class IdleTimeout {
 TEST_F(BridgeTest, AnIdleClientIsDroppedAndTheNextOneServed) {
     IdleTimeout idle(1);
     auto bridge = MakeBridge();
-    auto first = Serve(*bridge);
-    // Waiting in the backlog until the first one has gone.
-    TcpTestClient second(bridge->port());
-    second.Send("Q");
-    EXPECT_TRUE(first->WaitClosed(std::chrono::seconds(30)));
+    const ServedAndWaiting c = Queue(*bridge);
+    EXPECT_TRUE(c.served->WaitClosed(std::chrono::seconds(30)));
     EXPECT_EQ(site_.pty(kIndex).ReadMaster(1, std::chrono::seconds(30)), "Q");
     site_.pty(kIndex).WriteMaster("next");
-    EXPECT_EQ(second.Read(4), "next");
+    EXPECT_EQ(c.waiting->Read(4), "next");
 }
 
 TEST_F(BridgeTest, IdleTimeoutZeroNeverDropsTheClient) {
     IdleTimeout idle(0);
     auto bridge = MakeBridge();
-    auto client = Serve(*bridge);
-    TcpTestClient waiting(bridge->port());
-    waiting.Send("Q");
+    const ServedAndWaiting c = Queue(*bridge);
     // Longer than the shortest time-out the option can give.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    client->Send("A");
+    c.served->Send("A");
     EXPECT_EQ(site_.pty(kIndex).ReadMaster(1), "A");
     site_.pty(kIndex).WriteMaster("still");
-    EXPECT_EQ(client->Read(5), "still");
-    EXPECT_EQ(waiting.Read(1, std::chrono::milliseconds(200)), "");
+    EXPECT_EQ(c.served->Read(5), "still");
+    EXPECT_EQ(c.waiting->Read(1, std::chrono::milliseconds(200)), "");
 }
 
 // The port stalls under a long write (nobody drains the line) until the
