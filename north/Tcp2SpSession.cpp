@@ -134,6 +134,10 @@ void Tcp2SpSession::Active() {
 void Tcp2SpSession::ArmIdle(std::uint64_t conn) {
     if (idle_timeout_.count() == 0) return;
     Active();
+    WaitIdle(conn);
+}
+
+void Tcp2SpSession::WaitIdle(std::uint64_t conn) {
     idle_.expires_at(idle_deadline_);
     idle_.async_wait(asio::bind_executor(
         strand_, [self = shared_from_this(), conn](const boost::system::error_code& ec) {
@@ -144,11 +148,7 @@ void Tcp2SpSession::ArmIdle(std::uint64_t conn) {
 void Tcp2SpSession::HandleIdle(std::uint64_t conn, const boost::system::error_code& ec) {
     if (ec || conn != conn_ || !connected_) return;
     if (asio::steady_timer::clock_type::now() < idle_deadline_) {
-        idle_.expires_at(idle_deadline_);
-        idle_.async_wait(asio::bind_executor(
-            strand_, [self = shared_from_this(), conn](const boost::system::error_code& e) {
-                self->HandleIdle(conn, e);
-            }));
+        WaitIdle(conn);
         return;
     }
     trq::PrintOut("Tcp2SpSession %u dropped client %s: idle for %lld s\n", port_, peer_.c_str(),

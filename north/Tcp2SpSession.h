@@ -93,6 +93,7 @@ class Tcp2SpSession : public SPBridgeListener, public std::enable_shared_from_th
     // Bytes moved to or from the client: the idle time-out starts again.
     void Active();
     void ArmIdle(std::uint64_t conn);
+    void WaitIdle(std::uint64_t conn);  // until idle_deadline_
     void HandleIdle(std::uint64_t conn, const boost::system::error_code& ec);
 
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;

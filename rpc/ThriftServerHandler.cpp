@@ -129,6 +129,13 @@ trq_api::TRQAlertSetting ToAlertSetting(const Json::Value& element) {
     return s;
 }
 
+bool ParseJsonText(const std::string& text, Json::Value& out) {
+    Json::CharReaderBuilder builder;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    return reader->parse(text.data(), text.data() + text.size(), &out, &errors);
+}
+
 // A member read as a decimal integer from the start of its text (no number:
 // 0), or empty when it holds a number beyond 64 bits.
 std::optional<long long> MemberInteger(const Json::Value& member) {
@@ -157,11 +164,8 @@ bool FitsInt32(const Json::Value& member) {
 // not look at (a setting that is not JSON, elements that are not objects)
 // are not judged here.
 bool RuleNumbersFit(const std::string& setting) {
-    Json::CharReaderBuilder builder;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value rules;
-    std::string errors;
-    if (!reader->parse(setting.data(), setting.data() + setting.size(), &rules, &errors)) return true;
+    if (!ParseJsonText(setting, rules)) return true;
     if (!rules.isArray() && !rules.isObject()) return true;
     for (const Json::Value& element : rules) {
         if (!element.isObject()) continue;
@@ -313,11 +317,8 @@ std::int32_t ThriftServerHandler::PublishBoardSnapshot() {
 // a relay the board does not have (nothing is written then). A member that
 // is an array or object throws.
 std::int32_t ThriftServerHandler::WriteRelayOutput(const std::string& parameter) {
-    Json::CharReaderBuilder builder;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value object;
-    std::string errors;
-    if (!reader->parse(parameter.data(), parameter.data() + parameter.size(), &object, &errors)) return 1;
+    if (!ParseJsonText(parameter, object)) return 1;
     if (!object.isObject() || object["doId"].isNull() || object["value"].isNull()) return 1;
     const std::optional<long long> index = MemberInteger(object["doId"]);
     const std::optional<long long> value = MemberInteger(object["value"]);
@@ -396,12 +397,8 @@ void ThriftServerHandler::GetDevTypeAlertSetting(std::vector<trq_api::TRQAlertSe
     }
     PrintLine("GetDevTypeAlertSetting ok");
 
-    Json::CharReaderBuilder builder;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value rules;
-    std::string errors;
-    const std::string& text = row->setting;
-    if (!reader->parse(text.data(), text.data() + text.size(), &rules, &errors)) return;
+    if (!ParseJsonText(row->setting, rules)) return;
     if (!rules.isArray() && !rules.isObject()) return;
     // An object's members come in key order, as the JSON library keeps them.
     for (const Json::Value& element : rules) _return.push_back(ToAlertSetting(element));
