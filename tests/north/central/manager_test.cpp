@@ -189,6 +189,7 @@ TEST_F(CentralManager, ServerThatNeverAnswersTheLoginIsReplaced) {
     EXPECT_EQ(login->header.command, CMD_LOGIN);
     EXPECT_EQ(login->header.param, 5u);
     EXPECT_NE(manager_->session(), first);
+    loop_.Stop();  // the new session's checks read the simulated clock until then
 }
 
 TEST_F(CentralManager, NoAddressMakesNoSession) {
