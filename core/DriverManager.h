@@ -136,6 +136,11 @@ class DriverManager : public TRQController,
     // The device's answer to code as an int: a negative result unchanged, 2
     // (busy) whether the device returned it or wrote it, else the output.
     int DeviceIoControlInt(unsigned data_id, int code, const std::string& parameter);
+    // As DeviceIoControl; then, with the device's lock still held, runs
+    // while_locked, so that the caller can copy what the device handed out
+    // before anything else reaches the device.
+    int DeviceIoControlLocked(unsigned data_id, int code, const void* in, int in_len, void* out, int out_len,
+                              int& ret, const std::function<void()>& while_locked);
     // Code 999 to every device row, ascending data_id; always 0.
     int NotifyThresholdChanged();
 

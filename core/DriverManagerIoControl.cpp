@@ -49,7 +49,19 @@ struct IoArgs {
     int out_len;
     int& ret;
     bool int_output;  // out is the 4-byte int of DeviceIoControlInt
+    const std::function<void()>* while_locked = nullptr;  // run under the device's lock after its answer
 };
+
+// The device's answer and, still under its lock, the caller's read of what
+// it handed out.
+template <typename Device>
+int CallDevice(DriverManager& m, const std::shared_ptr<Device>& dev, int code, IoArgs& a) {
+    return m.WithDevice(dev.get(), [&] {
+        const int r = dev->DeviceIoControl(code, a.in, a.in_len, a.out, a.out_len, a.ret);
+        if (a.while_locked && *a.while_locked) (*a.while_locked)();
+        return r;
+    });
+}
 
 bool IsCommand(int code) {
     return code % 2 == 0;
@@ -158,8 +170,7 @@ int RunJob(DriverManager& m, const SPDevicePtr& dev, int port_key, int code, IoA
         m.poll_started[id] = trq::MonotonicNow();
         if (m.port_claim[port_key] == id) m.port_claim[port_key] = 0;
     }
-    const int r = m.WithDevice(
-        dev.get(), [&] { return dev->DeviceIoControl(code, a.in, a.in_len, a.out, a.out_len, a.ret); });
+    const int r = CallDevice(m, dev, code, a);
     if (!command) return r;
     const bool busy = r == kBusy || (a.int_output && r >= 0 && *static_cast<std::int32_t*>(a.out) == kBusy);
     if (busy || r < 0) {
@@ -243,8 +254,7 @@ auto FindOnKey(const Table& table, int key, unsigned data_id, int& result) {
 // DI, AI and socket devices answer on the caller's thread; their result is 0.
 template <typename Device>
 int CallDirect(DriverManager& m, const std::shared_ptr<Device>& dev, int code, IoArgs& a) {
-    m.WithDevice(dev.get(),
-                 [&] { return dev->DeviceIoControl(code, a.in, a.in_len, a.out, a.out_len, a.ret); });
+    CallDevice(m, dev, code, a);
     return 0;
 }
 
@@ -283,6 +293,12 @@ int ControlDevice(DriverManager& m, unsigned data_id, int code, IoArgs& a) {
 int DriverManager::DeviceIoControl(unsigned data_id, int code, const void* in, int in_len, void* out,
                                    int out_len, int& ret) {
     IoArgs a{in, in_len, out, out_len, ret, false};
+    return ControlDevice(*this, data_id, code, a);
+}
+
+int DriverManager::DeviceIoControlLocked(unsigned data_id, int code, const void* in, int in_len, void* out,
+                                         int out_len, int& ret, const std::function<void()>& while_locked) {
+    IoArgs a{in, in_len, out, out_len, ret, false, &while_locked};
     return ControlDevice(*this, data_id, code, a);
 }
 

@@ -24,7 +24,10 @@ class VDeviceInterface {
     virtual unsigned DataId() const;
     // 4: the driver's model text; the same before and after Init.
     virtual const std::string& DeviceType() const;
-    // 5: -2 (not supported) unless overridden.
+    // 5: -2 (not supported) unless overridden. What a device hands out
+    // through its output (such as a pointer to its value object, action 803)
+    // stays the device's own: callers read or copy it while they hold the
+    // device's lock and never free it.
     virtual int DeviceIoControl(int code, const void* in, int in_len, void* out, int out_len, int& ret);
     // 6
     virtual void RoundDone();

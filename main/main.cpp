@@ -51,9 +51,11 @@ int BuildProcessObjects() {
     if (b_mode_port != 0) {
         // The device manager is made later (step 14); a request reads it when it arrives.
         trq::b::SetBDeviceIoControl([](std::uint32_t data_id, int code, const void* in, int in_len, void* out,
-                                       int out_len, int& ret) {
+                                       int out_len, int& ret, const std::function<void()>& while_locked) {
             auto manager = std::atomic_load(&gDriverManager);
-            return manager ? manager->DeviceIoControl(data_id, code, in, in_len, out, out_len, ret) : -1;
+            return manager ? manager->DeviceIoControlLocked(data_id, code, in, in_len, out, out_len, ret,
+                                                            while_locked)
+                           : -1;
         });
         trq::b::StartBSoapServer();
     }

@@ -136,7 +136,11 @@ void TRQSession::handle_handshake(const error_code& ec) {
     std::cout << "TRQSession device_id:" << device_id << std::endl;
     send_data(login, sizeof login);
     last_keepalive_ = trq::MonotonicNow();
+    handshake_at_ = last_keepalive_;
     start_read_header();
+    // Watched from now on: a server that completes TLS but never answers the
+    // login would otherwise hold the unit offline for good.
+    keepalive_timeout(error_code());
 }
 
 void TRQSession::start_read_header() {
@@ -191,6 +195,7 @@ void TRQSession::handle_read_body(const error_code& ec) {
         case trq::CMD_LOGIN_FIRST:
             if (h.param == static_cast<std::uint32_t>(device_id)) {
                 std::cout << "登录正常！" << std::endl;
+                logged_in_ = true;
                 keepalive_timeout(error_code());
             }
             break;
@@ -238,10 +243,13 @@ void TRQSession::keepalive_timeout(const error_code& ec) {
         if (!running_) return;
     }
     // Monotonic: setting the wall clock must neither stop nor keep a session.
+    // Until the login answer only that answer counts, not keepalives.
+    const auto since = logged_in_ ? last_keepalive_ : handshake_at_;
     const auto elapsed =
-        std::chrono::duration_cast<std::chrono::microseconds>(trq::MonotonicNow() - last_keepalive_).count();
+        std::chrono::duration_cast<std::chrono::microseconds>(trq::MonotonicNow() - since).count();
     std::cout << "keepalive_timeout" << elapsed / 1000000 << std::endl;
     if (elapsed >= std::chrono::duration_cast<std::chrono::microseconds>(trq::kKeepaliveLimit).count()) {
+        if (!logged_in_) std::cout << "TRQSession no login answer" << std::endl;
         stop();
         return;
     }

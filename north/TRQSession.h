@@ -50,7 +50,8 @@ struct TRQSessionSettings {
     std::function<void(std::function<void()>)> run_command;
 };
 
-// A session without a keepalive from the server for this long is stopped.
+// A session without a keepalive from the server for this long is stopped, and
+// so is one without a login answer for this long after the handshake.
 constexpr std::chrono::seconds kKeepaliveLimit{61};
 // More frames than this waiting to be written stops the session.
 constexpr std::size_t kMaxQueuedFrames = 30;
@@ -119,6 +120,8 @@ class TRQSession : public std::enable_shared_from_this<TRQSession> {
     trq::SessionHeader read_header_;
     unsigned char body_buffer_[trq::kBodyBufferSize] = {};
     std::size_t body_length_ = 0;
-    boost::asio::steady_timer keepalive_timer_;
+    boost::asio::steady_timer keepalive_timer_;  // armed at the handshake
     trq::MonoClock::time_point last_keepalive_;
+    trq::MonoClock::time_point handshake_at_;
+    bool logged_in_ = false;  // a login answer with this unit's id came
 };

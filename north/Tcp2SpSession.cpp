@@ -3,6 +3,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <cstdlib>
 
 #include "base/Globals.h"
@@ -53,10 +54,12 @@ Tcp2SpSession::Tcp2SpSession(asio::io_context& io, unsigned short port, int inde
       acceptor_(OpenAcceptor(io, port)),
       socket_(strand_),
       retry_(strand_),
+      idle_(strand_),
       port_(acceptor_.local_endpoint().port()),
       index_(index),
       baud_(baud),
-      allow_(sp_bridge_allow) {}
+      allow_(sp_bridge_allow),
+      idle_timeout_(std::max(sp_bridge_idle_timeout, 0)) {}
 
 void Tcp2SpSession::Start() {
     acceptor_.async_accept(
@@ -82,7 +85,41 @@ void Tcp2SpSession::HandleAccept(const boost::system::error_code& ec) {
     connected_ = true;
     ++conn_;
     gDevManager->SetTcpBridge(index_, std::weak_ptr<SPBridgeListener>(shared_from_this()));
+    ArmIdle(conn_);
     DoRead();
+}
+
+void Tcp2SpSession::Active() {
+    idle_deadline_ = asio::steady_timer::clock_type::now() + idle_timeout_;
+}
+
+// One wait per client, moved on lazily: traffic only pushes the deadline.
+void Tcp2SpSession::ArmIdle(std::uint64_t conn) {
+    if (idle_timeout_.count() == 0) return;
+    Active();
+    WaitIdle(conn);
+}
+
+void Tcp2SpSession::WaitIdle(std::uint64_t conn) {
+    idle_.expires_at(idle_deadline_);
+    idle_.async_wait(asio::bind_executor(
+        strand_, [self = shared_from_this(), conn](const boost::system::error_code& ec) {
+            self->HandleIdle(conn, ec);
+        }));
+}
+
+void Tcp2SpSession::HandleIdle(std::uint64_t conn, const boost::system::error_code& ec) {
+    if (ec || conn != conn_ || !connected_) return;
+    if (asio::steady_timer::clock_type::now() < idle_deadline_) {
+        WaitIdle(conn);
+        return;
+    }
+    trq::PrintOut("Tcp2SpSession %u dropped client %s: idle for %lld s\n", port_, peer_.c_str(),
+                  static_cast<long long>(idle_timeout_.count()));
+    // Closing the socket discards whatever the client sent and the bridge has
+    // not read; a read that already completed is refused by its connection
+    // number in HandleRead.
+    Drop(conn);
 }
 
 bool Tcp2SpSession::Admit() {
@@ -115,6 +152,7 @@ void Tcp2SpSession::HandleRead(std::uint64_t conn, const boost::system::error_co
         return;
     }
     if (conn != conn_ || !connected_) return;
+    Active();
     // Port writes are synchronous here; the port layer offers the written
     // bytes on this thread while it writes, so they are not echoed to the
     // client. What the device answers meanwhile comes on the port's reader
@@ -173,6 +211,7 @@ void Tcp2SpSession::HandleWrite(std::uint64_t conn, const boost::system::error_c
         Drop(conn);
         return;
     }
+    Active();
     Discard(queue_.front()->size());
     queue_.pop_front();
     if (!queue_.empty()) DoWrite();
@@ -181,6 +220,7 @@ void Tcp2SpSession::HandleWrite(std::uint64_t conn, const boost::system::error_c
 void Tcp2SpSession::Drop(std::uint64_t conn) {
     if (conn != conn_ || !connected_) return;
     connected_ = false;
+    idle_.cancel();
     boost::system::error_code ignored;
     socket_.close(ignored);
     gDevManager->ClearTcpBridge(index_);

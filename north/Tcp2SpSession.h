@@ -1,7 +1,9 @@
 // Serial-over-TCP bridge: one serial port on a TCP port of its own, one
 // client at a time. Client bytes are written to the port; every chunk the
 // port layer offers (read from the port or written to it by anybody) goes to
-// the client, except while the bridge itself writes.
+// the client, except while the bridge itself writes. A client with no bytes
+// either way for the idle time-out is dropped, so that one forgotten tool
+// cannot hold the port from everybody else.
 //
 // Ownership: always held by a shared pointer; the port's bridge slot holds a
 // weak one, pending operations a strong one.
@@ -52,7 +54,8 @@ class Tcp2SpSession : public SPBridgeListener, public std::enable_shared_from_th
 
     // Listens on the IPv4 any-address at `port` (0: any free port); raises
     // boost::system::system_error when the port cannot be bound. The client
-    // allow-list is the option sp_bridge_allow.
+    // allow-list is the option sp_bridge_allow, the idle time-out the option
+    // sp_bridge_idle_timeout (seconds, 0: never).
     Tcp2SpSession(boost::asio::io_context& io, unsigned short port, int index, int baud);
     Tcp2SpSession(const Tcp2SpSession&) = delete;
     Tcp2SpSession& operator=(const Tcp2SpSession&) = delete;
@@ -79,15 +82,23 @@ class Tcp2SpSession : public SPBridgeListener, public std::enable_shared_from_th
     // again, so a loss noticed twice leads to one accept.
     void Drop(std::uint64_t conn);
     void Discard(std::size_t bytes) { pending_bytes_ -= bytes; }
+    // Bytes moved to or from the client: the idle time-out starts again.
+    void Active();
+    void ArmIdle(std::uint64_t conn);
+    void WaitIdle(std::uint64_t conn);  // until idle_deadline_
+    void HandleIdle(std::uint64_t conn, const boost::system::error_code& ec);
 
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::ip::tcp::socket socket_;  // strand
     boost::asio::steady_timer retry_;      // strand
+    boost::asio::steady_timer idle_;       // strand; runs while a client is served
     const unsigned short port_;
     const int index_;
     const int baud_;
     const std::vector<std::string> allow_;
+    const std::chrono::seconds idle_timeout_;  // 0: never
+    boost::asio::steady_timer::time_point idle_deadline_;  // strand
     unsigned char recv_[4096] = {};
 
     // The thread writing the client's bytes to the port, while it does (the

@@ -125,8 +125,9 @@ std::string DaemonRpcServices::ChannelSnapshot() {
     return board ? board->GetChannelSnapshot() : std::string();
 }
 
-void DaemonRpcServices::WriteDO(int index, char value) {
-    if (FsuBaseHAL* board = Get(links_.board)) board->WriteDO(index, value);
+int DaemonRpcServices::WriteDO(int index, char value) {
+    FsuBaseHAL* board = Get(links_.board);
+    return board ? board->WriteDO(index, value) : -1;
 }
 
 void DaemonRpcServices::SetCacheText(const std::string& key, const std::string& text, unsigned expiry) {

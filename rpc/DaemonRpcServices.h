@@ -59,7 +59,7 @@ class DaemonRpcServices : public RpcServices {
     int ControllerIoControl(std::int64_t data_id, int code, const std::string& parameter) override;
     std::string BoardName() override;
     std::string ChannelSnapshot() override;
-    void WriteDO(int index, char value) override;
+    int WriteDO(int index, char value) override;
     void SetCacheText(const std::string& key, const std::string& text, unsigned expiry) override;
     SystemActions& System() override;
 

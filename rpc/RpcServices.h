@@ -82,10 +82,11 @@ class RpcServices {
     virtual bool HasController() = 0;
     virtual int ControllerIoControl(std::int64_t data_id, int code, const std::string& parameter) = 0;
 
-    // Board: its name, its channel snapshot text, a DO write.
+    // Board: its name, its channel snapshot text, a DO write (the board's
+    // answer: -1 when it has no such relay, and nothing is written).
     virtual std::string BoardName() = 0;
     virtual std::string ChannelSnapshot() = 0;
-    virtual void WriteDO(int index, char value) = 0;
+    virtual int WriteDO(int index, char value) = 0;
 
     // Cache text write; failures are not reported.
     virtual void SetCacheText(const std::string& key, const std::string& text, unsigned expiry) = 0;

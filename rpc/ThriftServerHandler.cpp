@@ -3,6 +3,8 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <limits>
 #include <locale>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "base/PrintLine.h"
@@ -22,6 +25,8 @@ namespace {
 
 // The device core's answer for a device it does not know.
 constexpr std::int32_t kUnknownDevice = -3;
+// The board's answer to a DO write for a relay it does not have.
+constexpr int kNoSuchRelay = -1;
 
 // Box actions (data_id 0).
 enum BoxAction {
@@ -122,6 +127,51 @@ trq_api::TRQAlertSetting ToAlertSetting(const Json::Value& element) {
                     ? 0
                     : static_cast<std::int32_t>(std::strtol(timeout.asString().c_str(), nullptr, 10));
     return s;
+}
+
+bool ParseJsonText(const std::string& text, Json::Value& out) {
+    Json::CharReaderBuilder builder;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    return reader->parse(text.data(), text.data() + text.size(), &out, &errors);
+}
+
+// A member read as a decimal integer from the start of its text (no number:
+// 0), or empty when it holds a number beyond 64 bits.
+std::optional<long long> MemberInteger(const Json::Value& member) {
+    if (member.isInt64()) return member.asInt64();
+    if (member.isUInt64()) return std::nullopt;  // beyond the signed range
+    if (member.isDouble()) {
+        const double whole = std::trunc(member.asDouble());
+        if (!(std::fabs(whole) < 9.2e18)) return std::nullopt;
+        return static_cast<long long>(whole);
+    }
+    const std::string text = member.asString();
+    errno = 0;
+    const long long n = std::strtoll(text.c_str(), nullptr, 10);
+    if (errno == ERANGE) return std::nullopt;
+    return n;
+}
+
+bool FitsInt32(const Json::Value& member) {
+    if (member.isNull()) return true;
+    const std::optional<long long> n = MemberInteger(member);
+    return n && *n >= std::numeric_limits<std::int32_t>::min() && *n <= std::numeric_limits<std::int32_t>::max();
+}
+
+// Every rule's level and timeout fits the 32-bit field it is read back into;
+// a larger number would come back as another one. Rules the read-back does
+// not look at (a setting that is not JSON, elements that are not objects)
+// are not judged here.
+bool RuleNumbersFit(const std::string& setting) {
+    Json::Value rules;
+    if (!ParseJsonText(setting, rules)) return true;
+    if (!rules.isArray() && !rules.isObject()) return true;
+    for (const Json::Value& element : rules) {
+        if (!element.isObject()) continue;
+        if (!FitsInt32(element["level"]) || !FitsInt32(element["timeout"])) return false;
+    }
+    return true;
 }
 
 trq_api::TRQAlert ToAlert(const trq::rpc::AlertRow& row) {
@@ -263,19 +313,19 @@ std::int32_t ThriftServerHandler::PublishBoardSnapshot() {
     return 0;
 }
 
-// {"doId", "value"}: 0 written, 1 a parameter that is not such an object. A
-// member that is an array or object throws.
+// {"doId", "value"}: 0 written, 1 a parameter that is not such an object or
+// a relay the board does not have (nothing is written then). A member that
+// is an array or object throws.
 std::int32_t ThriftServerHandler::WriteRelayOutput(const std::string& parameter) {
-    Json::CharReaderBuilder builder;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value object;
-    std::string errors;
-    if (!reader->parse(parameter.data(), parameter.data() + parameter.size(), &object, &errors)) return 1;
+    if (!ParseJsonText(parameter, object)) return 1;
     if (!object.isObject() || object["doId"].isNull() || object["value"].isNull()) return 1;
-    const long index = std::strtol(object["doId"].asString().c_str(), nullptr, 10);
-    const long value = std::strtol(object["value"].asString().c_str(), nullptr, 10);
-    services_->WriteDO(static_cast<int>(index), value != 0 ? '1' : '0');
-    return 0;
+    const std::optional<long long> index = MemberInteger(object["doId"]);
+    const std::optional<long long> value = MemberInteger(object["value"]);
+    // An index cut to int would name another relay.
+    if (!index || *index < 0 || *index > std::numeric_limits<int>::max()) return 1;
+    const char level = !value || *value != 0 ? '1' : '0';
+    return services_->WriteDO(static_cast<int>(*index), level) == kNoSuchRelay ? 1 : 0;
 }
 
 // 0 set, -1 a text that is not a whole time in kTimeFormat (checked before
@@ -328,6 +378,10 @@ void ThriftServerHandler::SetRtc(const std::tm& time) {
 std::int32_t ThriftServerHandler::SetDevTypeAlertSetting(const std::string& dev_type,
                                                          const std::string& var_name,
                                                          const std::string& setting) {
+    if (!RuleNumbersFit(setting)) {
+        PrintLine("SetDevTypeAlertSetting refused: a level or timeout beyond 32 bits");
+        return -1;
+    }
     const auto row = services_->SetDeviceTypeVarThreshold(dev_type, var_name, setting);
     if (!row) return -1;
     services_->LoadGlobalDeviceTypeThreshold(*row);
@@ -343,12 +397,8 @@ void ThriftServerHandler::GetDevTypeAlertSetting(std::vector<trq_api::TRQAlertSe
     }
     PrintLine("GetDevTypeAlertSetting ok");
 
-    Json::CharReaderBuilder builder;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value rules;
-    std::string errors;
-    const std::string& text = row->setting;
-    if (!reader->parse(text.data(), text.data() + text.size(), &rules, &errors)) return;
+    if (!ParseJsonText(row->setting, rules)) return;
     if (!rules.isArray() && !rules.isObject()) return;
     // An object's members come in key order, as the JSON library keeps them.
     for (const Json::Value& element : rules) _return.push_back(ToAlertSetting(element));

@@ -64,9 +64,13 @@ bool ParseJson(const std::string& text, Json::Value& out) {
 
 trq::b::DeviceIoControlFn trq::b::IoControlThroughLookup(DeviceLookupFn lookup) {
     return [lookup = std::move(lookup)](std::uint32_t data_id, int code, const void* in, int in_len,
-                                        void* out, int out_len, int& ret) {
+                                        void* out, int out_len, int& ret,
+                                        const std::function<void()>& while_locked) {
         const std::shared_ptr<VDeviceInterface> device = lookup(data_id);
-        return device ? device->DeviceIoControl(code, in, in_len, out, out_len, ret) : -3;
+        if (!device) return -3;
+        const int rc = device->DeviceIoControl(code, in, in_len, out, out_len, ret);
+        if (while_locked) while_locked();
+        return rc;
     };
 }
 
@@ -140,19 +144,23 @@ std::string DalventBService::LiveData(const pugi::xml_document& request, const s
 std::optional<DalventBService::DeviceValue> DalventBService::ReadDeviceValue(std::uint32_t data_id) const {
     unsigned char out[8] = {};
     int ret = 0;
+    // The object stays the device's: it is copied under the device's lock,
+    // before the poll cycle can change it again, and never deleted here.
+    std::optional<Json::Value> copy;
+    const auto take_copy = [&] {
+        if (ret != static_cast<int>(sizeof(Json::Value*))) return;
+        const Json::Value* handed = nullptr;
+        std::memcpy(&handed, out, sizeof(handed));
+        if (handed) copy = *handed;
+    };
     const int rc = sources_.io_control ? sources_.io_control(data_id, trq::b::kActionValueObject, nullptr, 0,
-                                                             out, sizeof(out), ret)
+                                                             out, sizeof(out), ret, take_copy)
                                        : -3;
     if (rc != 0) {
         PrintLine("Get Device Data " + std::to_string(data_id) + " failed");
         return std::nullopt;
     }
-    if (ret == static_cast<int>(sizeof(Json::Value*))) {
-        Json::Value* handed = nullptr;
-        std::memcpy(&handed, out, sizeof(handed));
-        const std::unique_ptr<Json::Value> owned(handed);
-        if (owned) return DeviceValue{*owned, false};
-    }
+    if (copy) return DeviceValue{std::move(*copy), false};
     return ReadDeviceJson(data_id);
 }
 
@@ -161,7 +169,7 @@ std::optional<DalventBService::DeviceValue> DalventBService::ReadDeviceJson(std:
     std::vector<char> out(trq::b::kJsonBufferSize, 0);
     int ret = 0;
     int rc = sources_.io_control(data_id, trq::b::kActionValueJson, nullptr, 0, out.data(),
-                                 static_cast<int>(out.size()), ret);
+                                 static_cast<int>(out.size()), ret, {});
     if (rc == -1) {
         if (ret < 0 || ret >= trq::b::kJsonRetryLimit) {
             PrintLine("get data_id nevro_json:" + id + " needed length " + std::to_string(ret) +
@@ -175,7 +183,7 @@ std::optional<DalventBService::DeviceValue> DalventBService::ReadDeviceJson(std:
             return std::nullopt;
         }
         rc = sources_.io_control(data_id, trq::b::kActionValueJson, nullptr, 0, out.data(),
-                                 static_cast<int>(out.size()), ret);
+                                 static_cast<int>(out.size()), ret, {});
         if (rc != 0) {
             PrintLine("what's wrong?");
             return std::nullopt;

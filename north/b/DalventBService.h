@@ -32,21 +32,27 @@ class xml_node;
 namespace trq::b {
 
 // The device manager's I/O control: (data_id, code, in, in length, out, out
-// length, returned length) -> result.
-using DeviceIoControlFn = std::function<int(std::uint32_t data_id, int code, const void* in, int in_len,
-                                            void* out, int out_len, int& ret)>;
+// length, returned length, while_locked) -> result. while_locked, when not
+// empty, runs right after the device's answer with the device's lock still
+// held: the one moment what the device handed out may be read.
+using DeviceIoControlFn =
+    std::function<int(std::uint32_t data_id, int code, const void* in, int in_len, void* out, int out_len,
+                      int& ret, const std::function<void()>& while_locked)>;
 // The device object of a data_id, or null.
 using DeviceLookupFn = std::function<std::shared_ptr<VDeviceInterface>(std::uint32_t data_id)>;
 // I/O control straight on the device the lookup finds; -3 when there is none.
+// No manager lock stands around such a device: while_locked runs right after
+// its answer (tests and benchmarks, where nothing else changes it meanwhile).
 DeviceIoControlFn IoControlThroughLookup(DeviceLookupFn lookup);
 
 // The cache's int read: true with value set when the key holds one.
 using CacheIntFn = std::function<bool(const std::string& key, int& value)>;
 
 // 803: the device answers 0 and, when it hands out its values directly,
-// writes a pointer to a new Json::Value into the output and sets the
-// returned length to the pointer size. The object is a copy the device took
-// under its own lock; the caller owns and deletes it.
+// writes a pointer to its Json::Value into the output and sets the returned
+// length to the pointer size. The device owns the object and goes on
+// updating it: the caller copies it while the device's lock is held and
+// never deletes it.
 constexpr int kActionValueObject = 803;
 // 801: the values as zero-terminated JSON text, or -1 with the needed length
 // when the output is too small.

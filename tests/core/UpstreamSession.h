@@ -29,6 +29,9 @@ inline std::shared_ptr<ConnectionManager> ConnectUpstream(CentralServer& server,
     s.check_period = std::chrono::hours(1);
     s.broker_wait = std::chrono::milliseconds(50);
     s.session.ports = std::make_shared<RecordingPorts>();
+    // The peer never answers the login; with its check far away the session
+    // outlives the simulated hours a site's clock may run through.
+    s.session.keepalive_period = std::chrono::hours(1);
     auto upstream = std::make_shared<ConnectionManager>(ioc, s);
     upstream->Start();
     if (!Eventually([&] { return upstream->session() && upstream->session()->is_online(); })) return nullptr;

@@ -370,6 +370,27 @@ TEST_F(IoControl, ResultsForDevicesThatAreMissingOrOfOtherKinds) {
     EXPECT_EQ(events.Take(), (std::vector<std::string>{"ioctl 11 5 ", "ioctl 24 2 x", "ioctl 26 6 y"}));
 }
 
+// The caller's read of what a device handed out runs once, right after the
+// device's answer and inside the same locked call, for serial and direct
+// devices alike; a device that is not found runs nothing.
+TEST_F(IoControl, LockedCallReadsTheDevicesAnswerBeforeReturning) {
+    auto di = AddDirect<RecordingDi>(24, 0, 3, manager->di_devices, 3);
+    Ready();
+    sp[11]->script.answers[803] = {{0, 41}};
+    di->script.fallback = {0, 42};
+    for (const auto& [id, want] : std::vector<std::pair<unsigned, int>>{{11, 41}, {24, 42}, {99, -1}}) {
+        int out = 0, ret = 0, seen = -1, runs = 0;
+        const int r = manager->DeviceIoControlLocked(id, 803, nullptr, 0, &out, 4, ret, [&] {
+            seen = out;
+            ++runs;
+        });
+        EXPECT_EQ(seen, want) << id;
+        EXPECT_EQ(runs, want < 0 ? 0 : 1) << id;
+        EXPECT_EQ(r, want < 0 ? -3 : 0) << id;
+    }
+    EXPECT_EQ(events.Take(), (std::vector<std::string>{"ioctl 11 803 ", "ioctl 24 803 "}));
+}
+
 TEST_F(IoControl, WaitPollsForTheResult) {
     struct Case {
         const char* name;

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@ class FakeRpcServices : public rpc::RpcServices, public CallLog {
     // Controller plug-in: loaded when set, with its answer.
     std::optional<int> controller;
     std::string board_name = "ostrel_su";
+    // The board's relays (DO indexes); a write to any other writes nothing.
+    std::set<int> relays = {0, 1, 2, 3, 4, 5, 6, 7};
     std::string snapshot = "{\"AI\":{},\"DI\":{\"0\":48},\"DO\":{}}\n";
     // Cache writes (key -> text); a real cache is used where the test gives one.
     std::map<std::string, std::string> cache;
@@ -99,8 +102,10 @@ class FakeRpcServices : public rpc::RpcServices, public CallLog {
     }
     std::string BoardName() override { return board_name; }
     std::string ChannelSnapshot() override { return snapshot; }
-    void WriteDO(int index, char value) override {
+    int WriteDO(int index, char value) override {
+        if (relays.count(index) == 0) return -1;
         Record("WriteDO " + std::to_string(index) + " " + std::string(1, value));
+        return 0;
     }
     void SetCacheText(const std::string& key, const std::string& text, unsigned expiry) override {
         Record("SetCacheText " + key + " " + std::to_string(expiry));

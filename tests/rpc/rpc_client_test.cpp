@@ -9,6 +9,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 
@@ -18,6 +20,7 @@
 #include "core/cache/CacheHelper.h"
 #include "db/DatabaseHelper.h"
 #include "db/Schema.h"
+#include "hal/BoardRoot.h"
 #include "hal/FsuBaseHAL.h"
 #include "rpc/DaemonRpcServices.h"
 #include "rpc/ThriftServerHandler.h"
@@ -259,6 +262,13 @@ class ClientTest : public ::testing::TestWithParam<ClientKind> {
 
 TempDir* ClientTest::site_ = nullptr;
 
+// The board root for one test; "/" again afterwards.
+class BoardRootGuard {
+  public:
+    explicit BoardRootGuard(const std::string& root) { SetBoardRoot(root); }
+    ~BoardRootGuard() { SetBoardRoot(""); }
+};
+
 using Effects = std::vector<std::string>;
 
 TEST_P(ClientTest, DeviceThresholdFieldChangeReloadsTheDeviceRow) {
@@ -330,6 +340,24 @@ TEST_P(ClientTest, DeviceDynamicSettingChangeRebuildsLinkageRules) {
     // to the empty text).
     EXPECT_EQ(RunOne("DeviceDynamicSettingChange", "[0]"), 0);
     EXPECT_NE(engine_->RunDynamicConfig(0), none);
+    EXPECT_EQ(TakeEffects(), Effects{});
+}
+
+// A level the 32-bit field cannot hold is refused and nothing is stored; it
+// never comes back as another number.
+TEST_P(ClientTest, ModelAlarmSettingWithANumberBeyondItsFieldIsRefused) {
+    const auto r = Run(R"([
+        {"method":"SetDevTypeAlertSetting","args":["ups-b","curr","[{\"type\":\"upper\",\"level\":9999999999999,\"value\":13}]"]},
+        {"method":"SetDevTypeAlertSetting","args":["ups-a","volt","[{\"type\":\"lower\",\"level\":1,\"timeout\":\"9999999999999\"}]"]},
+        {"method":"GetDevTypeAlertSetting","args":["ups-b","curr"]},
+        {"method":"GetDevTypeAlertSetting","args":["ups-a","volt"]}])");
+    EXPECT_EQ(r[0], -1);
+    EXPECT_EQ(r[1], -1);
+    EXPECT_EQ(r[2], Json::Value(Json::arrayValue));
+    EXPECT_EQ(r[3], ParseJson(R"([{"type":"lower","level":1,"value":180.0,"msg":"low","signal_name":"",
+                                   "signal_id":"","timeout":5}])"));
+    EXPECT_EQ(QueryOne(main_path_, "SELECT count(*) FROM device_threshold WHERE dev_type='ups-b'"), "0");
+    EXPECT_EQ(engine_->ModelRules("ups-b", "curr"), nullptr);
     EXPECT_EQ(TakeEffects(), Effects{});
 }
 
@@ -417,6 +445,13 @@ TEST_P(ClientTest, SmallMethods) {
 TEST_P(ClientTest, DeviceCommandsAndBoxActions) {
     ASSERT_TRUE(cache_.SetCacheText("s105", "", 60));
     ASSERT_TRUE(cache_.SetCacheText("s110", "", 60));
+    // The board has one relay, DO 3, a file under the test's board root.
+    const BoardRootGuard root(site_->path());
+    Json::Value board;
+    board["DO"][0]["index"] = 3;
+    board["DO"][0]["dev"] = "/relay3";
+    ASSERT_EQ(board_.LoadConfig(board), 0);
+    std::ofstream(site_->file("relay3")) << '0';
     const auto r = Run(R"([
         {"method":"DoorControl","args":[101,1]},
         {"method":"DeviceIoControl","args":[101,3202,"p"]},
@@ -425,10 +460,17 @@ TEST_P(ClientTest, DeviceCommandsAndBoxActions) {
         {"method":"DeviceIoControl","args":[0,105,""]},
         {"method":"DeviceIoControl","args":[0,106,"{\"doId\":3,\"value\":1}"]},
         {"method":"DeviceIoControl","args":[0,106,"{\"doId\":3}"]},
+        {"method":"DeviceIoControl","args":[0,106,"{\"doId\":4,\"value\":0}"]},
+        {"method":"DeviceIoControl","args":[0,106,"{\"doId\":99999999999,\"value\":0}"]},
+        {"method":"DeviceIoControl","args":[0,106,"{\"doId\":4294967299,\"value\":0}"]},
+        {"method":"DeviceIoControl","args":[0,106,"{\"doId\":-1,\"value\":0}"]},
         {"method":"DeviceIoControl","args":[0,107,"2024-02-29 23:59:58"]},
         {"method":"DeviceIoControl","args":[0,107,"2024.02.29-23:59:58"]},
         {"method":"DeviceIoControl","args":[0,101,""]}])");
-    EXPECT_EQ(r, (std::vector<Json::Value>{-1, -1, -1, 0, 0, 0, 1, -1, 0, 0}));
+    EXPECT_EQ(r, (std::vector<Json::Value>{-1, -1, -1, 0, 0, 0, 1, 1, 1, 1, 1, -1, 0, 0}));
+    // Only the existing relay was written, once.
+    std::ifstream relay(site_->file("relay3"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(relay), {}), "1");
     std::string text;
     EXPECT_TRUE(cache_.GetCacheValue("s110", text));
     EXPECT_EQ(text, "ostrel_su");

@@ -34,6 +34,40 @@ TEST_F(HandlerTest, FailedStoreAnswersMinusOneAndLoadsNothing) {
     for (const auto& call : services_->Calls()) EXPECT_EQ(call.rfind("Load", 0), std::string::npos) << call;
 }
 
+// A level or timeout that the 32-bit field cannot hold would read back as
+// another number: such a setting is refused and nothing is stored or loaded.
+TEST_F(HandlerTest, SetDevTypeAlertSettingRefusesNumbersBeyondTheirField) {
+    struct Case {
+        const char* setting;
+        int result;
+    };
+    const Case cases[] = {
+        {R"([{"type":"upper","level":9999999999999,"value":1}])", -1},
+        {R"([{"level":"9999999999999"}])", -1},
+        {R"([{"level":2147483648}])", -1},
+        {R"([{"level":-2147483649}])", -1},
+        {R"([{"level":1e20}])", -1},
+        {R"([{"level":99999999999999999999}])", -1},
+        {R"([{"level":"99999999999999999999"}])", -1},
+        {R"([{"level":1,"timeout":4294967296}])", -1},
+        {R"({"b":{"level":1},"a":{"timeout":"-9999999999"}})", -1},
+        {R"([{"level":1},{"level":3000000000}])", -1},
+        {R"([{"level":2147483647,"timeout":-2147483648}])", 0},
+        {R"([{"level":"2","timeout":null,"value":1e300}])", 0},
+        {R"([{"level":"abc","timeout":"12x"}])", 0},
+        {R"([null,1,"x"])", 0},
+        {"not json", 0},
+    };
+    for (const Case& c : cases) {
+        const std::size_t before = services_->Calls().size();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(handler_->SetDevTypeAlertSetting("m", "v", c.setting), c.result) << c.setting;
+        testing::internal::GetCapturedStdout();
+        // Stored and loaded, or neither.
+        EXPECT_EQ(services_->Calls().size() - before, c.result == 0 ? 2u : 0u) << c.setting;
+    }
+}
+
 struct SettingCase {
     const char* what;
     std::string setting;
@@ -280,6 +314,15 @@ TEST_F(HandlerTest, BoxActions) {
         {"106 null value", 0, 106, R"({"doId":3,"value":null})", {}, 1, "", {}, {}},
         {"106 not JSON", 0, 106, "doId=3", {}, 1, "", {}, {}},
         {"106 not an object", 0, 106, "[3,1]", {}, 1, "", {}, {}},
+        {"106 highest relay", 0, 106, R"({"doId":7,"value":1})", {}, 0, "", {"WriteDO 7 1"}, {}},
+        {"106 relay the board lacks", 0, 106, R"({"doId":8,"value":1})", {}, 1, "", {}, {}},
+        {"106 index beyond int", 0, 106, R"({"doId":99999999999,"value":1})", {}, 1, "", {}, {}},
+        {"106 index text beyond int", 0, 106, R"({"doId":"4294967299","value":1})", {}, 1, "", {}, {}},
+        {"106 index beyond 64 bits", 0, 106, R"({"doId":99999999999999999999,"value":1})", {}, 1, "", {}, {}},
+        {"106 negative index", 0, 106, R"({"doId":-1,"value":1})", {}, 1, "", {}, {}},
+        {"106 negative index text", 0, 106, R"({"doId":"-1","value":"0"})", {}, 1, "", {}, {}},
+        {"106 fractional index", 0, 106, R"({"doId":2.9,"value":0.5})", {}, 0, "", {"WriteDO 2 0"}, {}},
+        {"106 huge value is on", 0, 106, R"({"doId":1,"value":99999999999999999999})", {}, 0, "", {"WriteDO 1 1"}, {}},
     });
 }
 

@@ -100,7 +100,8 @@ void BM_Forwarded(benchmark::State& state) {
 }
 BENCHMARK(BM_Forwarded)->Arg(1)->Arg(kWorkers)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// 50 devices of 20 signals, each handing out a copy of its values (803).
+// 50 devices of 20 signals, each handing out its own value object (803),
+// which the service copies.
 void BM_GetData50x20(benchmark::State& state) {
     QuietLog quiet;
     trq::test::TempDir ini;

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <pugixml.hpp>
 #include <regex>
 
@@ -209,6 +211,56 @@ TEST_F(DalventTest, BrokenMappingFileGivesThatDeviceAnEmptyMap) {
     ASSERT_EQ(devices.size(), 2u);
     EXPECT_TRUE(devices[0].second.empty());
     EXPECT_EQ(devices[1].second.size(), 1u);
+}
+
+// The value object of 803 stays the device's: the service copies it while
+// the device's lock is held (here a lock the I/O control takes around the
+// answer, as the device manager does), never frees it, and a value the
+// device changes right after the lock is let go is not in that answer.
+TEST_F(DalventTest, TheValueObjectStaysTheDevicesAndIsCopiedUnderItsLock) {
+    ini_.Write("7.yaml", "AI:\n  temp: 0300000001\n");
+    const std::string id = AddRow(7, "M", "own");
+    Json::Value values;
+    values["temp"] = 12.5;
+    values["更新时间"] = "2026-12-14 10:00:00";
+    auto dev = std::make_shared<ValueDevice>(7, Mode::kObject, values);
+    const Json::Value* handed_out = dev->owned();
+
+    DatabaseHelper db(site_.file("TRQDevice.db"), site_.file("TRQDevice_history.db"));
+    trq::b::DalventSources sources;
+    sources.devices = db.GetAllObjects<device>(0, -1);
+    sources.ini_root = ini_.path() + "/";
+    std::mutex device_lock;
+    int locked_reads = 0;
+    sources.io_control = [&](std::uint32_t, int code, const void* in, int in_len, void* out, int out_len,
+                             int& ret, const std::function<void()>& while_locked) {
+        int rc = 0;
+        {
+            std::lock_guard<std::mutex> lock(device_lock);
+            rc = dev->DeviceIoControl(code, in, in_len, out, out_len, ret);
+            if (while_locked) {
+                while_locked();
+                ++locked_reads;
+            }
+        }
+        // The poll cycle changes the object as soon as it may.
+        dev->Set("temp", dev->values()["temp"].asDouble() + 1.0);
+        return rc;
+    };
+    sources.cache_int = [](const std::string&, int&) { return false; };
+    DalventBService service(std::move(sources));
+
+    for (const char* want : {"12.5", "13.5"}) {
+        const auto devices = Devices(Call(service, GetDataDoc({id})));
+        ASSERT_EQ(devices.size(), 1u);
+        ASSERT_EQ(devices[0].second.size(), 1u);
+        EXPECT_EQ(devices[0].second[0], Sem("3", "0300000001", want, "", "2026-12-14 10:00:00", "0"));
+    }
+    EXPECT_EQ(locked_reads, 2);
+    // Still the device's own object, intact, and freed once with the device.
+    EXPECT_EQ(dev->owned(), handed_out);
+    EXPECT_EQ(dev->values()["temp"].asDouble(), 14.5);
+    EXPECT_EQ(dev->values()["更新时间"].asString(), "2026-12-14 10:00:00");
 }
 
 TEST_F(DalventTest, UnitStatusAndForwardingThroughTheServer) {

@@ -8,13 +8,21 @@
 #include "north/Tcp2SpSession.h"
 #include "tests/north/bridge/PortSite.h"
 #include "tests/north/bridge/TcpTestClient.h"
+#include "tests/north/central/CentralTestUtil.h"
 
+using trq::test::Eventually;
 using trq::test::PortSite;
 using trq::test::TcpTestClient;
 
 namespace {
 
 constexpr int kIndex = 2;
+
+// A served client, and a second one that has sent "Q" and waits in the
+// backlog until the first has gone.
+struct ServedAndWaiting {
+    std::unique_ptr<TcpTestClient> served, waiting;
+};
 
 class BridgeTest : public ::testing::Test {
   protected:
@@ -30,6 +38,12 @@ class BridgeTest : public ::testing::Test {
         auto c = std::make_unique<TcpTestClient>(b.port(), from, rcvbuf);
         c->Send("S");
         EXPECT_EQ(site_.pty(kIndex).ReadMaster(1), "S");
+        return c;
+    }
+
+    ServedAndWaiting Queue(const Tcp2SpSession& b) {
+        ServedAndWaiting c{Serve(b), std::make_unique<TcpTestClient>(b.port())};
+        c.waiting->Send("Q");
         return c;
     }
 
@@ -128,6 +142,60 @@ TEST_F(BridgeTest, AClientOutsideTheAllowListIsClosedUnserved) {
     auto friendly = Serve(*bridge, "127.0.0.2");  // its "S" is the first byte the port sees
     site_.pty(kIndex).WriteMaster("hi");
     EXPECT_EQ(friendly->Read(2), "hi");
+}
+
+// The idle time-out in whole seconds, as the option gives it; restored after.
+class IdleTimeout {
+  public:
+    explicit IdleTimeout(int seconds) : saved_(sp_bridge_idle_timeout) { sp_bridge_idle_timeout = seconds; }
+    ~IdleTimeout() { sp_bridge_idle_timeout = saved_; }
+
+  private:
+    int saved_;
+};
+
+TEST_F(BridgeTest, AnIdleClientIsDroppedAndTheNextOneServed) {
+    IdleTimeout idle(1);
+    auto bridge = MakeBridge();
+    const ServedAndWaiting c = Queue(*bridge);
+    EXPECT_TRUE(c.served->WaitClosed(std::chrono::seconds(30)));
+    EXPECT_EQ(site_.pty(kIndex).ReadMaster(1, std::chrono::seconds(30)), "Q");
+    site_.pty(kIndex).WriteMaster("next");
+    EXPECT_EQ(c.waiting->Read(4), "next");
+}
+
+TEST_F(BridgeTest, IdleTimeoutZeroNeverDropsTheClient) {
+    IdleTimeout idle(0);
+    auto bridge = MakeBridge();
+    const ServedAndWaiting c = Queue(*bridge);
+    // Longer than the shortest time-out the option can give.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    c.served->Send("A");
+    EXPECT_EQ(site_.pty(kIndex).ReadMaster(1), "A");
+    site_.pty(kIndex).WriteMaster("still");
+    EXPECT_EQ(c.served->Read(5), "still");
+    EXPECT_EQ(c.waiting->Read(1, std::chrono::milliseconds(200)), "");
+}
+
+// The port stalls under a long write (nobody drains the line) until the
+// client has been idle past the time-out: what it sent and the bridge had
+// not read by then never reaches the port.
+TEST_F(BridgeTest, BytesADroppedClientLeftUnreadNeverReachThePort) {
+    IdleTimeout idle(1);
+    auto bridge = MakeBridge();
+    auto client = Serve(*bridge);
+    const std::string bulk(256 * 1024, 'w');
+    client->Send(bulk + "TAIL");
+    ASSERT_TRUE(Eventually([&] { return bridge->writing(); }));
+    // The port write stays blocked: the idle time-out passes meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const std::string reached = site_.pty(kIndex).ReadMaster(bulk.size() + 4, std::chrono::seconds(3));
+    EXPECT_EQ(reached.find('T'), std::string::npos);
+    EXPECT_LT(reached.size(), bulk.size());
+    EXPECT_TRUE(client->WaitClosed(std::chrono::seconds(30)));
+    auto next = Serve(*bridge);  // its "S" is the next byte the port sees
+    site_.pty(kIndex).WriteMaster("ok");
+    EXPECT_EQ(next->Read(2), "ok");
 }
 
 TEST(PeerAllowed, MatchesAddressesAndPrefixes) {

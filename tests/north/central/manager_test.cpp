@@ -12,6 +12,7 @@
 #include "tests/north/central/RecordingPorts.h"
 #include "tests/support/BrokerStub.h"
 #include "tests/support/CentralServer.h"
+#include "tests/support/SimClock.h"
 
 namespace trq::test {
 namespace {
@@ -50,6 +51,7 @@ class CentralManager : public CentralPeerTest {
         s.check_period = period;
         s.broker_wait = std::chrono::milliseconds(50);
         s.session.ports = std::make_shared<RecordingPorts>();
+        s.session.keepalive_period = std::chrono::milliseconds(5);
         manager_ = std::make_shared<ConnectionManager>(loop_.ioc, s);
         manager_->Start();
     }
@@ -163,6 +165,31 @@ TEST_F(CentralManager, ClosedConnectionIsReplacedAtTheNextCheck) {
     auto login = server_->NextFrame();
     ASSERT_TRUE(login);
     EXPECT_EQ(login->header.command, CMD_LOGIN);
+}
+
+// The server completes TLS and reads the login but never answers it: once
+// the keepalive limit has passed the session is closed and the next check
+// connects and logs in again.
+TEST_F(CentralManager, ServerThatNeverAnswersTheLoginIsReplaced) {
+    SimClock clock;
+    server_addr = kServerIp;
+    StartManager(std::chrono::milliseconds(50));
+    ASSERT_TRUE(server_->WaitForHandshakes(1));
+    auto login = server_->NextFrame();
+    ASSERT_TRUE(login);
+    EXPECT_EQ(login->header.command, CMD_LOGIN);
+    ASSERT_TRUE(Online());
+    auto first = manager_->session();
+
+    clock.Advance(kKeepaliveLimit);
+    ASSERT_TRUE(Eventually([&] { return first->stopped(); }));
+    ASSERT_TRUE(server_->WaitForHandshakes(2));
+    login = server_->NextFrame();
+    ASSERT_TRUE(login);
+    EXPECT_EQ(login->header.command, CMD_LOGIN);
+    EXPECT_EQ(login->header.param, 5u);
+    EXPECT_NE(manager_->session(), first);
+    loop_.Stop();  // the new session's checks read the simulated clock until then
 }
 
 TEST_F(CentralManager, NoAddressMakesNoSession) {

@@ -141,16 +141,36 @@ TEST_F(CentralSession, KeepaliveWatchStopsAfter61SecondsWithoutKeepalive) {
     EXPECT_TRUE(server_->WaitForPeerClosed());
 }
 
-TEST_F(CentralSession, LoginAnswerForAnotherDeviceStartsNoWatch) {
-    SimClock clock;
-    TRQSessionSettings s = Settings();
-    s.keepalive_period = std::chrono::milliseconds(5);
-    auto session = Online(s);
-    server_->Send(CMD_LOGIN, kDeviceId + 1);
-    Sync();
-    clock.Advance(std::chrono::seconds(300));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(session->is_online());
+// A server that completes TLS but gives no login answer for this unit is
+// left once the keepalive limit has passed since the handshake, whatever
+// else it sends meanwhile.
+TEST_F(CentralSession, NoLoginAnswerWithinTheKeepaliveLimitStopsTheSession) {
+    struct Case {
+        const char* what;
+        std::vector<std::uint32_t> sends;  // commands sent after the login frame
+    };
+    const Case cases[] = {
+        {"silent server", {}},
+        {"login answer for another device", {CMD_LOGIN}},
+        {"keepalives but no login answer", {CMD_KEEPALIVE}},
+    };
+    for (const Case& c : cases) {
+        SimClock clock;
+        TRQSessionSettings s = Settings();
+        s.keepalive_period = std::chrono::milliseconds(5);
+        auto session = Online(s);
+        for (std::uint32_t command : c.sends) server_->Send(command, kDeviceId + 1);
+        Sync();
+        clock.Advance(std::chrono::seconds(60));
+        for (std::uint32_t command : c.sends) server_->Send(command, kDeviceId + 1);
+        Sync();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(session->is_online()) << c.what;
+
+        clock.Advance(std::chrono::seconds(1));
+        EXPECT_TRUE(Eventually([&] { return session->stopped(); })) << c.what;
+        EXPECT_TRUE(server_->WaitForPeerClosed()) << c.what;
+    }
 }
 
 TEST_F(CentralSession, HeaderBounds) {
