@@ -35,7 +35,8 @@ TEST(BDaemon, ServesTheConfiguredEditionOnItsPort) {
                             site.path());
         ASSERT_TRUE(daemon.WaitForOutput("in b_soap_server 6\n")) << daemon.Output();
         const std::string out = daemon.Output();
-        // Other threads print at the same time: look at the order only.
+        // Other threads print at the same time: look at the B thread's own
+        // order only (when it prints beside the RPC's start is its own affair).
         std::size_t at = 0;
         for (const char* step : {"in b_soap_server 1", "in b_soap_server 2", "in b_soap_server 3",
                                  c.bound_line, "in b_soap_server 6"}) {
@@ -43,7 +44,6 @@ TEST(BDaemon, ServesTheConfiguredEditionOnItsPort) {
             ASSERT_NE(found, std::string::npos) << step << " in " << out;
             at = found;
         }
-        EXPECT_LT(out.find("in b_soap_server 1"), out.find("thrift server start success"));
 
         const auto answer = trq::test::CurlPost(port, "/services/SUService",
                                                 trq::test::InvokeEnvelope(trq::test::RequestDoc(

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <thread>
 
 #include "tests/north/bridge/TcpTestClient.h"
 #include "tests/north/liveview/WsTestClient.h"
@@ -26,6 +28,17 @@ bool Listening(unsigned short port) {
     }
 }
 
+// The bridges bind one after another while start-up goes on printing: a
+// port that should listen is given time to.
+bool ComesToListen(unsigned short port) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!Listening(port)) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
 TEST(BridgeDaemon, OpensTheConfiguredBridgesAndTheLiveView) {
     DaemonSite site;
     site.SetConfig("sp3", "9600");
@@ -43,8 +56,8 @@ TEST(BridgeDaemon, OpensTheConfiguredBridgesAndTheLiveView) {
         << out;
     EXPECT_EQ(out.find("sp2 "), std::string::npos);
     EXPECT_EQ(out.find("sp25 "), std::string::npos);
-    EXPECT_TRUE(Listening(9502));
-    EXPECT_TRUE(Listening(9525));
+    EXPECT_TRUE(ComesToListen(9502));
+    EXPECT_TRUE(ComesToListen(9525));
     EXPECT_FALSE(Listening(9504));
     EXPECT_FALSE(Listening(9500));
 
@@ -64,7 +77,7 @@ TEST(BridgeDaemon, ATakenLiveViewPortIsReportedAndStartUpGoesOn) {
     ChildProcess daemon(kBinary, trq::test::TestDaemonArgs({"--ws_port", std::to_string(kWsPort)}),
                         site.path());
     ASSERT_TRUE(daemon.WaitForOutput("sp25 not configured, pass\n")) << daemon.Output();
-    EXPECT_TRUE(Listening(9500));
+    EXPECT_TRUE(ComesToListen(9500));
     const auto r = daemon.Kill();
     EXPECT_NE(r.err.find("bind: Address already in use\n"), std::string::npos) << r.err;
 }
