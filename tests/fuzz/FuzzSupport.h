@@ -1,0 +1,79 @@
+// Shared pieces of the fuzz targets: a silenced standard output (the code
+// under test logs every bad input) and a real database made from
+// db/schema.sql on a memory-backed folder, reset between inputs.
+#pragma once
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <streambuf>
+#include <string>
+
+namespace trq::fuzz {
+
+struct NullBuf : std::streambuf {
+    int overflow(int c) override { return c; }
+};
+
+// Sends std::cout and std::cerr nowhere for the life of the process.
+inline void Quiet() {
+    static NullBuf null_buf;
+    static const bool done = (std::cout.rdbuf(&null_buf), std::cerr.rdbuf(&null_buf), true);
+    (void)done;
+}
+
+// db/schema.sql of the tree the target was built in: the binary sits in
+// build-fuzz/ at the root (TRQ_SCHEMA names another file).
+inline std::string SchemaText() {
+    std::string path;
+    if (const char* env = std::getenv("TRQ_SCHEMA")) {
+        path = env;
+    } else {
+        char exe[4096];
+        const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+        if (n <= 0) std::abort();
+        path.assign(exe, n);
+        for (int up = 0; up < 2; ++up) path.erase(path.rfind('/'));
+        path += "/db/schema.sql";
+    }
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (text.str().empty()) std::abort();  // no schema: the target would test nothing
+    return text.str();
+}
+
+// One database file made from the schema, with a connection of its own for
+// the target to reset and seed it. The file lives as long as the process.
+class FuzzDb {
+  public:
+    explicit FuzzDb(const std::string& name) {
+        const char* shm = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+        path_ = std::string(shm) + "/trq-fuzz-" + std::to_string(::getpid()) + "-" + name + ".db";
+        std::remove(path_.c_str());
+        if (sqlite3_open(path_.c_str(), &h_) != SQLITE_OK) std::abort();
+        Exec(SchemaText());
+        Exec("PRAGMA synchronous=OFF");
+    }
+    ~FuzzDb() {
+        sqlite3_close(h_);
+        std::remove(path_.c_str());
+    }
+    FuzzDb(const FuzzDb&) = delete;
+    FuzzDb& operator=(const FuzzDb&) = delete;
+
+    const std::string& Path() const { return path_; }
+    void Exec(const std::string& sql) {
+        if (sqlite3_exec(h_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+    }
+
+  private:
+    std::string path_;
+    sqlite3* h_ = nullptr;
+};
+
+}  // namespace trq::fuzz
