@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -47,13 +48,31 @@ inline std::string SchemaText() {
     return text.str();
 }
 
+// A folder of this process on a memory-backed file system, removed when the
+// process ends normally; its path ends with "/".
+inline const std::string& ScratchDir() {
+    struct Dir {
+        std::string path;
+        Dir() {
+            const char* shm = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+            path = std::string(shm) + "/trq-fuzz-" + std::to_string(::getpid()) + "/";
+            std::filesystem::create_directories(path);
+        }
+        ~Dir() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    };
+    static const Dir dir;
+    return dir.path;
+}
+
 // One database file made from the schema, with a connection of its own for
 // the target to reset and seed it. The file lives as long as the process.
 class FuzzDb {
   public:
     explicit FuzzDb(const std::string& name) {
-        const char* shm = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-        path_ = std::string(shm) + "/trq-fuzz-" + std::to_string(::getpid()) + "-" + name + ".db";
+        path_ = ScratchDir() + name + ".db";
         std::remove(path_.c_str());
         if (sqlite3_open(path_.c_str(), &h_) != SQLITE_OK) std::abort();
         Exec(SchemaText());

@@ -43,8 +43,7 @@ std::vector<std::string> Split(const std::uint8_t* data, std::size_t size) {
 
 const std::string& MappingRoot() {
     static const std::string root = [] {
-        const char* shm = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-        std::string r = std::string(shm) + "/trq-fuzz-b-" + std::to_string(::getpid()) + "/";
+        const std::string r = trq::fuzz::ScratchDir() + "mapping/";
         ::mkdir(r.c_str(), 0700);
         return r;
     }();

@@ -20,6 +20,7 @@
 
 namespace {
 
+constexpr unsigned char kDoorAddress = 5;
 std::int64_t mono_us = 1'000'000'000;
 
 void Advance(std::int64_t us) { mono_us += us; }
@@ -37,9 +38,10 @@ class RecordingController : public TRQController {
     int RestoreAlert(unsigned, int, const std::string&, int) override { return 0; }
     int HasAlert(unsigned, int, const std::string&, int) override { return 0; }
     int SendParityData(unsigned, const unsigned char* data, unsigned len, EnumParity p) override {
-        // An address byte goes alone with mark parity; everything else is space.
+        // Only the door's own address byte goes with mark parity, and alone;
+        // everything else is space.
         if (p != ParityMark && p != ParitySpace) __builtin_trap();
-        if (p == ParityMark && len != 1) __builtin_trap();
+        if (p == ParityMark && (len != 1 || data[0] != kDoorAddress)) __builtin_trap();
         if (len == 0 || len > 64 || !data) __builtin_trap();
         ++writes;
         return 1;
@@ -113,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto door = std::make_shared<DoorQMB>(site.helper);
     door->SetLocalClock([] { return boost::posix_time::ptime(boost::gregorian::date(2026, 6, 1)); });
     Json::Value settings;
-    settings["appSetting"]["doorId"] = 5;
+    settings["appSetting"]["doorId"] = kDoorAddress;
     if (flags & 8) settings["appSetting"]["diId"] = 3;
     if (flags & 16) settings["appSetting"]["doId"] = 2;
     door->Init(ctrl, 7001, settings);

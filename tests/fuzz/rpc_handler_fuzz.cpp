@@ -75,8 +75,7 @@ std::vector<std::string> Split(const std::uint8_t* data, std::size_t size) {
 // The operator's folder for this process: folder + unit + "/".
 const std::string& OperatorFolder() {
     static const std::string folder = [] {
-        const char* shm = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-        std::string f = std::string(shm) + "/trq-fuzz-op-" + std::to_string(::getpid()) + "/";
+        const std::string f = trq::fuzz::ScratchDir() + "operator/";
         ::mkdir(f.c_str(), 0700);
         ::mkdir((f + "unit1").c_str(), 0700);
         return f;
