@@ -13,6 +13,7 @@
 #include <sstream>
 #include <streambuf>
 #include <string>
+#include <vector>
 
 namespace trq::fuzz {
 
@@ -25,6 +26,21 @@ inline void Quiet() {
     static NullBuf null_buf;
     static const bool done = (std::cout.rdbuf(&null_buf), std::cerr.rdbuf(&null_buf), true);
     (void)done;
+}
+
+// The input cut at 0x1E into exactly count texts (missing ones empty; the
+// last takes the rest, separators included).
+inline std::vector<std::string> SplitTexts(const unsigned char* data, std::size_t size, std::size_t count) {
+    std::vector<std::string> parts(1);
+    for (std::size_t i = 0; i < size; ++i) {
+        if (data[i] == 0x1E && parts.size() < count) {
+            parts.emplace_back();
+        } else {
+            parts.back() += static_cast<char>(data[i]);
+        }
+    }
+    parts.resize(count);
+    return parts;
 }
 
 // db/schema.sql of the tree the target was built in: the binary sits in

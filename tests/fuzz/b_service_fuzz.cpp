@@ -28,19 +28,6 @@
 
 namespace {
 
-std::vector<std::string> Split(const std::uint8_t* data, std::size_t size) {
-    std::vector<std::string> parts(1);
-    for (std::size_t i = 0; i < size; ++i) {
-        if (data[i] == 0x1E && parts.size() < 4) {
-            parts.emplace_back();
-        } else {
-            parts.back() += static_cast<char>(data[i]);
-        }
-    }
-    parts.resize(4);
-    return parts;
-}
-
 const std::string& MappingRoot() {
     static const std::string root = [] {
         const std::string r = trq::fuzz::ScratchDir() + "mapping/";
@@ -81,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     trq::fuzz::Quiet();
     if (size == 0) return 0;
     const std::uint8_t selector = data[0];
-    const std::vector<std::string> parts = Split(data + 1, size - 1);
+    const std::vector<std::string> parts = trq::fuzz::SplitTexts(data + 1, size - 1, 4);
     webcc::SoapRequest request;
     request.set_operation("invoke");
     request.AddParameter("xmlData", parts[0]);

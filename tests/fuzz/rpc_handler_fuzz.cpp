@@ -59,19 +59,6 @@ class ParsingServices : public trq::test::FakeRpcServices {
     }
 };
 
-std::vector<std::string> Split(const std::uint8_t* data, std::size_t size) {
-    std::vector<std::string> parts(1);
-    for (std::size_t i = 0; i < size; ++i) {
-        if (data[i] == 0x1E && parts.size() < 3) {
-            parts.emplace_back();
-        } else {
-            parts.back() += static_cast<char>(data[i]);
-        }
-    }
-    parts.resize(3);
-    return parts;
-}
-
 // The operator's folder for this process: folder + unit + "/".
 const std::string& OperatorFolder() {
     static const std::string folder = [] {
@@ -149,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     trq::fuzz::Quiet();
     if (size == 0) return 0;
     try {
-        Run(data[0], Split(data + 1, size - 1));
+        Run(data[0], trq::fuzz::SplitTexts(data + 1, size - 1, 3));
     } catch (const Json::Exception&) {
         // documented: a relay or rule member that is an array or object
         // gets the caller an exception reply
