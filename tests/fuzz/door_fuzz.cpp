@@ -3,8 +3,9 @@
 // to process, door commands in between, against a real database. The fake
 // controller records every write and checks what the driver may send.
 //
-// Input: a flags byte, then steps. A step byte below 0xF0 is a chunk of that
-// many bytes plus one from the line; 0xF0 and up are the core's calls.
+// Input: a flags byte, then steps. A step byte below 0xEF is a chunk of that
+// many bytes plus one from the line, 0xEF a chunk of all the bytes left (a
+// flood); 0xF0 and up are the core's calls.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -127,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             Step(*door, op);
             continue;
         }
-        const std::size_t len = std::min<std::size_t>(op + 1u, size - pos);
+        const std::size_t len = op == 0xEF ? size - pos : std::min<std::size_t>(op + 1u, size - pos);
         // The core's receive path hands over its own copy of the chunk.
         std::vector<unsigned char> chunk(data + pos, data + pos + len);
         pos += len;
