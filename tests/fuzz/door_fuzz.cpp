@@ -4,8 +4,8 @@
 // controller records every write and checks what the driver may send.
 //
 // Input: a flags byte, then steps. A step byte below 0xEF is a chunk of that
-// many bytes plus one from the line, 0xEF a chunk of all the bytes left (a
-// flood); 0xF0 and up are the core's calls.
+// many bytes plus one from the line, 0xEF and a byte a flood of that byte
+// one longer than the receive buffer; 0xF0 and up are the core's calls.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -128,10 +128,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             Step(*door, op);
             continue;
         }
-        const std::size_t len = op == 0xEF ? size - pos : std::min<std::size_t>(op + 1u, size - pos);
         // The core's receive path hands over its own copy of the chunk.
-        std::vector<unsigned char> chunk(data + pos, data + pos + len);
-        pos += len;
+        std::vector<unsigned char> chunk;
+        if (op == 0xEF) {
+            chunk.assign(DoorQMB::kReceiveBufferSize + 1, pos < size ? data[pos++] : 0);
+        } else {
+            const std::size_t len = std::min<std::size_t>(op + 1u, size - pos);
+            chunk.assign(data + pos, data + pos + len);
+            pos += len;
+        }
         const int r = door->process(chunk.data(), static_cast<unsigned>(chunk.size()));
         if (r != 0 && r != 1) __builtin_trap();
     }
