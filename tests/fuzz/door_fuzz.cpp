@@ -3,7 +3,8 @@
 // to process, door commands in between, against a real database. The fake
 // controller records every write and checks what the driver may send.
 //
-// Input: a flags byte, then steps. A step byte below 0xEF is a chunk of that
+// Input: a flags byte (bit 5: the device's settings follow as JSON text up
+// to the first 0x1E), then steps. A step byte below 0xEF is a chunk of that
 // many bytes plus one from the line, 0xEF and a byte a flood of that byte
 // one longer than the receive buffer; 0xF0 and up are the core's calls.
 #include <cstddef>
@@ -17,6 +18,7 @@
 #include "core/TRQController.h"
 #include "db/DatabaseHelper.h"
 #include "drivers/door/DoorQMB.h"
+#include "tests/fuzz/FuzzSettings.h"
 #include "tests/fuzz/FuzzSupport.h"
 
 namespace {
@@ -30,6 +32,7 @@ class RecordingController : public TRQController {
   public:
     bool contact = false;
     bool cache_ints = false;
+    bool any_address = false;  // the settings name the door
     unsigned writes = 0;
     unsigned reports = 0;
 
@@ -42,7 +45,7 @@ class RecordingController : public TRQController {
         // Only the door's own address byte goes with mark parity, and alone;
         // everything else is space.
         if (p != ParityMark && p != ParitySpace) __builtin_trap();
-        if (p == ParityMark && (len != 1 || data[0] != kDoorAddress)) __builtin_trap();
+        if (p == ParityMark && (len != 1 || (!any_address && data[0] != kDoorAddress))) __builtin_trap();
         if (len == 0 || len > 64 || !data) __builtin_trap();
         ++writes;
         return 1;
@@ -51,9 +54,10 @@ class RecordingController : public TRQController {
     int OpenPort(unsigned, int baud, int, int) override { return baud == 9600 ? 1 : (__builtin_trap(), 0); }
     int ClosePort(unsigned) override { return 1; }
     int SendDoData(int channel, char value) override {
-        return channel >= 0 && (value == '0' || value == '1') ? 1 : (__builtin_trap(), 0);
+        // Channels reach the controller counted from 1.
+        return channel >= 1 && (value == '0' || value == '1') ? 1 : (__builtin_trap(), 0);
     }
-    int ReadDi(int channel) override { return channel >= 0 ? contact : (__builtin_trap(), 0); }
+    int ReadDi(int channel) override { return channel >= 1 ? contact : (__builtin_trap(), 0); }
     int SendSP(unsigned, int type, const unsigned char*, unsigned len, bool) override {
         if (type != DoorQMB::kStatusReportType || len != DoorQMB::kStatusSize) __builtin_trap();
         ++reports;
@@ -115,13 +119,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ctrl->cache_ints = flags & 2;
     auto door = std::make_shared<DoorQMB>(site.helper);
     door->SetLocalClock([] { return boost::posix_time::ptime(boost::gregorian::date(2026, 6, 1)); });
+    std::size_t pos = 1;
     Json::Value settings;
-    settings["appSetting"]["doorId"] = kDoorAddress;
-    if (flags & 8) settings["appSetting"]["diId"] = 3;
-    if (flags & 16) settings["appSetting"]["doId"] = 2;
+    if (flags & 32) {
+        settings = trq::fuzz::SettingsText(data, size, pos);
+        ctrl->any_address = true;
+    } else {
+        settings["appSetting"]["doorId"] = kDoorAddress;
+        if (flags & 8) settings["appSetting"]["diId"] = 3;
+        if (flags & 16) settings["appSetting"]["doId"] = 2;
+    }
     door->Init(ctrl, 7001, settings);
 
-    std::size_t pos = 1;
     while (pos < size) {
         const unsigned char op = data[pos++];
         if (op >= 0xF0) {

@@ -8,7 +8,6 @@
 // Input: a flags byte, with bit 2 the device's settings as JSON text up to
 // the first 0x1E, then steps; each step byte picks a call of the core, and
 // the fake service reads its next answer from the bytes at that point.
-#include <json/json.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TTransportException.h>
@@ -24,6 +23,7 @@
 #include "core/TRQController.h"
 #include "drivers/TRQ3rdDriver.h"
 #include "ports/DevManager.h"
+#include "tests/fuzz/FuzzSettings.h"
 #include "tests/fuzz/FuzzSupport.h"
 
 // Only the legacy-library mode lets go of the port through the port manager;
@@ -129,20 +129,6 @@ class FuzzedDriver : public TRQ3rdDriver {
     std::shared_ptr<ScriptedService> service;
 };
 
-// Settings as the front end stored them: the JSON text up to the first 0x1E.
-Json::Value SettingsText(Input& in) {
-    std::size_t end = in.pos;
-    while (end < in.size && in.data[end] != 0x1E) ++end;
-    Json::Value settings;
-    Json::CharReaderBuilder builder;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    reader->parse(reinterpret_cast<const char*>(in.data + in.pos), reinterpret_cast<const char*>(in.data + end),
-                  &settings, &errors);
-    in.pos = std::min(end + 1, in.size);
-    return settings;
-}
-
 Json::Value Settings(bool b_mode_3) {
     Json::Value s;
     s["appSetting"]["sp_index"] = 2;
@@ -166,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto ctrl = std::make_shared<CheckingController>();
     auto driver = std::make_shared<FuzzedDriver>((data[0] & 1) ? "quorvane-m1" : "hux-meter", in);
     ctrl->service = driver->service.get();
-    driver->Init(ctrl, 9001, (data[0] & 4) ? SettingsText(in) : Settings(data[0] & 2));
+    driver->Init(ctrl, 9001, (data[0] & 4) ? trq::fuzz::SettingsText(data, size, in.pos) : Settings(data[0] & 2));
     driver->Restore();
     while (!in.Done()) {
         const std::uint8_t op = in.Byte();
