@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <limits>
 
 #include "HUXApiCall.h"
 #include "base/Clock.h"
@@ -82,8 +83,11 @@ int TRQ3rdDriver::InitSetting(const Json::Value& settings) {
     const Json::Value& app = settings.isObject() ? settings["appSetting"] : Json::Value::nullSingleton();
     long n = 0;
     if (vdevice::ReadIntSetting(app, "sp_index", n)) {
-        sp_port = static_cast<int32_t>(n - 1);
-        sp_index_given = n >= 1;
+        // A number past 32 bits names no port: cut to 32 bits it would name
+        // another device's, which the query mode then closes.
+        const bool fits = n > std::numeric_limits<int32_t>::min() && n <= std::numeric_limits<int32_t>::max();
+        sp_port = fits ? static_cast<int32_t>(n - 1) : -1;
+        sp_index_given = fits && n >= 1;
         // Every port is named by its own number (COM10 for port 10).
         comStr = "COM" + std::to_string(n >= 1 ? n : 1);
         std::cout << "comStr is " << comStr << std::endl;

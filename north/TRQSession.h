@@ -89,6 +89,10 @@ class TRQSession : public std::enable_shared_from_this<TRQSession> {
     void stop();
 
   private:
+    // The fuzz target of the read path completes the session's reads with
+    // bytes of its own instead of a TLS peer's.
+    friend class TRQSessionReadProbe;
+
     struct Tls;
 
     void send_msg(trq::SharedFrame frame);

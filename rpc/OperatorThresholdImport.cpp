@@ -6,10 +6,7 @@
 #include <memory>
 #include <sstream>
 
-#include "base/Options.h"
 #include "base/PrintLine.h"
-#include "core/cache/CacheHelper.h"
-#include "db/DatabaseHelper.h"
 
 namespace trq::rpc {
 namespace {
@@ -58,22 +55,6 @@ Json::Value InstanceFromXml(const pugi::xml_document& doc) {
 }
 
 }  // namespace
-
-OperatorImportServices ProcessOperatorImportServices() {
-    OperatorImportServices s;
-    s.config_key = [](const std::string& key) { return DatabaseHelper::Instance().GetConfigKey(key); };
-    s.cache_get = [](const std::string& key, std::string& value) {
-        return CacheHelper::Instance().GetCacheValue(key, value);
-    };
-    s.cache_set_text = [](const std::string& key, const std::string& value, unsigned expiry) {
-        return CacheHelper::Instance().SetCacheText(key, value, expiry);
-    };
-    s.update_device_threshold = [](const std::string& device_id, const std::string& setting) {
-        return DatabaseHelper::Instance().UpdateDeviceThreshold(device_id, setting);
-    };
-    s.folder = operator_config_path;
-    return s;
-}
 
 OperatorThresholdImport::OperatorThresholdImport(OperatorImportServices services)
     : services_(std::move(services)) {}

@@ -24,7 +24,8 @@ struct OperatorImportServices {
     std::string folder;  // the operator's files: folder + unit id + "/" + file name
 };
 
-// The database, the cache and the option operator_config_path.
+// The database, the cache and the option operator_config_path (wired with the
+// other process-wide services in RpcServices.cpp, so the import builds alone).
 OperatorImportServices ProcessOperatorImportServices();
 
 class OperatorThresholdImport {

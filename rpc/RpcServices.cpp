@@ -2,10 +2,13 @@
 
 #include "alarm/engine/ThresholdController.h"
 #include "base/Globals.h"
+#include "base/Options.h"
 #include "core/DriverManager.h"
 #include "core/cache/CacheHelper.h"
 #include "db/DatabaseHelper.h"
 #include "rpc/DaemonRpcServices.h"
+#include "rpc/OperatorThresholdImport.h"
+#include "rpc/ThriftServerHandler.h"
 
 namespace trq::rpc {
 
@@ -28,4 +31,23 @@ std::shared_ptr<RpcServices> ProcessRpcServices() {
     return services;
 }
 
+OperatorImportServices ProcessOperatorImportServices() {
+    OperatorImportServices s;
+    s.config_key = [](const std::string& key) { return DatabaseHelper::Instance().GetConfigKey(key); };
+    s.cache_get = [](const std::string& key, std::string& value) {
+        return CacheHelper::Instance().GetCacheValue(key, value);
+    };
+    s.cache_set_text = [](const std::string& key, const std::string& value, unsigned expiry) {
+        return CacheHelper::Instance().SetCacheText(key, value, expiry);
+    };
+    s.update_device_threshold = [](const std::string& device_id, const std::string& setting) {
+        return DatabaseHelper::Instance().UpdateDeviceThreshold(device_id, setting);
+    };
+    s.folder = operator_config_path;
+    return s;
+}
+
 }  // namespace trq::rpc
+
+ThriftServerHandler::ThriftServerHandler()
+    : ThriftServerHandler(trq::rpc::ProcessRpcServices(), trq::rpc::ProcessOperatorImportServices()) {}

@@ -187,9 +187,6 @@ trq_api::TRQAlert ToAlert(const trq::rpc::AlertRow& row) {
 
 }  // namespace
 
-ThriftServerHandler::ThriftServerHandler()
-    : ThriftServerHandler(trq::rpc::ProcessRpcServices(), trq::rpc::ProcessOperatorImportServices()) {}
-
 ThriftServerHandler::ThriftServerHandler(std::shared_ptr<trq::rpc::RpcServices> services,
                                          std::optional<trq::rpc::OperatorImportServices> import)
     : services_(std::move(services)) {

@@ -19,6 +19,7 @@
 class ThriftServerHandler : virtual public trq_api::ApiCallIf {
   public:
     // On the process-wide services; loads the operator's option dictionary.
+    // Defined with those services in RpcServices.cpp.
     ThriftServerHandler();
     // Without operator import services, box action 108 answers -1.
     explicit ThriftServerHandler(std::shared_ptr<trq::rpc::RpcServices> services,

@@ -3,7 +3,8 @@
 # a bounded time: scripts/fuzz.sh [SECONDS] (default 20; CI uses the default).
 # A target is tests/fuzz/NAME_fuzz.cpp; NAME_fuzz.sources beside it lists the
 # project sources it is compiled with, one path per line from the root, and
-# NAME_fuzz.libs its further compiler flags and libraries. Targets build and run side by side,
+# NAME_fuzz.libs its further compiler flags and libraries, NAME_fuzz.thrift the
+# Thrift IDL files whose generated C++ it needs. Targets build and run side by side,
 # as many at once as there are cores; compiles go through ccache.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -28,6 +29,16 @@ build_one() {
   [ -f "$root/tests/fuzz/$name.libs" ] && read -r -a libs < "$root/tests/fuzz/$name.libs"
   mkdir -p "$dir"
   local cflags=() lflags=() f
+  if [ -f "$root/tests/fuzz/$name.thrift" ]; then
+    # Generated as the build does it, never committed; the compiler's output is
+    # ours to build but not ours to keep warning-free.
+    mkdir -p "$dir/gen"
+    while read -r line; do
+      [ -n "$line" ] && [ "${line:0:1}" != "#" ] && thrift --gen cpp:no_skeleton -out "$dir/gen" "$root/$line"
+    done < "$root/tests/fuzz/$name.thrift"
+    sources+=("$dir"/gen/*.cpp)
+    cflags+=(-I"$dir/gen")
+  fi
   for f in "${libs[@]}"; do [ "${f:0:2}" = -l ] && lflags+=("$f") || cflags+=("$f"); done
   for src in "${sources[@]}"; do
     local obj=$dir/$(echo "${src#"$root"/}" | tr / _).o

@@ -3,6 +3,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <cstring>
 #include <iostream>
+#include <limits>
 
 #include "db/DatabaseHelper.h"
 #include "vdevice/JsonInt.h"
@@ -16,10 +17,13 @@ constexpr auto kBusyWindow = std::chrono::seconds(5);
 constexpr auto kMissMemory = std::chrono::seconds(60);
 constexpr unsigned kCardCacheExpiry = 60;
 
-// A channel setting counts from 1; 0 and negative values stay as they are.
+// A channel setting counts from 1; 0 and negative values stay as they are. A
+// number past 32 bits names no channel (cut, it would name another one).
 void ReadChannel(const Json::Value& app, const char* key, int& channel) {
     long n = 0;
-    if (vdevice::ReadIntSetting(app, key, n)) channel = static_cast<int>(n > 0 ? n - 1 : n);
+    if (!vdevice::ReadIntSetting(app, key, n)) return;
+    if (n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max()) n = -1;
+    channel = static_cast<int>(n > 0 ? n - 1 : n);
 }
 
 }  // namespace

@@ -95,6 +95,10 @@ TEST(OutsideDriverSettings, PortNameAndParameters) {
         {R"({"sp_index":12,"parity":2,"baud":19200,"stop_bits":2})", "COM12", 11, "19200,o,8,2"},
         {R"({"sp_index":"3","parity":3})", "COM3", 2, "9600,n,8,1"},
         {R"({"parity":4})", "COM", 0, "9600,n,8,1"},
+        // Numbers past 32 bits name no port of the system's: cut, they would
+        // name another one (or overflow on the way).
+        {R"({"sp_index":4294967297})", "COM4294967297", -1, "9600,n,8,1"},
+        {R"({"sp_index":-9223372036854775808})", "COM1", -1, "9600,n,8,1"},
     };
     for (const auto& c : cases) {
         Probe dev("quorvane-x");
@@ -308,6 +312,11 @@ TEST_F(QueryDevice, ClosesOnlyItsOwnPortFirst) {
 
     auto portless = Make(3);
     portless->RefreshStatus();
+    EXPECT_TRUE(ports.GetSPDev(0)->IsOpen());
+    // 2^32 + 1 cut to 32 bits would be port 1 (index 0).
+    auto huge = trq::MakeQueryLibraryDevice("queryvalues", &library);
+    huge->Init(ctrl, 6, Parse(R"({"appSetting":{"sp_index":4294967297}})"));
+    huge->RefreshStatus();
     EXPECT_TRUE(ports.GetSPDev(0)->IsOpen());
     auto dev = trq::MakeQueryLibraryDevice("queryvalues", &library);
     dev->Init(ctrl, 5, Parse(R"({"appSetting":{"sp_index":2}})"));

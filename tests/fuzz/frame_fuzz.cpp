@@ -11,30 +11,9 @@
 
 #include "north/TRQSessionCommands.h"
 #include "north/TRQSessionFrame.h"
+#include "tests/fuzz/CheckingPorts.h"
 
 namespace {
-
-class AcceptAll : public trq::SessionPortLayer {
-  public:
-    bool HasSerialPort(int) override { return true; }
-    bool HasDoChannel(int) override { return true; }
-    bool IsDoGpio(int) override { return true; }
-    int OpenSP(int, int bit_rate, int, int) override {
-        if (bit_rate < 0 || bit_rate > 0xFFFF) __builtin_trap();  // the baud field is unsigned 16-bit
-        return 1;
-    }
-    void WriteSP(int, const unsigned char* data, int len, int) override {
-        if (len < 0 || len > static_cast<int>(trq::kMaxBodyLength)) __builtin_trap();
-        volatile unsigned char sink = 0;
-        for (int i = 0; i < len; ++i) sink ^= data[i];
-    }
-    int CloseSP(int) override { return 1; }
-    void DelayData(int, int n) override {
-        if (n < 0 || n > static_cast<int>(trq::kMaxDelayCount)) __builtin_trap();
-    }
-    int WriteDO(int index, char) override { return index < 0 ? __builtin_trap(), -1 : 0; }
-    int WriteGpioByNum(int, char) override { return 0; }
-};
 
 struct NullBuf : std::streambuf {
     int overflow(int c) override { return c; }
@@ -52,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ++data;
     --size;
 
-    AcceptAll ports;
+    trq::fuzz::CheckingPorts ports;
     // The session's one body buffer: a frame must never see another's bytes.
     std::vector<unsigned char> body(trq::kBodyBufferSize);
     std::size_t pos = 0;

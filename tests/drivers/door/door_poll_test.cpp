@@ -3,6 +3,7 @@
 // door state, against the QMB simulator and a real database.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 
 #include "drivers/BuiltinDrivers.h"
@@ -263,6 +264,24 @@ TEST_F(DoorPollTest, MissingChannelsGiveNoDiOrDo) {
     EXPECT_EQ(ctrl->WireFrom(0).find("DO:"), std::string::npos);
     // Contact unknown until read: byte 4 stays 0xFF, byte 5 marks the poll.
     EXPECT_EQ(HexOf(ctrl->reports.at(0).bytes).substr(8, 4), "FF00");
+}
+
+// Cut to 32 bits, such numbers would name DI and DO 1.
+TEST_F(DoorPollTest, ChannelsPast32BitsGiveNoDiOrDo) {
+    for (const Json::Int64 channel : {Json::Int64(4294967297), std::numeric_limits<Json::Int64>::min()}) {
+        Json::Value app;
+        app["doorId"] = 5;
+        app["diId"] = channel;
+        app["doId"] = channel;
+        ctrl->wire.clear();
+        ctrl->di_reads.clear();
+        MakeDoor(app);
+        int len = 0;
+        door->DeviceIoControl(4, nullptr, 0, nullptr, 0, len);
+        Poll();
+        EXPECT_TRUE(ctrl->di_reads.empty()) << channel;
+        EXPECT_EQ(ctrl->WireFrom(0).find("DO:"), std::string::npos) << channel;
+    }
 }
 
 TEST_F(DoorPollTest, ContactChangesAreRecorded) {
