@@ -2,7 +2,6 @@
 // kept in order and in the journal beside the file, written once the file
 // takes writes (with the times they were decided), and replayed once after a
 // restart.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -12,18 +11,14 @@
 #include <thread>
 
 #include "db/AlertJournal.h"
-#include "db/AlertNotifier.h"
 #include "db/DateTime.h"
 #include "db/DeferredAlerts.h"
-#include "tests/db/DbFixture.h"
-#include "tests/support/HttpListener.h"
+#include "tests/db/AlertFixture.h"
 
 namespace trq::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-const bool kJournalCurlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
 
 std::string NowText() {
     return db::DateTimeToText(boost::posix_time::second_clock::local_time());
@@ -50,26 +45,12 @@ std::string ReadFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class AlertJournalTest : public DbTest {
+class AlertJournalTest : public AlertSiteTest {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(kJournalCurlReady);
-        DbTest::SetUp();
-        web_port = listener.port();
+        AlertSiteTest::SetUp();
         journal = AlertJournal::PathFor(main_path);
     }
-    void TearDown() override {
-        helper.reset();  // stops the keeping thread
-        ASSERT_TRUE(AlertNotifier::Instance().WaitIdle(30s));
-        DbTest::TearDown();
-    }
-    std::vector<std::string> Paths() {
-        EXPECT_TRUE(AlertNotifier::Instance().WaitIdle(30s));
-        std::vector<std::string> v;
-        for (const auto& r : listener.Requests()) v.push_back(r.request_line);
-        return v;
-    }
-    static std::string Get(int id) { return "GET /welcome/upload_alert/id/" + std::to_string(id) + " HTTP/1.1"; }
     std::string Rows() {
         return Main(
             "SELECT id,data_id,level,signal_id,signal_index,end_status,added_datetime,restore_datetime "
@@ -81,7 +62,6 @@ class AlertJournalTest : public DbTest {
         helper = std::make_unique<DatabaseHelper>(main_path, history_path, 0);
     }
 
-    HttpListener listener;
     std::string journal;
 };
 

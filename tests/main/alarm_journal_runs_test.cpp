@@ -19,11 +19,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using trq::test::ChildProcess;
-using trq::test::FaultSite;
-using trq::test::Occurrences;
-using trq::test::WaitForCount;
-using trq::test::WaitUntil;
+using namespace trq::test;
 using Clock = std::chrono::steady_clock;
 using WallClock = std::chrono::system_clock;
 
@@ -126,7 +122,7 @@ class AlarmJournalRun : public ::testing::Test {
         site_.Control(0, lines);
     }
     std::unique_ptr<ChildProcess> StartDaemon() {
-        std::vector<std::string> args = trq::test::TestDaemonArgs(
+        std::vector<std::string> args = TestDaemonArgs(
             {"--refresh_interval", "1", "--web_port", "1", "--log_database"}, "127.0.0.99");
         return std::make_unique<ChildProcess>(TRQDEVICE_BINARY, args, site_.path());
     }
