@@ -9,8 +9,8 @@
 // one loud line says so, once until the queue has room again.
 //
 // Threads: every call on any thread; mutex_ guards the queue and the
-// journal, pass_mutex_ keeps passes one at a time. The writer is called with
-// neither held of mutex_, so Defer and Pending never wait for the database.
+// journal, pass_mutex_ keeps passes one at a time. The writer runs without
+// mutex_ held, so Defer and Pending never wait for the database.
 #pragma once
 
 #include <chrono>
