@@ -272,10 +272,12 @@ TEST_F(FaultRun, DISABLED_DatabaseLockedLongerThanTheRetrySeries) {
         EXPECT_EQ(sqlite3_open(site_.file("TRQDevice.db").c_str(), &locker), SQLITE_OK);
         EXPECT_EQ(sqlite3_exec(locker, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
         const auto start = Clock::now();
+        std::map<unsigned, int> before;  // counted before the change: each device keeps its write once
+        for (unsigned id : ids) before[id] = Occurrences(daemon->Output(), trace + std::to_string(id) + " level:2");
         site_.Control(0, script);
         for (unsigned id : ids) {
             const std::string line = trace + std::to_string(id) + " level:2";
-            EXPECT_TRUE(WaitForCount(*daemon, line, Occurrences(daemon->Output(), line) + 1, 600s)) << line;
+            EXPECT_TRUE(WaitForCount(*daemon, line, before[id] + 1, 600s)) << line;
         }
         const double held = Seconds(Clock::now() - start);
         sqlite3_exec(locker, "COMMIT", nullptr, nullptr, nullptr);
