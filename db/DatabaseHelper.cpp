@@ -9,7 +9,11 @@
 
 #include "base/Clock.h"
 #include "base/Options.h"
+#include "base/PrintLine.h"
+#include "db/AlertJournal.h"
 #include "db/AlertNotifier.h"
+#include "db/DateTime.h"
+#include "db/DeferredAlerts.h"
 #include "db/Mapping.h"
 
 namespace {
@@ -185,10 +189,59 @@ std::vector<boost::shared_ptr<alert>> OpenAlerts(db::Connection& c, unsigned int
         {std::int64_t(data_id), std::int64_t(level), signal_id, std::int64_t(index % 1000), std::int64_t(0)});
 }
 
-// A new open alarm row, begun now.
+// A new open alarm row, begun at `begun`.
 alert MakeAlert(unsigned int data_id, int level, const std::string& signal_name, const std::string& signal_id,
-                const std::string& subject, unsigned short index) {
-    return alert{0, data_id, level, signal_name, signal_id, subject, index % 1000, 0, 0, LocalNow(), {}};
+                const std::string& subject, unsigned short index, boost::posix_time::ptime begun) {
+    return alert{0, data_id, level, signal_name, signal_id, subject, index % 1000, 0, 0, begun, {}};
+}
+
+alert MakeAlert(const PendingAlert& raise) {
+    return MakeAlert(raise.data_id, raise.level, raise.signal_name, raise.signal_id, raise.subject, raise.index,
+                     raise.decided);
+}
+
+// A row that began after the end was decided belongs to a later raise: a
+// kept end replayed twice (a crash before its trim) must leave it open.
+bool BeganAfter(const alert& row, const boost::posix_time::ptime& t) {
+    return !row.added_datetime.null() && !row.added_datetime.get().is_special() && row.added_datetime.get() > t;
+}
+
+// Ends the open rows of the alarm at the end's decision time (for a kept
+// end, only those begun by then), writing only the end state and the
+// restore time: the other columns keep what the front end stored, even text
+// this mapping cannot read. The id of the last row ended, 0 for none.
+unsigned int EndOpenAlerts(db::Connection& c, const PendingAlert& end, bool kept) {
+    unsigned int last = 0;
+    for (const auto& row : OpenAlerts(c, end.data_id, end.level, end.signal_id, end.index)) {
+        if (kept && BeganAfter(*row, end.decided)) continue;
+        row->end_status = 3;
+        row->restore_datetime = end.decided;
+        db::UpdateColumns(c, *row, &alert::end_status, &alert::restore_datetime);
+        last = row->id;
+    }
+    return last;
+}
+
+// A kept raise: stored unless its alarm is open already, or its row is there
+// already (written before a crash could trim it from the journal, and maybe
+// ended since). The new row's id, 0 when nothing was stored.
+unsigned int StoreKeptRaise(db::Connection& c, const PendingAlert& raise) {
+    if (!OpenAlerts(c, raise.data_id, raise.level, raise.signal_id, raise.index).empty()) return 0;
+    const auto same_begin = Select<alert>(
+        c,
+        "WHERE \"alert\".\"data_id\"=? AND \"alert\".\"level\"=? AND \"alert\".\"signal_id\"=? "
+        "AND \"alert\".\"signal_index\"=? AND \"alert\".\"added_datetime\"=?",
+        {std::int64_t(raise.data_id), std::int64_t(raise.level), raise.signal_id,
+         std::int64_t(raise.index % 1000), db::DateTimeToText(raise.decided)});
+    if (!same_begin.empty()) return 0;
+    alert a = MakeAlert(raise);
+    db::Persist(c, a);
+    return a.id;
+}
+
+PendingAlert AlarmWrite(PendingAlert::Kind kind, unsigned int data_id, int level, const std::string& signal_name,
+                        const std::string& signal_id, const std::string& subject, unsigned short index) {
+    return PendingAlert{kind, data_id, level, signal_name, signal_id, subject, index, LocalNow()};
 }
 
 template <class T>
@@ -211,9 +264,13 @@ DatabaseHelper::DatabaseHelper() : DatabaseHelper("TRQDevice.db", "TRQDevice_his
 DatabaseHelper::DatabaseHelper(const std::string& main_path, const std::string& history_path,
                                int busy_timeout_ms)
     : main_db(std::make_shared<db::Database>(main_path, kOpenFlags, std::string(), busy_timeout_ms)),
-      history_db(std::make_shared<db::Database>(history_path, kOpenFlags, std::string(), busy_timeout_ms)) {}
+      history_db(std::make_shared<db::Database>(history_path, kOpenFlags, std::string(), busy_timeout_ms)),
+      pending_alerts(std::make_unique<DeferredAlerts>(
+          AlertJournal::PathFor(main_path),
+          [this](const std::vector<PendingAlert>& batch) { return WritePendingAlerts(batch); })) {}
 
 DatabaseHelper::~DatabaseHelper() {
+    pending_alerts.reset();
     history_db.reset();
     main_db.reset();
 }
@@ -307,6 +364,10 @@ int DatabaseHelper::AddAlert(unsigned int data_id, int level, const std::string&
     if (level == 0 || signal_name.empty() || signal_id.empty()) return 0;
     std::cout << "DatabaseHelper::AddAlert " << data_id << std::endl;
 
+    const PendingAlert raise =
+        AlarmWrite(PendingAlert::Kind::kRaise, data_id, level, signal_name, signal_id, subject, index);
+    if (pending_alerts->Pending(raise)) return KeepForLater(raise);  // in order behind the kept one
+
     // The check and the insert are one transaction under one hold of the lock,
     // so concurrent raises of one alarm open one row.
     const Unit unit =
@@ -320,13 +381,13 @@ int DatabaseHelper::AddAlert(unsigned int data_id, int level, const std::string&
             already_open = true;
             return true;
         }
-        alert a = MakeAlert(data_id, level, signal_name, signal_id, subject, index);
+        alert a = MakeAlert(raise);
         db::Persist(tx.connection(), a);
         tx.Commit();
         stored_id = a.id;
         return true;
     });
-    if (!ok) return 0;  // not stored: the engine raises it again at its next check
+    if (!ok) return KeepForLater(raise);
     if (!already_open) AlertNotifier::Instance().Enqueue(static_cast<int>(stored_id));
     return 1;
 }
@@ -338,32 +399,66 @@ int DatabaseHelper::RestoreAlert(unsigned int data_id, int level, const std::str
                   << " signal_id:" << signal_id << " index:" << index << std::endl;
     }
     if (level == 0 || signal_id.empty()) return 0;
+    const PendingAlert end = AlarmWrite(PendingAlert::Kind::kEnd, data_id, level, "", signal_id, "", index);
+    if (pending_alerts->Pending(end)) return KeepForLater(end);
 
-    // Ending writes the end state and the restore time, nothing else: the
-    // other columns keep what the front end stored, even text this mapping
-    // cannot read.
     unsigned int last_ended = 0;
     const bool ok =
         Run(Unit(*main_db, &main_mutex, Gated("RestoreAlert ")).Immediate(), [&](db::Transaction& tx) {
-            unsigned int last = 0;
-            for (const auto& row : OpenAlerts(tx.connection(), data_id, level, signal_id, index)) {
-                row->end_status = 3;
-                row->restore_datetime = LocalNow();
-                db::UpdateColumns(tx.connection(), *row, &alert::end_status, &alert::restore_datetime);
-                last = row->id;
-            }
+            const unsigned int last = EndOpenAlerts(tx.connection(), end, false);
             tx.Commit();
             last_ended = last;
             return true;
         });
-    if (!ok) return 0;
+    if (!ok) return KeepForLater(end);
     if (last_ended != 0) AlertNotifier::Instance().Enqueue(static_cast<int>(last_ended));
     return 1;
 }
 
+int DatabaseHelper::KeepForLater(const PendingAlert& write) {
+    if (!pending_alerts->Defer(write)) return 0;
+    trq::PrintLine(std::string("alarm ") + (write.kind == PendingAlert::Kind::kRaise ? "raise" : "end") +
+                   " kept until the database takes it: " + std::to_string(write.data_id) +
+                   " level:" + std::to_string(write.level) + " signal_id:" + write.signal_id);
+    return 1;
+}
+
+bool DatabaseHelper::WritePendingAlerts(const std::vector<PendingAlert>& batch) {
+    std::vector<unsigned int> written;
+    // Tried again every period while the file is locked: no line per failed try.
+    const Unit unit = Unit(*main_db, &main_mutex, [](const std::exception&, bool) {}).Tries(1).Pause({}).Immediate();
+    const bool ok = Write(unit, [&](db::Connection& c) {
+        written.clear();
+        for (const PendingAlert& w : batch) {
+            const unsigned int id =
+                w.kind == PendingAlert::Kind::kRaise ? StoreKeptRaise(c, w) : EndOpenAlerts(c, w, true);
+            if (id != 0) written.push_back(id);
+        }
+    });
+    if (!ok) return false;
+    for (unsigned int id : written) AlertNotifier::Instance().Enqueue(static_cast<int>(id));
+    trq::PrintLine("alarm writes kept for later stored: " + std::to_string(batch.size()));
+    return true;
+}
+
+bool DatabaseHelper::ReplayPendingAlerts() {
+    const std::size_t kept = pending_alerts->Size();
+    if (kept == 0) return true;
+    const bool done = pending_alerts->Flush();
+    if (!done) {
+        trq::PrintLine("alarm writes kept for later: " + std::to_string(pending_alerts->Size()) +
+                       ", not taken by the database yet");
+    }
+    return done;
+}
+
+std::size_t DatabaseHelper::PendingAlertWrites() {
+    return pending_alerts->Size();
+}
+
 int DatabaseHelper::AddEventAlert(unsigned int data_id, const std::string& signal_name,
                                   const std::string& subject) {
-    alert a = MakeAlert(data_id, 1, signal_name, "1", subject, 1);
+    alert a = MakeAlert(data_id, 1, signal_name, "1", subject, 1, LocalNow());
     return SaveObject(a) != 0 ? 1 : 0;
 }
 

@@ -35,6 +35,8 @@
 namespace db {
 class Database;
 }
+class DeferredAlerts;
+struct PendingAlert;
 
 class DatabaseHelper {
   public:
@@ -43,6 +45,7 @@ class DatabaseHelper {
     DatabaseHelper();
     // Given files; busy_timeout_ms bounds how long one statement waits on a
     // busy file before the try fails and the retry loop takes over.
+    // The alarm writes kept for later live in AlertJournal::PathFor(main_path).
     DatabaseHelper(const std::string& main_path, const std::string& history_path,
                    int busy_timeout_ms = kDefaultBusyTimeoutMs);
     ~DatabaseHelper();
@@ -85,15 +88,22 @@ class DatabaseHelper {
 
     // An open alarm of that identity (index modulo 1000) exists. main_mutex.
     bool HasAlert(unsigned int data_id, int level, const std::string& signal_id, unsigned short index);
-    // 1 when stored or already open; 0 when rejected (level 0, empty name or
-    // id) or when the alarm could not be stored. The check and the insert are
-    // one transaction under main_mutex, so one identity never opens two rows.
-    // A stored alarm is notified to the web front end.
+    // 1 when stored, already open, or kept for later; 0 when rejected (level
+    // 0, empty name or id) or when it could be neither stored nor kept. The
+    // check and the insert are one transaction under main_mutex, so one
+    // identity never opens two rows. The row begins at the moment of the
+    // call, however late it is written. A stored alarm is notified to the
+    // web front end when its row is written.
+    //
+    // Kept for later: a raise or end that fails its whole retry series, and
+    // any raise or end of an alarm that already has a write kept, is kept in
+    // order (see db/DeferredAlerts.h) and written once the file takes writes.
     int AddAlert(unsigned int data_id, int level, const std::string& signal_name,
                  const std::string& signal_id, const std::string& subject, unsigned short index);
     // Ends every open row of the identity, writing only its end state and
-    // restore time; 1 also when none was open, 0 when rejected or failed. One
-    // notification (last id ended). main_mutex.
+    // restore time (the moment of the call); 1 also when none was open or
+    // when the end is kept for later (as in AddAlert), 0 when rejected or
+    // neither done nor kept. One notification (last id ended). main_mutex.
     int RestoreAlert(unsigned int data_id, int level, const std::string& signal_id, unsigned short index);
     // Stores an open event row (level 1, signal_id "1", index 1); 1, or 0 when
     // it could not be stored. No check, no notification.
@@ -101,6 +111,13 @@ class DatabaseHelper {
     // At most 20 rows from position offset, newest first; status 0: every row,
     // otherwise only rows whose status is 0. main_mutex.
     std::vector<boost::shared_ptr<alert>> GetAlertList(int status, int offset);
+    // Writes the alarm writes kept for later (those of an earlier run's
+    // journal included) now, on the caller's thread; start-up calls it
+    // before the alarm engine runs. What the file does not take yet stays
+    // kept and is tried again by the keeping thread. True when none is left.
+    bool ReplayPendingAlerts();
+    // Alarm writes kept for later.
+    std::size_t PendingAlertWrites();
 
     // ---- configuration keys ----
 
@@ -145,8 +162,16 @@ class DatabaseHelper {
                                                                const std::vector<std::string>& statuses);
 
   private:
+    // Keeps a raise or end that was not written; its result for the caller.
+    int KeepForLater(const PendingAlert& write);
+    // Writes kept raises and ends, oldest first, in one transaction under
+    // main_mutex; the rows written are notified after the commit.
+    bool WritePendingAlerts(const std::vector<PendingAlert>& batch);
+
     std::shared_ptr<db::Database> main_db;
     std::mutex main_mutex;
     std::shared_ptr<db::Database> history_db;
     std::mutex history_mutex;
+    // Its thread writes through main_db: made after it, stopped before it.
+    std::unique_ptr<DeferredAlerts> pending_alerts;
 };

@@ -43,6 +43,9 @@ const char* const kOptionsFile = "TRQDevice.conf";
 // here ends the process with a failure status.
 int BuildProcessObjects() {
     b_mode = trq::BModeFromConfig(DatabaseHelper::Instance().GetConfigKey("b_mode"), b_mode);
+    // Alarm writes an earlier run kept for later go in before the engine can
+    // end or raise those alarms again.
+    DatabaseHelper::Instance().ReplayPendingAlerts();
     std::cout << "fsu model " << fsu_model << " b_mode:" << b_mode << std::endl;
 
     trq::SetBoardRoot(board_root);

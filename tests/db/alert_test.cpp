@@ -1,46 +1,18 @@
 // Alarms: raising, ending, listing, and the notification of the web front
 // end at a real HTTP listener on loopback web_port.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <thread>
 
-#include "db/AlertNotifier.h"
-#include "tests/db/DbFixture.h"
-#include "tests/support/HttpListener.h"
+#include "tests/db/AlertFixture.h"
 
 namespace trq::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-const bool kCurlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-
-class AlertTest : public DbTest {
-  protected:
-    void SetUp() override {
-        ASSERT_TRUE(kCurlReady);
-        DbTest::SetUp();
-        web_port = listener.port();
-    }
-    void TearDown() override {
-        ASSERT_TRUE(AlertNotifier::Instance().WaitIdle(30s));
-        DbTest::TearDown();
-    }
-    // Requests received once every queued notification has been sent.
-    std::vector<std::string> Paths() {
-        EXPECT_TRUE(AlertNotifier::Instance().WaitIdle(30s));
-        std::vector<std::string> v;
-        for (const auto& r : listener.Requests()) v.push_back(r.request_line);
-        return v;
-    }
-    static std::string Get(int id) {
-        return "GET /welcome/upload_alert/id/" + std::to_string(id) + " HTTP/1.1";
-    }
-
-    HttpListener listener;
-};
+using AlertTest = AlertSiteTest;
 
 TEST_F(AlertTest, RejectedArgumentsStoreNothing) {
     EXPECT_EQ(helper->AddAlert(1, 0, "n", "i", "s", 1), 0);

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "db/AlertJournal.h"
 #include "tests/db/DbFixture.h"
 
 namespace trq::test {
@@ -215,16 +216,17 @@ TEST_F(HelperTest, LockedFileGivesTheFailureResultAndTheLogLinesOfEveryTry) {
          1000ms,
          11,
          [](DatabaseHelper& h) { return std::to_string(h.AddAlert(6, 1, "n", "i", "s", 1)); },
-         "0",
+         "1",  // kept for later
          {Always("DatabaseHelper::AddAlert 6 level:1 signal_name:n signal_id:i", 1),
-          Always("DatabaseHelper::AddAlert 6", 1), Always("SaveObject odb::exception:" + locked)}},
+          Always("DatabaseHelper::AddAlert 6", 1), Always("SaveObject odb::exception:" + locked),
+          Always("alarm raise kept until the database takes it: 6 level:1 signal_id:i", 1)}},
         {"RestoreAlert",
          500ms,
          11,
          [](DatabaseHelper& h) { return std::to_string(h.RestoreAlert(5, 1, "i", 1001)); },
-         "0",
+         "1",  // kept for later
          {Gated("DatabaseHelper::RestoreAlert 5 level:1 signal_id:i index:1001", 1),
-          Gated("RestoreAlert " + locked)}},
+          Gated("RestoreAlert " + locked), Always("alarm end kept until the database takes it: 5 level:1 signal_id:i", 1)}},
         {"AddEventAlert",
          1000ms,
          11,
@@ -338,7 +340,13 @@ TEST_F(HelperTest, LockedFileGivesTheFailureResultAndTheLogLinesOfEveryTry) {
                 testing::internal::CaptureStdout();
                 testing::internal::CaptureStderr();
                 std::string result = "threw";
-                EXPECT_NO_THROW(result = c.call(*helper));
+                {
+                    // A helper of its own, whose alarm writes kept for later
+                    // go with its journal: every case meets the file afresh.
+                    DatabaseHelper fresh(main_path, history_path, 0);
+                    EXPECT_NO_THROW(result = c.call(fresh));
+                }
+                std::filesystem::remove(AlertJournal::PathFor(main_path));
                 const std::string out = testing::internal::GetCapturedStdout();
                 const std::string err = testing::internal::GetCapturedStderr();
                 EXPECT_EQ(result, c.result);

@@ -265,17 +265,19 @@ TEST_F(FaultRun, DISABLED_DatabaseLockedLongerThanTheRetrySeries) {
     auto daemon = StartDaemon({"--log_database"});
     ASSERT_TRUE(WaitForCount(*daemon, ReportOf(523), 2)) << daemon->Output();
 
-    // Holds the lock until each device's call has run out of tries at least
-    // once (the engine then calls again), which takes a whole series.
+    // Holds the lock until each device's call has run out of tries and its
+    // write is kept for later, which takes a whole series.
     auto locked_phase = [&](const std::string& script, const std::string& trace) {
         sqlite3* locker = nullptr;
         EXPECT_EQ(sqlite3_open(site_.file("TRQDevice.db").c_str(), &locker), SQLITE_OK);
         EXPECT_EQ(sqlite3_exec(locker, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
         const auto start = Clock::now();
+        std::map<unsigned, int> before;  // counted before the change: each device keeps its write once
+        for (unsigned id : ids) before[id] = Occurrences(daemon->Output(), trace + std::to_string(id) + " level:2");
         site_.Control(0, script);
         for (unsigned id : ids) {
             const std::string line = trace + std::to_string(id) + " level:2";
-            EXPECT_TRUE(WaitForCount(*daemon, line, Occurrences(daemon->Output(), line) + 2, 600s)) << line;
+            EXPECT_TRUE(WaitForCount(*daemon, line, before[id] + 1, 600s)) << line;
         }
         const double held = Seconds(Clock::now() - start);
         sqlite3_exec(locker, "COMMIT", nullptr, nullptr, nullptr);
@@ -292,11 +294,11 @@ TEST_F(FaultRun, DISABLED_DatabaseLockedLongerThanTheRetrySeries) {
             },
             300s);
     };
-    const double held_raise =
-        locked_phase("reg 1 0 const 80\nreg 2 0 const 80\nreg 3 0 const 80\n", kAddAlert);
+    const double held_raise = locked_phase("reg 1 0 const 80\nreg 2 0 const 80\nreg 3 0 const 80\n",
+                                           "alarm raise kept until the database takes it: ");
     ASSERT_TRUE(each_has(1)) << daemon->Output();
     const double held_end = locked_phase("reg 1 0 const 20\nreg 2 0 const 20\nreg 3 0 const 20\n",
-                                         "DatabaseHelper::RestoreAlert ");
+                                         "alarm end kept until the database takes it: ");
     ASSERT_TRUE(each_has(0)) << daemon->Output();
     ASSERT_TRUE(WaitForCount(*daemon, ReportOf(523), Occurrences(daemon->Output(), ReportOf(523)) + 3));
     EXPECT_EQ(site_.Alerts().size(), 3u);

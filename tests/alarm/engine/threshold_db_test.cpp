@@ -3,6 +3,8 @@
 // notifications received by an HTTP listener on loopback web_port.
 #include <curl/curl.h>
 
+#include <thread>
+
 #include "alarm/engine/DatabaseThresholdStore.h"
 #include "db/AlertNotifier.h"
 #include "tests/alarm/engine/EngineFixture.h"
@@ -97,6 +99,34 @@ TEST_F(ThresholdDatabase, DelayedRaiseOpensOneRowAndTheEndClosesIt) {
     // Back in alarm: a new row, while the first stays ended.
     Hold(42, 36.0f, 35);
     EXPECT_EQ(Main("SELECT id, end_status FROM alert ORDER BY id"), "1|3\n2|0");
+}
+
+// An alarm that begins and ends while another writer holds the file past the
+// retry series: the engine's raise and end are kept, and once the lock goes
+// the alarm is stored, raised and ended, with nothing more from the engine.
+TEST_F(ThresholdDatabase, EpisodeUnderALongLockIsStoredOnceTheLockGoes) {
+    Main(R"(INSERT INTO device_threshold (dev_type, var_name, setting) VALUES
+            ('ups', 'temp', '[{"type":"upper","level":2,"value":30,"msg":"过高","signal_id":"0418001","timeout":0}]');)");
+    Make();
+    engine->CheckThreshold(42, "ups", "temp", "温度", 20.0f, 3);
+    {
+        trq::test::ExclusiveLock lock(main_path);
+        engine->CheckThreshold(42, "ups", "temp", "温度", 35.0f, 3);
+        engine->RunTimerPass();
+        engine->CheckThreshold(42, "ups", "temp", "温度", 20.0f, 3);
+        engine->RunTimerPass();
+    }
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    // Read through the helper: the tool would meet the keeping thread's write lock.
+    const auto stored = [&] {
+        const auto rows = helper->GetAlertList(0, 0);
+        return rows.size() == 1 && rows[0]->end_status == 3;
+    };
+    while (!stored() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(Main("SELECT data_id, level, signal_id, signal_index, end_status FROM alert"),
+              "42|2|0418001003|3|3");
+    EXPECT_TRUE(listener.WaitForRequests(2));  // told once each change is written
+    EXPECT_EQ(Notifications(), 2u);
 }
 
 TEST_F(ThresholdDatabase, BlocksFromTheTableAndTheirResetByAReload) {

@@ -337,24 +337,30 @@ TEST_F(LinkageTest, FailedStoreStaysPendingAndIsTriedAgain) {
                {"level":0,"op":"<=","value":30,"msg":"normal"}])");
     registry->LoadDynamicConfig(kDev);
     values.Set(12, "t", 35);
+    // A raise the locked file does not take is kept by the database layer
+    // and stored once the file takes writes; the rule set does not store it again.
     {
         ExclusiveLock busy(main_path);
         Check(kDev);
+        EXPECT_EQ(helper->PendingAlertWrites(), 1u);
     }
-    EXPECT_EQ(AllAlerts(), 0);
-    Check(kDev);
+    EXPECT_TRUE(helper->ReplayPendingAlerts());
     EXPECT_EQ(OpenAlerts(kDev), 1);
+    Check(kDev);
+    EXPECT_EQ(AllAlerts(), 1);
 
-    // An end that cannot be stored is tried again as well.
+    // An end that cannot be stored is kept and stored as well.
     values.Set(12, "t", 20);
     Check(kDev);  // end delay (0 s) starts
     {
         ExclusiveLock busy(main_path);
         Check(kDev);
+        EXPECT_EQ(helper->PendingAlertWrites(), 1u);
     }
-    EXPECT_EQ(OpenAlerts(kDev), 1);
-    Check(kDev);
+    EXPECT_TRUE(helper->ReplayPendingAlerts());
     EXPECT_EQ(OpenAlerts(kDev), 0);
+    Check(kDev);
+    EXPECT_EQ(AllAlerts(), 1);
 }
 
 // ---- registry ----

@@ -1,0 +1,194 @@
+#include "db/AlertJournal.h"
+
+#include <fcntl.h>
+#include <json/json.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "base/PrintLine.h"
+#include "db/DateTime.h"
+
+namespace {
+
+const char* const kRaise = "raise";
+const char* const kEnd = "end";
+
+// Writes all of text to fd and syncs it; false on any failure.
+bool WriteAllSynced(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return ::fdatasync(fd) == 0;
+}
+
+void SyncFolderOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+void Complain(const std::string& what, const std::string& path) {
+    trq::PrintLine("alarm journal " + path + ": " + what + " failed: " + std::strerror(errno));
+}
+
+bool ReadMember(const Json::Value& v, const char* name, std::string& out) {
+    if (!v.isMember(name) || !v[name].isString()) return false;
+    out = v[name].asString();
+    return true;
+}
+
+bool ReadMember(const Json::Value& v, const char* name, std::int64_t low, std::int64_t high,
+                std::int64_t& out) {
+    if (!v.isMember(name) || !v[name].isIntegral()) return false;
+    out = v[name].asInt64();
+    return out >= low && out <= high;
+}
+
+}  // namespace
+
+bool PendingAlert::SameAlarm(const PendingAlert& other) const {
+    return data_id == other.data_id && level == other.level && signal_id == other.signal_id &&
+           index % 1000 == other.index % 1000;
+}
+
+std::string AlertJournal::PathFor(const std::string& main_path) {
+    const std::size_t slash = main_path.rfind('/');
+    const std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+    std::size_t dot = main_path.rfind('.');
+    if (dot == std::string::npos || dot <= name_at) dot = main_path.size();
+    return main_path.substr(0, dot) + "_pending_alerts.journal";
+}
+
+AlertJournal::AlertJournal(std::string path) : path_(std::move(path)) {}
+
+std::string AlertJournal::Encode(const PendingAlert& e) {
+    Json::Value v(Json::objectValue);
+    v["kind"] = e.kind == PendingAlert::Kind::kRaise ? kRaise : kEnd;
+    v["data_id"] = Json::UInt64(e.data_id);
+    v["level"] = e.level;
+    v["signal_id"] = e.signal_id;
+    v["index"] = e.index;
+    v["decided"] = db::DateTimeToText(e.decided);
+    if (e.kind == PendingAlert::Kind::kRaise) {
+        v["signal_name"] = e.signal_name;
+        v["subject"] = e.subject;
+    }
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    builder["emitUTF8"] = true;
+    return Json::writeString(builder, v);  // never holds a line end: JSON escapes it
+}
+
+bool AlertJournal::Decode(const std::string& line, PendingAlert& e) {
+    Json::CharReaderBuilder builder;
+    builder["strictRoot"] = true;
+    builder["failIfExtra"] = true;
+    Json::Value v;
+    std::string errors;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    if (!reader->parse(line.data(), line.data() + line.size(), &v, &errors) || !v.isObject()) return false;
+    std::string kind, decided;
+    std::int64_t data_id = 0, level = 0, index = 0;
+    if (!ReadMember(v, "kind", kind) || (kind != kRaise && kind != kEnd)) return false;
+    e.kind = kind == kRaise ? PendingAlert::Kind::kRaise : PendingAlert::Kind::kEnd;
+    if (!ReadMember(v, "data_id", 0, 0xFFFFFFFFll, data_id) || !ReadMember(v, "level", INT32_MIN, INT32_MAX, level) ||
+        !ReadMember(v, "index", 0, 0xFFFF, index) || !ReadMember(v, "signal_id", e.signal_id) ||
+        !ReadMember(v, "decided", decided)) {
+        return false;
+    }
+    if (e.kind == PendingAlert::Kind::kRaise &&
+        (!ReadMember(v, "signal_name", e.signal_name) || !ReadMember(v, "subject", e.subject))) {
+        return false;
+    }
+    try {
+        e.decided = db::DateTimeFromText(decided);
+    } catch (const std::exception&) {
+        return false;
+    }
+    e.data_id = static_cast<std::uint32_t>(data_id);
+    e.level = static_cast<int>(level);
+    e.index = static_cast<unsigned short>(index);
+    return !e.decided.is_special();
+}
+
+std::vector<PendingAlert> AlertJournal::Load(bool& skipped) const {
+    skipped = false;
+    std::vector<PendingAlert> entries;
+    std::ifstream in(path_, std::ios::binary);
+    if (!in) return entries;
+    std::stringstream whole;
+    whole << in.rdbuf();
+    const std::string text = whole.str();
+    std::size_t start = 0;
+    int line_no = 0;
+    while (start < text.size()) {
+        ++line_no;
+        const std::size_t end = text.find('\n', start);
+        // A last line without its line end was torn by a crash mid-append.
+        const bool torn = end == std::string::npos;
+        const std::string line = text.substr(start, torn ? std::string::npos : end - start);
+        start = torn ? text.size() : end + 1;
+        PendingAlert e;
+        if (!torn && Decode(line, e)) {
+            entries.push_back(std::move(e));
+            continue;
+        }
+        skipped = true;
+        trq::PrintLine("alarm journal " + path_ + ": line " + std::to_string(line_no) +
+                       (torn ? " torn" : " unreadable") + ", skipped");
+    }
+    return entries;
+}
+
+bool AlertJournal::Append(const PendingAlert& entry) {
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        Complain("open", path_);
+        return false;
+    }
+    const bool ok = WriteAllSynced(fd, Encode(entry) + "\n");
+    if (!ok) Complain("write", path_);
+    ::close(fd);
+    return ok;
+}
+
+bool AlertJournal::Rewrite(const std::vector<PendingAlert>& entries) {
+    if (entries.empty()) {
+        if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+            Complain("remove", path_);
+            return false;
+        }
+        SyncFolderOf(path_);
+        return true;
+    }
+    std::string text;
+    for (const auto& e : entries) text += Encode(e) + "\n";
+    const std::string temp = path_ + ".new";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        Complain("open", temp);
+        return false;
+    }
+    const bool written = WriteAllSynced(fd, text);
+    ::close(fd);
+    if (!written || ::rename(temp.c_str(), path_.c_str()) != 0) {
+        Complain(written ? "rename" : "write", temp);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    SyncFolderOf(path_);
+    return true;
+}

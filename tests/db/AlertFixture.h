@@ -1,0 +1,45 @@
+// A database site whose alarm notifications reach a real HTTP listener on
+// loopback web_port, for the tests of storing alarms.
+#pragma once
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "db/AlertNotifier.h"
+#include "tests/db/DbFixture.h"
+#include "tests/support/HttpListener.h"
+
+namespace trq::test {
+
+class AlertSiteTest : public DbTest {
+  protected:
+    void SetUp() override {
+        static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+        ASSERT_TRUE(curl_ready);
+        DbTest::SetUp();
+        web_port = listener.port();
+    }
+    void TearDown() override {
+        helper.reset();  // stops its thread of alarm writes kept for later
+        ASSERT_TRUE(AlertNotifier::Instance().WaitIdle(std::chrono::seconds(30)));
+        DbTest::TearDown();
+    }
+    // Requests received once every queued notification has been sent.
+    std::vector<std::string> Paths() {
+        EXPECT_TRUE(AlertNotifier::Instance().WaitIdle(std::chrono::seconds(30)));
+        std::vector<std::string> v;
+        for (const auto& r : listener.Requests()) v.push_back(r.request_line);
+        return v;
+    }
+    static std::string Get(int id) {
+        return "GET /welcome/upload_alert/id/" + std::to_string(id) + " HTTP/1.1";
+    }
+
+    HttpListener listener;
+};
+
+}  // namespace trq::test

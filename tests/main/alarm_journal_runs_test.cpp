@@ -1,0 +1,250 @@
+// The whole daemon storing alarms through a locked main file: an alarm that
+// begins and ends while another writer holds the file longer than the retry
+// series, and alarm writes still kept when the daemon is killed.
+//
+// Both runs hold the lock for tens of seconds; they are named DISABLED_ and
+// run by bench/daemon/fault-runs.sh (--gtest_also_run_disabled_tests).
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "tests/support/FaultSite.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace trq::test;
+using Clock = std::chrono::steady_clock;
+using WallClock = std::chrono::system_clock;
+
+const char kJournalReport[] = "DriverManager::SendSP send to cache server ";
+const char kThreshold[] =
+    R"({"reg0":[{"type":"upper","level":2,"value":50,"msg":"高","signal_id":"0101001","timeout":0}]})";
+
+std::string ReportLine(unsigned data_id) {
+    return kJournalReport + std::to_string(data_id) + " len:";
+}
+
+std::string RaiseLine(unsigned id) {
+    return "DatabaseHelper::AddAlert " + std::to_string(id) + " level:2";
+}
+std::string EndLine(unsigned id) {
+    return "DatabaseHelper::RestoreAlert " + std::to_string(id) + " level:2";
+}
+std::string KeptLine(const char* what, unsigned id) {
+    return std::string("alarm ") + what + " kept until the database takes it: " + std::to_string(id) + " level:2";
+}
+
+// One stored alarm with its times as seconds of the wall clock (local time,
+// as the daemon writes them); -1 for a missing time.
+struct StoredAlarm {
+    int end_status = -1;
+    double added = -1;
+    double restored = -1;
+};
+
+double LocalTextToSeconds(const char* text) {
+    if (!text) return -1;
+    std::tm tm{};
+    if (!strptime(text, "%Y-%m-%d %H:%M:%S", &tm)) return -1;
+    tm.tm_isdst = -1;
+    return static_cast<double>(std::mktime(&tm));
+}
+
+double WallSeconds(WallClock::time_point t) {
+    return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+std::vector<StoredAlarm> StoredAlarms(const std::string& db, unsigned data_id) {
+    std::vector<StoredAlarm> rows;
+    sqlite3* h = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(h, 30000);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(h,
+                           "SELECT end_status, added_datetime, restore_datetime FROM alert WHERE data_id=? "
+                           "ORDER BY id",
+                           -1, &st, nullptr);
+        sqlite3_bind_int64(st, 1, data_id);
+        while (st && sqlite3_step(st) == SQLITE_ROW) {
+            rows.push_back({sqlite3_column_int(st, 0),
+                            LocalTextToSeconds(reinterpret_cast<const char*>(sqlite3_column_text(st, 1))),
+                            LocalTextToSeconds(reinterpret_cast<const char*>(sqlite3_column_text(st, 2)))});
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(h);
+    return rows;
+}
+
+// Another writer holding the main file in an exclusive transaction.
+class FileLock {
+  public:
+    explicit FileLock(const std::string& path) {
+        EXPECT_EQ(sqlite3_open(path.c_str(), &h_), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(h_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    ~FileLock() { Release(); }
+    void Release() {
+        if (!h_) return;
+        sqlite3_exec(h_, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(h_);
+        h_ = nullptr;
+    }
+
+  private:
+    sqlite3* h_ = nullptr;
+};
+
+class AlarmJournalRun : public ::testing::Test {
+  protected:
+    AlarmJournalRun() : site_(SERIAL_SIM_BINARY, SIMMODBUS_PLUGIN) {}
+
+    void SetUpDevices(const std::vector<unsigned>& ids) {
+        std::vector<std::string> script;
+        for (std::size_t i = 0; i < ids.size(); ++i) script.push_back("reg " + std::to_string(i + 1) + " 0 const 20");
+        site_.AddLine(0, script);
+        site_.WriteBoard();
+        for (std::size_t i = 0; i < ids.size(); ++i)
+            site_.Device(ids[i], 1, "{\"addr\":" + std::to_string(i + 1) + "}", kThreshold);
+    }
+    // Every device's register 0 at value.
+    void SetAll(std::size_t devices, int value) {
+        std::string lines;
+        for (std::size_t i = 0; i < devices; ++i)
+            lines += "reg " + std::to_string(i + 1) + " 0 const " + std::to_string(value) + "\n";
+        site_.Control(0, lines);
+    }
+    std::unique_ptr<ChildProcess> StartDaemon() {
+        std::vector<std::string> args = TestDaemonArgs(
+            {"--refresh_interval", "1", "--web_port", "1", "--log_database"}, "127.0.0.99");
+        return std::make_unique<ChildProcess>(TRQDEVICE_BINARY, args, site_.path());
+    }
+    // The wall-clock moment the line was seen once more than `before` times
+    // (the output is read every 10 ms); the limit only bounds a hung test.
+    static WallClock::time_point SeenAt(ChildProcess& daemon, const std::string& line, int before) {
+        EXPECT_TRUE(WaitForCount(daemon, line, before + 1, 300s)) << line;
+        return WallClock::now();
+    }
+    static int Seen(ChildProcess& daemon, const std::string& line) { return Occurrences(daemon.Output(), line); }
+    std::string Db() const { return site_.file("TRQDevice.db"); }
+
+    FaultSite site_;
+};
+
+void Result(const std::string& run, const std::string& text) {
+    std::cout << "fault-run " << run << ": " << text << std::endl;
+}
+
+// An alarm begins and ends while another writer holds the main file for
+// 20 s: once the lock goes the alarm is stored once, raised and ended, at
+// the moments the engine decided them.
+TEST_F(AlarmJournalRun, DISABLED_AlarmBeginsAndEndsUnderATwentySecondLock) {
+    const unsigned id = 561;
+    SetUpDevices({id});
+    auto daemon = StartDaemon();
+    ASSERT_TRUE(WaitForCount(*daemon, ReportLine(id), 2)) << daemon->Output();
+
+    FileLock lock(Db());
+    const auto locked = Clock::now();
+    const int raises = Seen(*daemon, RaiseLine(id)), ends = Seen(*daemon, EndLine(id));
+    SetAll(1, 80);
+    const auto raised = SeenAt(*daemon, RaiseLine(id), raises);
+    SetAll(1, 20);  // the end comes once the raise's series is over
+    const auto ended = SeenAt(*daemon, EndLine(id), ends);
+    ASSERT_TRUE(WaitForCount(*daemon, KeptLine("end", id), 1, 60s)) << daemon->Output();
+    std::this_thread::sleep_until(locked + 20s);
+    const double held = std::chrono::duration<double>(Clock::now() - locked).count();
+    lock.Release();
+    const auto released = Clock::now();
+
+    ASSERT_TRUE(WaitUntil(
+        *daemon,
+        [&] {
+            const auto rows = StoredAlarms(Db(), id);
+            return rows.size() == 1 && rows[0].end_status == 3;
+        },
+        60s))
+        << daemon->Output();
+    const double stored_after = std::chrono::duration<double>(Clock::now() - released).count();
+    ASSERT_TRUE(WaitForCount(*daemon, ReportLine(id), Occurrences(daemon->Output(), ReportLine(id)) + 3));
+    const auto rows = StoredAlarms(Db(), id);
+    ASSERT_EQ(rows.size(), 1u);
+    const double start_offset = rows[0].added - WallSeconds(raised);
+    const double end_offset = rows[0].restored - WallSeconds(ended);
+    EXPECT_LE(std::fabs(start_offset), 1.0);
+    EXPECT_LE(std::fabs(end_offset), 1.0);
+    EXPECT_FALSE(std::filesystem::exists(site_.file("TRQDevice_pending_alerts.journal")));
+    Result("alarm-lock", "lock held " + std::to_string(held) + " s; 1 row, raised and ended, stored " +
+                             std::to_string(stored_after) + " s after the release; begin time " +
+                             std::to_string(start_offset) + " s, end time " + std::to_string(end_offset) +
+                             " s from the decisions (whole seconds stored)");
+}
+
+// Two alarms begin and end under a lock; the daemon is killed with SIGKILL
+// while their writes are still kept, the lock goes, and the next run stores
+// each of them once, raised and ended at the moments decided before the kill.
+TEST_F(AlarmJournalRun, DISABLED_KilledWithAlarmWritesKeptThenRestarted) {
+    const std::vector<unsigned> ids = {571, 572};
+    SetUpDevices(ids);
+    auto daemon = StartDaemon();
+    ASSERT_TRUE(WaitForCount(*daemon, ReportLine(ids[1]), 2)) << daemon->Output();
+
+    FileLock lock(Db());
+    std::vector<int> raises, ends;
+    for (unsigned id : ids) raises.push_back(Seen(*daemon, RaiseLine(id)));
+    SetAll(ids.size(), 80);
+    std::vector<WallClock::time_point> raised, ended;
+    for (std::size_t i = 0; i < ids.size(); ++i) raised.push_back(SeenAt(*daemon, RaiseLine(ids[i]), raises[i]));
+    for (unsigned id : ids) ASSERT_TRUE(WaitForCount(*daemon, KeptLine("raise", id), 1, 120s)) << daemon->Output();
+    for (unsigned id : ids) ends.push_back(Seen(*daemon, EndLine(id)));
+    SetAll(ids.size(), 20);
+    for (std::size_t i = 0; i < ids.size(); ++i) ended.push_back(SeenAt(*daemon, EndLine(ids[i]), ends[i]));
+    for (unsigned id : ids) ASSERT_TRUE(WaitForCount(*daemon, KeptLine("end", id), 1, 120s)) << daemon->Output();
+    daemon->Kill();
+    const std::string journal = site_.file("TRQDevice_pending_alerts.journal");
+    ASSERT_TRUE(std::filesystem::exists(journal));
+    lock.Release();
+    for (unsigned id : ids) EXPECT_TRUE(StoredAlarms(Db(), id).empty());
+
+    daemon = StartDaemon();
+    const auto restarted = Clock::now();
+    ASSERT_TRUE(WaitUntil(
+        *daemon,
+        [&] {
+            for (unsigned id : ids) {
+                const auto rows = StoredAlarms(Db(), id);
+                if (rows.size() != 1 || rows[0].end_status != 3) return false;
+            }
+            return true;
+        },
+        60s))
+        << daemon->Output();
+    const double stored_after = std::chrono::duration<double>(Clock::now() - restarted).count();
+    // The new run goes on polling and checking: nothing is stored again.
+    ASSERT_TRUE(WaitForCount(*daemon, ReportLine(ids[1]), Occurrences(daemon->Output(), ReportLine(ids[1])) + 3));
+    std::string offsets;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const auto rows = StoredAlarms(Db(), ids[i]);
+        ASSERT_EQ(rows.size(), 1u) << ids[i];
+        EXPECT_EQ(rows[0].end_status, 3);
+        const double start_offset = rows[0].added - WallSeconds(raised[i]);
+        const double end_offset = rows[0].restored - WallSeconds(ended[i]);
+        EXPECT_LE(std::fabs(start_offset), 1.0) << ids[i];
+        EXPECT_LE(std::fabs(end_offset), 1.0) << ids[i];
+        offsets += " " + std::to_string(ids[i]) + ": begin " + std::to_string(start_offset) + " s, end " +
+                   std::to_string(end_offset) + " s;";
+    }
+    EXPECT_FALSE(std::filesystem::exists(journal));
+    Result("alarm-kill", "killed with 4 writes kept; after the restart 2 rows, each raised and ended once, stored " +
+                             std::to_string(stored_after) + " s after the start; offsets from the decisions:" +
+                             offsets);
+}
+
+}  // namespace
