@@ -253,7 +253,7 @@ def rounds(ports=26, per_port=3, chains=5):
     return statistics.median(spans), spans[int(0.9 * (len(spans) - 1))], spans[-1], len(spans)
 
 
-def idle_cpu(ports, per_port, quiet, window=40, settle=10):
+def idle_cpu(ports, per_port, quiet, window=60, settle=30):
     """% of one core the daemon spends over window once every device has reported
     (quiet: its output to /dev/null, and a chain's worth of waiting in place of the reports)."""
     site = lines_site(ports, per_port, 6000) if ports else Site()
@@ -350,8 +350,8 @@ def figure_rounds():
 
 
 def figure_idle():
-    print("== idle CPU over 40 s, refresh 1 s, default threads, daemons measured one after the other (%s)"
-          % load())
+    print("== idle CPU over 60 s after 30 s settling, refresh 1 s, default threads, daemons measured one"
+          " after the other (%s)" % load())
     for name, ports, per_port, target in (("0 devices", 0, 0, "reference"),
                                           ("200 devices (10 lines x 20)", 10, 20, "target 0.5%, issue 0.57%"),
                                           ("500 devices (10 lines x 50)", 10, 50, "target 0.6%, issue 0.67%")):
