@@ -214,11 +214,17 @@ void DriverManager::EnterPolledDevice(int port_key, unsigned data_id, const SPDe
     poll_started.emplace(data_id, trq::MonotonicNow());
 }
 
-// One device for the composite rows of a port: the "-rc" row gives its
-// data_id and model, the "-ac" and "-dc" rows its children.
 void DriverManager::CreateCompositeSpDevice(int port_key, bool start) {
+    SPDevicePtr dev = BuildCompositeSpDevice(port_key);
+    if (dev && start) StartCompositeDevice(port_key, dev->DataId(), dev);
+}
+
+// One device for the composite rows of a port: the "-rc" row gives its
+// data_id and model, the "-ac" and "-dc" rows its children. Null when none
+// was built.
+DriverManager::SPDevicePtr DriverManager::BuildCompositeSpDevice(int port_key) {
     auto rows = composite_rows.find(port_key);
-    if (rows == composite_rows.end()) return;
+    if (rows == composite_rows.end()) return nullptr;
     Json::Value doc(Json::objectValue), ac(Json::arrayValue), dc(Json::arrayValue);
     unsigned data_id = 0;
     std::string model;
@@ -240,16 +246,16 @@ void DriverManager::CreateCompositeSpDevice(int port_key, bool start) {
                 trq::ParseSettingText(row->extra_para, app) ? app : Json::Value(row->extra_para);
         }
     }
-    if (!has_rc) return;
+    if (!has_rc) return nullptr;
     doc["acSetting"] = ac.empty() ? Json::Value() : ac;
     doc["dcSetting"] = dc.empty() ? Json::Value() : dc;
     SPDevicePtr dev = CreateSpDeviceByModel(model);
-    if (!dev || !InitDevice(dev, data_id, doc)) return;
+    if (!dev || !InitDevice(dev, data_id, doc)) return nullptr;
     missed_polls.emplace(data_id, 0);
     EnterPolledDevice(port_key, data_id, dev);
     for (const auto& child : dev->GetAllChildVDevices())
         if (child) Engine().RegisterDevice(child->DataId(), std::weak_ptr<VDeviceInterface>(child));
-    if (start) StartCompositeDevice(port_key, data_id, dev);
+    return dev;
 }
 
 void DriverManager::StartCompositeDevice(int port_key, unsigned data_id, const SPDevicePtr& dev) {

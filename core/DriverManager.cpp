@@ -110,12 +110,17 @@ void DriverManager::StartOfflineRun() {
     const std::vector<DeviceRow> rows = Db().GetAllObjects<device>(0, -1);
     ReadEnvironmentDevice(rows);
     for (const DeviceRow& row : rows) BuildRow(row, env_models);
-    for (int port_key : composite_ports) CreateCompositeSpDevice(port_key, true);
+    std::vector<std::pair<int, SPDevicePtr>> composites;
+    for (int port_key : composite_ports)
+        if (SPDevicePtr dev = BuildCompositeSpDevice(port_key)) composites.emplace_back(port_key, dev);
     running = true;
     StartSocketPollers();
     boost::asio::post(*work_context, [self = shared_from_this()] { self->UpdateNetworkPorts(); });
     ArmRefreshTimer(RefreshSeconds());
     devices_ready = true;
+    // Answers are routed only once the tables are complete, so the composite
+    // devices write their first request after that, in port order.
+    for (const auto& [port_key, dev] : composites) StartCompositeDevice(port_key, dev->DataId(), dev);
 }
 
 // Every loaded driver model with its kind, under "s109" for the front end.

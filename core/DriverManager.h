@@ -308,6 +308,7 @@ class DriverManager : public TRQController,
     enum class BuilderKind { kDi, kAi, kSerial, kSocket };
     bool ChooseThreshold(const DeviceRow& row, Json::Value& doc, BuilderKind b);
     bool InitDevice(const std::shared_ptr<TRQVDevice>& device, unsigned data_id, const Json::Value& doc);
+    SPDevicePtr BuildCompositeSpDevice(int port_key);
     void StartCompositeDevice(int port_key, unsigned data_id, const SPDevicePtr& device);
     void AddDeviceLock(const TRQVDevice* device);
     void EnterSerialDevice(const DeviceRow& row, const SPDevicePtr& device, const Json::Value& doc);

@@ -3,8 +3,10 @@
 // cache, port manager, board).
 #include <algorithm>
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <cmath>
 #include <cstring>
 #include <iostream>
+#include <limits>
 
 #include "alarm/engine/ThresholdController.h"
 #include "base/Options.h"
@@ -36,6 +38,27 @@ int DriverManager::DoCheckThreshold(unsigned data_id, const std::string& key, fl
     return Engine().CheckThreshold(data_id, (*row)->model, key, "", value, signal_index);
 }
 
+namespace {
+
+// A boolean signal's value as the int its check compares with 0, truncated
+// toward zero. NaN carries no reading: false, and the rule is not checked,
+// so an alarm neither starts nor ends on it. Beyond int's range (infinities
+// too) it saturates, which keeps the sign and the "set" reading truncation
+// would have given in a wider int.
+bool BoolSignalValue(float value, int& out) {
+    if (std::isnan(value)) return false;
+    if (value >= 2147483648.0f) {
+        out = std::numeric_limits<int>::max();
+    } else if (value < -2147483648.0f) {
+        out = std::numeric_limits<int>::min();
+    } else {
+        out = static_cast<int>(value);
+    }
+    return true;
+}
+
+}  // namespace
+
 int DriverManager::DoBatchCheckThreshold(unsigned data_id, const std::vector<rule_value>& rules) {
     if (log_driver)
         std::cout << "DriverManager::DoBatchCheckThreshold data_id:" << data_id << " size:" << rules.size()
@@ -49,12 +72,13 @@ int DriverManager::DoBatchCheckThreshold(unsigned data_id, const std::vector<rul
         if (log_driver)
             std::cout << "in DriverManager::DoBatchCheckThreshold data_id:" << data_id << " "
                       << (r.isCheckBool ? 1 : 0) << " " << r.signal_id << " value:" << r.value << std::endl;
-        const int result =
-            r.isCheckBool
-                ? Engine().CheckThresholdBool(data_id, "", r.level, r.key, r.signal_id, r.signal_name,
-                                              r.label, static_cast<int>(r.value),
-                                              static_cast<unsigned short>(r.signal_index))
-                : Engine().CheckThreshold(data_id, (*row)->model, r.key, r.label, r.value, r.signal_index);
+        int result = 0;
+        int bool_value = 0;
+        if (!r.isCheckBool)
+            result = Engine().CheckThreshold(data_id, (*row)->model, r.key, r.label, r.value, r.signal_index);
+        else if (BoolSignalValue(r.value, bool_value))
+            result = Engine().CheckThresholdBool(data_id, "", r.level, r.key, r.signal_id, r.signal_name,
+                                                 r.label, bool_value, static_cast<unsigned short>(r.signal_index));
         any |= static_cast<unsigned char>(result);
     }
     if (log_driver) std::cout << "DriverManager::DoBatchCheckThreshold out data_id:" << data_id << std::endl;

@@ -5,10 +5,16 @@
 #   2. resident memory with 200 devices polling (target under 30 MB);
 #   3. the chain period of 10 simulated devices on one port against the sum
 #      of the pauses the chain must make (50 ms before each request, 200 ms
-#      after each received chunk, 500 ms after each round).
+#      after each received chunk, 500 ms after each round), and whether the
+#      chain starts again at the first refresh tick after its last pause;
+#   4. the period of one device per port on 1 to 26 ports, with the default
+#      sample threads and with 2;
+#   5. each round on 26 ports of three devices;
+#   6. idle CPU with 0, 200 and 500 devices polling.
 # The daemon takes a fixed lock file and fixed ports, so the runs happen in
 # a private network and mount namespace (root only).
-# Usage: bench/daemon/daemon-bench.sh [build-dir]   (default: build)
+# Usage: bench/daemon/daemon-bench.sh [build-dir] [figure...]   (default: build, every figure)
+#   figures: startup memory chain ports rounds idle
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -21,7 +27,7 @@ if [ -z "${TRQ_PRIVATE_NS:-}" ]; then
   trap 'rm -f "$lock"' EXIT
   TRQ_PRIVATE_NS=1 unshare --net --mount bash -c \
     'ip link set lo up && touch /tmp/trqdevice.pid && mount --bind "$1" /tmp/trqdevice.pid && shift && exec bash "$@"' \
-    _ "$lock" "$0" "$build"
+    _ "$lock" "$0" "$build" "${@:2}"
   exit
 fi
-exec python3 "$here/daemon_bench.py" "$root" "$build"
+exec python3 "$here/daemon_bench.py" "$root" "$build" "${@:2}"

@@ -2,6 +2,7 @@
 
 Each figure is printed with its reference. The daemon's standard output is
 read line by line and stamped on arrival with the monotonic clock.
+Usage: daemon_bench.py ROOT BUILD [FIGURE...]; with no figure named, all run.
 """
 import os
 import queue
@@ -15,6 +16,7 @@ import threading
 import time
 
 ROOT, BUILD = sys.argv[1], sys.argv[2]
+CLK_TCK = os.sysconf("SC_CLK_TCK")
 DAEMON = os.path.join(BUILD, "main/TRQDevice")
 SIM = os.path.join(BUILD, "tools/serial-sim/trq-serial-sim")
 PLUGIN = os.path.join(BUILD, "tests/plugins/plugin_simmodbus.so")
@@ -46,11 +48,13 @@ class Site:
         with sqlite3.connect(os.path.join(self.dir, "TRQDevice.db")) as db:
             db.executemany("INSERT INTO config(key, value) VALUES (?, '')", [(k,) for k in keys])
 
-    def line(self, port, slaves):
-        """A simulator on serial index port with slaves 1..slaves."""
+    def line(self, port, slaves, late_ms=0):
+        """A simulator on serial index port with slaves 1..slaves, each answering late_ms late."""
         args = [SIM]
         for a in range(1, slaves + 1):
             args += ["-e", "reg %d 0 const %d" % (a, a)]
+            if late_ms:
+                args += ["-e", "slave %d late %d" % (a, late_ms)]
         sim = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
         self.nodes[port] = sim.stdout.readline().split()[1]
         self.sims.append(sim)
@@ -78,14 +82,16 @@ class Site:
 class Daemon:
     """The daemon with its output lines stamped as they arrive."""
 
-    def __init__(self, site, extra=()):
+    def __init__(self, site, extra=(), quiet=False):
+        """quiet: the output goes to /dev/null and is not read."""
         args = [DAEMON, "--key_pass", KEY_PASS, "--cache_server_ip", CACHE_IP, "--controller", "none",
                 "--web_port", "1"] + list(extra)
         self.start = time.monotonic()
-        self.proc = subprocess.Popen(args, cwd=site.dir, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                     text=True, errors="replace", bufsize=1)
+        self.proc = subprocess.Popen(args, cwd=site.dir, stdout=subprocess.DEVNULL if quiet else subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True, errors="replace", bufsize=1)
         self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
+        if not quiet:
+            threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
         for line in self.proc.stdout:
@@ -105,6 +111,36 @@ class Daemon:
             if pred(line):
                 return at - self.start, line
         raise RuntimeError("daemon did not print what was awaited")
+
+    def drain(self, seconds):
+        """Keeps reading for seconds (so the daemon never waits on its output); the lines read."""
+        end = time.monotonic() + seconds
+        lines = []
+        while time.monotonic() < end:
+            try:
+                item = self.lines.get(timeout=0.2)
+            except queue.Empty:
+                continue
+            if item[1] is None:
+                break
+            lines.append(item)
+        return lines
+
+    def reports(self, want, limit):
+        """{data_id: [arrival times]} until every id in want has its count of reports."""
+        seen = {}
+        end = time.monotonic() + limit
+        while any(len(seen.get(i, ())) < n for i, n in want.items()):
+            if time.monotonic() > end:
+                raise RuntimeError("devices did not report as often as awaited")
+            at, line = self.wait_for(lambda l: l.startswith(REPORT), max(1.0, end - time.monotonic()))
+            seen.setdefault(int(line.split()[5]), []).append(at)
+        return seen
+
+    def cpu_seconds(self):
+        """utime + stime of the daemon so far."""
+        fields = open("/proc/%d/stat" % self.proc.pid).read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / CLK_TCK
 
     def status(self, field):
         for line in open("/proc/%d/status" % self.proc.pid):
@@ -133,13 +169,7 @@ def start_up(rows, runs=5, first=False):
 
 
 def memory(devices=200, ports=10, settle=40):
-    site = Site()
-    site.keys()
-    per_port = devices // ports
-    for p in range(ports):
-        site.line(p, per_port)
-    site.board()
-    site.devices([(2000 + p * 100 + a, p + 1, a) for p in range(ports) for a in range(1, per_port + 1)])
+    site = lines_site(ports, devices // ports, 2000)
     d = Daemon(site, ["--refresh_interval", "1"])
     seen = set()
     d.wait_for(lambda l: l.startswith(REPORT) and (seen.add(l.split()[5]) or len(seen) == devices), 120)
@@ -155,10 +185,10 @@ def memory(devices=200, ports=10, settle=40):
     return rss, hwm, int(threads), len(seen)
 
 
-def chain(devices=10, chains=6, refresh=1):
+def chain(devices=10, chains=6, refresh=1, late_ms=0):
     site = Site()
     site.keys()
-    site.line(0, devices)
+    site.line(0, devices, late_ms)
     site.board()
     site.devices([(3000 + a, 1, a) for a in range(1, devices + 1)])
     d = Daemon(site, ["--refresh_interval", str(refresh)])
@@ -177,29 +207,174 @@ def chain(devices=10, chains=6, refresh=1):
     return statistics.median(spans), statistics.median(periods)
 
 
+def lines_site(ports, per_port, base, late_ms=0):
+    """A site with ports lines of per_port devices each; data_id base + port * 100 + address."""
+    site = Site()
+    site.keys()
+    for p in range(ports):
+        site.line(p, per_port, late_ms)
+    site.board()
+    site.devices([(base + p * 100 + a, p + 1, a) for p in range(ports) for a in range(1, per_port + 1)])
+    return site
+
+
+def port_periods(ports, threads=None, periods=8):
+    """One device per port, refresh 1 s: (median, max) over the devices of each one's median period."""
+    site = lines_site(ports, 1, 4000)
+    extra = ["--refresh_interval", "1"] + (["--sample_thread_num", str(threads)] if threads else [])
+    d = Daemon(site, extra)
+    ids = [4000 + p * 100 + 1 for p in range(ports)]
+    seen = d.reports({i: periods + 2 for i in ids}, 60 + 10 * periods)
+    d.stop()
+    site.close()
+    # The first report comes from the start, not from a tick: periods from the second on.
+    medians = [statistics.median([b - a for a, b in zip(seen[i][1:], seen[i][2:])]) for i in ids]
+    return statistics.median(medians), max(medians)
+
+
+def rounds(ports=26, per_port=3, chains=5):
+    """Each round of a line: from one device's report to the next device's on the same line."""
+    site = lines_site(ports, per_port, 5000)
+    d = Daemon(site, ["--refresh_interval", "1"])
+    ids = [5000 + p * 100 + a for p in range(ports) for a in range(1, per_port + 1)]
+    seen = d.reports({i: chains for i in ids}, 120 + 10 * chains)
+    d.stop()
+    site.close()
+    spans = []
+    for p in range(ports):
+        for a in range(1, per_port):
+            first, second = seen[5000 + p * 100 + a], seen[5000 + p * 100 + a + 1]
+            # Pair each report with the next device's first report after it.
+            for t in first:
+                later = [u for u in second if u > t]
+                if later and later[0] - t < 30:
+                    spans.append(later[0] - t)
+    spans.sort()
+    return statistics.median(spans), spans[int(0.9 * (len(spans) - 1))], spans[-1], len(spans)
+
+
+def idle_cpu(ports, per_port, quiet, window=60, settle=30):
+    """% of one core the daemon spends over window once every device has reported
+    (quiet: its output to /dev/null, and a chain's worth of waiting in place of the reports)."""
+    site = lines_site(ports, per_port, 6000) if ports else Site()
+    if not ports:
+        site.keys()
+        site.board()
+    d = Daemon(site, ["--refresh_interval", "1"], quiet)
+    ids = [6000 + p * 100 + a for p in range(ports) for a in range(1, per_port + 1)]
+    if quiet:
+        time.sleep(0.8 * per_port + 5)
+    elif ids:
+        d.reports({i: 1 for i in ids}, 60 + 1.0 * len(ids))
+    else:
+        d.wait_for(lambda l: l.startswith(READY), 60)
+    d.drain(settle)
+    before, t0 = d.cpu_seconds(), time.monotonic()
+    d.drain(window)
+    used, elapsed = d.cpu_seconds() - before, time.monotonic() - t0
+    d.stop()
+    site.close()
+    return 100.0 * used / elapsed
+
+
+def load():
+    return "load average %s" % " ".join(open("/proc/loadavg").read().split()[:3])
+
+
+def figure_startup():
+    print("== start-up to devices ready (median of 5, min..max)")
+    for rows in (0, 500):
+        med, lo, hi = start_up(rows)
+        print("  %3d device rows: %.3f s (%.3f..%.3f)   target under 1 s" % (rows, med, lo, hi))
+    med, lo, hi = start_up(500, runs=1, first=True)
+    print("  500 device rows, first start on a new file: %.3f s   reference: 29 missing configuration"
+          " keys x 0.5 s pause = 14.5 s" % med)
+
+
+def figure_memory():
+    print("== resident memory with 200 devices polling (10 ports x 20, refresh 1 s, default threads)")
+    rss, hwm, threads, seen = memory()
+    print("  VmRSS %.1f MB, VmHWM %.1f MB, %d threads, %d devices reported   target under 30 MB"
+          % (rss, hwm, threads, seen))
+
+
+def print_chain(span, period, refresh, rounds_figure):
+    # Each round pauses 50 ms before its request is written, 200 ms after
+    # the answer is received and 500 ms before the next device starts.
+    excess = (span - 6.75) / 9
+    print("  first to last report: %.3f s   mandated pauses between them: 9 x 0.75 = 6.750 s" % span)
+    if rounds_figure:
+        print("  per round beyond its pauses: %.1f ms (%.2f%% of the pauses)   target within 1%%; issue: 0.15%%"
+              % (excess * 1000, 100 * excess / 0.75))
+    # The chain, from the tick that starts it to the end of its last 500 ms
+    # pause, on a grid of ticks counted from that tick. A tick that falls in
+    # the last pause should start the chain again as the pause ends;
+    # otherwise the first tick after it does.
+    end = 10 * (0.75 + excess)
+    tick_in_pause = any(end - 0.5 < k * refresh <= end for k in range(1, 100))
+    ideal = end if tick_in_pause else refresh * -(-end // refresh)
+    lost = max(0, round((period - ideal) / refresh))
+    print("  chain period (device 1): %.3f s   chain with its pauses %.3f s; a refresh tick %s its last"
+          " pause; expected period %.3f s; ticks lost: %d"
+          % (period, end, "falls in" if tick_in_pause else "does not fall in", ideal, lost))
+
+
+def figure_chain():
+    print("== chain of 10 devices on one port (median of 5 chains, refresh 1 s, %s)" % load())
+    span, period = chain()
+    print_chain(span, period, 1, True)
+    # Answers 265 ms late lengthen each round so that the last pause holds
+    # the tick 8 s after the chain started.
+    print("== the same chain with answers 265 ms late, so that a refresh tick falls in the last pause")
+    span, period = chain(late_ms=265)
+    print_chain(span, period, 1, False)
+
+
+def figure_ports():
+    print("== ports in parallel: one device per port, refresh 1 s, median period of each device (%s)" % load())
+    for threads in (None, 2):
+        base = None
+        for n in (1, 2, 4, 8, 16, 26):
+            med, worst = port_periods(n, threads)
+            base = base or med
+            print("  sample_thread_num %-7s N=%2d: median %.3f s, slowest device %.3f s (%+.1f%% of N=1)"
+                  "   target within 5%% of N=1; issue: 1.051 s at N=1, 2.307 s at N=26"
+                  % (threads or "default", n, med, worst, 100 * (worst / base - 1)))
+
+
+def figure_rounds():
+    print("== 26 ports x 3 devices, default sample_thread_num: each round (%s)" % load())
+    med, p90, worst, count = rounds()
+    print("  round: median %.3f s, 90th %.3f s, longest %.3f s (%d rounds)   mandated 0.750 s + wire time;"
+          " issue: 1.50 s today" % (med, p90, worst, count))
+
+
+def figure_idle():
+    print("== idle CPU over 60 s after 30 s settling, refresh 1 s, default threads, daemons measured one"
+          " after the other (%s)" % load())
+    for name, ports, per_port, target in (("0 devices", 0, 0, "reference"),
+                                          ("200 devices (10 lines x 20)", 10, 20, "target 0.5%, issue 0.57%"),
+                                          ("500 devices (10 lines x 50)", 10, 50, "target 0.6%, issue 0.67%")):
+        read, quiet = idle_cpu(ports, per_port, False), idle_cpu(ports, per_port, True)
+        print("  %-28s %.2f%% of one core with its output read, %.2f%% with it to /dev/null   %s"
+              % (name, read, quiet, target))
+
+
+FIGURES = {"startup": figure_startup, "memory": figure_memory, "chain": figure_chain,
+           "ports": figure_ports, "rounds": figure_rounds, "idle": figure_idle}
+
+
 def main():
+    names = sys.argv[3:] or list(FIGURES)
+    unknown = [n for n in names if n not in FIGURES]
+    if unknown:
+        sys.exit("unknown figure %s; figures: %s" % (" ".join(unknown), " ".join(FIGURES)))
     cache = subprocess.Popen(["memcached", "-u", "root", "-l", CACHE_IP, "-p", "11211", "-U", "0"])
     time.sleep(0.3)
     try:
-        print("== start-up to devices ready (median of 5, min..max)")
-        for rows in (0, 500):
-            med, lo, hi = start_up(rows)
-            print("  %3d device rows: %.3f s (%.3f..%.3f)   target under 1 s" % (rows, med, lo, hi))
-        med, lo, hi = start_up(500, runs=1, first=True)
-        print("  500 device rows, first start on a new file: %.3f s   reference: 29 missing configuration"
-              " keys x 0.5 s pause = 14.5 s" % med)
-        print("== resident memory with 200 devices polling (10 ports x 20, refresh 1 s, default threads)")
-        rss, hwm, threads, seen = memory()
-        print("  VmRSS %.1f MB, VmHWM %.1f MB, %d threads, %d devices reported   target under 30 MB"
-              % (rss, hwm, threads, seen))
-        print("== chain of 10 devices on one port (median of 5 chains, refresh 1 s)")
-        # Each round pauses 50 ms before its request is written, 200 ms after
-        # the answer is received and 500 ms before the next device starts.
-        span, period = chain()
-        print("  first to last report: %.3f s   mandated pauses between them: 9 x 0.75 = 6.750 s" % span)
-        print("  per round beyond its pauses: %.1f ms" % ((span - 6.75) / 9 * 1000))
-        print("  chain period: %.3f s   mandated pauses: 10 x 0.75 = 7.500 s, then the next 1 s refresh tick"
-              % period)
+        print("== %s, %d cores" % (load(), os.cpu_count()))
+        for name in names:
+            FIGURES[name]()
     finally:
         cache.kill()
         cache.wait()

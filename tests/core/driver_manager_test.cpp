@@ -4,6 +4,7 @@
 #include <json/json.h>
 
 #include <cstring>
+#include <limits>
 
 #include "core/DeviceSettings.h"
 #include "db/AlertNotifier.h"
@@ -306,6 +307,52 @@ TEST_F(Manager, SlotsCheckTheirInputAndPassOn) {
     EXPECT_EQ(c.CloseSocket(60, 1), -1);
     EXPECT_EQ(c.SendSocketData(60, 1, bytes, 2), -1);
     EXPECT_EQ(c.ReservedSocketHook(), -1);
+}
+
+// A two-state rule's value is truncated toward zero: a NaN carries no
+// reading and checks nothing, a value beyond int's range saturates.
+TEST_F(Manager, BatchTwoStateRulesSkipNaNAndSaturateBeyondIntsRange) {
+    Row(62, 2, 3, "none");
+    Make();
+    engine->RegisterController(manager);
+    Start();
+    log_threshold = 1;
+    struct Case {
+        float value;
+        int result;
+        std::string printed;  // the value the engine was given
+        const char* open_alerts;
+    };
+    const std::vector<Case> cases = {
+        {std::numeric_limits<float>::quiet_NaN(), 0, "", "0"},
+        {1e20f, 1, "value:2147483647", "1"},
+        {-1e20f, 1, "value:-2147483648", "1"},
+        {std::numeric_limits<float>::infinity(), 1, "value:2147483647", "1"},
+        {2.9f, 1, "value:2", "1"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        rule_value rule;
+        rule.isCheckBool = true;
+        rule.level = 1;
+        rule.key = "door";
+        rule.signal_name = "door";
+        rule.signal_id = "04990" + std::to_string(10 + i);
+        rule.value = c.value;
+        Captured out;
+        EXPECT_EQ(manager->DoBatchCheckThreshold(62, {rule}), c.result) << c.value;
+        out.Stop();
+        if (c.printed.empty()) {
+            EXPECT_EQ(Count(out.out, "CheckThresholdBool"), 0) << out.out;
+        } else {
+            EXPECT_EQ(Count(out.out, "signal_id:" + rule.signal_id + " signal_name:door " + c.printed + "\n"), 1)
+                << out.out;
+        }
+        EXPECT_EQ(Main("SELECT count(*) FROM alert WHERE end_status = 0 AND signal_id LIKE '" + rule.signal_id +
+                       "%'"),
+                  c.open_alerts)
+            << c.value;
+    }
 }
 
 TEST_F(Manager, StopEmptiesTheDeviceTablesAndStartRefreshRearmsTheCycle) {
