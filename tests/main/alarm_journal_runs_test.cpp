@@ -38,7 +38,8 @@ std::string EndLine(unsigned id) {
     return "DatabaseHelper::RestoreAlert " + std::to_string(id) + " level:2";
 }
 std::string KeptLine(const char* what, unsigned id) {
-    return std::string("alarm ") + what + " kept until the database takes it: " + std::to_string(id) + " level:2";
+    return std::string("alarm ") + what + " kept until the database takes it: " + std::to_string(id) +
+           " level:2";
 }
 
 // One stored alarm with its times as seconds of the wall clock (local time,
@@ -108,7 +109,8 @@ class AlarmJournalRun : public ::testing::Test {
 
     void SetUpDevices(const std::vector<unsigned>& ids) {
         std::vector<std::string> script;
-        for (std::size_t i = 0; i < ids.size(); ++i) script.push_back("reg " + std::to_string(i + 1) + " 0 const 20");
+        for (std::size_t i = 0; i < ids.size(); ++i)
+            script.push_back("reg " + std::to_string(i + 1) + " 0 const 20");
         site_.AddLine(0, script);
         site_.WriteBoard();
         for (std::size_t i = 0; i < ids.size(); ++i)
@@ -122,8 +124,8 @@ class AlarmJournalRun : public ::testing::Test {
         site_.Control(0, lines);
     }
     std::unique_ptr<ChildProcess> StartDaemon() {
-        std::vector<std::string> args = TestDaemonArgs(
-            {"--refresh_interval", "1", "--web_port", "1", "--log_database"}, "127.0.0.99");
+        std::vector<std::string> args =
+            TestDaemonArgs({"--refresh_interval", "1", "--web_port", "1", "--log_database"}, "127.0.0.99");
         return std::make_unique<ChildProcess>(TRQDEVICE_BINARY, args, site_.path());
     }
     // The wall-clock moment the line was seen once more than `before` times
@@ -132,15 +134,13 @@ class AlarmJournalRun : public ::testing::Test {
         EXPECT_TRUE(WaitForCount(daemon, line, before + 1, 300s)) << line;
         return WallClock::now();
     }
-    static int Seen(ChildProcess& daemon, const std::string& line) { return Occurrences(daemon.Output(), line); }
+    static int Seen(ChildProcess& daemon, const std::string& line) {
+        return Occurrences(daemon.Output(), line);
+    }
     std::string Db() const { return site_.file("TRQDevice.db"); }
 
     FaultSite site_;
 };
-
-void Result(const std::string& run, const std::string& text) {
-    std::cout << "fault-run " << run << ": " << text << std::endl;
-}
 
 // An alarm begins and ends while another writer holds the main file for
 // 20 s: once the lock goes the alarm is stored once, raised and ended, at
@@ -201,12 +201,15 @@ TEST_F(AlarmJournalRun, DISABLED_KilledWithAlarmWritesKeptThenRestarted) {
     for (unsigned id : ids) raises.push_back(Seen(*daemon, RaiseLine(id)));
     SetAll(ids.size(), 80);
     std::vector<WallClock::time_point> raised, ended;
-    for (std::size_t i = 0; i < ids.size(); ++i) raised.push_back(SeenAt(*daemon, RaiseLine(ids[i]), raises[i]));
-    for (unsigned id : ids) ASSERT_TRUE(WaitForCount(*daemon, KeptLine("raise", id), 1, 120s)) << daemon->Output();
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        raised.push_back(SeenAt(*daemon, RaiseLine(ids[i]), raises[i]));
+    for (unsigned id : ids)
+        ASSERT_TRUE(WaitForCount(*daemon, KeptLine("raise", id), 1, 120s)) << daemon->Output();
     for (unsigned id : ids) ends.push_back(Seen(*daemon, EndLine(id)));
     SetAll(ids.size(), 20);
     for (std::size_t i = 0; i < ids.size(); ++i) ended.push_back(SeenAt(*daemon, EndLine(ids[i]), ends[i]));
-    for (unsigned id : ids) ASSERT_TRUE(WaitForCount(*daemon, KeptLine("end", id), 1, 120s)) << daemon->Output();
+    for (unsigned id : ids)
+        ASSERT_TRUE(WaitForCount(*daemon, KeptLine("end", id), 1, 120s)) << daemon->Output();
     daemon->Kill();
     const std::string journal = site_.file("TRQDevice_pending_alerts.journal");
     ASSERT_TRUE(std::filesystem::exists(journal));
@@ -228,7 +231,8 @@ TEST_F(AlarmJournalRun, DISABLED_KilledWithAlarmWritesKeptThenRestarted) {
         << daemon->Output();
     const double stored_after = std::chrono::duration<double>(Clock::now() - restarted).count();
     // The new run goes on polling and checking: nothing is stored again.
-    ASSERT_TRUE(WaitForCount(*daemon, ReportLine(ids[1]), Occurrences(daemon->Output(), ReportLine(ids[1])) + 3));
+    ASSERT_TRUE(
+        WaitForCount(*daemon, ReportLine(ids[1]), Occurrences(daemon->Output(), ReportLine(ids[1])) + 3));
     std::string offsets;
     for (std::size_t i = 0; i < ids.size(); ++i) {
         const auto rows = StoredAlarms(Db(), ids[i]);
@@ -242,9 +246,9 @@ TEST_F(AlarmJournalRun, DISABLED_KilledWithAlarmWritesKeptThenRestarted) {
                    std::to_string(end_offset) + " s;";
     }
     EXPECT_FALSE(std::filesystem::exists(journal));
-    Result("alarm-kill", "killed with 4 writes kept; after the restart 2 rows, each raised and ended once, stored " +
-                             std::to_string(stored_after) + " s after the start; offsets from the decisions:" +
-                             offsets);
+    Result("alarm-kill",
+           "killed with 4 writes kept; after the restart 2 rows, each raised and ended once, stored " +
+               std::to_string(stored_after) + " s after the start; offsets from the decisions:" + offsets);
 }
 
 }  // namespace

@@ -30,6 +30,8 @@ using trq::test::AlertRow;
 using trq::test::ChildProcess;
 using trq::test::FaultSite;
 using trq::test::Occurrences;
+using trq::test::Result;
+using trq::test::Seconds;
 using trq::test::WaitForCount;
 using trq::test::WaitUntil;
 using Clock = std::chrono::steady_clock;
@@ -39,15 +41,6 @@ const char kAddAlert[] = "DatabaseHelper::AddAlert ";
 
 std::string ReportOf(unsigned data_id) {
     return kReport + std::to_string(data_id) + " len:";
-}
-
-double Seconds(Clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
-
-// A result line of a run, for the closing figures.
-void Result(const std::string& run, const std::string& text) {
-    std::cout << "fault-run " << run << ": " << text << std::endl;
 }
 
 class FaultRun : public ::testing::Test {
@@ -273,7 +266,8 @@ TEST_F(FaultRun, DISABLED_DatabaseLockedLongerThanTheRetrySeries) {
         EXPECT_EQ(sqlite3_exec(locker, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
         const auto start = Clock::now();
         std::map<unsigned, int> before;  // counted before the change: each device keeps its write once
-        for (unsigned id : ids) before[id] = Occurrences(daemon->Output(), trace + std::to_string(id) + " level:2");
+        for (unsigned id : ids)
+            before[id] = Occurrences(daemon->Output(), trace + std::to_string(id) + " level:2");
         site_.Control(0, script);
         for (unsigned id : ids) {
             const std::string line = trace + std::to_string(id) + " level:2";

@@ -73,10 +73,6 @@ bool RpcAnswers() {
     }
 }
 
-void Result(const std::string& text) {
-    std::cout << "fault-run flood: " << text << std::endl;
-}
-
 TEST(FloodRun, ConnectionsBeyondTheDescriptorLimitLeaveTheRpcAndTheAlarmsWorking) {
     // This process holds the flood: it needs more than the daemon may have.
     rlimit own{};
@@ -91,20 +87,25 @@ TEST(FloodRun, ConnectionsBeyondTheDescriptorLimitLeaveTheRpcAndTheAlarmsWorking
     FaultSite site(SERIAL_SIM_BINARY, SIMMODBUS_PLUGIN);
     site.AddLine(0, {"reg 1 0 const 20"});
     site.WriteBoard();
-    site.Device(601, 1, R"({"addr":1})",
-                R"({"reg0":[{"type":"upper","level":2,"value":50,"msg":"高","signal_id":"0101001","timeout":0}]})");
+    site.Device(
+        601, 1, R"({"addr":1})",
+        R"({"reg0":[{"type":"upper","level":2,"value":50,"msg":"高","signal_id":"0101001","timeout":0}]})");
     std::vector<std::string> args = {TRQDEVICE_BINARY};
-    for (const auto& a : trq::test::TestDaemonArgs(
-             {"--refresh_interval", "1", "--web_port", "1", "--ws_port", std::to_string(kWsPort), "--b_mode_port",
-              std::to_string(kBPort), "--thrift_port", std::to_string(kRpcPort), "--thrift_idle_timeout", "5"},
-             cache_ip))
+    for (const auto& a :
+         trq::test::TestDaemonArgs({"--refresh_interval", "1", "--web_port", "1", "--ws_port",
+                                    std::to_string(kWsPort), "--b_mode_port", std::to_string(kBPort),
+                                    "--thrift_port", std::to_string(kRpcPort), "--thrift_idle_timeout", "5"},
+                                   cache_ip))
         args.push_back(a);
     // A hard limit of 1024 and a lower soft one: start-up raises the soft one.
-    ChildProcess daemon("/bin/sh", [&] {
-        std::vector<std::string> sh = {"-c", "ulimit -Sn 256 && ulimit -Hn 1024 && exec \"$0\" \"$@\""};
-        sh.insert(sh.end(), args.begin(), args.end());
-        return sh;
-    }(), site.path());
+    ChildProcess daemon(
+        "/bin/sh",
+        [&] {
+            std::vector<std::string> sh = {"-c", "ulimit -Sn 256 && ulimit -Hn 1024 && exec \"$0\" \"$@\""};
+            sh.insert(sh.end(), args.begin(), args.end());
+            return sh;
+        }(),
+        site.path());
     const std::string report = "DriverManager::SendSP send to cache server 601 len:";
     ASSERT_TRUE(WaitForCount(daemon, report, 1)) << daemon.Output();
     const std::string limit = OpenFilesLimit(daemon.pid());
@@ -134,8 +135,9 @@ TEST(FloodRun, ConnectionsBeyondTheDescriptorLimitLeaveTheRpcAndTheAlarmsWorking
     // Once the idle ones hold every place, the next client is served when
     // the idle time-out has closed them.
     const std::string rpc_refused = "thrift server refused 127.0.0.1: 64 clients already\n";
-    ASSERT_TRUE(WaitUntil(daemon, [&] { return sample(), Occurrences(daemon.Output(), rpc_refused) >= 200 - 64; }))
-        << daemon.Output();
+    ASSERT_TRUE(WaitUntil(daemon, [&] {
+        return sample(), Occurrences(daemon.Output(), rpc_refused) >= 200 - 64;
+    })) << daemon.Output();
     const auto full = Clock::now();
     ASSERT_TRUE(WaitUntil(daemon, [&] { return sample(), RpcAnswers(); })) << daemon.Output();
     const double again = std::chrono::duration<double>(Clock::now() - full).count();
@@ -144,8 +146,9 @@ TEST(FloodRun, ConnectionsBeyondTheDescriptorLimitLeaveTheRpcAndTheAlarmsWorking
     CacheHelper cache({"memcached", cache_ip});
     ASSERT_TRUE(cache.SetCacheText("601", "stale", 0));
     std::string value;
-    ASSERT_TRUE(WaitUntil(daemon, [&] { return sample(), cache.GetCacheValue("601", value) && value != "stale"; }))
-        << daemon.Output();
+    ASSERT_TRUE(WaitUntil(daemon, [&] {
+        return sample(), cache.GetCacheValue("601", value) && value != "stale";
+    })) << daemon.Output();
 
     site.Control(0, "reg 1 0 const 80\n");
     ASSERT_TRUE(WaitUntil(daemon, [&] {
@@ -169,11 +172,14 @@ TEST(FloodRun, ConnectionsBeyondTheDescriptorLimitLeaveTheRpcAndTheAlarmsWorking
     EXPECT_GE(Occurrences(out, "B interface refused 127.0.0.1: 32 connections already\n"), 200 - 32);
     EXPECT_LT(most_fds, 1024);
     EXPECT_LT(most_threads, 200);
-    Result(std::to_string(flood.size()) + " connections held under a limit of 1024: daemon descriptors " +
-           std::to_string(fds_before) + " before, at most " + std::to_string(most_fds) + " during; threads at most " +
-           std::to_string(most_threads) + "; RPC answered " + std::to_string(first_answer) +
-           " s after the flood began, and again " + std::to_string(again) +
-           " s after idle clients filled its cap; reports reach the cache; alarm raised and ended, stored once");
+    trq::test::Result(
+        "flood",
+        std::to_string(flood.size()) + " connections held under a limit of 1024: daemon descriptors " +
+            std::to_string(fds_before) + " before, at most " + std::to_string(most_fds) +
+            " during; threads at most " + std::to_string(most_threads) + "; RPC answered " +
+            std::to_string(first_answer) + " s after the flood began, and again " + std::to_string(again) +
+            " s after idle clients filled its cap; reports reach the cache; alarm raised and ended, stored "
+            "once");
 }
 
 }  // namespace

@@ -23,17 +23,10 @@ namespace {
 using namespace std::chrono_literals;
 using trq::test::ChildProcess;
 using trq::test::FaultSite;
+using trq::test::Result;
+using trq::test::Seconds;
 using trq::test::WaitUntil;
 using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
-
-// A result line of a run, for the closing figures.
-void Result(const std::string& run, const std::string& text) {
-    std::cout << "fault-run " << run << ": " << text << std::endl;
-}
 
 class PeerRun : public ::testing::Test {
   protected:
@@ -86,7 +79,8 @@ TEST_F(PeerRun, DISABLED_CentralServerThatNeverAnswersTheLoginIsReplaced) {
     EXPECT_TRUE(logged_in_again);
     EXPECT_EQ(trq::test::Occurrences(daemon->Output(), "TRQSession no login answer\n"), 1);
     Result("central-silent", "session closed " + std::to_string(closed) + " s and a new one logged in " +
-                                 std::to_string(replaced) + " s after the unanswered handshake (keepalive limit 61 s)");
+                                 std::to_string(replaced) +
+                                 " s after the unanswered handshake (keepalive limit 61 s)");
 }
 
 // A client takes the bridge and then sends and reads nothing while the next

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <stdexcept>
 #include <thread>
 
@@ -107,6 +108,10 @@ std::string FaultSite::IntegrityCheck() const {
     ReadRows(file("TRQDevice.db"), "PRAGMA integrity_check",
              [&](sqlite3_stmt* st) { report += (report.empty() ? "" : "\n") + Text(st, 0); });
     return report;
+}
+
+void Result(const std::string& run, const std::string& text) {
+    std::cout << "fault-run " << run << ": " << text << std::endl;
 }
 
 int Occurrences(const std::string& out, const std::string& text) {

@@ -51,6 +51,13 @@ class FaultSite : public DaemonSite {
     std::vector<std::pair<int, std::string>> nodes_;
 };
 
+// A run's figure on one line, which bench/daemon/fault-runs.sh collects.
+void Result(const std::string& run, const std::string& text);
+// Seconds of a measured span, for those figures.
+inline double Seconds(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
 // How often text occurs in out.
 int Occurrences(const std::string& out, const std::string& text);
 
