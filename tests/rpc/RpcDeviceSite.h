@@ -66,8 +66,8 @@ class RpcDeviceSite : public SimModbusSite {
     }
 
     bool Polling(unsigned id) {
-        std::lock_guard<std::mutex> lk(manager->poll_mutex);
-        return manager->polling[id];
+        SerialLine* line = manager->LineOfDevice(id);
+        return line && line->Awaits(id);
     }
     int Missed(unsigned id) {
         std::lock_guard<std::mutex> lk(manager->poll_mutex);
