@@ -167,7 +167,14 @@ void SerialLine::OnTick() {
         std::lock_guard<std::mutex> lk(mu_);
         if (stopped_ || devices_.empty() || locked_) return;
         if (claim_ != 0) {
-            if (now - claim_time_ < kClaimHold) return;
+            if (now - claim_time_ < kClaimHold) {
+                // Left alone now; an ended chain starts again after the claim's command.
+                if (chain_next_ >= devices_.size()) {
+                    chain_next_ = 0;
+                    chain_start_ = ChainStart{true, true};
+                }
+                return;
+            }
             claim_ = 0;
         }
         for (std::size_t i = 0; log_driver && i < devices_.size(); ++i) {
@@ -238,10 +245,10 @@ void SerialLine::Pump() {
     {
         std::lock_guard<std::mutex> lk(mu_);
         if (stopped_ || pausing_) return;
-        // A request of the device whose exchange is outstanding belongs to
-        // that exchange (once its request is out); any other waits its turn.
-        const bool own = exchange_ && !exchange_->starting && !queue_.empty() &&
-                         queue_.front().device->DataId() == exchange_->id;
+        // A request of the device whose command is outstanding belongs to that
+        // exchange (once the command is out); any other waits its turn.
+        const bool own = exchange_ && !exchange_->starting && exchange_->kind == Kind::kCommand &&
+                         !queue_.empty() && queue_.front().device->DataId() == exchange_->id;
         const bool chain_ready = !exchange_ && chain_next_ < devices_.size() && !HeldOff(trq::MonotonicNow());
         if (own || (!exchange_ && !queue_.empty() && !(chain_ready && last_was_command_))) {
             request = std::move(queue_.front());

@@ -251,7 +251,7 @@ TEST_F(IoControl, CommandsWaitForThePortAsTheClaimAndExchangesRequire) {
         {"the claim holder's second command does not wait, its first still outstanding",
          [&] {
              Claim(0, 11, 1s);
-             Polling(11, 0us);
+             Line().SetOutstanding(11, clock.Now(), SerialLine::Kind::kCommand);
          },
          nullptr,
          2,
