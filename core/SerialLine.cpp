@@ -366,8 +366,10 @@ void SerialLine::RunRequest() {
 
 // ---- the receive path ----
 
-// The chunk goes to the device the line awaits an answer from. An exchange
-// that a claim found outstanding is cut short instead.
+// The chunk goes to the device the line awaits an answer from. A command
+// the same device's new claim found still unanswered is cut short instead:
+// the new command supersedes it (a neighbour's answer still reaches the
+// neighbour, so no reading is lost to a command).
 void SerialLine::OnChunk(const std::vector<unsigned char>& chunk) {
     Exchange e;
     DevicePtr dev;
@@ -378,7 +380,7 @@ void SerialLine::OnChunk(const std::vector<unsigned char>& chunk) {
         if (stopped_ || !exchange_ || exchange_->starting) return;
         exchange_->since = trq::MonotonicNow();
         e = *exchange_;
-        if (claim_ != 0 && e.begun <= claim_time_) {
+        if (claim_ == e.id && e.kind == Kind::kCommand && e.begun <= claim_time_) {
             exchange_.reset();
             interrupted_ = true;
             cut = true;

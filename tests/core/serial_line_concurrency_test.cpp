@@ -6,52 +6,23 @@
 // answer, and every call gets a documented answer.
 #include <thread>
 
-#include "tests/core/LineJudge.h"
+#include "tests/core/JudgedLineSite.h"
 #include "tests/core/PluginFixture.h"
-#include "tests/core/SimModbusSite.h"
-#include "tests/core/SiteLoops.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-class LineUnderLoad : public trq::test::SimModbusSite {
-  protected:
-    void TearDown() override {
-        loops_.Stop(manager.get());
-        judge_.reset();
-        SimModbusSite::TearDown();
-    }
-    trq::test::SiteLoops loops_{sample, work};
-    std::unique_ptr<trq::test::LineJudge> judge_;
-};
+using LineUnderLoad = trq::test::JudgedLineSite;
 
 TEST_F(LineUnderLoad, CallersOfEveryKindTakeTurnsOnOneLine) {
     Captured out;
     // Device 1's register climbs past 35 every 3 s: its rule then sets
     // device 3's register 16 to 7.
-    StartSimulator({"slave 1 late 50", "slave 2 late 50", "slave 3 late 50", "reg 1 16 ramp 0 70 3000"});
-    judge_ = std::make_unique<trq::test::LineJudge>(sims_.back()->served_path());
-    board.SetNode(0, judge_->path());
-    for (int id = 1; id <= 3; ++id)
-        Row(id, 2, 1, "simmodbus", R"({"addr":)" + std::to_string(id) + R"(,"reg_first":16,"reg_count":1})");
-    Main(R"(INSERT INTO device_dynamic_config(data_id,dc_name,dc_script,dc_config,ac_config) VALUES
-            (1,'relay','[1,reg16]','[]','[{"name":"on","operator":">","comparevalue":"35",
-              "deviceid":"3","cmdid":"reg16","cmdparam":"7"}]');)");
-    MakeWired();
-    engine->RegisterDeviceControl(manager);
-    loops_.Start();
-    ASSERT_TRUE(WaitUntil([&] { return judge_->Reads(3) >= 1; }, 60s));
+    StartJudged({"slave 1 late 50", "slave 2 late 50", "slave 3 late 50", "reg 1 16 ramp 0 70 3000"});
+    Devices(3);
+    RelayRule(3);
+    Start();
+    ASSERT_TRUE(Until([&] { return judge_->Reads(3) >= 1; }, 60s));
 
     std::mutex mu;
     std::vector<int> writes, queries, broadcasts;
@@ -80,8 +51,8 @@ TEST_F(LineUnderLoad, CallersOfEveryKindTakeTurnsOnOneLine) {
     for (auto& t : callers) t.join();
     // Then a fixed number of further rounds, with the linkage firing.
     const int reads = judge_->Reads(1);
-    ASSERT_TRUE(WaitUntil([&] { return judge_->Reads(1) >= reads + 6; }, 120s));
-    ASSERT_TRUE(WaitUntil([&] { return judge_->Writes(3) >= 4; }, 120s));  // 3 writes and the rule's
+    ASSERT_TRUE(Until([&] { return judge_->Reads(1) >= reads + 6; }, 120s));
+    ASSERT_TRUE(Until([&] { return judge_->Writes(3) >= 4; }, 120s));  // 3 writes and the rule's
     out.Stop();
 
     EXPECT_EQ(judge_->Overlaps(), 0);

@@ -8,75 +8,17 @@
 #include <random>
 #include <thread>
 
-#include "tests/core/LineJudge.h"
+#include "tests/core/JudgedLineSite.h"
 #include "tests/core/PluginFixture.h"
-#include "tests/core/SimModbusSite.h"
-#include "tests/core/SiteLoops.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-template <typename Pred>
-bool Until(Pred pred, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-class SerialLineSite : public trq::test::SimModbusSite {
+class SerialLineSite : public trq::test::JudgedLineSite {
   protected:
-    void TearDown() override {
-        loops_.Stop(manager.get());
-        judge_.reset();
-        SimModbusSite::TearDown();
-    }
-
-    // The simulator with its script, behind the judge, as port 1.
-    void StartJudged(const std::vector<std::string>& script) {
-        StartSimulator(script);
-        judge_ = std::make_unique<trq::test::LineJudge>(sims_.back()->served_path());
-        ASSERT_TRUE(judge_->Open());
-        board.SetNode(0, judge_->path());
-    }
-    // Devices 1 to n at addresses 1 to n, each reading register 16.
-    void Devices(int n, const std::string& extra = "") {
-        for (int id = 1; id <= n; ++id)
-            Row(id, 2, 1, "simmodbus",
-                R"({"addr":)" + std::to_string(id) + R"(,"reg_first":16,"reg_count":1)" + extra + "}");
-    }
-    void Start() {
-        MakeWired();
-        engine->RegisterDeviceControl(manager);
-        loops_.Start();
-    }
-    // A register write as the RPC sends it: the command and up to 50 result queries.
-    int Write(unsigned id, int value) {
-        return manager->DeviceIoControlWait(id, 6, "16=" + std::to_string(value), 50);
-    }
-    int Missed(unsigned id) {
-        std::lock_guard<std::mutex> lk(manager->poll_mutex);
-        return manager->missed_polls[id];
-    }
-    float Value(unsigned id, const std::string& key) {
-        for (auto& [port, d] : manager->sp_devices) {
-            if (d->DataId() != id) continue;
-            return manager->WithDevice(d.get(), [&d = d, &key] {
-                try {
-                    return d->Get_Value(0, key);
-                } catch (const std::out_of_range&) {
-                    return -1.0f;
-                }
-            });
-        }
-        return -1.0f;
-    }
-
-    std::unique_ptr<trq::test::LineJudge> judge_;
-    trq::test::SiteLoops loops_{sample, work};
+    int Missed(unsigned id) { return trq::test::MissedPolls(*manager, id); }
+    float Value(unsigned id, const std::string& key) { return trq::test::DeviceValue(*manager, id, key); }
 };
 
 // Devices that answer late keep the line busy for most of each round; a
@@ -142,9 +84,7 @@ TEST_F(SerialLineSite, ALinkageCommandToADeviceOnTheLineReachesIt) {
     Captured out;
     StartJudged({"reg 1 16 const 40", "reg 2 16 const 0"});
     Devices(2);
-    Main(R"(INSERT INTO device_dynamic_config(data_id,dc_name,dc_script,dc_config,ac_config) VALUES
-            (1,'relay','[1,reg16]','[]','[{"name":"on","operator":">","comparevalue":"35",
-              "deviceid":"2","cmdid":"reg16","cmdparam":"7"}]');)");
+    RelayRule(2);
     Start();
     ASSERT_TRUE(Until([&] { return judge_->Writes(2) >= 1; }, 60s));
     EXPECT_TRUE(Until([&] { return Value(2, "reg16") == 7.0f; }, 60s));

@@ -11,6 +11,7 @@
 #include "tests/core/PluginFixture.h"
 #include "tests/core/SiteLoops.h"
 #include "tests/drivers/door/QmbPtyRunner.h"
+#include "tests/north/central/CentralTestUtil.h"
 #include "vdevice/TRQSPDevice.h"
 
 namespace trq::test {
@@ -38,16 +39,6 @@ class Neighbour : public TRQSPDevice {
     int LoadFromBuffer(const char*, int) override { return 0; }
     std::atomic<int> asked{0}, heard{0};
 };
-
-template <typename Pred>
-bool Until(Pred pred, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 class DoorAndNeighbour : public ManagerTest {
   protected:
@@ -93,11 +84,11 @@ class DoorAndNeighbour : public ManagerTest {
 TEST_F(DoorAndNeighbour, TheOpenAnswerReachesTheDoorNotTheNeighbour) {
     Captured quiet;
     StartSite();
-    ASSERT_TRUE(Until([&] { return Seen("POLL") >= 1 && neighbour_->asked >= 1; }, 60s));
-    ASSERT_TRUE(Until([&] { return NeighbourAwaited(); }, 60s));
+    ASSERT_TRUE(Eventually([&] { return Seen("POLL") >= 1 && neighbour_->asked >= 1; }, 60s));
+    ASSERT_TRUE(Eventually([&] { return NeighbourAwaited(); }, 60s));
     // The command as DoorControl(id, 1) gives it: sent.
     EXPECT_EQ(manager->DeviceIoControlInt(kDoor, 1, ""), 1);
-    EXPECT_TRUE(Until([&] { return manager->DeviceIoControlInt(kDoor, 2, "") == 1; }, 60s));
+    EXPECT_TRUE(Eventually([&] { return manager->DeviceIoControlInt(kDoor, 2, "") == 1; }, 60s));
     EXPECT_EQ(Seen("OPDOOR"), 1);
     EXPECT_EQ(neighbour_->heard, 0);
     EXPECT_EQ(Seen("BAD parity"), 0);
