@@ -211,7 +211,7 @@ void DriverManager::EnterPolledDevice(int port_key, unsigned, const SPDevicePtr&
     sp_devices.emplace(port_key, dev);
     if (std::find(sp_ports.begin(), sp_ports.end(), port_key) == sp_ports.end()) sp_ports.push_back(port_key);
     auto& line = lines[port_key];
-    if (!line) line = std::make_shared<SerialLine>(*this, strand.get_inner_executor().context(), port_key);
+    if (!line) line = std::make_shared<SerialLine>(LinesOwner(), strand.get_inner_executor().context(), port_key);
     line->Add(dev);
 }
 

@@ -274,9 +274,9 @@ class DriverManager : public TRQController,
     void ConnectNetworkPort(const network_sp& row);
     void RefreshDevice(const boost::system::error_code& ec);
 
-    // The refresh cycle and the receive path (DriverManagerPoll.cpp); the
-    // lines call back into RefreshLinkage.
-    friend class SerialLine;
+    // The refresh cycle and the receive path (DriverManagerPoll.cpp).
+    class LineOwner;  // what the serial lines reach of the manager
+    SerialLine::Owner& LinesOwner();
     enum class LinkageFail { kSilent, kCycle, kReceive };  // which text a failed write prints
     void RefreshLinkage(unsigned data_id, LinkageFail fail);
     void ToHookDevice(int port_key, std::vector<unsigned char>& bytes);
@@ -312,4 +312,5 @@ class DriverManager : public TRQController,
     std::mutex poller_mutex_;  // with poller_cv_: wakes the socket pollers on Stop
     std::condition_variable poller_cv_;
     std::map<const TRQVDevice*, std::unique_ptr<std::mutex>> device_locks;
+    std::shared_ptr<LineOwner> line_owner_;  // made with the first line; referenced by every line
 };

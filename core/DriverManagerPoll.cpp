@@ -71,6 +71,47 @@ void DriverManager::RefreshDevice(const boost::system::error_code& ec) {
     if (running) ArmRefreshTimer(RefreshSeconds());
 }
 
+namespace {
+constexpr int kDefaultPollTimeout = 10;
+}  // namespace
+
+class DriverManager::LineOwner : public SerialLine::Owner {
+  public:
+    explicit LineOwner(DriverManager& m) : m_(m) {}
+    int CallDevice(TRQSPDevice& device, const std::function<int()>& call) override {
+        return m_.WithDevice(&device, call);
+    }
+    void RefreshLinkage(TRQSPDevice& device, bool with_children, bool cycle) override {
+        const LinkageFail fail = cycle ? LinkageFail::kCycle : LinkageFail::kReceive;
+        if (with_children) {
+            const auto children = m_.WithDevice(&device, [&] { return device.GetAllChildVDevices(); });
+            for (const auto& child : children)
+                if (child) m_.RefreshLinkage(child->DataId(), fail);
+        }
+        m_.RefreshLinkage(device.DataId(), fail);
+    }
+    void Flush(unsigned id) override { m_.FlushNetworkPort(id); }
+    int Timeout(unsigned id) override {
+        auto t = m_.poll_timeout.find(id);
+        return t != m_.poll_timeout.end() && t->second >= 0 ? t->second : kDefaultPollTimeout;
+    }
+    int Missed(unsigned id) override {
+        std::lock_guard<std::mutex> lk(m_.poll_mutex);
+        return ++m_.missed_polls[id];
+    }
+    void CommFailed(unsigned id) override {
+        if (m_.FindRow(id)) m_.CheckThresholdWork([m = m_.shared_from_this(), id] { m->ReportCommFail(id); });
+    }
+
+  private:
+    DriverManager& m_;
+};
+
+SerialLine::Owner& DriverManager::LinesOwner() {
+    if (!line_owner_) line_owner_ = std::make_shared<LineOwner>(*this);
+    return *line_owner_;
+}
+
 SerialLine* DriverManager::LineOf(int port_key) const {
     auto it = lines.find(port_key);
     return it == lines.end() ? nullptr : it->second.get();

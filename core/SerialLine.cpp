@@ -6,7 +6,6 @@
 #include "base/Options.h"
 #include "base/Pause.h"
 #include "base/PrintLine.h"
-#include "core/DriverManager.h"
 #include "ports/SPDev.h"
 #include "vdevice/TRQSPDevice.h"
 
@@ -14,7 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kDefaultPollTimeout = 10;
 constexpr int kMissesBeforeReset = 5;
 constexpr auto kRoundPause = 500ms;
 constexpr auto kWritePause = 50ms;
@@ -54,7 +52,7 @@ class SerialLine::CallScope {
 
 thread_local SerialLine::CallScope* SerialLine::current_ = nullptr;
 
-SerialLine::SerialLine(DriverManager& owner, boost::asio::io_context& sample, int port_key)
+SerialLine::SerialLine(Owner& owner, boost::asio::io_context& sample, int port_key)
     : owner_(owner), key_(port_key), strand_(boost::asio::make_strand(sample)) {}
 
 void SerialLine::Add(const DevicePtr& device) {
@@ -84,7 +82,7 @@ bool SerialLine::Stopped() const {
 }
 
 bool SerialLine::LocalPort() const {
-    return key_ < DriverManager::kMaxLocalPort;
+    return key_ < kMaxLocalPort;
 }
 
 // A network serial port has no pause of its own before a write.
@@ -101,11 +99,6 @@ SerialLine::DevicePtr SerialLine::DeviceOfLocked(unsigned id) const {
 SerialLine::DevicePtr SerialLine::DeviceOf(unsigned id) const {
     std::lock_guard<std::mutex> lk(mu_);
     return DeviceOfLocked(id);
-}
-
-int SerialLine::CountMiss(unsigned id) {
-    std::lock_guard<std::mutex> lk(owner_.poll_mutex);
-    return ++owner_.missed_polls[id];
 }
 
 // ---- requests ----
@@ -206,8 +199,7 @@ void SerialLine::OnTick() {
 void SerialLine::CheckTimeout(const Exchange& e) {
     const long long seconds =
         std::chrono::duration_cast<std::chrono::seconds>(trq::MonotonicNow() - e.since).count();
-    auto t = owner_.poll_timeout.find(e.id);
-    const int timeout = t != owner_.poll_timeout.end() && t->second >= 0 ? t->second : kDefaultPollTimeout;
+    const int timeout = owner_.Timeout(e.id);
     trq::PrintLine("timeout test:" + std::to_string(e.id) + " total_seconds:" + std::to_string(seconds) +
                    " vs timeout:" + std::to_string(timeout));
     if (seconds < timeout) return;
@@ -222,10 +214,12 @@ void SerialLine::CheckTimeout(const Exchange& e) {
         chain_start_ = ChainStart{restart, true};
         dev = DeviceOfLocked(e.id);
     }
-    if (CountMiss(e.id) >= kMissesBeforeReset && dev) {
-        owner_.WithDevice(dev.get(), [&] { dev->Reset(); });
-        if (owner_.FindRow(e.id))
-            owner_.CheckThresholdWork([m = owner_.shared_from_this(), id = e.id] { m->ReportCommFail(id); });
+    if (owner_.Missed(e.id) >= kMissesBeforeReset && dev) {
+        owner_.CallDevice(*dev, [&] {
+            dev->Reset();
+            return 0;
+        });
+        owner_.CommFailed(e.id);
     }
     Pump();
 }
@@ -300,15 +294,14 @@ void SerialLine::RefreshAt(std::size_t i, ChainStart how) {
     int r = 0;
     {
         CallScope scope(CallScope::Mode::kDirect, LocalPort());
-        r = owner_.WithDevice(dev.get(), [&] { return dev->RefreshStatus(); });
+        r = owner_.CallDevice(*dev, [&] { return dev->RefreshStatus(); });
     }
     if (r != 0) {
         if (how.verbose) trq::PrintLine("timeout after refreshStatus:" + WallNow());
-        owner_.FlushNetworkPort(id);
+        owner_.Flush(id);
         return;
     }
-    owner_.RefreshLinkage(id, how.cycle ? DriverManager::LinkageFail::kCycle
-                                        : DriverManager::LinkageFail::kReceive);
+    owner_.RefreshLinkage(*dev, false, how.cycle);
     {
         std::lock_guard<std::mutex> lk(mu_);
         if (exchange_ && exchange_->id == id) exchange_.reset();
@@ -347,7 +340,7 @@ void SerialLine::RunRequest() {
     bool wrote = false;
     try {
         CallScope scope(CallScope::Mode::kDirect, LocalPort());
-        r = owner_.WithDevice(request.device.get(), request.call);
+        r = owner_.CallDevice(*request.device, request.call);
         wrote = scope.wrote;
     } catch (const std::exception& e) {
         trq::PrintLine("DriverManager I/O control job failed: " + std::string(e.what()));
@@ -359,7 +352,7 @@ void SerialLine::RunRequest() {
         if (exchange_ && exchange_->id == id) exchange_.reset();
         last_was_command_ = true;
     }
-    if (request.command || wrote) owner_.FlushNetworkPort(id);
+    if (request.command || wrote) owner_.Flush(id);
     if (request.done) request.done(r);
     if (!keep) Pump();
 }
@@ -394,9 +387,9 @@ void SerialLine::OnChunk(const std::vector<unsigned char>& chunk) {
     int r = 0;
     {
         CallScope scope(CallScope::Mode::kDirect, false);
-        r = owner_.WithDevice(dev.get(), [&] { return dev->process(bytes.data(), n); });
+        r = owner_.CallDevice(*dev, [&] { return dev->process(bytes.data(), n); });
     }
-    if (r != 0) return owner_.FlushNetworkPort(e.id);
+    if (r != 0) return owner_.Flush(e.id);
     FinishExchange(dev, e.kind);
 }
 
@@ -405,10 +398,7 @@ void SerialLine::OnChunk(const std::vector<unsigned char>& chunk) {
 void SerialLine::FinishExchange(const DevicePtr& dev, Kind kind) {
     const unsigned id = dev->DataId();
     if (log_driver) trq::PrintLine(" data_id:" + std::to_string(id) + " return false;");
-    const auto children = owner_.WithDevice(dev.get(), [&] { return dev->GetAllChildVDevices(); });
-    for (const auto& child : children)
-        if (child) owner_.RefreshLinkage(child->DataId(), DriverManager::LinkageFail::kCycle);
-    owner_.RefreshLinkage(id, DriverManager::LinkageFail::kCycle);
+    owner_.RefreshLinkage(*dev, true, true);
     {
         std::lock_guard<std::mutex> lk(mu_);
         if (exchange_ && exchange_->id == id) exchange_.reset();
@@ -463,7 +453,11 @@ int SerialLine::IdleJob(int attempt) {
         last_was_command_ = exchange_->kind == Kind::kCommand;
         exchange_.reset();
     }
-    if (reset) owner_.WithDevice(reset.get(), [&] { reset->Reset(); });
+    if (reset)
+        owner_.CallDevice(*reset, [&] {
+            reset->Reset();
+            return 0;
+        });
     Pump();
     return result;
 }
@@ -477,7 +471,7 @@ int SerialLine::CallNow(const DevicePtr& device, const std::function<int()>& cal
         free = !stopped_ && !exchange_ && !pausing_;
     }
     CallScope scope(free || own ? CallScope::Mode::kDirect : CallScope::Mode::kRecord, false);
-    const int r = owner_.WithDevice(device.get(), call);
+    const int r = owner_.CallDevice(*device, call);
     if (!scope.ops.empty()) {
         DeferRecorded(device, std::move(scope.ops));
     } else if (scope.wrote) {
@@ -486,7 +480,7 @@ int SerialLine::CallNow(const DevicePtr& device, const std::function<int()>& cal
             const auto now = trq::MonotonicNow();
             if (!exchange_) exchange_ = Exchange{id, now, Kind::kCommand, false, now};
         }
-        owner_.FlushNetworkPort(id);
+        owner_.Flush(id);
     }
     return r;
 }

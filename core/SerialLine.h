@@ -34,7 +34,6 @@
 
 #include "base/Clock.h"
 
-class DriverManager;
 class TRQSPDevice;
 
 class SerialLine : public std::enable_shared_from_this<SerialLine> {
@@ -58,11 +57,31 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
         std::function<bool(int)> refused;     // command: the result left nothing on the line
         std::function<void(int)> done;        // the result, on the strand (-1 when never run)
     };
+    // What the line needs of the device manager; it outlives the line's use
+    // of it (the manager stops its lines first).
+    class Owner {
+      public:
+        virtual ~Owner() = default;
+        // Runs call with the device's own lock held.
+        virtual int CallDevice(TRQSPDevice& device, const std::function<int()>& call) = 0;
+        // The device's linkage values after its round (with its children's)
+        // or after it had nothing to ask; cycle: which failure text prints.
+        virtual void RefreshLinkage(TRQSPDevice& device, bool with_children, bool cycle) = 0;
+        // A network serial port sends what the device queued.
+        virtual void Flush(unsigned id) = 0;
+        // The device's answer time-out in seconds.
+        virtual int Timeout(unsigned id) = 0;
+        // One more missed exchange of the device; the count in a row.
+        virtual int Missed(unsigned id) = 0;
+        // Communication with the device failed (the line has reset it).
+        virtual void CommFailed(unsigned id) = 0;
+    };
     // I/O-control claim results.
     static constexpr int kClaimHeld = 0, kClaimNew = 1, kClaimOther = -1;
     static constexpr std::chrono::seconds kClaimHold{3};
+    static constexpr int kMaxLocalPort = 10000;  // a port key above it names a network serial port
 
-    SerialLine(DriverManager& owner, boost::asio::io_context& sample, int port_key);
+    SerialLine(Owner& owner, boost::asio::io_context& sample, int port_key);
     SerialLine(const SerialLine&) = delete;
     SerialLine& operator=(const SerialLine&) = delete;
 
@@ -137,13 +156,12 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     void DeferRecorded(const DevicePtr& device, std::vector<std::function<void()>> ops);
     DevicePtr DeviceOf(unsigned id) const;
     DevicePtr DeviceOfLocked(unsigned id) const;
-    int CountMiss(unsigned id);
     std::chrono::microseconds WritePause() const;
     bool Stopped() const;
 
     static thread_local CallScope* current_;  // the call on a line this thread is making
 
-    DriverManager& owner_;
+    Owner& owner_;
     const int key_;
     Strand strand_;
 
