@@ -8,6 +8,10 @@ TimeHooks& Hooks() {
     static TimeHooks hooks;
     return hooks;
 }
+std::function<void(std::chrono::microseconds)>& TimerHook() {
+    static std::function<void(std::chrono::microseconds)> hook;
+    return hook;
+}
 }  // namespace
 
 MonoClock::time_point MonotonicNow() {
@@ -23,6 +27,15 @@ void SleepFor(std::chrono::microseconds d) {
         std::this_thread::sleep_for(d);
     }
 }
+
+bool HookedTimer(std::chrono::microseconds d) {
+    const auto& h = TimerHook();
+    if (!h) return false;
+    h(d);
+    return true;
+}
+
+void SetTimerHook(std::function<void(std::chrono::microseconds)> hook) { TimerHook() = std::move(hook); }
 
 void SetTimeHooks(TimeHooks hooks) { Hooks() = std::move(hooks); }
 

@@ -26,4 +26,10 @@ struct TimeHooks {
 // Meant for tests, called before the threads under test start.
 void SetTimeHooks(TimeHooks hooks);
 
+// Timed pauses (base/Pause.h): the hook is called in place of arming a timer
+// and the continuation runs at once; empty (the default): a real timer.
+void SetTimerHook(std::function<void(std::chrono::microseconds)> hook);
+// True when a timer hook is installed; it has then been called with d.
+bool HookedTimer(std::chrono::microseconds d);
+
 }  // namespace trq

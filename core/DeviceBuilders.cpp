@@ -207,11 +207,12 @@ void DriverManager::EnterSerialDevice(const DeviceRow& row, const SPDevicePtr& d
     EnterPolledDevice(PortKey(row->port), row->data_id, dev);
 }
 
-void DriverManager::EnterPolledDevice(int port_key, unsigned data_id, const SPDevicePtr& dev) {
+void DriverManager::EnterPolledDevice(int port_key, unsigned, const SPDevicePtr& dev) {
     sp_devices.emplace(port_key, dev);
     if (std::find(sp_ports.begin(), sp_ports.end(), port_key) == sp_ports.end()) sp_ports.push_back(port_key);
-    polling.emplace(data_id, false);
-    poll_started.emplace(data_id, trq::MonotonicNow());
+    auto& line = lines[port_key];
+    if (!line) line = std::make_shared<SerialLine>(LinesOwner(), strand.get_inner_executor().context(), port_key);
+    line->Add(dev);
 }
 
 void DriverManager::CreateCompositeSpDevice(int port_key, bool start) {
@@ -259,10 +260,12 @@ DriverManager::SPDevicePtr DriverManager::BuildCompositeSpDevice(int port_key) {
 }
 
 void DriverManager::StartCompositeDevice(int port_key, unsigned data_id, const SPDevicePtr& dev) {
-    polling[data_id] = true;
+    SerialLine* line = LineOf(port_key);
+    if (!line) return;
+    line->SetOutstanding(data_id, trq::MonotonicNow());
     if (enable_sp_hook != 0 && std::find(sp_monitor.begin(), sp_monitor.end(), port_key) != sp_monitor.end())
         return;
     // A device that wrote no request is not left waiting for an answer.
-    if (dev->RefreshStatus() == 0) polling[data_id] = false;
+    if (dev->RefreshStatus() == 0) line->ClearOutstanding();
     FlushNetworkPort(data_id);
 }

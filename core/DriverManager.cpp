@@ -320,6 +320,7 @@ void DriverManager::Stop() {
         running = false;
     }
     poller_cv_.notify_all();
+    for (auto& entry : lines) entry.second->Stop();
     di_devices.clear();
     ai_devices.clear();
     sp_devices.clear();

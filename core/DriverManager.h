@@ -10,8 +10,12 @@
 //
 // Threads and locks:
 // - StartOfflineRun fills every table on one thread before devices_ready is
-//   set; afterwards the tables are only read, except the poll state (the poll
-//   cycle's) and network_sessions (network_mutex, wherever it is reached).
+//   set; afterwards the tables are only read, except missed_polls
+//   (poll_mutex), hook_devices (poll_mutex) and network_sessions
+//   (network_mutex, wherever it is reached).
+// - Each serial line (SerialLine, one per port key in `lines`) owns its poll
+//   state and starts every exchange on it, on its own strand; the refresh
+//   cycle only gives each line its turn.
 // - The receive path does nothing until devices_ready is set, so bytes that
 //   arrive during the start never meet half-built tables.
 // - A device object is called by one thread at a time: every call into a
@@ -38,6 +42,7 @@
 
 #include "base/Clock.h"
 #include "core/PluginRegistry.h"
+#include "core/SerialLine.h"
 #include "core/TRQController.h"
 #include "core/TRQDeviceIoControl.h"
 #include "db/Records.h"
@@ -202,6 +207,12 @@ class DriverManager : public TRQController,
     }
     std::unique_lock<std::mutex> LockDevice(const TRQVDevice* device);
 
+    // The line of a port key or of a serial device's row; null when none.
+    SerialLine* LineOf(int port_key) const;
+    SerialLine* LineOfDevice(unsigned data_id) const;
+    // A serial device joins its port's poll chain (builders; tests).
+    void EnterPolledDevice(int port_key, unsigned data_id, const SPDevicePtr& device);
+
     // Replaces the built-in serial drivers (tests).
     void SetBuiltinMakers(BuiltinMakers makers) { builtin_ = std::move(makers); }
     bool DevicesReady() const { return devices_ready; }
@@ -217,15 +228,10 @@ class DriverManager : public TRQController,
     std::multimap<int, std::shared_ptr<TRQDIDevice>> di_devices;
     std::multimap<int, std::shared_ptr<TRQAIDevice>> ai_devices;
     std::map<int, SPDevicePtr> power_devices;
-    // poll_mutex guards the poll state: poll_started, polling, missed_polls,
-    // port_claim, port_claim_time, poll_interrupted and hook_devices. No device
-    // is called while it is held (devices call back into the slots).
+    // poll_mutex guards missed_polls and hook_devices. No device is called
+    // while it is held (devices call back into the slots).
     std::mutex poll_mutex;
-    std::map<unsigned, trq::MonoClock::time_point> poll_started;
-    std::map<unsigned, bool> polling;
     std::map<unsigned, int> poll_timeout;
-    std::map<int, bool> port_locked;
-    std::map<int, bool> poll_interrupted;  // port key -> a poll was cut short for an I/O control
     std::mutex diai_mutex;
     std::multimap<int, SPDevicePtr> sp_devices;
     std::vector<int> sp_ports;
@@ -240,15 +246,8 @@ class DriverManager : public TRQController,
     boost::asio::deadline_timer refresh_timer;
     std::atomic<bool> running{false};
     boost::asio::io_context* work_context;
-    // A port claimed by a device for its I/O control (guarded by poll_mutex).
-    // The claim is released by the device's run job or lapses after
-    // kClaimHold; until then neither polls nor other devices take the port.
-    static constexpr std::chrono::seconds kClaimHold{3};
-    std::map<int, unsigned> port_claim;
-    std::map<int, trq::MonoClock::time_point> port_claim_time;
-    // Ports pausing between two rounds of their chain (guarded by poll_mutex):
-    // no device polls then, yet the refresh cycle must not start another one.
-    std::map<int, bool> round_pause;
+    // The serial lines by port key, made with their first device.
+    std::map<int, std::shared_ptr<SerialLine>> lines;
     std::mutex dc_mutex;
     std::vector<unsigned> dc_only_ids;
     unsigned venv_data_id = 0;
@@ -280,17 +279,11 @@ class DriverManager : public TRQController,
     void ConnectNetworkPort(const network_sp& row);
     void RefreshDevice(const boost::system::error_code& ec);
 
-    // The poll chain (DriverManagerPoll.cpp).
+    // The refresh cycle and the receive path (DriverManagerPoll.cpp).
+    class LineOwner;  // what the serial lines reach of the manager
+    SerialLine::Owner& LinesOwner();
     enum class LinkageFail { kSilent, kCycle, kReceive };  // which text a failed write prints
-    std::vector<SPDevicePtr> PortDevices(int port_key) const;
     void RefreshLinkage(unsigned data_id, LinkageFail fail);
-    void SetPolling(unsigned data_id, bool on);
-    void StartSequence(const std::vector<SPDevicePtr>& devs, std::size_t from, bool verbose,
-                       LinkageFail fail);
-    bool PortFree(int port_key);
-    void RefreshPort(int port_key);
-    void CheckPollTimeout(const std::vector<SPDevicePtr>& devs, std::size_t i);
-    void FinishRound(int port_key, const std::vector<SPDevicePtr>& devs, std::size_t i);
     void ToHookDevice(int port_key, std::vector<unsigned char>& bytes);
 
     // DI/AI delivery steps (DriverManagerRouting.cpp); false: vetoed.
@@ -312,7 +305,6 @@ class DriverManager : public TRQController,
     void StartCompositeDevice(int port_key, unsigned data_id, const SPDevicePtr& device);
     void AddDeviceLock(const TRQVDevice* device);
     void EnterSerialDevice(const DeviceRow& row, const SPDevicePtr& device, const Json::Value& doc);
-    void EnterPolledDevice(int port_key, unsigned data_id, const SPDevicePtr& device);
     std::shared_ptr<ActivePlainTRQSession> NetworkSession(int port_key);
     template <typename F>
     int OnLocalPort(unsigned data_id, const char* log_text, F&& op);
@@ -326,4 +318,5 @@ class DriverManager : public TRQController,
     std::mutex poller_mutex_;  // with poller_cv_: wakes the socket pollers on Stop
     std::condition_variable poller_cv_;
     std::map<const TRQVDevice*, std::unique_ptr<std::mutex>> device_locks;
+    std::shared_ptr<LineOwner> line_owner_;  // made with the first line; referenced by every line
 };

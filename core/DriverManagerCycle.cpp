@@ -23,8 +23,8 @@ int DriverManager::SendSP(unsigned data_id, int type, const unsigned char* data,
     {
         std::lock_guard<std::mutex> lk(poll_mutex);
         missed_polls[data_id] = 0;
-        poll_started[data_id] = trq::MonotonicNow();
     }
+    if (SerialLine* line = LineOfDevice(data_id)) line->Touch(data_id);
     if (const DeviceRow* row = FindRow(data_id))
         Engine().CheckThreshold(data_id, (*row)->model, "comm_fail", "通信状态", 1.0f, 1);
     if (g3rdController) {

@@ -1,14 +1,14 @@
 // I/O control of DriverManager: a command to one device. A serial device
-// shares its port with the poll chain, so a command (even code) first claims
-// the port, waits until no exchange of the port is outstanding and only then
-// lets the device write; the answer comes back on the ordinary receive path
-// and the caller asks for the result with code + 1.
+// shares its line with the poll chain, so a command (even code) first claims
+// the line, waits until no exchange of the line is outstanding and then is
+// queued to the line, which writes it in its turn; the answer comes back on
+// the ordinary receive path and the caller asks for the result with code + 1.
 //
-// The claim, idle and run jobs run on the strand, beside the refresh cycle;
-// every pause is taken on the caller's thread. A caller on the strand itself
-// cannot pause there and a caller on another sample-loop thread cannot wait
-// for the strand (every such thread may be waiting too): both get -1 with a
-// printed reason instead of blocking the loop. Elapsed times are monotonic.
+// The claim and idle jobs and the device calls run on the line's strand;
+// every pause is taken on the caller's thread. A caller on a sample-loop
+// thread (linkage, DI/AI delivery, any strand) never waits: its request is
+// queued to the line and answered 0 at once; a negative answer of the device
+// is printed when it comes. Elapsed times are monotonic.
 #include <boost/asio/post.hpp>
 #include <cstdint>
 #include <future>
@@ -29,9 +29,7 @@ constexpr int kNoPortDevice = -5;
 constexpr int kRefused = -1;
 constexpr int kBusy = 2;
 constexpr int kThresholdChanged = 999;
-// Idle job: an exchange younger than this is waited for, an older one reset.
-constexpr auto kYoungExchange = 2s;
-constexpr int kLastIdleAttempt = 19;
+constexpr int kLastIdleAttempt = SerialLine::kLastIdleAttempt;
 constexpr auto kIdleStep = 200ms;
 constexpr auto kAfterReset = 2s;
 // A command waits for a neighbour's claim in idle steps, as long as the claim
@@ -50,30 +48,27 @@ struct IoArgs {
     int& ret;
     bool int_output;  // out is the 4-byte int of DeviceIoControlInt
     const std::function<void()>* while_locked = nullptr;  // run under the device's lock after its answer
-};
 
-// The device's answer and, still under its lock, the caller's read of what
-// it handed out.
-template <typename Device>
-int CallDevice(DriverManager& m, const std::shared_ptr<Device>& dev, int code, IoArgs& a) {
-    return m.WithDevice(dev.get(), [&] {
-        const int r = dev->DeviceIoControl(code, a.in, a.in_len, a.out, a.out_len, a.ret);
-        if (a.while_locked && *a.while_locked) (*a.while_locked)();
-        return r;
-    });
-}
+    // The device's answer and, still under its lock (every caller of the
+    // returned call holds it), the caller's read of what it handed out.
+    template <typename Device>
+    std::function<int()> Call(const std::shared_ptr<Device>& dev, int code) {
+        return [this, dev, code] {
+            const int r = dev->DeviceIoControl(code, in, in_len, out, out_len, ret);
+            if (while_locked && *while_locked) (*while_locked)();
+            return r;
+        };
+    }
+};
 
 bool IsCommand(int code) {
     return code % 2 == 0;
 }
 
-// Where the calling thread runs, relative to the strand's loop.
-enum class Caller { kOutside, kStrand, kSampleLoop };
-
-Caller Where(DriverManager& m) {
-    if (m.strand.running_in_this_thread()) return Caller::kStrand;
-    if (m.strand.get_inner_executor().running_in_this_thread()) return Caller::kSampleLoop;
-    return Caller::kOutside;
+// True on a thread of the sample loop (any strand over it included): such a
+// caller may neither pause nor wait for a line.
+bool OnSampleLoop(DriverManager& m) {
+    return m.strand.get_inner_executor().running_in_this_thread();
 }
 
 int Refuse(unsigned data_id, int code, const char* why) {
@@ -82,21 +77,7 @@ int Refuse(unsigned data_id, int code, const char* why) {
     return kRefused;
 }
 
-// Runs job on the strand and returns its result: at once when the caller is
-// on the strand, else through a promise. A job that throws, or one dropped
-// unrun by a stopped loop, answers -1.
-template <typename Job>
-int OnStrand(DriverManager& m, Job job) {
-    if (m.strand.running_in_this_thread()) return job();
-    auto done = std::make_shared<std::promise<int>>();
-    std::future<int> result = done->get_future();
-    boost::asio::post(m.strand, [done, &job] {
-        try {
-            done->set_value(job());
-        } catch (...) {
-            done->set_exception(std::current_exception());
-        }
-    });
+int Await(std::future<int>& result) {
     try {
         return result.get();
     } catch (const std::exception& e) {
@@ -105,109 +86,49 @@ int OnStrand(DriverManager& m, Job job) {
     }
 }
 
-std::vector<SPDevicePtr> DevicesOf(const DriverManager& m, int port_key) {
-    std::vector<SPDevicePtr> out;
-    auto range = m.sp_devices.equal_range(port_key);
-    for (auto it = range.first; it != range.second; ++it) out.push_back(it->second);
-    return out;
+int Refuse(unsigned data_id, int code, const std::string& why) {
+    return Refuse(data_id, code, why.c_str());
 }
 
-// Claim job. 0: the caller's device already holds the port (confirmed);
-// 1: newly claimed (a free port, or a claim aged past its hold); -1: another
-// device's claim is still young.
-constexpr int kClaimHeld = 0, kClaimNew = 1, kClaimOther = -1;
-
-int ClaimJob(DriverManager& m, int port_key, unsigned data_id) {
-    std::lock_guard<std::mutex> lk(m.poll_mutex);
-    unsigned& holder = m.port_claim[port_key];
-    auto& since = m.port_claim_time[port_key];
-    const auto now = trq::MonotonicNow();
-    if (holder == data_id) {
-        since = now;
-        return kClaimHeld;
-    }
-    if (holder != 0 && now - since < DriverManager::kClaimHold) return kClaimOther;
-    holder = data_id;
-    since = now;
-    m.poll_interrupted[port_key] = false;
-    return kClaimNew;
-}
-
-// Idle job. 0: no exchange outstanding on the port (a stale one is reset);
-// 1: a young exchange, wait; 2: a young exchange at the last attempt, reset
-// and cut short.
-int IdleJob(DriverManager& m, int port_key, int attempt) {
-    SPDevicePtr reset;
-    int result = 0;
-    {
-        std::lock_guard<std::mutex> lk(m.poll_mutex);
-        for (const SPDevicePtr& dev : DevicesOf(m, port_key)) {
-            const unsigned id = dev->DataId();
-            if (!m.polling[id]) continue;
-            if (trq::MonotonicNow() - m.poll_started[id] < kYoungExchange) {
-                if (attempt < kLastIdleAttempt) return 1;
-                m.poll_interrupted[port_key] = true;
-                result = 2;
-            }
-            m.polling[id] = false;
-            reset = dev;
-            break;
+// Runs job on the line's strand and returns its result through a promise (the
+// caller is off the sample loop). A job that throws, or one dropped unrun by
+// a stopped loop, answers -1.
+template <typename Job>
+int OnLine(SerialLine& line, Job job) {
+    auto done = std::make_shared<std::promise<int>>();
+    std::future<int> result = done->get_future();
+    boost::asio::post(line.LineStrand(), [done, &job] {
+        try {
+            done->set_value(job());
+        } catch (...) {
+            done->set_exception(std::current_exception());
         }
-    }
-    if (reset) m.WithDevice(reset.get(), [&] { reset->Reset(); });
-    return result;
+    });
+    return Await(result);
 }
 
-// Run job: a command's exchange guards the port in place of the claim (only
-// the caller's own claim is released). A command the device did not write
-// (busy or refused) leaves no exchange behind, or a retry would wait for it.
-int RunJob(DriverManager& m, const SPDevicePtr& dev, int port_key, int code, IoArgs& a) {
-    const unsigned id = dev->DataId();
-    const bool command = IsCommand(code);
-    if (command) {
-        std::lock_guard<std::mutex> lk(m.poll_mutex);
-        m.polling[id] = true;
-        m.poll_started[id] = trq::MonotonicNow();
-        if (m.port_claim[port_key] == id) m.port_claim[port_key] = 0;
-    }
-    const int r = CallDevice(m, dev, code, a);
-    if (!command) return r;
-    const bool busy = r == kBusy || (a.int_output && r >= 0 && *static_cast<std::int32_t*>(a.out) == kBusy);
-    if (busy || r < 0) {
-        std::lock_guard<std::mutex> lk(m.poll_mutex);
-        m.polling[id] = false;
-    }
-    m.FlushNetworkPort(id);
-    return r;
-}
-
-bool Interrupted(DriverManager& m, int port_key) {
-    std::lock_guard<std::mutex> lk(m.poll_mutex);
-    return m.poll_interrupted[port_key];
-}
-
-// Waits, off the strand, until the port has no outstanding exchange.
-void WaitForPort(DriverManager& m, int port_key) {
+// Waits, off the line's strand, until the line has no outstanding exchange.
+void WaitForLine(SerialLine& line) {
     for (int attempt = 0; attempt <= kLastIdleAttempt; ++attempt) {
-        const int r = OnStrand(m, [&] { return IdleJob(m, port_key, attempt); });
+        const int r = OnLine(line, [&] { return line.IdleJob(attempt); });
         if (r == 1) {
             trq::SleepFor(kIdleStep);
             continue;
         }
         if (r == 2) trq::SleepFor(kAfterReset);
-        if (r == 0 && Interrupted(m, port_key)) trq::SleepFor(kIdleStep);
+        if (r == 0 && line.Interrupted()) trq::SleepFor(kIdleStep);
         if (r == 0 || r == 2) return;
     }
 }
 
-// Claims the port off the strand, waiting for a neighbour's young claim;
+// Claims the line off its strand, waiting for a neighbour's young claim;
 // false when it never ends.
-bool ClaimAndWait(DriverManager& m, int port_key, unsigned data_id) {
+bool ClaimAndWait(SerialLine& line, unsigned data_id) {
     for (int tries = 0; tries < kClaimTries; ++tries) {
-        const int c = OnStrand(m, [&] { return ClaimJob(m, port_key, data_id); });
-        if (c == kClaimHeld) return true;
-        if (c == kClaimNew) {
-            WaitForPort(m, port_key);
+        const int c = OnLine(line, [&] { return line.ClaimJob(data_id); });
+        if (c == SerialLine::kClaimHeld) return true;
+        if (c == SerialLine::kClaimNew) {
+            WaitForLine(line);
             return true;
         }
         trq::SleepFor(kIdleStep);
@@ -215,31 +136,57 @@ bool ClaimAndWait(DriverManager& m, int port_key, unsigned data_id) {
     return false;
 }
 
-// On the strand nothing may pause: a command goes ahead only when the port
-// is free at once, else its fresh claim is given back.
-bool ClaimAtOnce(DriverManager& m, int port_key, unsigned data_id) {
-    const int c = ClaimJob(m, port_key, data_id);
-    if (c == kClaimHeld) return true;
-    if (c == kClaimNew && IdleJob(m, port_key, 0) == 0 && !Interrupted(m, port_key)) return true;
-    if (c == kClaimNew) {
-        std::lock_guard<std::mutex> lk(m.poll_mutex);
-        if (m.port_claim[port_key] == data_id) m.port_claim[port_key] = 0;
-    }
-    return false;
+bool Busy(int r, bool int_output, const void* out) {
+    return r == kBusy || (int_output && r >= 0 && *static_cast<const std::int32_t*>(out) == kBusy);
+}
+
+// A command in the line's queue; the caller waits for its turn and answer.
+// A command the device did not write (busy or refused) leaves no exchange.
+int RunCommand(SerialLine& line, const SPDevicePtr& dev, int code, IoArgs& a) {
+    auto done = std::make_shared<std::promise<int>>();
+    std::future<int> result = done->get_future();
+    SerialLine::Request r;
+    r.device = dev;
+    r.command = true;
+    r.call = a.Call(dev, code);
+    r.refused = [&a](int res) { return Busy(res, a.int_output, a.out); };
+    r.done = [done](int res) { done->set_value(res); };
+    line.Enqueue(std::move(r));
+    return Await(result);
+}
+
+// A caller on the sample loop: the request goes to the line with its own
+// copy of the input and an output of its own, and is answered 0 now.
+int QueueToLine(SerialLine& line, const SPDevicePtr& dev, int code, const IoArgs& a) {
+    auto input = std::make_shared<std::string>(static_cast<const char*>(a.in ? a.in : ""),
+                                               a.in && a.in_len > 0 ? a.in_len : 0);
+    auto out = std::make_shared<std::int32_t>(0);
+    SerialLine::Request r;
+    r.device = dev;
+    r.command = IsCommand(code);
+    r.call = [dev, code, input, out] {
+        int ret = 0;
+        return dev->DeviceIoControl(code, input->data(), static_cast<int>(input->size()), out.get(),
+                                    static_cast<int>(sizeof *out), ret);
+    };
+    r.refused = [out](int res) { return Busy(res, true, out.get()); };
+    r.done = [id = dev->DataId(), code](int res) {
+        if (res < 0) Refuse(id, code, "the device answered " + std::to_string(res));
+    };
+    line.Enqueue(std::move(r));
+    return 0;
 }
 
 int SerialIoControl(DriverManager& m, const SPDevicePtr& dev, int port_key, int code, IoArgs& a) {
+    SerialLine* line = m.LineOf(port_key);
+    if (!line) return kNoPortDevice;
     const unsigned id = dev->DataId();
-    const Caller where = Where(m);
-    if (where == Caller::kSampleLoop)
-        return Refuse(id, code, "a sample-loop thread cannot wait for the strand");
-    if (IsCommand(code)) {
-        if (where == Caller::kStrand && !ClaimAtOnce(m, port_key, id))
-            return Refuse(id, code, "the port is busy and the strand cannot wait");
-        if (where == Caller::kOutside && !ClaimAndWait(m, port_key, id))
-            return Refuse(id, code, "the port stays claimed by another device");
+    if (OnSampleLoop(m)) return QueueToLine(*line, dev, code, a);
+    if (!IsCommand(code)) {
+        return OnLine(*line, [&] { return line->CallNow(dev, a.Call(dev, code)); });
     }
-    return OnStrand(m, [&] { return RunJob(m, dev, port_key, code, a); });
+    if (!ClaimAndWait(*line, id)) return Refuse(id, code, "the port stays claimed by another device");
+    return RunCommand(*line, dev, code, a);
 }
 
 template <typename Table>
@@ -254,7 +201,7 @@ auto FindOnKey(const Table& table, int key, unsigned data_id, int& result) {
 // DI, AI and socket devices answer on the caller's thread; their result is 0.
 template <typename Device>
 int CallDirect(DriverManager& m, const std::shared_ptr<Device>& dev, int code, IoArgs& a) {
-    CallDevice(m, dev, code, a);
+    m.WithDevice(dev.get(), a.Call(dev, code));
     return 0;
 }
 
@@ -316,8 +263,7 @@ int DriverManager::DeviceIoControlInt(unsigned data_id, int code, const std::str
 // A command and, for an even code, up to polls queries of its result.
 int DriverManager::DeviceIoControlWait(unsigned data_id, int action, std::string parameter, int polls) {
     if (!devices_ready) return kRefused;
-    if (Where(*this) != Caller::kOutside)
-        return Refuse(data_id, action, "result polling cannot pause the sample loop");
+    if (OnSampleLoop(*this)) return Refuse(data_id, action, "result polling cannot pause the sample loop");
     if (log_driver) trq::PrintLine("before vemko:ret1 is");
     int c = DeviceIoControlInt(data_id, action, parameter);
     if (log_driver) trq::PrintLine("vemko:ret1 is " + std::to_string(c));
@@ -347,8 +293,7 @@ void DriverManager::LockSpPort(unsigned data_id, bool action) {
         return;
     }
     trq::PrintLine("dev is not null port:" + std::to_string(row->second->port));
-    std::lock_guard<std::mutex> lk(poll_mutex);
-    port_locked[PortKey(row->second->port)] = action;
+    if (SerialLine* line = LineOf(PortKey(row->second->port))) line->SetLocked(action);
 }
 
 int DriverManager::NotifyThresholdChanged() {

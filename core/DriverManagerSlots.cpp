@@ -158,18 +158,26 @@ int DriverManager::OnLocalPort(unsigned data_id, const char* log_text, F&& op) {
     return 1;
 }
 
+// A port operation that a device makes on its line out of turn is kept for
+// a turn of the device's own (SerialLine::Defer).
 int DriverManager::OpenPort(unsigned data_id, int baud, int char_size, int stop_bits) {
+    if (SerialLine::Defer([this, data_id, baud, char_size, stop_bits] {
+            OpenPort(data_id, baud, char_size, stop_bits);
+        }, false))
+        return 1;
     return OnLocalPort(data_id, "DriverManager::OpenPort data_id:", [&](DevManager& p, int index) {
         p.OpenSP(index, baud, char_size, stop_bits);
     });
 }
 
 int DriverManager::ClosePort(unsigned data_id) {
+    if (SerialLine::Defer([this, data_id] { ClosePort(data_id); }, false)) return 1;
     return OnLocalPort(
         data_id, "DriverManager::ClosePort data_id:", [](DevManager& p, int index) { p.CloseSP(index); });
 }
 
 int DriverManager::SendDelayData(unsigned data_id, int value) {
+    if (SerialLine::Defer([this, data_id, value] { SendDelayData(data_id, value); }, false)) return 1;
     return OnLocalPort(data_id, nullptr, [value](DevManager& p, int index) { p.DelayData(index, value); });
 }
 
@@ -177,6 +185,13 @@ int DriverManager::SendParityData(unsigned data_id, const unsigned char* data, u
                                   EnumParity parity) {
     const DeviceRow* row = FindRow(data_id);
     if (!row) return 0;
+    if (data && SerialLine::Defer(
+                    [this, data_id, bytes = std::vector<unsigned char>(data, data + len), parity] {
+                        SendParityData(data_id, bytes.data(), static_cast<unsigned>(bytes.size()), parity);
+                    },
+                    true))
+        return 1;
+    SerialLine::NoteWrite();
     const std::string id = std::to_string(data_id);
     std::cout << ("DriverManager::SendParityData 1" + id + "\n");
     const int port = (*row)->port;

@@ -7,15 +7,22 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "base/Clock.h"
+#include "base/Pause.h"
 #include "base/Options.h"
 #include "ports/PortText.h"
 
 namespace {
 
 constexpr std::size_t kReadChunk = 2048;
+constexpr auto kWritePause = std::chrono::milliseconds(50);
+constexpr auto kChunkPause = std::chrono::milliseconds(200);
+
+// A PauseTaken of this thread whose write has not come yet.
+thread_local bool t_pause_taken = false;
 
 bool BitParityOdd(unsigned char b) {
     return __builtin_parity(b) != 0;
@@ -305,8 +312,16 @@ void SPDev::NotifyWrite(const unsigned char* data, int len) {
     }
 }
 
+SPDev::PauseTaken::PauseTaken() {
+    t_pause_taken = true;
+}
+
+SPDev::PauseTaken::~PauseTaken() {
+    t_pause_taken = false;
+}
+
 int SPDev::Write(const unsigned char* data, int len, int parity) {
-    trq::SleepMs(50);
+    if (!std::exchange(t_pause_taken, false)) trq::SleepFor(kWritePause);
     std::lock_guard<std::mutex> lk(io_mutex_);
     if (!open_) {
         if (log_sp) trq::PrintOut("write: Fatal, port %d not openned\n", index_);
@@ -420,8 +435,14 @@ void SPDev::OnAsyncRead(std::uint64_t generation, const boost::system::error_cod
         }
     }
     OnData(chunk.data(), static_cast<int>(chunk.size()));
-    // Let the rest of the answer accumulate so the next read collects it whole.
-    trq::SleepMs(200);
+    // Let the rest of the answer accumulate so the next read collects it
+    // whole; the wait stays pending meanwhile, so nothing starts a second one.
+    trq::AfterPause(descriptor_.get_executor(), kChunkPause, [weak = weak_from_this(), generation] {
+        if (auto self = weak.lock()) self->ReadAfterPause(generation);
+    });
+}
+
+void SPDev::ReadAfterPause(std::uint64_t generation) {
     std::lock_guard<std::mutex> lk(io_mutex_);
     if (read_chain_.Stale(generation)) return;
     read_chain_.pending = false;

@@ -1,7 +1,8 @@
 // One serial port of the board: opens and configures its tty, writes with a
 // parity mode chosen per write, receives either on a reader thread of its own
 // (ports listed in sp_sync) or through chained asynchronous reads on the
-// sample loop, and copies every chunk to its two listener slots.
+// sample loop, and copies every chunk to its two listener slots. The pause
+// after a chunk received asynchronously is a timer, not a sleep.
 //
 // Ownership: always held by a shared pointer (the port manager's map); a
 // pending asynchronous read holds one more, so the object outlives it.
@@ -53,8 +54,19 @@ class SPDev : public std::enable_shared_from_this<SPDev> {
     // port closed so a later open or write tries again.
     int open(int baud, int char_size, int stop_bits);
     void close();
-    // 1 when every byte was written, 0 otherwise. Blocks 50 ms first.
+    // 1 when every byte was written, 0 otherwise. Blocks 50 ms first, unless
+    // the calling thread holds a PauseTaken.
     int Write(const unsigned char* data, int len, int parity);
+    // Held by a caller that has waited the pause before a write itself (the
+    // serial line's timer): the first write of this thread while it is held
+    // skips its blocking pause.
+    class PauseTaken {
+      public:
+        PauseTaken();
+        ~PauseTaken();
+        PauseTaken(const PauseTaken&) = delete;
+        PauseTaken& operator=(const PauseTaken&) = delete;
+    };
     int WriteWithLastParity(const unsigned char* data, int len);
     // open(current rate, 8, 1).
     int Reopen();
@@ -96,6 +108,8 @@ class SPDev : public std::enable_shared_from_this<SPDev> {
     void WaitReadableLocked();
     // Completion of the wait for input: reads one chunk through the ops.
     void OnAsyncRead(std::uint64_t generation, const boost::system::error_code& ec);
+    // After the pause that follows a chunk: the next wait for input.
+    void ReadAfterPause(std::uint64_t generation);
     void ReadLoop();
     void NotifyWrite(const unsigned char* data, int len);
     void SetOpenState(int fd, bool open);

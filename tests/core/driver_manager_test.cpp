@@ -88,7 +88,7 @@ TEST_F(Manager, RowsOfEveryKindLandInTheirTables) {
     EXPECT_FALSE(first.isMember("thresholdSetting"));
     EXPECT_EQ(Count(log, "parse thresholdSetting failed"), 4);  // rows 3, 4, 5, 12: an empty text is no JSON
     EXPECT_EQ(manager->poll_timeout, (std::map<unsigned, int>{{3, 7}}));
-    EXPECT_EQ(manager->polling.count(3), 1u);
+    EXPECT_NE(manager->LineOfDevice(3), nullptr);  // in its port's poll chain
     EXPECT_EQ(manager->missed_polls.size(), 4u);  // 3, 4, 5 and 12
 
     // dev_type 5: a power-meter channel, not polled.
@@ -138,8 +138,8 @@ TEST_F(Manager, CompositeRowsBuildOneDevicePerPort) {
     EXPECT_EQ(manager->sp_ports, (std::vector<int>{2, 3}));
 
     // The first poll went out; a device that wrote nothing is not left polling.
-    EXPECT_TRUE(manager->polling.at(22));
-    EXPECT_FALSE(manager->polling.at(23));
+    EXPECT_TRUE(manager->LineOf(2)->Awaits(22));
+    EXPECT_FALSE(manager->LineOf(3)->Outstanding());
     EXPECT_EQ(Count(log, "DriverManager::SendParityData 122"), 1);
     EXPECT_EQ(Count(log, "device_model is echo"), 2);
 

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <set>
+#include <thread>
 
 #include "tests/core/ManagerFixture.h"
 #include "tests/core/NetworkPeers.h"
@@ -145,7 +147,7 @@ class IoControl : public trq::test::ManagerTest {
     std::shared_ptr<RecordingSp> AddSerial(unsigned id, int port) {
         auto d = std::make_shared<RecordingSp>(id, events);
         manager->device_rows[id] = MakeRow(id, 2, port);
-        manager->sp_devices.emplace(DriverManager::PortKey(port), d);
+        manager->EnterPolledDevice(DriverManager::PortKey(port), id, d);
         return d;
     }
     template <typename Dev, typename Table>
@@ -156,29 +158,19 @@ class IoControl : public trq::test::ManagerTest {
         return d;
     }
 
-    void Polling(unsigned id, us age) {
-        std::lock_guard<std::mutex> lk(manager->poll_mutex);
-        manager->polling[id] = true;
-        manager->poll_started[id] = clock.Now() - age;
-    }
-    bool IsPolling(unsigned id) {
-        std::lock_guard<std::mutex> lk(manager->poll_mutex);
-        return manager->polling[id];
-    }
-    void Claim(int key, unsigned id, us age) {
-        std::lock_guard<std::mutex> lk(manager->poll_mutex);
-        manager->port_claim[key] = id;
-        manager->port_claim_time[key] = clock.Now() - age;
-    }
-    unsigned Claimant(int key) {
-        std::lock_guard<std::mutex> lk(manager->poll_mutex);
-        return manager->port_claim[key];
-    }
+    SerialLine& Line(int key = 0) { return *manager->LineOf(key); }
+    void Polling(unsigned id, us age) { manager->LineOfDevice(id)->SetOutstanding(id, clock.Now() - age); }
+    bool IsPolling(unsigned id) { return manager->LineOfDevice(id)->Awaits(id); }
+    void Claim(int key, unsigned id, us age) { Line(key).SetClaim(id, clock.Now() - age); }
+    unsigned Claimant(int key) { return Line(key).Claimant(); }
     // What the receive path does with a chunk while the port is claimed.
-    void AnswerCutShort(unsigned id) {
-        std::lock_guard<std::mutex> lk(manager->poll_mutex);
-        manager->polling[id] = false;
-        manager->poll_interrupted[0] = true;
+    void AnswerCutShort(unsigned) {
+        Line().ClearOutstanding();
+        Line().SetInterrupted(true);
+    }
+    void ClearLine() {
+        Line().ClearOutstanding();
+        Line().SetInterrupted(false);
     }
 
     int Call(unsigned id, int code, const std::string& in = "", int* out_int = nullptr) {
@@ -256,17 +248,17 @@ TEST_F(IoControl, CommandsWaitForThePortAsTheClaimAndExchangesRequire) {
          {"reset 12", "ioctl 11 2 p"},
          true,
          false},
-        {"the claim holder's second command does not wait",
+        {"the claim holder's second command does not wait, its first still outstanding",
          [&] {
              Claim(0, 11, 1s);
-             Polling(12, 0us);
+             Line().SetOutstanding(11, clock.Now(), SerialLine::Kind::kCommand);
          },
          nullptr,
          2,
          {},
          {"ioctl 11 2 p"},
          true,
-         true},
+         false},
         {"an aged claim of a neighbour is taken",
          [&] { Claim(0, 12, 3s); },
          nullptr,
@@ -300,11 +292,7 @@ TEST_F(IoControl, CommandsWaitForThePortAsTheClaimAndExchangesRequire) {
         EXPECT_EQ(IsPolling(12) || IsPolling(13), c.neighbour_polling);
         EXPECT_EQ(Claimant(0), 0u);  // the run job gave the claim back
         clock.after_sleep = nullptr;
-        for (unsigned id : {11u, 12u, 13u}) {
-            std::lock_guard<std::mutex> lk(manager->poll_mutex);
-            manager->polling[id] = false;
-            manager->poll_interrupted[0] = false;
-        }
+        ClearLine();
     }
 }
 
@@ -417,10 +405,7 @@ TEST_F(IoControl, WaitPollsForTheResult) {
         SCOPED_TRACE(c.name);
         auto& script = sp[13]->script;
         script.answers.clear();
-        {
-            std::lock_guard<std::mutex> lk(manager->poll_mutex);
-            manager->polling[13] = false;  // the previous case's command
-        }
+        ClearLine();  // the previous case's command
         script.answers[c.action] = {c.command.begin(), c.command.end()};
         script.answers[c.action + 1] = {c.query.begin(), c.query.end()};
         const auto before = clock.Sleeps().size();
@@ -440,25 +425,23 @@ TEST_F(IoControl, WaitPollsForTheResult) {
     EXPECT_EQ(manager->DeviceIoControlWait(13, 2, "", 5), -1);
 }
 
-// The strand never pauses and a sample-loop thread never waits for it.
+// A caller on the sample loop (a strand, linkage, DI/AI delivery) never
+// pauses and never waits for the line: its serial requests are queued and
+// answered 0 at once, and reach the devices one turn at a time once the
+// neighbour's exchange is over; a negative answer is printed when it comes.
 TEST_F(IoControl, CallersOnTheSampleLoopAreNeverBlocked) {
     auto di = AddDirect<RecordingDi>(24, 0, 3, manager->di_devices, 3);
+    for (unsigned id : {11u, 13u}) sp[id]->script.answers[2] = {{-2, 0}};
     Ready();
     Captured out;
-    // On the strand: a free port runs inline; a busy one is refused and its
-    // claim given back at once.
-    EXPECT_EQ(OnSampleLoop(true, [&] { return Call(11, 2); }), 0);
-    Polling(12, 0us);
-    EXPECT_EQ(OnSampleLoop(true, [&] { return Call(13, 2); }), -1);
-    EXPECT_EQ(Claimant(0), 0u);
-    EXPECT_EQ(OnSampleLoop(true, [&] { return Call(13, 3); }), 0);  // a result query needs no wait
+    Polling(12, 0us);  // the line awaits the neighbour's answer
+    EXPECT_EQ(OnSampleLoop(true, [&] { return Call(11, 2, "a"); }), 0);
+    EXPECT_EQ(OnSampleLoop(false, [&] { return Call(13, 3, "b"); }), 0);
     EXPECT_EQ(OnSampleLoop(true, [&] { return manager->DeviceIoControlWait(13, 3, "", 1); }), -1);
-    // On a bare sample-loop thread: serial devices are refused, a DI device
-    // still answers on the caller's thread.
-    EXPECT_EQ(OnSampleLoop(false, [&] { return Call(11, 3); }), -1);
+    // A DI device still answers on the caller's thread.
     EXPECT_EQ(OnSampleLoop(false, [&] { return Call(24, 2); }), 0);
     // Both sample-loop threads busy calling at once: each is answered.
-    std::packaged_task<int()> a([&] { return Call(11, 2); }), b([&] { return Call(13, 2); });
+    std::packaged_task<int()> a([&] { return Call(11, 2, "c"); }), b([&] { return Call(13, 2, "c"); });
     std::promise<void> both;
     std::atomic<int> arrived{0};
     auto gate = both.get_future().share();
@@ -468,13 +451,25 @@ TEST_F(IoControl, CallersOnTheSampleLoopAreNeverBlocked) {
             gate.wait();
             (*t)();
         });
-    EXPECT_EQ(a.get_future().get(), -1);
-    EXPECT_EQ(b.get_future().get(), -1);
+    EXPECT_EQ(a.get_future().get(), 0);
+    EXPECT_EQ(b.get_future().get(), 0);
+    EXPECT_EQ(Claimant(0), 0u);
+    EXPECT_EQ(events.Take(), (std::vector<std::string>{"ioctl 24 2 "}));  // the line is busy
+    // The neighbour's exchange ends: the queue reaches the devices in order.
+    Line().ClearOutstanding();
+    std::vector<std::string> seen;
+    for (int i = 0; i < 1000 && seen.size() < 4; ++i) {
+        for (auto& e : events.Take()) seen.push_back(e);
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 2),
+              (std::vector<std::string>{"ioctl 11 2 a", "ioctl 13 3 b"}));
+    EXPECT_EQ(std::set<std::string>(seen.begin() + 2, seen.end()),
+              (std::set<std::string>{"ioctl 11 2 c", "ioctl 13 2 c"}));
     out.Stop();
     EXPECT_TRUE(clock.Sleeps().empty());
-    EXPECT_EQ(events.Take(), (std::vector<std::string>{"ioctl 11 2 ", "ioctl 13 3 ", "ioctl 24 2 "}));
-    EXPECT_EQ(Count(out.out, "refused: the port is busy and the strand cannot wait"), 1);
-    EXPECT_EQ(Count(out.out, "refused: a sample-loop thread cannot wait for the strand"), 3);
+    EXPECT_EQ(Count(out.out, "refused: the device answered -2"), 3);
     EXPECT_EQ(Count(out.out, "refused: result polling cannot pause the sample loop"), 1);
 }
 
@@ -488,7 +483,8 @@ TEST_F(IoControl, LockSpPortLocksThePortKeyOfTheDevicesRow) {
     manager->LockSpPort(32, false);
     manager->LockSpPort(99, true);
     out.Stop();
-    EXPECT_EQ(manager->port_locked, (std::map<int, bool>{{10005, true}, {2, false}}));
+    EXPECT_TRUE(Line(10005).Locked());
+    EXPECT_FALSE(Line(2).Locked());
     EXPECT_EQ(out.out,
               "DriverManager::LockSpPort data_id:31 action:1\ndev is not null port:10005\n"
               "DriverManager::LockSpPort data_id:32 action:1\ndev is not null port:3\n"

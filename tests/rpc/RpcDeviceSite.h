@@ -7,6 +7,7 @@
 
 #include "rpc/DaemonRpcServices.h"
 #include "rpc/ThriftServerHandler.h"
+#include "tests/core/DeviceReadings.h"
 #include "tests/core/NetworkPeers.h"
 #include "tests/core/PluginFixture.h"
 #include "tests/core/SimModbusSite.h"
@@ -66,26 +67,11 @@ class RpcDeviceSite : public SimModbusSite {
     }
 
     bool Polling(unsigned id) {
-        std::lock_guard<std::mutex> lk(manager->poll_mutex);
-        return manager->polling[id];
+        SerialLine* line = manager->LineOfDevice(id);
+        return line && line->Awaits(id);
     }
-    int Missed(unsigned id) {
-        std::lock_guard<std::mutex> lk(manager->poll_mutex);
-        return manager->missed_polls[id];
-    }
-    float Value(unsigned id, const std::string& key) {
-        for (auto& [port, d] : manager->sp_devices) {
-            if (d->DataId() != id) continue;
-            return manager->WithDevice(d.get(), [&d = d, &key] {
-                try {
-                    return d->Get_Value(0, key);
-                } catch (const std::out_of_range&) {
-                    return -1.0f;
-                }
-            });
-        }
-        return -1.0f;
-    }
+    int Missed(unsigned id) { return MissedPolls(*manager, id); }
+    float Value(unsigned id, const std::string& key) { return DeviceValue(*manager, id, key); }
 
     std::unique_ptr<trq::test::RpcTestServer> server_;
     std::vector<std::unique_ptr<trq::test::LoopThreads>> loops_;

@@ -17,10 +17,7 @@ using trq::test::WaitFor;
 
 class RpcDevicesAtOnce : public trq::test::RpcDeviceSite {
   protected:
-    unsigned Claimant() {
-        std::lock_guard<std::mutex> lk(manager->poll_mutex);
-        return manager->port_claim[0];
-    }
+    unsigned Claimant() { return manager->LineOf(0)->Claimant(); }
 };
 
 TEST_F(RpcDevicesAtOnce, CommandsFromSeveralConnectionsWhileThePortIsPolled) {

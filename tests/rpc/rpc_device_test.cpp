@@ -31,11 +31,9 @@ TEST_F(RpcDevices, ACommandWaitsForTheNeighboursExchangeAndPollsItsResult) {
     Captured quiet;
     StartSite();
     ASSERT_TRUE(WaitFor([&] { return Polling(1); }, 60s));
-    trq::MonoClock::time_point started;
-    {
-        std::lock_guard<std::mutex> lk(manager->poll_mutex);
-        started = manager->poll_started[1];
-    }
+    const auto outstanding = manager->LineOfDevice(1)->Outstanding();
+    ASSERT_TRUE(outstanding);
+    const trq::MonoClock::time_point started = outstanding->since;
     EXPECT_EQ(Python("[" + Ioctl(2, 6, "16=300") + "]"), std::vector<int>{1});
     // Not written before the neighbour's poll was 2 s old.
     EXPECT_GE(trq::MonotonicNow() - started, 2s);
@@ -110,7 +108,7 @@ TEST_F(RpcDevices, ThresholdMethodsSendCode999ToEveryDevice) {
     std::mutex mu;
     for (unsigned id : {9u, 3u, 5u}) {
         manager->device_rows[id] = helper->GetDeviceByDataId(id);
-        manager->sp_devices.emplace(id == 9 ? 1 : 0, std::make_shared<Listener>(id, seen, mu));
+        manager->EnterPolledDevice(id == 9 ? 1 : 0, id, std::make_shared<Listener>(id, seen, mu));
     }
     manager->devices_ready = true;
     Serve();

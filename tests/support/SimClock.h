@@ -1,5 +1,5 @@
 // A simulated monotonic clock for the time seam: while installed, blocking
-// pauses advance it at once instead of waiting, and tests advance it by hand.
+// pauses and timed pauses advance it at once instead of waiting, and tests advance it by hand.
 #pragma once
 
 #include <atomic>
@@ -13,8 +13,12 @@ class SimClock {
 public:
     SimClock() {
         SetTimeHooks({[this] { return Now(); }, [this](std::chrono::microseconds d) { Advance(d); }});
+        SetTimerHook([this](std::chrono::microseconds d) { Advance(d); });
     }
-    ~SimClock() { SetTimeHooks({}); }
+    ~SimClock() {
+        SetTimerHook(nullptr);
+        SetTimeHooks({});
+    }
     SimClock(const SimClock&) = delete;
     SimClock& operator=(const SimClock&) = delete;
 

@@ -14,8 +14,13 @@
 // exchange of its own is in progress, which it then gives up so that a retry
 // goes through. Code 7 asks for the write's result in the output int: -1
 // until the echo came back, then 1 (echoed) or 0 (refused, garbled, given
-// up, or no write at all). Other codes are not supported (-2).
+// up, or no write at all). Code 310, the linkage engine's set-value command,
+// writes the same way with the parameter {"signal_id":"regN","SetValue":V}
+// (-4 when it names no register). Other codes are not supported (-2).
+#include <json/reader.h>
+
 #include <cstring>
+#include <sstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -29,6 +34,7 @@ namespace {
 
 constexpr int kReportType = 6000;
 constexpr int kWriteCode = 6;
+constexpr int kSetValueCode = 310;
 constexpr int kBusy = 2;
 constexpr int kBadParameter = -4;
 
@@ -44,6 +50,19 @@ bool ReadWriteParameter(const std::string& text, std::uint16_t& reg, std::uint16
         return n <= 0xFFFF;
     };
     return number(text.substr(0, eq), reg) && number(text.substr(eq + 1), value);
+}
+
+// The set-value command's parameter as "REG=VALUE"; empty when unreadable.
+std::string SetValueParameter(const std::string& text) {
+    Json::Value v;
+    std::istringstream in(text);
+    if (!Json::parseFromStream(Json::CharReaderBuilder(), in, &v, nullptr) || !v.isObject()) return {};
+    const std::string signal = v["signal_id"].isString() ? v["signal_id"].asString() : "";
+    const Json::Value& value = v["SetValue"];
+    if (signal.rfind("reg", 0) != 0) return {};
+    if (value.isString()) return signal.substr(3) + "=" + value.asString();
+    if (value.isUInt()) return signal.substr(3) + "=" + std::to_string(value.asUInt());
+    return {};
 }
 
 class SimModbusDevice : public TRQSPDevice {
@@ -83,13 +102,15 @@ class SimModbusDevice : public TRQSPDevice {
     int DeviceIoControl(int code, const void* in, int in_len, void* out, int out_len, int& ret) override {
         if (code == kWriteCode + 1)
             return Answer(out, out_len, ret, write_state_ == kPending ? -1 : write_state_);
-        if (code != kWriteCode) return TRQSPDevice::DeviceIoControl(code, in, in_len, out, out_len, ret);
+        if (code != kWriteCode && code != kSetValueCode)
+            return TRQSPDevice::DeviceIoControl(code, in, in_len, out, out_len, ret);
         if (IsProcessing()) {
             Reset();
             return Answer(out, out_len, ret, 0, kBusy);
         }
         std::uint16_t reg = 0, value = 0;
-        const std::string text(static_cast<const char*>(in ? in : ""), in && in_len > 0 ? in_len : 0);
+        std::string text(static_cast<const char*>(in ? in : ""), in && in_len > 0 ? in_len : 0);
+        if (code == kSetValueCode) text = SetValueParameter(text);
         if (!ReadWriteParameter(text, reg, value)) return kBadParameter;
         TRQSPDevice::RefreshStatus();
         writing_ = true;

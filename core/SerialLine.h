@@ -1,0 +1,184 @@
+// SerialLine: one serial line (a port key) of the device manager and
+// everything that touches it: its devices in poll order, the one exchange
+// outstanding on it (which device, since when, poll or command), where the
+// poll chain stands, the pause after a finished exchange, the I/O-control
+// claim and the lock. Polls, commands from every caller and a device's
+// deferred writes are requests to the line; only the line's strand starts an
+// exchange, and only while none is outstanding and no pause runs, so the
+// half-duplex bus never carries two requests at once.
+//
+// Commands and the chain take turns: after a command's exchange the chain
+// resumes where it stood, so every device keeps its round however often
+// another is commanded. A claim holds the chain back, except for the one
+// turn the chain is owed after a command.
+//
+// Threads and locks: every job runs on the line's strand (over the sample
+// loop). mu_ guards the state for the readers off the strand (I/O-control
+// callers, the report path, tests); no device or manager call is made while
+// it is held. Device calls go through the manager's WithDevice. Pauses are
+// timers on the strand (base/Pause.h); no thread sleeps through them.
+//
+// Ownership: made by the manager with std::make_shared and kept for its
+// life; queued jobs hold the line weakly and no device: after Stop every job
+// returns at once and no device is called again.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/Clock.h"
+
+class TRQSPDevice;
+
+class SerialLine : public std::enable_shared_from_this<SerialLine> {
+  public:
+    using DevicePtr = std::shared_ptr<TRQSPDevice>;
+    using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+    enum class Kind { kPoll, kCommand };
+    struct Exchange {
+        unsigned id = 0;
+        trq::MonoClock::time_point since{};  // its start, or its last chunk or report
+        Kind kind = Kind::kPoll;
+        bool starting = false;  // the pause before its request runs; the request is not out yet
+        trq::MonoClock::time_point begun{};  // when the line started it
+    };
+    // A device call queued to the line; it runs on the strand once the line
+    // is free, after the pause before a write.
+    struct Request {
+        DevicePtr device;
+        bool command = false;                 // an even code: its exchange stays unless refused
+        std::function<int()> call;            // made under the device's lock
+        std::function<bool(int)> refused;     // command: the result left nothing on the line
+        std::function<void(int)> done;        // the result, on the strand (-1 when never run)
+    };
+    // What the line needs of the device manager; it outlives the line's use
+    // of it (the manager stops its lines first).
+    class Owner {
+      public:
+        virtual ~Owner() = default;
+        // Runs call with the device's own lock held.
+        virtual int CallDevice(TRQSPDevice& device, const std::function<int()>& call) = 0;
+        // The device's linkage values after its round (with its children's)
+        // or after it had nothing to ask; cycle: which failure text prints.
+        virtual void RefreshLinkage(TRQSPDevice& device, bool with_children, bool cycle) = 0;
+        // A network serial port sends what the device queued.
+        virtual void Flush(unsigned id) = 0;
+        // The device's answer time-out in seconds.
+        virtual int Timeout(unsigned id) = 0;
+        // One more missed exchange of the device; the count in a row.
+        virtual int Missed(unsigned id) = 0;
+        // Communication with the device failed (the line has reset it).
+        virtual void CommFailed(unsigned id) = 0;
+    };
+    // I/O-control claim results.
+    static constexpr int kClaimHeld = 0, kClaimNew = 1, kClaimOther = -1;
+    static constexpr std::chrono::seconds kClaimHold{3};
+    static constexpr int kMaxLocalPort = 10000;  // a port key above it names a network serial port
+
+    SerialLine(Owner& owner, boost::asio::io_context& sample, int port_key);
+    SerialLine(const SerialLine&) = delete;
+    SerialLine& operator=(const SerialLine&) = delete;
+
+    // Start-up only, before the line runs.
+    void Add(const DevicePtr& device);
+    // Ends every job; queued requests answer -1; the devices are let go.
+    void Stop();
+
+    int Key() const { return key_; }
+    Strand& LineStrand() { return strand_; }
+    bool LocalPort() const;
+
+    // ---- requests, from any thread ----
+    // The refresh cycle's turn: start the chain or check the exchange's time-out.
+    void Tick();
+    // A chunk received on the port (copied).
+    void Received(const unsigned char* data, int len);
+    void Enqueue(Request request);
+    // A report of the device: its outstanding exchange counts from now.
+    void Touch(unsigned id);
+
+    // ---- jobs of an I/O-control caller, on the strand ----
+    int ClaimJob(unsigned id);
+    // 0: no exchange outstanding (a stale one is reset); 1: a young one, wait;
+    // 2: a young one at the last attempt, reset and cut short.
+    int IdleJob(int attempt);
+    static constexpr int kLastIdleAttempt = 19;
+    // A call that needs no turn (a result query): made at once. Writes it
+    // makes while another device holds the line are deferred to a turn of
+    // its own.
+    int CallNow(const DevicePtr& device, const std::function<int()>& call);
+
+    // ---- the poll state, for the I/O control, the report path and tests ----
+    std::optional<Exchange> Outstanding() const;
+    bool Awaits(unsigned id) const;
+    void SetOutstanding(unsigned id, trq::MonoClock::time_point since, Kind kind = Kind::kPoll);
+    void ClearOutstanding();
+    void SetClaim(unsigned id, trq::MonoClock::time_point since);
+    unsigned Claimant() const;
+    bool Interrupted() const;
+    void SetInterrupted(bool on);
+    void SetLocked(bool on);
+    bool Locked() const;
+
+    // The device operations a call on the line makes outside its turn are
+    // recorded here (the port slots ask); true: recorded, do not perform.
+    static bool Defer(std::function<void()> op, bool write);
+    // A write made in the current call on the line.
+    static void NoteWrite();
+
+  private:
+    class CallScope;
+    struct ChainStart {
+        bool verbose = false;  // the refresh cycle's start: with its printed texts
+        bool cycle = false;    // which text a failed linkage write prints
+    };
+
+    void OnTick();
+    void OnChunk(const std::vector<unsigned char>& bytes);
+    void CheckTimeout(const Exchange& e);
+    void Pump();
+    bool HeldOff(trq::MonoClock::time_point now) const;
+    void StartChainAt(std::size_t i, ChainStart how);
+    void RefreshAt(std::size_t i, ChainStart how);
+    void StartRequest(Request request);
+    void RunRequest();
+    template <typename Fn>
+    void Post(Fn fn);  // fn(line) on the strand
+    template <typename Fn>
+    void After(std::chrono::microseconds d, Fn fn);  // fn(line) on the strand after d
+    void FinishExchange(const DevicePtr& device, Kind kind);
+    void EndPause();
+    void DeferRecorded(const DevicePtr& device, std::vector<std::function<void()>> ops);
+    DevicePtr DeviceOf(unsigned id) const;
+    DevicePtr DeviceOfLocked(unsigned id) const;
+    std::chrono::microseconds WritePause() const;
+    bool Stopped() const;
+
+    static thread_local CallScope* current_;  // the call on a line this thread is making
+
+    Owner& owner_;
+    const int key_;
+    Strand strand_;
+
+    mutable std::mutex mu_;
+    bool stopped_ = false;
+    std::vector<DevicePtr> devices_;   // poll order; fixed once the line runs
+    std::optional<Exchange> exchange_;
+    std::size_t chain_next_ = 0;       // the device the chain starts next; devices_.size(): ended
+    std::optional<ChainStart> chain_start_;  // a start the refresh cycle asked for
+    bool pausing_ = false;
+    bool restart_after_pause_ = false;  // a tick fell in the pause after the last device
+    bool last_was_command_ = false;
+    std::deque<Request> queue_;
+    std::optional<Request> in_flight_;  // started, in the pause before its call
+    unsigned claim_ = 0;
+    trq::MonoClock::time_point claim_time_{};
+    bool interrupted_ = false;
+    bool locked_ = false;
+};

@@ -1,0 +1,67 @@
+// One simulated line under load from every kind of caller at once: register
+// writes from two RPC-style threads, result queries and threshold broadcasts
+// from two more, linkage commands fired from the receive path, and the poll
+// chain, for a fixed number of rounds. The line judge between the manager
+// and the simulator counts no request written while another awaits its
+// answer, and every call gets a documented answer.
+#include <thread>
+
+#include "tests/core/JudgedLineSite.h"
+#include "tests/core/PluginFixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using LineUnderLoad = trq::test::JudgedLineSite;
+
+TEST_F(LineUnderLoad, CallersOfEveryKindTakeTurnsOnOneLine) {
+    Captured out;
+    // Device 1's register climbs past 35 every 3 s: its rule then sets
+    // device 3's register 16 to 7.
+    StartJudged({"slave 1 late 50", "slave 2 late 50", "slave 3 late 50", "reg 1 16 ramp 0 70 3000"});
+    Devices(3);
+    RelayRule(3);
+    Start();
+    ASSERT_TRUE(Until([&] { return judge_->Reads(3) >= 1; }, 60s));
+
+    std::mutex mu;
+    std::vector<int> writes, queries, broadcasts;
+    auto keep = [&](std::vector<int>& into, int r) {
+        std::lock_guard<std::mutex> lk(mu);
+        into.push_back(r);
+    };
+    std::vector<std::thread> callers;
+    for (unsigned id : {2u, 3u})
+        callers.emplace_back([&, id] {
+            for (int k = 0; k < 3; ++k)
+                keep(writes, manager->DeviceIoControlWait(id, 6, "16=" + std::to_string(100 + k), 50));
+        });
+    callers.emplace_back([&] {
+        for (int k = 0; k < 20; ++k) {
+            keep(queries, manager->DeviceIoControlInt(2, 7, ""));
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    callers.emplace_back([&] {
+        for (int k = 0; k < 3; ++k) {
+            keep(broadcasts, manager->NotifyThresholdChanged());
+            std::this_thread::sleep_for(300ms);
+        }
+    });
+    for (auto& t : callers) t.join();
+    // Then a fixed number of further rounds, with the linkage firing.
+    const int reads = judge_->Reads(1);
+    ASSERT_TRUE(Until([&] { return judge_->Reads(1) >= reads + 6; }, 120s));
+    ASSERT_TRUE(Until([&] { return judge_->Writes(3) >= 4; }, 120s));  // 3 writes and the rule's
+    out.Stop();
+
+    EXPECT_EQ(judge_->Overlaps(), 0);
+    const int refused = Count(out.out, "refused: the port stays claimed by another device");
+    EXPECT_EQ(static_cast<int>(std::count(writes.begin(), writes.end(), 1)) + refused, 6);
+    for (int r : queries) EXPECT_TRUE(r == -1 || r == 0 || r == 1) << r;  // pending, failed, echoed
+    EXPECT_EQ(broadcasts, std::vector<int>(3, 0));
+    EXPECT_EQ(Count(out.out, "cmd_para:7 failed"), 0);
+    EXPECT_EQ(Count(out.out, "refused: the device answered"), 0);
+}
+
+}  // namespace

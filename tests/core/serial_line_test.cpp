@@ -1,0 +1,97 @@
+// One serial line, one request: "simmodbus" devices on the pty of
+// trq-serial-sim with a line judge between the manager and the simulator,
+// which counts requests written while another awaits its answer. Commands
+// arrive at random moments (in the round pause too), linkage rules command a
+// device of the same line from the receive path, and a device commanded over
+// and over leaves every other device its round. Real timers and clocks: the
+// assertions are on counts and contents, with generous deadlines.
+#include <random>
+#include <thread>
+
+#include "tests/core/JudgedLineSite.h"
+#include "tests/core/PluginFixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class SerialLineSite : public trq::test::JudgedLineSite {
+  protected:
+    int Missed(unsigned id) { return trq::test::MissedPolls(*manager, id); }
+    float Value(unsigned id, const std::string& key) { return trq::test::DeviceValue(*manager, id, key); }
+};
+
+// Devices that answer late keep the line busy for most of each round; a
+// command that arrives meanwhile (or in the round pause) waits for its turn,
+// and each is answered by its own echo.
+TEST_F(SerialLineSite, CommandsAtRandomMomentsNeverShareTheLine) {
+    Captured quiet;
+    StartJudged({"slave 1 late 300", "slave 2 late 300", "slave 3 late 300"});
+    Devices(3);
+    Start();
+    ASSERT_TRUE(Until([&] { return judge_->Reads(3) >= 1; }, 60s));
+    std::mt19937 rng(25);
+    std::vector<int> results;
+    for (int k = 0; k < 8; ++k) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 700));
+        results.push_back(Write(1 + k % 3, 100 + k));
+    }
+    EXPECT_EQ(results, std::vector<int>(8, 1));
+    EXPECT_EQ(judge_->Overlaps(), 0);
+    for (int id = 1; id <= 3; ++id) EXPECT_GE(judge_->Writes(id), 2) << id;
+}
+
+// A device commanded more often than a chain takes: the others keep their
+// rounds, counted over a fixed number of commands.
+TEST_F(SerialLineSite, CommandsDoNotStarveTheChain) {
+    Captured quiet;
+    StartJudged({"slave 1 answer", "slave 2 answer", "slave 3 answer", "slave 4 answer"});
+    Devices(4);
+    Start();
+    ASSERT_TRUE(Until([&] { return judge_->Reads(4) >= 1; }, 60s));
+    const int before[] = {judge_->Reads(1), judge_->Reads(2), judge_->Reads(4)};
+    for (int k = 0; k < 16; ++k) EXPECT_EQ(Write(3, k), 1) << k;
+    EXPECT_GE(judge_->Reads(1) - before[0], 3);
+    EXPECT_GE(judge_->Reads(2) - before[1], 3);
+    EXPECT_GE(judge_->Reads(4) - before[2], 3);
+    EXPECT_EQ(judge_->Overlaps(), 0);
+}
+
+// A command to a silent device is missed on its time-out like a poll, and
+// the chain goes on.
+TEST_F(SerialLineSite, ACommandsExchangeTimesOutLikeAPoll) {
+    Captured quiet;
+    StartJudged({"slave 1 answer", "slave 2 silent"});
+    Devices(2, R"(,"timeout":2)");
+    Start();
+    ASSERT_TRUE(Until([&] { return judge_->Reads(2) >= 1; }, 60s));
+    const int missed = Missed(2);
+    EXPECT_EQ(manager->DeviceIoControlWait(2, 6, "16=5", 0), 0);  // written, not answered
+    const auto outstanding = manager->LineOf(0)->Outstanding();
+    ASSERT_TRUE(outstanding);
+    EXPECT_EQ(outstanding->id, 2u);
+    EXPECT_EQ(outstanding->kind, SerialLine::Kind::kCommand);
+    const int reads = judge_->Reads(1);
+    EXPECT_TRUE(Until([&] { return Missed(2) > missed; }, 60s));
+    EXPECT_TRUE(Until([&] { return judge_->Reads(1) >= reads + 2; }, 60s));
+    EXPECT_EQ(judge_->Writes(2), 1);
+}
+
+// A linkage rule of device 1 commands device 2 on the same line once its
+// register passes 35: the rule runs on the receive path (a sample-loop
+// thread), its command goes to the line and reaches the simulator.
+TEST_F(SerialLineSite, ALinkageCommandToADeviceOnTheLineReachesIt) {
+    Captured out;
+    StartJudged({"reg 1 16 const 40", "reg 2 16 const 0"});
+    Devices(2);
+    RelayRule(2);
+    Start();
+    ASSERT_TRUE(Until([&] { return judge_->Writes(2) >= 1; }, 60s));
+    EXPECT_TRUE(Until([&] { return Value(2, "reg16") == 7.0f; }, 60s));
+    out.Stop();
+    EXPECT_EQ(judge_->Writes(2), 1);  // the rule fires once while the value stays above
+    EXPECT_EQ(Count(out.out, "action:310 cmd_para:7 failed"), 0);
+    EXPECT_EQ(judge_->Overlaps(), 0);
+}
+
+}  // namespace

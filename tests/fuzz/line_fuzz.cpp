@@ -1,0 +1,138 @@
+// Arbitrary received chunks, refresh ticks, queued commands, claims, idle
+// waits and out-of-turn writes on one serial line of three devices, under
+// an arbitrary port key. Whatever the order: a chunk reaches only the device
+// the line awaits, no device is asked while another's request is out, and a
+// stopped line calls no device again.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "base/Clock.h"
+#include "core/SerialLine.h"
+#include "vdevice/TRQSPDevice.h"
+
+namespace {
+
+SerialLine* g_line = nullptr;
+bool g_stopped = false;
+trq::MonoClock::time_point g_now{std::chrono::seconds(1000)};
+
+class Owner : public SerialLine::Owner {
+  public:
+    int CallDevice(TRQSPDevice&, const std::function<int()>& call) override {
+        if (g_stopped) std::abort();
+        return call();
+    }
+    void RefreshLinkage(TRQSPDevice&, bool, bool) override {}
+    void Flush(unsigned) override {}
+    int Timeout(unsigned id) override { return static_cast<int>(id % 3); }
+    int Missed(unsigned) override { return ++missed; }
+    void CommFailed(unsigned) override {}
+    int missed = 0;
+};
+
+// Asks when told to; takes any chunk, finishing its round on an even first byte.
+class Device : public TRQSPDevice {
+  public:
+    explicit Device(unsigned id) { Init({}, id, Json::Value()); }
+    int RefreshStatus() override {
+        Asked();
+        return ask;
+    }
+    int process(unsigned char* data, unsigned len) override {
+        if (!g_line->Awaits(DataId())) std::abort();  // a chunk for someone else
+        return len > 0 && (data[0] & 1) ? 1 : 0;
+    }
+    int DeviceIoControl(int code, const void*, int, void*, int, int&) override {
+        if (code % 2 == 0) Asked();
+        return code % 5 == 0 ? -1 : code % 7 == 0 ? 2 : 0;
+    }
+    int LoadFromBuffer(const char*, int) override { return 0; }
+    int ask = 1;
+
+  private:
+    // A request goes out: no other device's may be outstanding.
+    void Asked() {
+        if (SerialLine::Defer([] {}, true)) return;  // out of turn: kept for a turn of its own
+        const auto e = g_line->Outstanding();
+        if (e && e->id != DataId()) std::abort();
+        SerialLine::NoteWrite();
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 2) return 0;
+    trq::SetTimeHooks({[] { return g_now; }, [](std::chrono::microseconds d) { g_now += d; }});
+    trq::SetTimerHook([](std::chrono::microseconds d) { g_now += d; });
+    boost::asio::io_context io;
+    Owner owner;
+    const int key = data[0] % 2 ? data[1] : 10001 + data[1];
+    auto line = std::make_shared<SerialLine>(owner, io, key);
+    g_line = line.get();
+    g_stopped = false;
+    std::vector<std::shared_ptr<Device>> devices;
+    for (unsigned id = 1; id <= 3; ++id) {
+        devices.push_back(std::make_shared<Device>(id));
+        line->Add(devices.back());
+    }
+    for (size_t i = 2; i < size; ++i) {
+        const uint8_t op = data[i];
+        const unsigned id = 1 + op % 3;
+        switch (op >> 5) {
+            case 0:
+                line->Tick();
+                break;
+            case 1: {
+                const size_t n = std::min<size_t>(op & 7, size - i - 1);
+                line->Received(data + i + 1, static_cast<int>(n));
+                i += n;
+                break;
+            }
+            case 2: {
+                SerialLine::Request r;
+                r.device = devices[id - 1];
+                r.command = op & 1;
+                r.call = [d = devices[id - 1], op] {
+                    int ret = 0;
+                    return d->DeviceIoControl(op & 15, nullptr, 0, nullptr, 0, ret);
+                };
+                line->Enqueue(std::move(r));
+                break;
+            }
+            case 3:
+                boost::asio::post(line->LineStrand(), [&line, id] { line->ClaimJob(id); });
+                break;
+            case 4:
+                boost::asio::post(line->LineStrand(), [&line, op] { line->IdleJob(op & 31); });
+                break;
+            case 5:
+                boost::asio::post(line->LineStrand(), [&line, &devices, id] {
+                    line->CallNow(devices[id - 1], [&] {
+                        int ret = 0;
+                        return devices[id - 1]->DeviceIoControl(1, nullptr, 0, nullptr, 0, ret);
+                    });
+                });
+                break;
+            case 6:
+                devices[id - 1]->ask = op & 1;
+                line->SetLocked(op & 2);
+                break;
+            default:
+                g_now += std::chrono::milliseconds(op * 40);
+                break;
+        }
+        io.poll();
+    }
+    line->Stop();
+    g_stopped = true;
+    io.poll();
+    trq::SetTimerHook(nullptr);
+    trq::SetTimeHooks({});
+    return 0;
+}
