@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <utility>
 
 #include "base/Options.h"
 #include "base/Pause.h"
@@ -16,6 +17,7 @@ using namespace std::chrono_literals;
 constexpr int kMissesBeforeReset = 5;
 constexpr auto kRoundPause = 500ms;
 constexpr auto kWritePause = 50ms;
+constexpr auto kReadPause = 200ms;  // the port reader's pause after each chunk
 // Idle job: an exchange younger than this is waited for, an older one reset.
 constexpr auto kYoungExchange = 2s;
 constexpr int kLineRefused = -1;
@@ -246,9 +248,11 @@ void SerialLine::Pump() {
         if (own || (!exchange_ && !queue_.empty() && !(chain_ready && last_was_command_))) {
             request = std::move(queue_.front());
             queue_.pop_front();
+            after_chunk_ = false;
         } else if (chain_ready) {
             next = chain_next_;
             how = chain_start_.value_or(ChainStart{});
+            how.after_chunk = std::exchange(after_chunk_, false);
             chain_start_.reset();
             last_was_command_ = false;
         }
@@ -297,6 +301,10 @@ void SerialLine::RefreshAt(std::size_t i, ChainStart how) {
     }
     if (r != 0) {
         if (how.verbose) trq::PrintLine("timeout after refreshStatus:" + WallNow());
+        if (how.after_chunk && LocalPort()) {
+            std::lock_guard<std::mutex> lk(mu_);
+            read_hold_until_ = trq::MonotonicNow() + kReadPause;
+        }
         owner_.Flush(id);
         return;
     }
@@ -363,6 +371,7 @@ void SerialLine::RunRequest() {
 // the new command supersedes it (a neighbour's answer still reaches the
 // neighbour, so no reading is lost to a command).
 void SerialLine::OnChunk(const std::vector<unsigned char>& chunk) {
+    if (HoldChunk(chunk)) return;
     Exchange e;
     DevicePtr dev;
     bool cut = false;
@@ -392,6 +401,32 @@ void SerialLine::OnChunk(const std::vector<unsigned char>& chunk) {
     FinishExchange(dev, e.kind);
 }
 
+bool SerialLine::HoldChunk(const std::vector<unsigned char>& chunk) {
+    std::chrono::microseconds wait{};
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        const auto now = trq::MonotonicNow();
+        if (stopped_ || now >= read_hold_until_) return false;
+        held_.insert(held_.end(), chunk.begin(), chunk.end());
+        if (hold_armed_) return true;
+        hold_armed_ = true;
+        wait = std::chrono::duration_cast<std::chrono::microseconds>(read_hold_until_ - now);
+    }
+    After(wait, [](SerialLine& line) { line.ReleaseHeld(); });
+    return true;
+}
+
+void SerialLine::ReleaseHeld() {
+    std::vector<unsigned char> bytes;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        hold_armed_ = false;
+        read_hold_until_ = {};
+        bytes.swap(held_);
+    }
+    if (!bytes.empty()) OnChunk(bytes);
+}
+
 // The device's exchange is over: its linkage texts are refreshed, and the
 // line rests before the next turn.
 void SerialLine::FinishExchange(const DevicePtr& dev, Kind kind) {
@@ -403,6 +438,7 @@ void SerialLine::FinishExchange(const DevicePtr& dev, Kind kind) {
         if (exchange_ && exchange_->id == id) exchange_.reset();
         last_was_command_ = kind == Kind::kCommand;
         pausing_ = true;
+        after_chunk_ = true;
     }
     After(kRoundPause, [](SerialLine& line) { line.EndPause(); });
 }
@@ -419,6 +455,9 @@ void SerialLine::EndPause() {
         restart_after_pause_ = false;
     }
     Pump();
+    // Only the turn taken right at the pause's end goes on from the answer.
+    std::lock_guard<std::mutex> lk(mu_);
+    after_chunk_ = false;
 }
 
 // ---- an I/O-control caller's jobs ----

@@ -45,17 +45,17 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
         unsigned id = 0;
         trq::MonoClock::time_point since{};  // its start, or its last chunk or report
         Kind kind = Kind::kPoll;
-        bool starting = false;  // the pause before its request runs; the request is not out yet
+        bool starting = false;               // the pause before its request runs; the request is not out yet
         trq::MonoClock::time_point begun{};  // when the line started it
     };
     // A device call queued to the line; it runs on the strand once the line
     // is free, after the pause before a write.
     struct Request {
         DevicePtr device;
-        bool command = false;                 // an even code: its exchange stays unless refused
-        std::function<int()> call;            // made under the device's lock
-        std::function<bool(int)> refused;     // command: the result left nothing on the line
-        std::function<void(int)> done;        // the result, on the strand (-1 when never run)
+        bool command = false;              // an even code: its exchange stays unless refused
+        std::function<int()> call;         // made under the device's lock
+        std::function<bool(int)> refused;  // command: the result left nothing on the line
+        std::function<void(int)> done;     // the result, on the strand (-1 when never run)
     };
     // What the line needs of the device manager; it outlives the line's use
     // of it (the manager stops its lines first).
@@ -135,12 +135,16 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
   private:
     class CallScope;
     struct ChainStart {
-        bool verbose = false;  // the refresh cycle's start: with its printed texts
-        bool cycle = false;    // which text a failed linkage write prints
+        bool verbose = false;      // the refresh cycle's start: with its printed texts
+        bool cycle = false;        // which text a failed linkage write prints
+        bool after_chunk = false;  // goes on from a received answer (see read_hold_until_)
     };
 
     void OnTick();
     void OnChunk(const std::vector<unsigned char>& bytes);
+    // True when the chunk was kept for the end of the port's read pause.
+    bool HoldChunk(const std::vector<unsigned char>& bytes);
+    void ReleaseHeld();
     void CheckTimeout(const Exchange& e);
     void Pump();
     bool HeldOff(trq::MonoClock::time_point now) const;
@@ -168,11 +172,20 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
 
     mutable std::mutex mu_;
     bool stopped_ = false;
-    std::vector<DevicePtr> devices_;   // poll order; fixed once the line runs
+    std::vector<DevicePtr> devices_;  // poll order; fixed once the line runs
     std::optional<Exchange> exchange_;
-    std::size_t chain_next_ = 0;       // the device the chain starts next; devices_.size(): ended
+    std::size_t chain_next_ = 0;             // the device the chain starts next; devices_.size(): ended
     std::optional<ChainStart> chain_start_;  // a start the refresh cycle asked for
     bool pausing_ = false;
+    // The port's reader pauses 200 ms after every chunk it hands over, and
+    // the chain's next request goes out from that chunk's round: the answer
+    // to a request the chain made from a received answer is read no sooner
+    // than 200 ms after the request was written. Chunks that come earlier
+    // are kept and taken together once that time has come.
+    bool after_chunk_ = false;  // the next turn goes on from a received answer
+    trq::MonoClock::time_point read_hold_until_{};
+    std::vector<unsigned char> held_;
+    bool hold_armed_ = false;
     bool restart_after_pause_ = false;  // a tick fell in the pause after the last device
     bool last_was_command_ = false;
     std::deque<Request> queue_;

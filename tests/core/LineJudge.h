@@ -62,9 +62,14 @@ class LineJudge {
         return answers_;
     }
 
-  private:
     using Clock = std::chrono::steady_clock;
+    // Each request as it reached the line: (address, when).
+    std::vector<std::pair<int, Clock::time_point>> RequestLog() const {
+        std::lock_guard<std::mutex> lk(mu_);
+        return log_;
+    }
 
+  private:
     int Count(int address, int function) const {
         std::lock_guard<std::mutex> lk(mu_);
         auto it = requests_.find({address, function});
@@ -114,6 +119,7 @@ class LineJudge {
             awaiting_ = true;
             asked_ = now;
             ++requests_[{request_[0], request_[1]}];
+            log_.emplace_back(request_[0], now);
             request_.erase(request_.begin(), request_.begin() + kRequestSize);
         }
     }
@@ -139,12 +145,13 @@ class LineJudge {
     PtyPair pty_;
     int device_ = -1;
     mutable std::mutex mu_;
-    std::vector<unsigned char> request_, answer_;  // mu_: bytes not yet framed
-    bool awaiting_ = false;                        // mu_
-    Clock::time_point asked_{};                    // mu_
-    int overlaps_ = 0;                             // mu_
-    int answers_ = 0;                              // mu_
-    std::map<std::pair<int, int>, int> requests_;  // mu_: (address, function) -> count
+    std::vector<unsigned char> request_, answer_;         // mu_: bytes not yet framed
+    bool awaiting_ = false;                               // mu_
+    Clock::time_point asked_{};                           // mu_
+    int overlaps_ = 0;                                    // mu_
+    int answers_ = 0;                                     // mu_
+    std::map<std::pair<int, int>, int> requests_;         // mu_: (address, function) -> count
+    std::vector<std::pair<int, Clock::time_point>> log_;  // mu_
     std::atomic<bool> stop_{false};
     std::thread thread_;  // last: started once the rest exists
 };

@@ -41,6 +41,30 @@ TEST_F(SerialLineSite, CommandsAtRandomMomentsNeverShareTheLine) {
     for (int id = 1; id <= 3; ++id) EXPECT_GE(judge_->Writes(id), 2) << id;
 }
 
+// Between two requests the chain made from answers, the line makes every
+// pause: the 200 ms the port's reader rests after the chunk it handed over
+// (which holds back the answer to a request made from an answer), 500 ms
+// after the answer, 50 ms before the request. The answer to the chain's first
+// request, made by the refresh cycle, is read at once. Timers never end
+// early, so the spans are bounded from below only.
+TEST_F(SerialLineSite, EachChainedRoundMakesEveryPauseOfTheLine) {
+    Captured quiet;
+    StartJudged({"slave 1 answer", "slave 2 answer", "slave 3 answer"});
+    Devices(3);
+    Start();
+    ASSERT_TRUE(Until([&] { return judge_->Reads(3) >= 3; }, 60s));
+    int chained = 0;
+    const auto log = judge_->RequestLog();
+    auto follows = [&](std::size_t i) { return log[i].first == log[i - 1].first + 1; };
+    for (std::size_t i = 2; i < log.size(); ++i) {
+        if (!follows(i) || !follows(i - 1)) continue;
+        ++chained;
+        EXPECT_GE(log[i].second - log[i - 1].second, 750ms) << "request " << i;
+    }
+    EXPECT_GE(chained, 2);
+    EXPECT_EQ(judge_->Overlaps(), 0);
+}
+
 // A device commanded more often than a chain takes: the others keep their
 // rounds, counted over a fixed number of commands.
 TEST_F(SerialLineSite, CommandsDoNotStarveTheChain) {
