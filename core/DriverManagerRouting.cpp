@@ -128,7 +128,7 @@ bool DriverManager::DeliverDi(TRQ3rdController* controller) {
         }
         const char state = ReadDi(channel) == 1 ? '1' : '0';
         const unsigned char b = static_cast<unsigned char>(
-            WithDevice(dev.get(), [&] { return dev->UpdateDiState(state, first); }) & 0xFF);
+            WithDevice(dev.get(), [&d = dev, state, first] { return d->UpdateDiState(state, first); }) & 0xFF);
         if (log_driver) trq::PrintLine("before run check " + std::to_string(dev->DataId()));
         RefreshLinkage(dev->DataId(), LinkageFail::kSilent);
         if (controller && controller->OnDeviceData(dev->DataId(), 0, 0, &b, 1) == 0) return false;
@@ -147,7 +147,7 @@ void DriverManager::DeliverAi(const unsigned short* ai, int ai_count) {
         if (channel >= 1 && channel <= kSampledAi)
             trq::PrintLine("index is " + std::to_string(channel - 1) +
                            " ai value:" + (sampled ? std::to_string(sample) : "none"));
-        const float value = WithDevice(dev.get(), [&] { return dev->UpdateAiValue(sample); });
+        const float value = WithDevice(dev.get(), [&d = dev, sample] { return d->UpdateAiValue(sample); });
         if (log_driver)
             trq::PrintLine("ai process " + std::to_string(channel) + " " + std::to_string(dev->DataId()) +
                            " " + FloatText(value));

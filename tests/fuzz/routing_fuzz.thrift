@@ -1,0 +1,1 @@
+drivers/huxapi/HUXApiCall.thrift
