@@ -451,6 +451,7 @@ void SerialLine::EndPause() {
         if (restart_after_pause_ && chain_next_ >= devices_.size()) {
             chain_next_ = 0;
             chain_start_ = ChainStart{true, true};
+            after_chunk_ = false;  // the refresh cycle's start, not the answer's
         }
         restart_after_pause_ = false;
     }

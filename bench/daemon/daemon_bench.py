@@ -298,7 +298,7 @@ def figure_memory():
           % (rss, hwm, threads, seen))
 
 
-def print_chain(span, period, refresh, rounds_figure):
+def print_chain(span, period, refresh, rounds_figure, late=0.0):
     # Each round pauses 50 ms before its request is written, 200 ms after
     # the answer is received and 500 ms before the next device starts.
     excess = (span - 6.75) / 9
@@ -310,7 +310,9 @@ def print_chain(span, period, refresh, rounds_figure):
     # pause, on a grid of ticks counted from that tick. A tick that falls in
     # the last pause should start the chain again as the pause ends;
     # otherwise the first tick after it does.
-    end = 10 * (0.75 + excess)
+    # The first request goes out 50 ms after the tick and its answer is read
+    # as it comes; the rounds after it are the span measured.
+    end = 0.05 + late + span + 0.5
     tick_in_pause = any(end - 0.5 < k * refresh <= end for k in range(1, 100))
     ideal = end if tick_in_pause else refresh * -(-end // refresh)
     lost = max(0, round((period - ideal) / refresh))
@@ -327,7 +329,7 @@ def figure_chain():
     # the tick 8 s after the chain started.
     print("== the same chain with answers 265 ms late, so that a refresh tick falls in the last pause")
     span, period = chain(late_ms=265)
-    print_chain(span, period, 1, False)
+    print_chain(span, period, 1, False, late=0.265)
 
 
 def figure_ports():
