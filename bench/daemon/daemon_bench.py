@@ -304,7 +304,7 @@ def print_chain(span, period, refresh, rounds_figure, late=0.0):
     excess = (span - 6.75) / 9
     print("  first to last report: %.3f s   mandated pauses between them: 9 x 0.75 = 6.750 s" % span)
     if rounds_figure:
-        print("  per round beyond its pauses: %.1f ms (%.2f%% of the pauses)   target within 1%%; issue: 0.15%%"
+        print("  per round beyond its pauses: %.1f ms (%.2f%% of the pauses)   target within 1%%; before: 0.15%%"
               % (excess * 1000, 100 * excess / 0.75))
     # The chain, from the tick that starts it to the end of its last 500 ms
     # pause, on a grid of ticks counted from that tick. A tick that falls in
@@ -340,7 +340,7 @@ def figure_ports():
             med, worst = port_periods(n, threads)
             base = base or med
             print("  sample_thread_num %-7s N=%2d: median %.3f s, slowest device %.3f s (%+.1f%% of N=1)"
-                  "   target within 5%% of N=1; issue: 1.051 s at N=1, 2.307 s at N=26"
+                  "   target within 5%% of N=1; before: 1.051 s at N=1, 2.307 s at N=26"
                   % (threads or "default", n, med, worst, 100 * (worst / base - 1)))
 
 
@@ -348,15 +348,15 @@ def figure_rounds():
     print("== 26 ports x 3 devices, default sample_thread_num: each round (%s)" % load())
     med, p90, worst, count = rounds()
     print("  round: median %.3f s, 90th %.3f s, longest %.3f s (%d rounds)   mandated 0.750 s + wire time;"
-          " issue: 1.50 s today" % (med, p90, worst, count))
+          " before: 1.50 s" % (med, p90, worst, count))
 
 
 def figure_idle():
     print("== idle CPU over 60 s after 30 s settling, refresh 1 s, default threads, daemons measured one"
           " after the other (%s)" % load())
     for name, ports, per_port, target in (("0 devices", 0, 0, "reference"),
-                                          ("200 devices (10 lines x 20)", 10, 20, "target 0.5%, issue 0.57%"),
-                                          ("500 devices (10 lines x 50)", 10, 50, "target 0.6%, issue 0.67%")):
+                                          ("200 devices (10 lines x 20)", 10, 20, "target 0.5%, before 0.57%"),
+                                          ("500 devices (10 lines x 50)", 10, 50, "target 0.6%, before 0.67%")):
         read, quiet = idle_cpu(ports, per_port, False), idle_cpu(ports, per_port, True)
         print("  %-28s %.2f%% of one core with its output read, %.2f%% with it to /dev/null   %s"
               % (name, read, quiet, target))
