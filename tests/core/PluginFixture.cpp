@@ -46,6 +46,9 @@ void Captured::Stop() {
     std::fflush(nullptr);
     out = testing::internal::GetCapturedStdout();
     err = testing::internal::GetCapturedStderr();
+    // gtest printed a failure into the capture: show what was captured, so
+    // the failure's own text is never lost.
+    if (testing::Test::HasFailure()) std::cout << out << err << std::flush;
 }
 
 int Count(const std::string& hay, const std::string& needle) {

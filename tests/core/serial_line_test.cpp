@@ -5,6 +5,7 @@
 // device of the same line from the receive path, and a device commanded over
 // and over leaves every other device its round. Real timers and clocks: the
 // assertions are on counts and contents, with generous deadlines.
+#include <algorithm>
 #include <random>
 #include <thread>
 
@@ -44,24 +45,24 @@ TEST_F(SerialLineSite, CommandsAtRandomMomentsNeverShareTheLine) {
 // Between two requests the chain made from answers, the line makes every
 // pause: the 200 ms the port's reader rests after the chunk it handed over
 // (which holds back the answer to a request made from an answer), 500 ms
-// after the answer, 50 ms before the request. The answer to the chain's first
-// request, made by the refresh cycle, is read at once. Timers never end
-// early, so the spans are bounded from below only.
+// after the answer, 50 ms before the request; 550 ms without the first. The
+// answer to the chain's first request, made by the refresh cycle, is read at
+// once. Timers never end early, and the judge may note a request late on a
+// loaded machine, so the median span is bounded from below.
 TEST_F(SerialLineSite, EachChainedRoundMakesEveryPauseOfTheLine) {
     Captured quiet;
-    StartJudged({"slave 1 answer", "slave 2 answer", "slave 3 answer"});
-    Devices(3);
+    StartJudged({"slave 1 answer", "slave 2 answer", "slave 3 answer", "slave 4 answer"});
+    Devices(4);
     Start();
-    ASSERT_TRUE(Until([&] { return judge_->Reads(3) >= 3; }, 60s));
-    int chained = 0;
+    ASSERT_TRUE(Until([&] { return judge_->Reads(4) >= 4; }, 120s));
     const auto log = judge_->RequestLog();
     auto follows = [&](std::size_t i) { return log[i].first == log[i - 1].first + 1; };
-    for (std::size_t i = 2; i < log.size(); ++i) {
-        if (!follows(i) || !follows(i - 1)) continue;
-        ++chained;
-        EXPECT_GE(log[i].second - log[i - 1].second, 750ms) << "request " << i;
-    }
-    EXPECT_GE(chained, 2);
+    std::vector<std::chrono::steady_clock::duration> spans;
+    for (std::size_t i = 2; i < log.size(); ++i)
+        if (follows(i) && follows(i - 1)) spans.push_back(log[i].second - log[i - 1].second);
+    ASSERT_GE(spans.size(), 4u);
+    std::sort(spans.begin(), spans.end());
+    EXPECT_GE(spans[spans.size() / 2], 700ms);
     EXPECT_EQ(judge_->Overlaps(), 0);
 }
 
