@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <pugixml.hpp>
 #include <string>
@@ -40,7 +41,7 @@ const std::string& MappingRoot() {
 // The device's value as action 801 hands it out: the text when it fits, else
 // -1 with the length needed. Action 803 hands out no object.
 trq::b::DeviceIoControlFn ValueDevice(const std::string& json) {
-    return [json](std::uint32_t data_id, int code, const void*, int, void* out, int out_len, int& ret) {
+    auto answer = [json](std::uint32_t data_id, int code, void* out, int out_len, int& ret) {
         ret = 0;
         if (data_id != 31) return -3;
         if (code == trq::b::kActionValueObject) return 0;
@@ -52,6 +53,13 @@ trq::b::DeviceIoControlFn ValueDevice(const std::string& json) {
         std::memcpy(out, json.c_str(), json.size() + 1);
         ret = static_cast<int>(json.size());
         return 0;
+    };
+    // The service reads what the device handed out while the device is held.
+    return [answer](std::uint32_t data_id, int code, const void*, int, void* out, int out_len, int& ret,
+                    const std::function<void()>& while_locked) {
+        const int r = answer(data_id, code, out, out_len, ret);
+        if (while_locked) while_locked();
+        return r;
     };
 }
 

@@ -44,9 +44,10 @@ class ParsingServices : public trq::test::FakeRpcServices {
         thresholds[7] = trq::rpc::ThresholdRow{7, dev_type, var_name, setting};
         return thresholds[7];
     }
-    void WriteDO(int index, char value) override {
+    int WriteDO(int index, char value) override {
         if (value != '0' && value != '1') __builtin_trap();
         (void)index;
+        return 0;
     }
 
   private:
