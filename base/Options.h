@@ -116,9 +116,9 @@ enum class OptionsResult {
     kError,  // the parser's text was printed on standard error
 };
 
-// Step 4 and the help check of step 5: parses argv (unknown options ignored),
-// then the options file conf_path (unknown keys an error; the command line
-// wins), stores every variable above. A missing file prints the red message
+// Parses argv (unknown options ignored; -h prints the option list), then the
+// options file conf_path (unknown keys an error; the command line wins), and
+// stores every variable above. A missing file prints the red message
 // and the command line and defaults stay in force.
 OptionsResult ParseOptions(int argc, const char* const* argv, const std::string& conf_path, std::ostream& out,
                            std::ostream& err);

@@ -38,9 +38,9 @@ using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::exec
 const char* const kLockPath = "/tmp/trqdevice.pid";
 const char* const kOptionsFile = "TRQDevice.conf";
 
-// Steps 6 to 16: everything that is built before the TLS set-up. Returns the
-// exit status of an early end (a bad board file), else 0; an error raised
-// here ends the process with a failure status.
+// Everything that is built before the TLS set-up, from the database to the
+// managers. Returns the exit status of an early end (a bad board file), else
+// 0; an error raised here ends the process with a failure status.
 int BuildProcessObjects() {
     b_mode = trq::BModeFromConfig(DatabaseHelper::Instance().GetConfigKey("b_mode"), b_mode);
     // Alarm writes an earlier run kept for later go in before the engine can
@@ -52,7 +52,7 @@ int BuildProcessObjects() {
     if (const int rc = trq::SetupBoardHAL(std::cout); rc != 0) return rc;
 
     if (b_mode_port != 0) {
-        // The device manager is made later (step 14); a request reads it when it arrives.
+        // The device manager is made later; a request reads it when it arrives.
         trq::b::SetBDeviceIoControl([](std::uint32_t data_id, int code, const void* in, int in_len, void* out,
                                        int out_len, int& ret, const std::function<void()>& while_locked) {
             auto manager = std::atomic_load(&gDriverManager);

@@ -1,5 +1,5 @@
 // The device manager's start on a real site: rows of every kind land in their
-// tables with the settings documents the Part gives, composites, env_mode,
+// tables with their settings documents, composites, env_mode,
 // the driver choice of the serial builder, and the pass-through slots.
 #include <json/json.h>
 

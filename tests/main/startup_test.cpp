@@ -174,7 +174,7 @@ TEST(Startup, ErrorsFromTheTlsSetUpOnAreCaughtOnce) {
         EXPECT_NE(r.err.find(c.error), std::string::npos) << c.what << "\n" << r.err;
         EXPECT_EQ(Occurrences(r.err, "Exception: "), 1) << c.what << "\n" << r.err;
         EXPECT_NE(r.out.find("thrift server start success\ndevice id:"), std::string::npos) << c.what;
-        EXPECT_NE(r.out.find("开始完成设备管理！\n"), std::string::npos) << c.what;  // step 13
+        EXPECT_NE(r.out.find("开始完成设备管理！\n"), std::string::npos) << c.what;  // the device manager was made
         EXPECT_EQ(r.out.find("sp25 not configured"), std::string::npos) << c.what << "\n" << r.out;
     }
 }

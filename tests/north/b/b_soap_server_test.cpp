@@ -1,5 +1,5 @@
 // The B-interface server thread in this process: a port it cannot open ends
-// the thread with the Part's message.
+// the thread with its bind failure line.
 #include <gtest/gtest.h>
 
 #include "base/Options.h"
