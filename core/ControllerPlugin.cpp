@@ -1,6 +1,7 @@
 #include "core/ControllerPlugin.h"
 
-#include <iostream>
+
+#include "base/PrintLine.h"
 
 namespace trq {
 
@@ -13,12 +14,12 @@ ControllerPlugin LoadControllerPlugin(
     const bool plain_name = name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
     if (plain_name) result.library.reset(SharedLibrary::Load(path));
     if (!result.library) {
-        std::cout << ("Load 3rd controller " + name + " failed! No Such file:" + path + "\n") << std::flush;
+        trq::PrintLine("Load 3rd controller " + name + " failed! No Such file:" + path);
         return result;
     }
     auto create = result.library->GetFunction<CreateControllerFunction>(kCreateSymbol);
     if (!create) {
-        std::cout << "Load 3rd controller failed! Can't find create function\n" << std::flush;
+        trq::PrintLine("Load 3rd controller failed! Can't find create function");
         result.library.reset();
         return result;
     }
@@ -27,8 +28,7 @@ ControllerPlugin LoadControllerPlugin(
     try {
         result.controller = create(std::move(io), loop, rows);
         if (!result.controller) {
-            std::cout << ("Load 3rd controller " + name + " failed! create returned no object\n")
-                      << std::flush;
+            trq::PrintLine("Load 3rd controller " + name + " failed! create returned no object");
             result.library.reset();
             return result;
         }
@@ -37,7 +37,7 @@ ControllerPlugin LoadControllerPlugin(
         (void)result.library.release();  // the exception may need the plug-in's code
         throw;
     }
-    std::cout << ("Load 3rd controller " + name + " success\n") << std::flush;
+    trq::PrintLine("Load 3rd controller " + name + " success");
     return result;
 }
 

@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <boost/date_time/posix_time/posix_time.hpp>
-#include <iostream>
 
 #include "alarm/engine/ThresholdController.h"
 #include "base/Options.h"
+#include "base/PrintLine.h"
 #include "core/DeviceSettings.h"
 #include "core/DriverManager.h"
 
@@ -42,8 +42,7 @@ Json::Value AppSetting(const device& row, const char* index_name, bool parse_emp
 
 void LogStart(const char* what, const device& row) {
     if (log_driver)
-        std::cout << what << " data_id:" << row.data_id << "Port:" << row.port
-                  << " extra_para:" << row.extra_para << std::endl;
+        trq::PrintLine(what, " data_id:", row.data_id, "Port:", row.port, " extra_para:", row.extra_para);
 }
 
 }  // namespace
@@ -61,7 +60,7 @@ TRQSocketDevice* DriverManager::CreateSocketDeviceByModel(const std::string& mod
 }
 
 DriverManager::SPDevicePtr DriverManager::CreateSpDeviceByModel(const std::string& model) {
-    std::cout << "device_model is " << model << std::endl;
+    trq::PrintLine("device_model is ", model);
     if (auto p = plugins.sp_providers.find(model); p != plugins.sp_providers.end())
         return SPDevicePtr(p->second->create());
     if (auto q = plugins.query_libraries.find(model); q != plugins.query_libraries.end())
@@ -80,28 +79,28 @@ bool DriverManager::ChooseThreshold(const DeviceRow& row, Json::Value& doc, Buil
     const bool di_ai = b == BuilderKind::kDi || b == BuilderKind::kAi;
     Json::Value parsed;
     if (env_mode != 0 && IsEnvSub(row->data_id)) {
-        if (di_ai) std::cout << "venv thresholdSetting:" << venv_threshold_setting << std::endl;
+        if (di_ai) trq::PrintLine("venv thresholdSetting:", venv_threshold_setting);
         if (b == BuilderKind::kSerial && log_driver)
-            std::cout << "venv threshold:" << venv_threshold_setting << std::endl;
+            trq::PrintLine("venv threshold:", venv_threshold_setting);
         if (!trq::ParseSettingText(venv_threshold_setting, parsed)) {
-            std::cout << "parse venv_threshold_setting failed" << std::endl;
+            trq::PrintLine("parse venv_threshold_setting failed");
             return false;
         }
         if (b != BuilderKind::kSocket && b_mode == 2 && trq::RewriteSignalIndex(doc["appSetting"], parsed) &&
             b == BuilderKind::kDi)
-            std::cout << "updated jsonAS1:" << trq::CompactJson(parsed) << std::endl;
+            trq::PrintLine("updated jsonAS1:", trq::CompactJson(parsed));
         doc["thresholdSetting"] = parsed;
         return true;
     }
     const std::string& text = row->threshold_setting;
-    if (di_ai) std::cout << "thresholdSetting:" << text << std::endl;
-    if (b == BuilderKind::kSerial && log_driver) std::cout << "threshold:" << text << std::endl;
+    if (di_ai) trq::PrintLine("thresholdSetting:", text);
+    if (b == BuilderKind::kSerial && log_driver) trq::PrintLine("threshold:", text);
     if (b == BuilderKind::kAi && text.empty()) return false;
     if (!trq::ParseSettingText(text, parsed)) {
-        if (b == BuilderKind::kSerial) std::cout << "parse thresholdSetting failed" << std::endl;
+        if (b == BuilderKind::kSerial) trq::PrintLine("parse thresholdSetting failed");
         return false;
     }
-    if (b == BuilderKind::kAi) std::cout << "get threshold setting" << std::endl;
+    if (b == BuilderKind::kAi) trq::PrintLine("get threshold setting");
     doc["thresholdSetting"] = parsed;
     return true;
 }
@@ -113,7 +112,7 @@ bool DriverManager::InitDevice(const std::shared_ptr<TRQVDevice>& dev, unsigned 
     try {
         dev->Init(std::weak_ptr<TRQController>(shared_from_this()), data_id, doc);
     } catch (const std::exception& e) {
-        std::cout << "device " << data_id << " failed to initialise: " << e.what() << std::endl;
+        trq::PrintLine("device ", data_id, " failed to initialise: ", e.what());
         return false;
     }
     AddDeviceLock(dev.get());
@@ -150,8 +149,8 @@ void DriverManager::CreateSocketDevice(const DeviceRow& row) {
     std::shared_ptr<TRQSocketDevice> dev(CreateSocketDeviceByModel(row->model));
     if (!dev) {
         if (log_driver)
-            std::cout << "CreateSocketDevice data_id:" << row->data_id << " Model: " << row->model
-                      << " created failed" << std::flush;
+            trq::PrintLine("CreateSocketDevice data_id:", row->data_id, " Model: ", row->model,
+                           " created failed");
         return;
     }
     Json::Value doc(Json::objectValue);
@@ -172,8 +171,8 @@ void DriverManager::CreateSpDevice(const DeviceRow& row, const std::string& mode
     SPDevicePtr dev = CreateSpDeviceByModel(model);
     if (!dev) {
         if (log_driver)
-            std::cout << "data_id:" << row->data_id << "Port:" << row->port << " Model: " << model
-                      << " created failed" << std::flush;
+            trq::PrintLine("data_id:", row->data_id, "Port:", row->port, " Model: ", model,
+                           " created failed");
         return;
     }
     LogStart(" CreateSpDevice", *row);
@@ -201,7 +200,7 @@ void DriverManager::EnterSerialDevice(const DeviceRow& row, const SPDevicePtr& d
     long addr = 0;
     if (app.isObject() && app.isMember("addr") && !app["addr"].isNull()) {
         addr = trq::DecimalOf(app["addr"]);
-        if (log_driver) std::cout << "addr:" << addr << std::endl;
+        if (log_driver) trq::PrintLine("addr:", addr);
     }
     address_tables[PortTableIndex(PortKey(row->port))][addr != 0 ? static_cast<int>(addr) : 255] = dev;
     EnterPolledDevice(PortKey(row->port), row->data_id, dev);
@@ -211,7 +210,8 @@ void DriverManager::EnterPolledDevice(int port_key, unsigned, const SPDevicePtr&
     sp_devices.emplace(port_key, dev);
     if (std::find(sp_ports.begin(), sp_ports.end(), port_key) == sp_ports.end()) sp_ports.push_back(port_key);
     auto& line = lines[port_key];
-    if (!line) line = std::make_shared<SerialLine>(LinesOwner(), strand.get_inner_executor().context(), port_key);
+    if (!line)
+        line = std::make_shared<SerialLine>(LinesOwner(), strand.get_inner_executor().context(), port_key);
     line->Add(dev);
 }
 

@@ -5,11 +5,11 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <cstdio>
-#include <iostream>
 
 #include "alarm/engine/ThresholdController.h"
 #include "base/Globals.h"
 #include "base/Options.h"
+#include "base/PrintLine.h"
 #include "core/DeviceSettings.h"
 #include "core/cache/CacheHelper.h"
 #include "db/DatabaseHelper.h"
@@ -103,7 +103,7 @@ FsuBaseHAL* DriverManager::Board() {
 }
 
 void DriverManager::StartOfflineRun() {
-    if (log_driver) std::cout << "StartOfflineRun" << std::endl;
+    if (log_driver) trq::PrintLine("StartOfflineRun");
     plugins.LoadDriverPlugins();
     PublishDriverList();
     const std::vector<std::string> env_models = LoadDriverKinds();
@@ -142,7 +142,7 @@ std::vector<std::string> DriverManager::LoadDriverKinds() {
         model_kinds[p->driver] = p->dev_type;
         if (p->category == "机房环境" && p->driver != "venv") {
             env_models.push_back(p->driver);
-            std::cout << "env model pushed " << p->driver << std::endl;
+            trq::PrintLine("env model pushed ", p->driver);
         }
     }
     if (log_driver) std::printf("envModelVec size is %d\n", static_cast<int>(env_models.size()));
@@ -155,21 +155,21 @@ void DriverManager::ReadEnvironmentDevice(const std::vector<DeviceRow>& rows) {
         venv_data_id = row->data_id;
         venv_threshold_setting = row->threshold_setting;
         if (log_driver)
-            std::cout << " venv_data_id_ is " << venv_data_id
-                      << " venv_threshold_setting:" << venv_threshold_setting << std::endl;
+            trq::PrintLine(" venv_data_id_ is ", venv_data_id,
+                           " venv_threshold_setting:", venv_threshold_setting);
         return;
     }
 }
 
 void DriverManager::BuildRow(const DeviceRow& row, const std::vector<std::string>& env_models) {
     if (!device_rows.emplace(row->data_id, row).second)
-        std::cout << "duplicate data_id " << row->data_id << " in device row " << row->id << std::endl;
-    if (log_driver) std::cout << "model is " << row->model << std::endl;
+        trq::PrintLine("duplicate data_id ", row->data_id, " in device row ", row->id);
+    if (log_driver) trq::PrintLine("model is ", row->model);
     if (env_mode != 0) {
         for (const std::string& m : env_models) {
             if (m != row->model) continue;
             env_sub_ids.push_back(row->data_id);
-            std::cout << row->data_id << " pushed" << std::endl;
+            trq::PrintLine(row->data_id, " pushed");
             break;
         }
     }
@@ -177,8 +177,8 @@ void DriverManager::BuildRow(const DeviceRow& row, const std::vector<std::string
     if (auto k = model_kinds.find(row->model); k != model_kinds.end()) {
         kind = k->second;
         if (kind != row->dev_type)
-            std::cout << "device row " << row->id << " data_id " << row->data_id << ": kind " << kind
-                      << " from spdev_protocol, dev_type " << row->dev_type << std::endl;
+            trq::PrintLine("device row ", row->id, " data_id ", row->data_id, ": kind ", kind,
+                           " from spdev_protocol, dev_type ", row->dev_type);
     }
     switch (kind) {
         case 0:
@@ -233,7 +233,7 @@ void DriverManager::PollSocketPort(int socket_port) {
             try {
                 WithDevice(d.get(), [&d] { return d->Poll(); });
             } catch (const std::exception& e) {
-                std::cout << "socket device " << d->DataId() << " poll failed: " << e.what() << std::endl;
+                trq::PrintLine("socket device ", d->DataId(), " poll failed: ", e.what());
             }
         }
         std::unique_lock<std::mutex> lk(poller_mutex_);
@@ -260,8 +260,7 @@ void DriverManager::UpdateNetworkPorts() {
 void DriverManager::ConnectNetworkPort(const network_sp& row) {
     const int key = static_cast<int>(row.id) + kMaxLocalPort;
     if (row.port < 1 || row.port > 65535) {
-        std::cout << "network_sp " << row.id << ": port " << row.port << " out of range, skipped"
-                  << std::endl;
+        trq::PrintLine("network_sp ", row.id, ": port ", row.port, " out of range, skipped");
         return;
     }
     {
@@ -272,8 +271,7 @@ void DriverManager::ConnectNetworkPort(const network_sp& row) {
     try {
         session->Connect(row.ip, static_cast<unsigned short>(row.port));
     } catch (const std::exception& e) {
-        std::cout << "network_sp " << row.id << ": address \"" << row.ip << "\" is not numeric, skipped"
-                  << std::endl;
+        trq::PrintLine("network_sp ", row.id, ": address \"", row.ip, "\" is not numeric, skipped");
     }
 }
 

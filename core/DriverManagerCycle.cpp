@@ -1,10 +1,10 @@
 // The report path and the threshold jobs of DriverManager.
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
-#include <iostream>
 
 #include "alarm/engine/ThresholdController.h"
 #include "base/Globals.h"
+#include "base/PrintLine.h"
 #include "core/DriverManager.h"
 #include "core/TRQ3rdController.h"
 #include "core/cache/CacheHelper.h"
@@ -36,9 +36,9 @@ int DriverManager::SendSP(unsigned data_id, int type, const unsigned char* data,
                           }));
     }
     const std::string key = std::to_string(data_id);
-    std::cout << ("DriverManager::SendSP send to cache server " + key + " len:" + std::to_string(len) + "\n");
+    trq::PrintLine("DriverManager::SendSP send to cache server " + key + " len:" + std::to_string(len));
     Cache().SetCacheValue(key, reinterpret_cast<const char*>(data), len, 0);
-    std::cout << "DriverManager save cache pass\n";
+    trq::PrintLine("DriverManager save cache pass");
     const trq::Frame frame = trq::BuildFrame(trq::CMD_DEVICE_DATA, 0, data, len);
     if (auto upstream = std::atomic_load(&gConnectionManager))
         upstream->send_data(frame.data(), static_cast<int>(frame.size()));
@@ -63,7 +63,7 @@ void DriverManager::CheckThresholdWork(std::function<void()> job) {
         try {
             job();
         } catch (const std::exception& e) {
-            std::cout << ("device job failed: " + std::string(e.what()) + "\n");
+            trq::PrintLine("device job failed: " + std::string(e.what()));
         }
     });
 }

@@ -5,11 +5,11 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <cmath>
 #include <cstring>
-#include <iostream>
 #include <limits>
 
 #include "alarm/engine/ThresholdController.h"
 #include "base/Options.h"
+#include "base/PrintLine.h"
 #include "core/DriverManager.h"
 #include "core/cache/CacheHelper.h"
 #include "db/DatabaseHelper.h"
@@ -61,27 +61,27 @@ bool BoolSignalValue(float value, int& out) {
 
 int DriverManager::DoBatchCheckThreshold(unsigned data_id, const std::vector<rule_value>& rules) {
     if (log_driver)
-        std::cout << "DriverManager::DoBatchCheckThreshold data_id:" << data_id << " size:" << rules.size()
-                  << std::endl;
+        trq::PrintLine("DriverManager::DoBatchCheckThreshold data_id:", data_id, " size:", rules.size());
     const DeviceRow* row = FindRow(data_id);
     if (!row) return 0;
-    if (log_driver) std::cout << "DriverManager::DoBatchCheckThreshold in data_id:" << data_id << std::endl;
+    if (log_driver) trq::PrintLine("DriverManager::DoBatchCheckThreshold in data_id:", data_id);
     if (rules.empty()) return 0;
     unsigned char any = 0;
     for (const rule_value& r : rules) {
         if (log_driver)
-            std::cout << "in DriverManager::DoBatchCheckThreshold data_id:" << data_id << " "
-                      << (r.isCheckBool ? 1 : 0) << " " << r.signal_id << " value:" << r.value << std::endl;
+            trq::PrintLine("in DriverManager::DoBatchCheckThreshold data_id:", data_id, " ",
+                           (r.isCheckBool ? 1 : 0), " ", r.signal_id, " value:", r.value);
         int result = 0;
         int bool_value = 0;
         if (!r.isCheckBool)
             result = Engine().CheckThreshold(data_id, (*row)->model, r.key, r.label, r.value, r.signal_index);
         else if (BoolSignalValue(r.value, bool_value))
-            result = Engine().CheckThresholdBool(data_id, "", r.level, r.key, r.signal_id, r.signal_name,
-                                                 r.label, bool_value, static_cast<unsigned short>(r.signal_index));
+            result =
+                Engine().CheckThresholdBool(data_id, "", r.level, r.key, r.signal_id, r.signal_name, r.label,
+                                            bool_value, static_cast<unsigned short>(r.signal_index));
         any |= static_cast<unsigned char>(result);
     }
-    if (log_driver) std::cout << "DriverManager::DoBatchCheckThreshold out data_id:" << data_id << std::endl;
+    if (log_driver) trq::PrintLine("DriverManager::DoBatchCheckThreshold out data_id:", data_id);
     return any != 0 ? 1 : 0;
 }
 
@@ -153,7 +153,7 @@ int DriverManager::OnLocalPort(unsigned data_id, const char* log_text, F&& op) {
     const int index = LocalIndex(*row);
     DevManager* ports = Ports();
     if (index < 0 || !ports) return 1;
-    if (log_driver && log_text) std::cout << log_text << data_id << " port:" << index << std::endl;
+    if (log_driver && log_text) trq::PrintLine(log_text, data_id, " port:", index);
     op(*ports, index);
     return 1;
 }
@@ -161,9 +161,9 @@ int DriverManager::OnLocalPort(unsigned data_id, const char* log_text, F&& op) {
 // A port operation that a device makes on its line out of turn is kept for
 // a turn of the device's own (SerialLine::Defer).
 int DriverManager::OpenPort(unsigned data_id, int baud, int char_size, int stop_bits) {
-    if (SerialLine::Defer([this, data_id, baud, char_size, stop_bits] {
-            OpenPort(data_id, baud, char_size, stop_bits);
-        }, false))
+    if (SerialLine::Defer(
+            [this, data_id, baud, char_size, stop_bits] { OpenPort(data_id, baud, char_size, stop_bits); },
+            false))
         return 1;
     return OnLocalPort(data_id, "DriverManager::OpenPort data_id:", [&](DevManager& p, int index) {
         p.OpenSP(index, baud, char_size, stop_bits);
@@ -193,21 +193,21 @@ int DriverManager::SendParityData(unsigned data_id, const unsigned char* data, u
         return 1;
     SerialLine::NoteWrite();
     const std::string id = std::to_string(data_id);
-    std::cout << ("DriverManager::SendParityData 1" + id + "\n");
+    trq::PrintLine("DriverManager::SendParityData 1" + id);
     const int port = (*row)->port;
     if (port <= kMaxLocalPort) {
         DevManager* ports = Ports();
         if (ports && port >= 1) ports->WriteSP(port - 1, data, static_cast<int>(len), parity);
         return 1;
     }
-    std::cout << ("DriverManager::SendParityData 2" + id + "\n");
+    trq::PrintLine("DriverManager::SendParityData 2" + id);
     auto session = NetworkSession(port);
     if (session && !session->IsClosed()) {
-        std::cout << ("DriverManager::SendParityData 3" + id + "\n");
+        trq::PrintLine("DriverManager::SendParityData 3" + id);
         session->Send(data, static_cast<int>(len));
-        std::cout << ("DriverManager::SendParityData 4" + id + "\n");
+        trq::PrintLine("DriverManager::SendParityData 4" + id);
     } else {
-        std::cout << ("DriverManager::SendParityData 5" + id + "\n");
+        trq::PrintLine("DriverManager::SendParityData 5" + id);
     }
     return 1;
 }

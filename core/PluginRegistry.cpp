@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "base/Options.h"
+#include "base/PrintLine.h"
 #include "core/PluginApi.h"
 #include "core/PluginFiles.h"
 
@@ -68,14 +69,14 @@ PluginRegistry::LoadedLibrary PluginRegistry::LoadLibrary(const std::string& pat
     loaded.name = GetPluginName(path);
     if (IsPluginLoaded(path)) return loaded;
 
-    if (log_driver) std::cout << "before load " << path << std::endl;
+    if (log_driver) trq::PrintLine("before load ", path);
     std::unique_ptr<SharedLibrary> lib(SharedLibrary::Load(ResolvePluginPath(path)));
     if (!lib) return loaded;
-    if (log_driver) std::cout << "load 1 " << path << std::endl;
+    if (log_driver) trq::PrintLine("load 1 ", path);
 
     auto get_providers = lib->GetFunction<GetProvidersFunction>(kGetProvidersSymbol);
     if (get_providers) {
-        if (log_driver) std::cout << "load 2 " << path << std::endl;
+        if (log_driver) trq::PrintLine("load 2 ", path);
         provider_libraries[loaded.name] = std::move(lib);
         loaded.kept = loaded.has_providers = true;
         std::vector<std::shared_ptr<Provider>> providers;
@@ -100,7 +101,7 @@ PluginRegistry::LoadedLibrary PluginRegistry::LoadLibrary(const std::string& pat
     if (lib->GetSymbol(kQuerySymbol)) {
         query_libraries[lower] = std::move(lib);
         loaded.kept = true;
-        if (log_driver) std::cout << "ALBA Driver " << lower << " is loaded successfully" << std::endl;
+        if (log_driver) trq::PrintLine("ALBA Driver ", lower, " is loaded successfully");
     }
     return loaded;  // a library not kept closes here
 }

@@ -13,13 +13,13 @@
 // registry is destroyed (declare the registry before the device tables).
 #pragma once
 
-#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/Options.h"
+#include "base/PrintLine.h"
 #include "core/SharedLibrary.h"
 #include "vdevice/Provider.h"
 
@@ -100,8 +100,7 @@ int PluginRegistry::LoadProvider(const std::string& path, ProviderTable<P>& tabl
     }
     // The unused references go here, while the library is still open.
     loaded.providers.clear();
-    if (loaded.has_providers && log_driver)
-        std::cout << "Driver " << loaded.name << " is loaded successfully" << std::endl;
+    if (loaded.has_providers && log_driver) trq::PrintLine("Driver ", loaded.name, " is loaded successfully");
     return loaded.kept ? 1 : 0;
 }
 

@@ -1,21 +1,21 @@
 #include "db/AlertNotifier.h"
 
-#include <iostream>
 #include <string>
 
 #include "base/Options.h"
+#include "base/PrintLine.h"
 #include "north/HttpTool.h"
 
 int NotifyAlertUpload(int id) {
-    std::cout << "in AddAlert" << std::endl;
+    trq::PrintLine("in AddAlert");
     const std::string url =
         "http://127.0.0.1:" + std::to_string(web_port) + "/welcome/upload_alert/id/" + std::to_string(id);
-    if (log_database) std::cout << url << " start " << std::endl;
+    if (log_database) trq::PrintLine(url, " start ");
     {
         HttpTool http;
         http.Get(url, "");
     }
-    std::cout << url << " done " << std::endl;
+    trq::PrintLine(url, " done ");
     return 0;
 }
 
@@ -51,8 +51,7 @@ bool AlertNotifier::Enqueue(int id) {
     // One line for the first drop and then every hundredth, so a storm does
     // not flood the output.
     if (dropped == 1 || dropped % 100 == 0) {
-        std::cout << "alert notification queue full, dropped id " << id << " (" << dropped << " dropped)"
-                  << std::endl;
+        trq::PrintLine("alert notification queue full, dropped id ", id, " (", dropped, " dropped)");
     }
     return false;
 }
@@ -79,7 +78,7 @@ void AlertNotifier::Run() {
         try {
             send_(id);
         } catch (const std::exception& e) {
-            std::cout << "alert notification of id " << id << " failed: " << e.what() << std::endl;
+            trq::PrintLine("alert notification of id ", id, " failed: ", e.what());
         }
         lock.lock();
         busy_ = false;

@@ -36,12 +36,12 @@ using ErrorLog = std::function<void(const std::exception& e, bool is_db)>;
 
 // A line of the hand-written operations: only with log_database.
 void DbLog(const std::string& line) {
-    if (log_database) std::cout << line << std::endl;
+    if (log_database) trq::PrintLine(line);
 }
 
 // A line of the generic operations: always.
 void AlwaysLog(const std::string& line) {
-    std::cout << line << std::endl;
+    trq::PrintLine(line);
 }
 
 ErrorLog Gated(std::string db_text, std::string other_text) {
@@ -196,14 +196,15 @@ alert MakeAlert(unsigned int data_id, int level, const std::string& signal_name,
 }
 
 alert MakeAlert(const PendingAlert& raise) {
-    return MakeAlert(raise.data_id, raise.level, raise.signal_name, raise.signal_id, raise.subject, raise.index,
-                     raise.decided);
+    return MakeAlert(raise.data_id, raise.level, raise.signal_name, raise.signal_id, raise.subject,
+                     raise.index, raise.decided);
 }
 
 // A row that began after the end was decided belongs to a later raise: a
 // kept end replayed twice (a crash before its trim) must leave it open.
 bool BeganAfter(const alert& row, const boost::posix_time::ptime& t) {
-    return !row.added_datetime.null() && !row.added_datetime.get().is_special() && row.added_datetime.get() > t;
+    return !row.added_datetime.null() && !row.added_datetime.get().is_special() &&
+           row.added_datetime.get() > t;
 }
 
 // Ends the open rows of the alarm at the end's decision time (for a kept
@@ -227,20 +228,21 @@ unsigned int EndOpenAlerts(db::Connection& c, const PendingAlert& end, bool kept
 // ended since). The new row's id, 0 when nothing was stored.
 unsigned int StoreKeptRaise(db::Connection& c, const PendingAlert& raise) {
     if (!OpenAlerts(c, raise.data_id, raise.level, raise.signal_id, raise.index).empty()) return 0;
-    const auto same_begin = Select<alert>(
-        c,
-        "WHERE \"alert\".\"data_id\"=? AND \"alert\".\"level\"=? AND \"alert\".\"signal_id\"=? "
-        "AND \"alert\".\"signal_index\"=? AND \"alert\".\"added_datetime\"=?",
-        {std::int64_t(raise.data_id), std::int64_t(raise.level), raise.signal_id,
-         std::int64_t(raise.index % 1000), db::DateTimeToText(raise.decided)});
+    const auto same_begin =
+        Select<alert>(c,
+                      "WHERE \"alert\".\"data_id\"=? AND \"alert\".\"level\"=? AND \"alert\".\"signal_id\"=? "
+                      "AND \"alert\".\"signal_index\"=? AND \"alert\".\"added_datetime\"=?",
+                      {std::int64_t(raise.data_id), std::int64_t(raise.level), raise.signal_id,
+                       std::int64_t(raise.index % 1000), db::DateTimeToText(raise.decided)});
     if (!same_begin.empty()) return 0;
     alert a = MakeAlert(raise);
     db::Persist(c, a);
     return a.id;
 }
 
-PendingAlert AlarmWrite(PendingAlert::Kind kind, unsigned int data_id, int level, const std::string& signal_name,
-                        const std::string& signal_id, const std::string& subject, unsigned short index) {
+PendingAlert AlarmWrite(PendingAlert::Kind kind, unsigned int data_id, int level,
+                        const std::string& signal_name, const std::string& signal_id,
+                        const std::string& subject, unsigned short index) {
     return PendingAlert{kind, data_id, level, signal_name, signal_id, subject, index, LocalNow()};
 }
 
@@ -359,10 +361,10 @@ bool DatabaseHelper::HasAlert(unsigned int data_id, int level, const std::string
 
 int DatabaseHelper::AddAlert(unsigned int data_id, int level, const std::string& signal_name,
                              const std::string& signal_id, const std::string& subject, unsigned short index) {
-    std::cout << "DatabaseHelper::AddAlert " << data_id << " level:" << level
-              << " signal_name:" << signal_name << " signal_id:" << signal_id << std::endl;
+    trq::PrintLine("DatabaseHelper::AddAlert ", data_id, " level:", level, " signal_name:", signal_name,
+                   " signal_id:", signal_id);
     if (level == 0 || signal_name.empty() || signal_id.empty()) return 0;
-    std::cout << "DatabaseHelper::AddAlert " << data_id << std::endl;
+    trq::PrintLine("DatabaseHelper::AddAlert ", data_id);
 
     const PendingAlert raise =
         AlarmWrite(PendingAlert::Kind::kRaise, data_id, level, signal_name, signal_id, subject, index);
@@ -395,8 +397,8 @@ int DatabaseHelper::AddAlert(unsigned int data_id, int level, const std::string&
 int DatabaseHelper::RestoreAlert(unsigned int data_id, int level, const std::string& signal_id,
                                  unsigned short index) {
     if (log_database) {
-        std::cout << "DatabaseHelper::RestoreAlert " << data_id << " level:" << level
-                  << " signal_id:" << signal_id << " index:" << index << std::endl;
+        trq::PrintLine("DatabaseHelper::RestoreAlert ", data_id, " level:", level, " signal_id:", signal_id,
+                       " index:", index);
     }
     if (level == 0 || signal_id.empty()) return 0;
     const PendingAlert end = AlarmWrite(PendingAlert::Kind::kEnd, data_id, level, "", signal_id, "", index);
@@ -426,7 +428,8 @@ int DatabaseHelper::KeepForLater(const PendingAlert& write) {
 bool DatabaseHelper::WritePendingAlerts(const std::vector<PendingAlert>& batch) {
     std::vector<unsigned int> written;
     // Tried again every period while the file is locked: no line per failed try.
-    const Unit unit = Unit(*main_db, &main_mutex, [](const std::exception&, bool) {}).Tries(1).Pause({}).Immediate();
+    const Unit unit =
+        Unit(*main_db, &main_mutex, [](const std::exception&, bool) {}).Tries(1).Pause({}).Immediate();
     const bool ok = Write(unit, [&](db::Connection& c) {
         written.clear();
         for (const PendingAlert& w : batch) {

@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <iostream>
 #include <limits>
 
 #include "HUXApiCall.h"
 #include "base/Clock.h"
 #include "base/Globals.h"
+#include "base/PrintLine.h"
 #include "core/SharedLibrary.h"
 #include "drivers/HuxConnection.h"
 #include "drivers/JsonText.h"
@@ -90,11 +90,11 @@ int TRQ3rdDriver::InitSetting(const Json::Value& settings) {
         sp_index_given = fits && n >= 1;
         // Every port is named by its own number (COM10 for port 10).
         comStr = "COM" + std::to_string(n >= 1 ? n : 1);
-        std::cout << "comStr is " << comStr << std::endl;
+        trq::PrintLine("comStr is ", comStr);
     }
     if (vdevice::ReadIntSetting(app, "port_type", n)) {
         port_type = static_cast<int32_t>(n);
-        std::cout << "port_type is " << port_type << std::endl;
+        trq::PrintLine("port_type is ", port_type);
     }
     const char* letter = parity == 1 ? "e" : parity == 2 ? "o" : "n";
     paraStr = std::to_string(baud) + "," + letter + ",8," + std::to_string(stop_bits);
@@ -154,7 +154,7 @@ void TRQ3rdDriver::SetValue(int point_id, float value) {
 int TRQ3rdDriver::RefreshQuery() {
     // The library opens the port itself, so the system lets go of it first.
     if (sp_index_given && gDevManager) gDevManager->CloseSP(sp_port);
-    std::cout << "comStr:" << comStr << " paraStr:" << paraStr << std::endl;
+    trq::PrintLine("comStr:", comStr, " paraStr:", paraStr);
     int status = 0;
     void* handle = OpenComm("./comm_std_serial.so", comStr, paraStr, port_type, 3000, &status);
     std::printf("ALBA refresh %x %x\n", static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)),
@@ -209,7 +209,7 @@ int TRQ3rdDriver::ProcessHux(unsigned char* bytes, unsigned len) {
         if (request.empty()) return 1;
         if (first_request_kept && request == first_request) {
             round_finished = true;
-            std::cout << "HUX get data,rounddone" << std::endl;
+            trq::PrintLine("HUX get data,rounddone");
             RoundDone();
             return 0;
         }
@@ -249,7 +249,7 @@ int TRQ3rdDriver::ProcessQuorvane(unsigned char* bytes, unsigned len) {
         SendBytes(GetStepCommand(step));
         return 1;
     }
-    std::cout << "round done? crash" << std::endl;
+    trq::PrintLine("round done? crash");
     RoundDone();
     return 0;
 }
@@ -296,7 +296,7 @@ void TRQ3rdDriver::OpenTransport() {
 }
 
 void TRQ3rdDriver::ServiceFailed(const char* text, const std::exception& e) {
-    std::cout << text << e.what() << std::endl;
+    trq::PrintLine(text, e.what());
     EndTransport();
 }
 

@@ -16,12 +16,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/PrintLine.h"
 #include "drivers/JsonText.h"
 #include "vdevice/TRQSPDevice.h"
 
@@ -64,11 +64,11 @@ class UniBufferDevice : public Base {
         const Json::Value& app = settings.isObject() ? settings["appSetting"] : Json::Value::nullSingleton();
         if (app.isObject() && !app["b_mode"].isNull()) b_mode = ParseLeadingInt(trq::JsonText(app["b_mode"]));
         if (b_mode == 3) {
-            std::cout << "here 1" << std::endl;
+            trq::PrintLine("here 1");
             const Json::Value& thresholds =
                 settings.isObject() ? settings["thresholdSetting"] : Json::Value::nullSingleton();
             if (!thresholds.isNull()) {
-                std::cout << "here 2" << std::endl;
+                trq::PrintLine("here 2");
                 if (thresholds.isObject()) CollectIdentities(thresholds);
             }
         }
@@ -98,7 +98,7 @@ class UniBufferDevice : public Base {
     void AppendPiece(const Json::Value& signal, const char* key, std::string& id) {
         const Json::Value& piece = signal[key];
         if (piece.isNull()) {
-            std::cout << this->data_id << " " << key << " is missing" << std::endl;
+            trq::PrintLine(this->data_id, " ", key, " is missing");
         } else {
             id += trq::JsonText(piece);
         }
@@ -107,7 +107,7 @@ class UniBufferDevice : public Base {
 
     void CollectIdentities(const Json::Value& thresholds) {
         for (const std::string& key : thresholds.getMemberNames()) {
-            std::cout << "here " << key << std::endl;
+            trq::PrintLine("here ", key);
             const Json::Value& signal = thresholds[key];
             if (!signal.isObject()) continue;
             if (!signal["SignalName"].isNull()) signal_names[key] = trq::JsonText(signal["SignalName"]);
@@ -115,8 +115,8 @@ class UniBufferDevice : public Base {
             AppendPiece(signal, "NMAlarmID", id);
             AppendPiece(signal, "ID", id);
             AppendPiece(signal, "SignalNumber", id);
-            std::cout << "tessary:" << key << ":" << id << " level:" << this->levels[key]
-                      << " value:" << this->values[key] << std::endl;
+            trq::PrintLine("tessary:", key, ":", id, " level:", this->levels[key],
+                           " value:", this->values[key]);
             nm_alarm_ids[key] = id;
         }
     }

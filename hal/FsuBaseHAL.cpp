@@ -8,12 +8,12 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <vector>
 
+#include "base/Options.h"
+#include "base/PrintLine.h"
 #include "hal/BoardRoot.h"
 #include "hal/SPGpio.h"
-#include "base/Options.h"
 
 namespace trq {
 
@@ -86,7 +86,7 @@ int FsuBaseHAL::AutoDetect() {
     const std::string sys_dir = "/sys/ostrel_su/";
     std::vector<std::string> names;
     if (!ListDirectory(sys_dir, &names)) {
-        std::cout << "/sys/ostrel_su/ not found" << std::endl;
+        trq::PrintLine("/sys/ostrel_su/ not found");
     } else {
         const std::vector<std::pair<boost::regex, std::map<int, std::string>*>> rules = {
             {boost::regex(R"(di(\d+)$)"), &di_paths_},
@@ -95,7 +95,7 @@ int FsuBaseHAL::AutoDetect() {
         };
         for (const auto& name : names) {
             std::string path = sys_dir + name;
-            std::cout << path << std::endl;
+            trq::PrintLine(path);
             std::map<int, std::string>* target = nullptr;
             int index = 0;
             if (MatchIndex(path, rules, &target, &index)) (*target)[index] = path;
@@ -118,17 +118,17 @@ int FsuBaseHAL::AutoDetect() {
             int index = 0;
             if (MatchIndex(path, rules, &target, &index)) {
                 (*target)[index] = path;
-                std::cout << index << " " << path << std::endl;
+                trq::PrintLine(index, " ", path);
             }
         }
     }
-    std::cout << "Auto Detect Done " << std::endl;
+    trq::PrintLine("Auto Detect Done ");
     return 0;
 }
 
 int FsuBaseHAL::LoadConfig(const Json::Value& root) {
     if (!root.isObject()) {
-        std::cout << "FSU Config is not a JSON object" << std::endl;
+        trq::PrintLine("FSU Config is not a JSON object");
         return -1;
     }
     const std::pair<const char*, std::map<int, std::string>*> members[] = {
@@ -145,7 +145,7 @@ int FsuBaseHAL::LoadConfig(const Json::Value& root) {
             (*member.second)[trq::ParseDecimalInt(index)] = dev;
         }
     }
-    std::cout << "Parse OK" << std::endl;
+    trq::PrintLine("Parse OK");
     return 0;
 }
 
@@ -220,7 +220,7 @@ int FsuBaseHAL::ReadAllDI() {
         }
         int16_t state = trq::ParseDecimalInt(text) != 0 ? '1' : '0';
         SetDI(index, state);
-        if (log_fial) std::cout << "DI:" << index << " Value:" << state << std::endl;
+        if (log_fial) trq::PrintLine("DI:", index, " Value:", state);
     }
     ReadAllDO();
     return 0;
@@ -235,7 +235,7 @@ int FsuBaseHAL::ReadAllDO() {
         }
         int16_t value = static_cast<int16_t>(trq::ParseDecimalInt(text));
         SetDO(index, value);
-        if (log_fial) std::cout << "DO:" << index << " Value:" << value << std::endl;
+        if (log_fial) trq::PrintLine("DO:", index, " Value:", value);
     }
     return 0;
 }
@@ -250,7 +250,7 @@ int FsuBaseHAL::ReadAllAI() {
         float value = static_cast<float>(trq::ParseDecimalDouble(text));
         if (value < 0) value = 0;
         SetAI(index, value);
-        if (log_fial) std::cout << "AI:" << index << " Value:" << value << std::endl;
+        if (log_fial) trq::PrintLine("AI:", index, " Value:", value);
     }
     return 0;
 }
@@ -262,7 +262,7 @@ namespace {
 int ReadBoardFile(const std::string& path, std::string* text) {
     int fd = ::open(trq::BoardPath(path).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        std::cout << "读取 " << path << " 失败！" << std::endl;
+        trq::PrintLine("读取 ", path, " 失败！");
         return -1;
     }
     char buf[kReadMax];
@@ -318,7 +318,7 @@ bool FsuBaseHAL::IsDoGpio(int gpio) const {
 
 int FsuBaseHAL::WriteRelayGpio(int gpio, char value) {
     if (!IsDoGpio(gpio)) {
-        std::cout << "GPIO " << gpio << " is not a DO of this board, write refused" << std::endl;
+        trq::PrintLine("GPIO ", gpio, " is not a DO of this board, write refused");
         return -1;
     }
     return SPGpio::Instance().writeGpioByNum(gpio, value);

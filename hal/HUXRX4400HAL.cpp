@@ -1,11 +1,11 @@
 #include "hal/HUXRX4400HAL.h"
 
-#include <iostream>
 #include <sstream>
 #include <utility>
 #include <vector>
 
 #include "base/Options.h"
+#include "base/PrintLine.h"
 
 const char* const HUXRX4400HAL::kConverterFile =
     "/sys/devices/platform/ahb/ahb:apb/f8028000.flexcom/f8028400.spi/spi_master/spi0/spi0.0/fsu_spi_adc_data";
@@ -87,8 +87,8 @@ int HUXRX4400HAL::ReadAllAI() {
     if (converter_ok) {
         for (const auto& w : Lines(converter)) {
             if (log_fial && w.size() >= 4) {
-                std::cout << "HUXRX4400HAL sample ai " << w.size() << " " << w[0] << " 1:" << w[1]
-                          << " 2:" << w[2] << " 3:" << w[3] << std::endl;
+                trq::PrintLine("HUXRX4400HAL sample ai ", w.size(), " ", w[0], " 1:", w[1], " 2:", w[2],
+                               " 3:", w[3]);
             }
             if (w.size() != 4) continue;
             int index = 0;

@@ -8,12 +8,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <vector>
 
+#include "base/Clock.h"
+#include "base/PrintLine.h"
 #include "hal/BoardRoot.h"
 #include "hal/DeviceIoctl.h"
-#include "base/Clock.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ bool I2cBus::IsOpen() {
 
 int I2cBus::Write(const I2cRequest& req, int reg_bytes, const char* what) {
     if (BadLength(req)) {
-        std::cout << "I2cBus " << what << " bad length " << req.length << std::endl;
+        trq::PrintLine("I2cBus ", what, " bad length ", req.length);
         return 0;
     }
     std::vector<uint8_t> buf;
@@ -67,7 +67,7 @@ int I2cBus::Write(const I2cRequest& req, int reg_bytes, const char* what) {
 
     std::lock_guard<std::mutex> lock(lock_);
     if (fd_ < 0) {
-        std::cout << "I2cBus " << path_ << " not open, " << what << " failed" << std::endl;
+        trq::PrintLine("I2cBus ", path_, " not open, ", what, " failed");
         return 0;
     }
     int rc = trq::DeviceIoctlCall(fd_, I2C_RDWR, &xfer);
@@ -78,7 +78,7 @@ int I2cBus::Write(const I2cRequest& req, int reg_bytes, const char* what) {
 
 int I2cBus::Read(const I2cRequest& req, int reg_bytes) {
     if (BadLength(req)) {
-        std::cout << "I2cBus read bad length " << req.length << std::endl;
+        trq::PrintLine("I2cBus read bad length ", req.length);
         return 0;
     }
     uint8_t reg[2];
@@ -100,7 +100,7 @@ int I2cBus::Read(const I2cRequest& req, int reg_bytes) {
 
     std::lock_guard<std::mutex> lock(lock_);
     if (fd_ < 0) {
-        std::cout << "I2cBus " << path_ << " not open, read failed" << std::endl;
+        trq::PrintLine("I2cBus ", path_, " not open, read failed");
         return 0;
     }
     int rc = trq::DeviceIoctlCall(fd_, I2C_RDWR, &xfer);

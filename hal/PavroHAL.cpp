@@ -1,7 +1,7 @@
 #include "hal/PavroHAL.h"
 
-#include <iostream>
 
+#include "base/PrintLine.h"
 #include "hal/I2cBus.h"
 
 PavroHAL::PavroHAL() : bus_(I2cBus::Instance()), ready_(bus_->Open() != -1) {
@@ -15,7 +15,7 @@ PavroHAL::~PavroHAL() {
 
 int PavroHAL::WriteDO(int index, char value) {
     if (!ready_) {
-        std::cout << "PavroHAL I2C Device Not Ready, WriteDO Ignored" << std::endl;
+        trq::PrintLine("PavroHAL I2C Device Not Ready, WriteDO Ignored");
         return -1;
     }
     if (static_cast<unsigned>(index) >= static_cast<unsigned>(kDoCount)) return -1;
@@ -27,7 +27,7 @@ int PavroHAL::WriteDO(int index, char value) {
 
 int PavroHAL::ReadAllDI() {
     if (!ready_) {
-        std::cout << "PavroHAL I2C Device Not Ready, DI Sample Ignored" << std::endl;
+        trq::PrintLine("PavroHAL I2C Device Not Ready, DI Sample Ignored");
         return -1;
     }
     uint8_t block[kBlockLength] = {};
@@ -52,7 +52,7 @@ int PavroHAL::ReadAllDO() {
 
 int PavroHAL::ReadAllAI() {
     if (!ready_) {
-        std::cout << "PavroHAL I2C Device Not Ready, AI Sample Ignored" << std::endl;
+        trq::PrintLine("PavroHAL I2C Device Not Ready, AI Sample Ignored");
         return -1;
     }
     uint8_t block[kBlockLength] = {};

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <iostream>
 
+#include "base/PrintLine.h"
 #include "hal/BoardRoot.h"
 
 SPGpio& SPGpio::Instance() {
@@ -19,7 +19,7 @@ std::string SPGpio::GpioValuePath(int gpio) {
 unsigned char SPGpio::readGpio(const std::string& path) {
     int fd = ::open(trq::BoardPath(path).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        std::cout << "readGpio 读取 " << path << " 失败！" << std::endl;
+        trq::PrintLine("readGpio 读取 ", path, " 失败！");
         return 255;
     }
     unsigned char c = '0';
@@ -33,7 +33,7 @@ int SPGpio::WriteLocked(const std::string& path, const unsigned char* data, int 
     std::lock_guard<std::mutex> lock(mutex_);
     int fd = ::open(trq::BoardPath(path).c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
-        std::cout << "打开文件 " << path << " 失败！" << std::endl;
+        trq::PrintLine("打开文件 ", path, " 失败！");
         return 1;
     }
     ::lseek(fd, 0, SEEK_SET);
@@ -41,7 +41,7 @@ int SPGpio::WriteLocked(const std::string& path, const unsigned char* data, int 
     ::close(fd);
     if (n != (length > 0 ? length : 0)) {
         // A GPIO set as an input, for one, refuses the write: not a success.
-        std::cout << "写入文件 " << path << " 失败！" << std::endl;
+        trq::PrintLine("写入文件 ", path, " 失败！");
         return 1;
     }
     return 0;
@@ -52,7 +52,7 @@ int SPGpio::writeFile(const std::string& path, const unsigned char* data, int le
 }
 
 int SPGpio::writeGpio(const std::string& path, char value) {
-    std::cout << "SPGpio::writeGpio " << path << " value:" << value << std::endl;
+    trq::PrintLine("SPGpio::writeGpio ", path, " value:", value);
     unsigned char byte = static_cast<unsigned char>(value);
     return WriteLocked(path, &byte, 1);
 }

@@ -6,13 +6,13 @@
 
 #include <chrono>
 #include <cstring>
-#include <iostream>
 
+#include "base/Clock.h"
+#include "base/Options.h"
+#include "base/PrintLine.h"
 #include "hal/BoardRoot.h"
 #include "hal/DeviceIoctl.h"
 #include "hal/SPGpio.h"
-#include "base/Clock.h"
-#include "base/Options.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ SpiChip::SpiChip(int chip) : chip_(chip) {
               trq::DeviceIoctlCall(fd_, SPI_IOC_RD_BITS_PER_WORD, &bits) >= 0 &&
               trq::DeviceIoctlCall(fd_, SPI_IOC_WR_MAX_SPEED_HZ, &speed) >= 0 &&
               trq::DeviceIoctlCall(fd_, SPI_IOC_RD_MAX_SPEED_HZ, &speed) >= 0;
-    if (!ok) std::cout << "SpiChip " << path << " set-up failed" << std::endl;
+    if (!ok) trq::PrintLine("SpiChip ", path, " set-up failed");
 }
 
 SpiChip::~SpiChip() {
@@ -63,7 +63,7 @@ void SpiChip::SelectChip(char level) {
 
 int SpiChip::WriteReg(int length, uint8_t reg, uint8_t d0, uint8_t d1, uint8_t d2) {
     if (length < 1 || length > 4) {
-        std::cout << "SpiChip::WriteReg bad length " << length << std::endl;
+        trq::PrintLine("SpiChip::WriteReg bad length ", length);
         return 0;
     }
     // Registers 0xC0 and up are commands of their own and go out unchanged.
@@ -81,7 +81,7 @@ int SpiChip::WriteReg(int length, uint8_t reg, uint8_t d0, uint8_t d1, uint8_t d
         SelectChip('1');
         if (rc >= 0) return 1;
     }
-    std::cout << "写入spi错误！" << std::endl;
+    trq::PrintLine("写入spi错误！");
     return 0;
 }
 
@@ -100,7 +100,7 @@ int SpiChip::Transfer(uint8_t reg, uint8_t buffer[3]) {
     int rc = fd_ < 0 ? -1 : trq::DeviceIoctlCall(fd_, SPI_IOC_MESSAGE(2), xfer);
     SelectChip('1');
     if (rc < 0) {
-        std::cout << "读取spi错误！" << std::endl;
+        trq::PrintLine("读取spi错误！");
         return -1;
     }
     return 0;
@@ -115,7 +115,7 @@ int SpiChip::ReadReg(uint8_t reg, int verify) {
         uint8_t c[3] = {0, 0, 0};
         if (Transfer(kChecksumReg, c) < 0) return -1;
         if (c[0] != reg) {
-            std::cout << "read spi verify fail" << std::endl;
+            trq::PrintLine("read spi verify fail");
             trq::SleepFor(std::chrono::milliseconds(50));
             continue;
         }

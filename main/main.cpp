@@ -14,6 +14,7 @@
 #include "alarm/engine/ThresholdController.h"
 #include "base/Globals.h"
 #include "base/Options.h"
+#include "base/PrintLine.h"
 #include "core/ControllerPlugin.h"
 #include "core/DriverManager.h"
 #include "core/cache/CacheHelper.h"
@@ -46,7 +47,7 @@ int BuildProcessObjects() {
     // Alarm writes an earlier run kept for later go in before the engine can
     // end or raise those alarms again.
     DatabaseHelper::Instance().ReplayPendingAlerts();
-    std::cout << "fsu model " << fsu_model << " b_mode:" << b_mode << std::endl;
+    trq::PrintLine("fsu model ", fsu_model, " b_mode:", b_mode);
 
     trq::SetBoardRoot(board_root);
     if (const int rc = trq::SetupBoardHAL(std::cout); rc != 0) return rc;
@@ -69,13 +70,13 @@ int BuildProcessObjects() {
     std::make_shared<ws_listener>(gNetIoContext, ws_endpoint, ws_max_clients)->run();
 
     if (!trq::rpc::StartThriftServerThread(thrift_port, thrift_bind)) {
-        std::cout << "thrift server start failed,quit" << std::endl;
+        trq::PrintLine("thrift server start failed,quit");
         return 1;
     }
-    std::cout << "thrift server start success" << std::endl;
+    trq::PrintLine("thrift server start success");
 
     device_id = trq::DeviceIdFromConfig(DatabaseHelper::Instance().GetConfigKey("device_no"), device_id);
-    std::cout << "device id:" << device_id << std::endl;
+    trq::PrintLine("device id:", device_id);
 
     CacheHelper::Instance().SetCacheText("feed_php_dog", "trqdevice", 60);
 
@@ -99,14 +100,14 @@ void StartThreads(boost::asio::io_context& loop, int count, std::vector<std::thr
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::cout << "float 135.75: atof value:" << std::strtod("135.75", nullptr) << std::endl;
+    trq::PrintLine("float 135.75: atof value:", std::strtod("135.75", nullptr));
 
     if (trq::TakeInstanceLock(kLockPath) == trq::InstanceLock::kHeldByAnother) {
-        std::cout << "there is already a trqevice running" << std::endl;
+        trq::PrintLine("there is already a trqevice running");
         return 0;
     }
 
-    std::cout << trq::BannerLine() << std::endl;
+    trq::PrintLine(trq::BannerLine());
 
     switch (trq::ParseOptions(argc, argv, kOptionsFile, std::cout, std::cerr)) {
         case trq::OptionsResult::kHelp:
@@ -170,7 +171,7 @@ int main(int argc, char** argv) {
     }
 
     for (auto& t : threads) t.join();
-    std::cout << "lala 6" << std::endl;
+    trq::PrintLine("lala 6");
     delete gDevManager;
     gDevManager = nullptr;
     g3rdController = nullptr;

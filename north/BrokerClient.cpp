@@ -5,7 +5,8 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <cstring>
-#include <iostream>
+
+#include "base/PrintLine.h"
 
 namespace {
 // Positions in the MD5 digest of the two check bytes (the broker uses the same).
@@ -51,7 +52,7 @@ void BrokerClient::RegisterClient() {
     request->fill(0);
     (*request)[0] = broker_cmd::REG_CLIENT_REQ;
     broker_cmd::CheckDigest(request->data(), false, key_);
-    std::cout << "REG_CLIENT_REQ" << std::endl;
+    trq::PrintLine("REG_CLIENT_REQ");
     // The buffer rides with the handler until the send has completed.
     boost::asio::dispatch(strand_, [self = shared_from_this(), request] {
         self->socket_.async_send_to(boost::asio::buffer(*request), self->broker_endpoint_,
@@ -93,13 +94,13 @@ void BrokerClient::HandleReceive(const boost::system::error_code& ec, std::size_
         const unsigned status = d[1] | (d[2] << 8);
         if (d[0] == broker_cmd::REG_CLIENT_RES && status == 1) {
             std::string address(reinterpret_cast<const char*>(d + 3), 15);
-            std::cout << "REG_CLIENT_RES Server IP:" << address << std::endl;
+            trq::PrintLine("REG_CLIENT_RES Server IP:", address);
             std::lock_guard<std::mutex> lock(address_mutex_);
             server_address_ = std::move(address);
         } else if (d[0] == broker_cmd::REG_CLIENT_RES) {
-            std::cout << "没有可用处理服务器" << std::endl;
+            trq::PrintLine("没有可用处理服务器");
         } else if (d[0] == broker_cmd::INVALID_REQ) {
-            std::cout << "INVALID_REQ" << std::endl;
+            trq::PrintLine("INVALID_REQ");
         }
     }
     ++received_;

@@ -2,10 +2,10 @@
 
 #include <boost/asio/post.hpp>
 #include <exception>
-#include <iostream>
 
 #include "base/Globals.h"
 #include "base/Options.h"
+#include "base/PrintLine.h"
 #include "north/TRQSessionFrame.h"
 
 ConnectionManager::ConnectionManager(boost::asio::io_context& ioc)
@@ -34,7 +34,7 @@ void ConnectionManager::Start() {
 }
 
 void ConnectionManager::CheckConnection(const boost::system::error_code& ec) {
-    std::cout << "CheckConnection" << std::endl;
+    trq::PrintLine("CheckConnection");
     if (ec == boost::asio::error::operation_aborted) return;
     bool ask_broker = false;
     {
@@ -61,15 +61,14 @@ void ConnectionManager::ContinueCheck(const boost::system::error_code& ec) {
         std::string address = broker_->server_address();
         if (address.empty()) address = server_addr;
         if (!address.empty()) {
-            std::cout << "开始检查链接，服务器地址是:" << address << std::endl;
+            trq::PrintLine("开始检查链接，服务器地址是:", address);
             ++offline_count_;
             bool connect = false;
             if (session_) {
-                std::cout << "Online:" << session_->is_online() << " Debug " << session_.use_count()
-                          << std::endl;
+                trq::PrintLine("Online:", session_->is_online(), " Debug ", session_.use_count());
                 if (session_->is_online()) {
                     offline_count_ = 0;
-                    std::cout << "第" << offline_count_ << "次离线" << std::endl;
+                    trq::PrintLine("第", offline_count_, "次离线");
                 } else {
                     session_->stop();
                     session_.reset();
@@ -77,7 +76,7 @@ void ConnectionManager::ContinueCheck(const boost::system::error_code& ec) {
                     connect = true;
                 }
             } else {
-                std::cout << "CheckConnection Connect first\n" << std::endl;
+                trq::PrintLine("CheckConnection Connect first\n");
                 session_ = std::make_shared<TRQSession>(ioc_, ssl_, settings_.session);
                 connect = true;
             }
@@ -88,14 +87,14 @@ void ConnectionManager::ContinueCheck(const boost::system::error_code& ec) {
                 } catch (const std::exception& e) {
                     // A session that cannot resolve counts as failed; the
                     // next check replaces it.
-                    std::cout << "TRQSession::Connect " << e.what() << std::endl;
+                    trq::PrintLine("TRQSession::Connect ", e.what());
                     session_->stop();
                 }
-                std::cout << "第" << offline_count_ << "次离线" << std::endl;
+                trq::PrintLine("第", offline_count_, "次离线");
             }
         }
     } catch (const std::exception& e) {
-        std::cout << "CheckConnection: " << e.what() << std::endl;
+        trq::PrintLine("CheckConnection: ", e.what());
     }
     ArmCheck();
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/Options.h"
+#include "base/PrintLine.h"
 #include "north/TRQSessionCommands.h"
 
 namespace ssl = boost::asio::ssl;
@@ -61,7 +62,7 @@ TRQSession::TRQSession(boost::asio::io_context& ioc, ssl::context& ctx, trq::TRQ
       strand_(boost::asio::make_strand(ioc)),
       tls_(std::make_unique<Tls>(strand_, ctx)),
       keepalive_timer_(strand_) {
-    std::cout << "TRQSession new called:" << std::endl;
+    trq::PrintLine("TRQSession new called:");
     // Checks fall on a grid counted from the creation.
     keepalive_timer_.expires_at(boost::asio::steady_timer::clock_type::now());
     // No server name is sent and no host name checked: the chain check against
@@ -72,7 +73,7 @@ TRQSession::TRQSession(boost::asio::io_context& ioc, ssl::context& ctx, trq::TRQ
 }
 
 TRQSession::~TRQSession() {
-    std::cout << "~TRQSession called " << Addr(this) << std::endl;
+    trq::PrintLine("~TRQSession called ", Addr(this));
 }
 
 void TRQSession::Connect(const std::string& host, const std::string& port) {
@@ -102,7 +103,7 @@ void TRQSession::handle_connect(const error_code& ec) {
         return;
     }
     ::fcntl(tls_->stream.lowest_layer().native_handle(), F_SETFD, FD_CLOEXEC);
-    std::cout << "在处理连接！" << std::endl;
+    trq::PrintLine("在处理连接！");
     tls_->stream.async_handshake(
         ssl::stream_base::client,
         boost::asio::bind_executor(
@@ -110,17 +111,17 @@ void TRQSession::handle_connect(const error_code& ec) {
 }
 
 void TRQSession::handle_handshake(const error_code& ec) {
-    std::cout << "in TRQSession handle_handshake" << std::endl;
+    trq::PrintLine("in TRQSession handle_handshake");
     if (ec) {
         stop();
         return;
     }
     const bool first_time = LoadFirstTime();
-    std::cout << "In TRQSession hanFacepalmdle hand shake gFirstTime is " << first_time << std::endl;
+    trq::PrintLine("In TRQSession hanFacepalmdle hand shake gFirstTime is ", first_time);
     error_code opt_ec;
     tls_->stream.lowest_layer().set_option(tcp::no_delay(true), opt_ec);
     if (opt_ec) {
-        std::cout << "set_option: " << opt_ec.message() << std::endl;
+        trq::PrintLine("set_option: ", opt_ec.message());
         stop();
         return;
     }
@@ -133,7 +134,7 @@ void TRQSession::handle_handshake(const error_code& ec) {
     trq::EncodeHeader(
         {first_time ? trq::CMD_LOGIN_FIRST : trq::CMD_LOGIN, static_cast<std::uint32_t>(device_id), 0},
         login);
-    std::cout << "TRQSession device_id:" << device_id << std::endl;
+    trq::PrintLine("TRQSession device_id:", device_id);
     send_data(login, sizeof login);
     last_keepalive_ = trq::MonotonicNow();
     handshake_at_ = last_keepalive_;
@@ -153,20 +154,20 @@ void TRQSession::start_read_header() {
 }
 
 void TRQSession::handle_read_header(const error_code& ec) {
-    std::cout << "in TRQSession handle_read_header" << std::endl;
+    trq::PrintLine("in TRQSession handle_read_header");
     if (ec) {
-        std::cout << "TRQSession handle_read_header有错误！" << ec.message() << std::endl;
+        trq::PrintLine("TRQSession handle_read_header有错误！", ec.message());
         stop();
         return;
     }
     read_header_ = trq::DecodeHeader(header_bytes_);
     switch (trq::CheckHeader(read_header_)) {
         case trq::HeaderVerdict::kStop:
-            std::cout << "无法解释的错误，重新开始..." << std::endl;
+            trq::PrintLine("无法解释的错误，重新开始...");
             stop();
             return;
         case trq::HeaderVerdict::kEmptyBody:
-            std::cout << "文件头长度 = 0" << std::endl;
+            trq::PrintLine("文件头长度 = 0");
             body_length_ = 0;
             handle_read_body(error_code());
             return;
@@ -184,7 +185,7 @@ void TRQSession::handle_read_header(const error_code& ec) {
 }
 
 void TRQSession::handle_read_body(const error_code& ec) {
-    std::cout << "in TRQSession handle_read_body" << std::endl;
+    trq::PrintLine("in TRQSession handle_read_body");
     if (ec) {
         stop();
         return;
@@ -194,13 +195,13 @@ void TRQSession::handle_read_body(const error_code& ec) {
         case trq::CMD_LOGIN:
         case trq::CMD_LOGIN_FIRST:
             if (h.param == static_cast<std::uint32_t>(device_id)) {
-                std::cout << "登录正常！" << std::endl;
+                trq::PrintLine("登录正常！");
                 logged_in_ = true;
                 keepalive_timeout(error_code());
             }
             break;
         case trq::CMD_KEEPALIVE:
-            std::cout << "TRQDevice得到保持！" << std::endl;
+            trq::PrintLine("TRQDevice得到保持！");
             ClearFirstTime();
             last_keepalive_ = trq::MonotonicNow();
             break;
@@ -214,8 +215,7 @@ void TRQSession::handle_read_body(const error_code& ec) {
                     try {
                         trq::RunPortCommand(h, body->data(), body->size(), *ports, bv);
                     } catch (const std::exception& e) {
-                        std::cout << "TRQSession command " << h.command << " failed: " << e.what()
-                                  << std::endl;
+                        trq::PrintLine("TRQSession command ", h.command, " failed: ", e.what());
                     }
                     boost::asio::post(self->strand_, [self] { self->start_read_header(); });
                 };
@@ -232,10 +232,9 @@ void TRQSession::handle_read_body(const error_code& ec) {
 }
 
 void TRQSession::keepalive_timeout(const error_code& ec) {
-    std::cout << "in TRQSession keepalive_timeout" << std::endl;
+    trq::PrintLine("in TRQSession keepalive_timeout");
     if (ec) {
-        std::cout << "TRQSession::keepalive_timeout error:" << ec.category().name() << ":" << ec.value()
-                  << std::endl;
+        trq::PrintLine("TRQSession::keepalive_timeout error:", ec.category().name(), ":", ec.value());
         return;
     }
     {
@@ -247,9 +246,9 @@ void TRQSession::keepalive_timeout(const error_code& ec) {
     const auto since = logged_in_ ? last_keepalive_ : handshake_at_;
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::microseconds>(trq::MonotonicNow() - since).count();
-    std::cout << "keepalive_timeout" << elapsed / 1000000 << std::endl;
+    trq::PrintLine("keepalive_timeout", elapsed / 1000000);
     if (elapsed >= std::chrono::duration_cast<std::chrono::microseconds>(trq::kKeepaliveLimit).count()) {
-        if (!logged_in_) std::cout << "TRQSession no login answer" << std::endl;
+        if (!logged_in_) trq::PrintLine("TRQSession no login answer");
         stop();
         return;
     }
@@ -264,20 +263,20 @@ bool TRQSession::stopped() const {
 }
 
 void TRQSession::send_data(const unsigned char* data, std::size_t len) {
-    std::cout << "TRQSession::send_data is_online:" << is_online() << std::endl;
+    trq::PrintLine("TRQSession::send_data is_online:", is_online());
     if (data == nullptr || len == 0) return;
     send_msg(std::make_shared<const trq::Frame>(data, data + len));
 }
 
 void TRQSession::SendSPData(int port, const unsigned char* data, int len) {
-    std::cout << "TRQSession::SendSPData is_online:" << is_online() << std::endl;
+    trq::PrintLine("TRQSession::SendSPData is_online:", is_online());
     if (len < 0 || (data == nullptr && len > 0)) return;
     send_msg(std::make_shared<const trq::Frame>(trq::BuildFrame(
         trq::CMD_DATA, static_cast<std::uint32_t>(port), data, static_cast<std::size_t>(len))));
 }
 
 void TRQSession::send_msg(trq::SharedFrame frame) {
-    std::cout << "in TRQSession send_msg" << std::endl;
+    trq::PrintLine("in TRQSession send_msg");
     {
         std::lock_guard<std::mutex> lock(session_mutex_);
         if (!is_online_) return;
@@ -320,8 +319,7 @@ void TRQSession::handle_write(const error_code& ec, std::size_t /*bytes*/) {
         std::lock_guard<std::mutex> lock(queue_mutex_);
         left = send_queue_.size();
     }
-    std::cout << "TRQSession::handle_write " << ec.category().name() << ":" << ec.value() << " left:" << left
-              << std::endl;
+    trq::PrintLine("TRQSession::handle_write ", ec.category().name(), ":", ec.value(), " left:", left);
     {
         std::lock_guard<std::mutex> lock(session_mutex_);
         if (!is_online_) return;
@@ -340,7 +338,7 @@ void TRQSession::handle_write(const error_code& ec, std::size_t /*bytes*/) {
 }
 
 void TRQSession::stop() {
-    std::cout << "in TRQSession stop " << Addr(this) << std::endl;
+    trq::PrintLine("in TRQSession stop ", Addr(this));
     bool was_running = false;
     {
         std::lock_guard<std::mutex> lock(session_mutex_);
@@ -356,7 +354,7 @@ void TRQSession::stop() {
                 error_code ignored;
                 self->tls_->stream.lowest_layer().close(ignored);
             } catch (const std::exception& e) {
-                std::cout << "停止获取异常！ " << e.what() << std::endl;
+                trq::PrintLine("停止获取异常！ ", e.what());
             }
         });
     }
@@ -365,9 +363,9 @@ void TRQSession::stop() {
         send_queue_.clear();
     }
     if (was_running) {
-        std::cout << "in TRQSession stop " << Addr(this) << " out" << std::endl;
+        trq::PrintLine("in TRQSession stop ", Addr(this), " out");
     } else {
-        std::cout << "Already stopped" << std::endl;
+        trq::PrintLine("Already stopped");
     }
 }
 
@@ -376,7 +374,7 @@ bool TRQSession::verify_certificate(bool preverified, ssl::verify_context& ctx) 
     if (X509* cert = X509_STORE_CTX_get_current_cert(ctx.native_handle())) {
         X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof subject);
     }
-    std::cout << "Verifying " << subject << " result is " << preverified << "\n";
-    std::cout << "校验 " << subject << " 错误是 " << preverified << "\n" << std::flush;
+    trq::PrintLine("Verifying ", subject, " result is ", preverified);
+    trq::PrintLine("校验 ", subject, " 错误是 ", preverified);
     return preverified;
 }

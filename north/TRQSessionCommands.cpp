@@ -1,7 +1,8 @@
 #include "north/TRQSessionCommands.h"
 
 #include <climits>
-#include <iostream>
+
+#include "base/PrintLine.h"
 
 namespace trq {
 namespace {
@@ -24,15 +25,13 @@ int ParityOf(std::uint32_t command) {
 
 bool CheckPort(const SessionHeader& h, SessionPortLayer& ports) {
     if (h.param <= INT_MAX && ports.HasSerialPort(static_cast<int>(h.param))) return true;
-    std::cout << "TRQSession command " << h.command << ": no serial port " << h.param << ", ignored"
-              << std::endl;
+    trq::PrintLine("TRQSession command ", h.command, ": no serial port ", h.param, ", ignored");
     return false;
 }
 
 bool CheckBody(const SessionHeader& h, std::size_t len, std::size_t need) {
     if (len >= need) return true;
-    std::cout << "TRQSession command " << h.command << ": body of " << len << " bytes too short, ignored"
-              << std::endl;
+    trq::PrintLine("TRQSession command ", h.command, ": body of ", len, " bytes too short, ignored");
     return false;
 }
 
@@ -40,21 +39,21 @@ void WriteRelay(const SessionHeader& h, char value, SessionPortLayer& ports, int
     // Relays are numbered from 1; a number this large names no relay and
     // would wrap the GPIO arithmetic.
     if (h.param > 1000) {
-        std::cout << "TRQSession: no DO " << h.param << ", ignored" << std::endl;
+        trq::PrintLine("TRQSession: no DO ", h.param, ", ignored");
         return;
     }
     const int n = static_cast<int>(h.param);
-    std::cout << "写入DO: " << n + 44 << " value:" << value << std::endl;
+    trq::PrintLine("写入DO: ", n + 44, " value:", value);
     if (board_version == 4 || board_version == 5) {
         const int gpio = board_version == 4 ? 44 + n : 44 - n;
         if (!ports.IsDoGpio(gpio)) {
-            std::cout << "TRQSession: GPIO " << gpio << " is no DO of the board, ignored" << std::endl;
+            trq::PrintLine("TRQSession: GPIO ", gpio, " is no DO of the board, ignored");
             return;
         }
         ports.WriteGpioByNum(gpio, value);
     } else if (board_version >= 8) {
         if (n < 1 || !ports.HasDoChannel(n - 1)) {
-            std::cout << "TRQSession: no DO " << n << ", ignored" << std::endl;
+            trq::PrintLine("TRQSession: no DO ", n, ", ignored");
             return;
         }
         ports.WriteDO(n - 1, value);
@@ -114,7 +113,7 @@ void RunPortCommand(const SessionHeader& h, const unsigned char* body, std::size
             if (!CheckBody(h, len, 4) || !CheckPort(h, ports)) return;
             std::uint32_t count = GetLe32(body);
             if (count > kMaxDelayCount) {
-                std::cout << "TRQSession delay " << count << " capped at " << kMaxDelayCount << std::endl;
+                trq::PrintLine("TRQSession delay ", count, " capped at ", kMaxDelayCount);
                 count = kMaxDelayCount;
             }
             ports.DelayData(index, static_cast<int>(count));

@@ -10,8 +10,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
-#include <iostream>
 #include <stdexcept>
+
+#include "base/PrintLine.h"
 
 namespace asio = boost::asio;
 
@@ -39,7 +40,7 @@ ActivePlainTRQSession::ActivePlainTRQSession(asio::io_context& loop, int id,
       keep_alive_(keep_alive) {}
 
 ActivePlainTRQSession::~ActivePlainTRQSession() {
-    std::cout << ("quit " + std::to_string(id_) + "\n") << std::flush;
+    trq::PrintLine("quit " + std::to_string(id_));
     boost::system::error_code ec;
     if (socket_.is_open()) socket_.close(ec);
 }
@@ -166,7 +167,5 @@ void ActivePlainTRQSession::DoClose() {
     if (!socket_.is_open()) return;
     boost::system::error_code ec;
     socket_.close(ec);
-    if (ec)
-        std::cout << ("ActivePlainTRQSession " + std::to_string(id_) + " get exception:" + ec.message() +
-                      "\n");
+    if (ec) trq::PrintLine("ActivePlainTRQSession " + std::to_string(id_) + " get exception:" + ec.message());
 }

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <boost/regex.hpp>
 #include <cstdlib>
-#include <iostream>
 #include <sstream>
 #include <utility>
 
 #include "alarm/engine/AlarmText.h"
 #include "alarm/engine/ThresholdStates.h"
 #include "base/Options.h"
+#include "base/PrintLine.h"
 
 using trq::alarm::AlarmSubject;
 using trq::alarm::DelayEntry;
@@ -74,8 +74,7 @@ int ThresholdController::Call(std::uint32_t data_id, const PendingCall& call) {
     } catch (const std::exception& e) {
         // A failed store is retried like a refused one; the states must not
         // stay marked busy.
-        std::cout << "ThresholdController alarm call failed data_id:" << data_id << " " << e.what()
-                  << std::endl;
+        trq::PrintLine("ThresholdController alarm call failed data_id:", data_id, " ", e.what());
         return 0;
     }
 }

@@ -2,11 +2,11 @@
 #include <json/json.h>
 
 #include <cstdio>
-#include <iostream>
 #include <stdexcept>
 
 #include "alarm/engine/ThresholdController.h"
 #include "alarm/engine/ThresholdRule.h"
+#include "base/PrintLine.h"
 #include "core/VDeviceInterface.h"
 #include "core/cache/CacheHelper.h"
 
@@ -49,10 +49,10 @@ float ThresholdController::GetValue(std::uint32_t data_id, const std::string& ke
     const bool found =
         reader ? reader(cache_key, text) : CacheHelper::Instance().GetCacheValue(cache_key, text);
     if (!found) throw std::out_of_range(offline);
-    std::cout << "get value key:" << cache_key << " value:" << text << std::endl;
+    trq::PrintLine("get value key:", cache_key, " value:", text);
     Json::Value root;
     if (!trq::alarm::ParseJsonText(text, root)) {
-        std::cout << "get value key parse failed" << std::endl;
+        trq::PrintLine("get value key parse failed");
         throw std::out_of_range(offline);
     }
     if (!root.isObject()) throw std::out_of_range(offline);

@@ -1,12 +1,12 @@
 // Filling and changing the device and model rule tables.
 #include <json/json.h>
 
-#include <iostream>
 #include <sstream>
 
 #include "alarm/engine/ThresholdController.h"
 #include "alarm/engine/ThresholdStates.h"
 #include "base/Options.h"
+#include "base/PrintLine.h"
 
 RuleList ThresholdController::ParseRules(const Json::Value& array) {
     return trq::alarm::ParseRules(array);
@@ -22,8 +22,8 @@ std::map<std::string, RuleList> ThresholdController::BuildTypeRules(
         try {
             rules = ParseRules(root);
         } catch (const Json::Exception& e) {
-            std::cout << "BuildTypeRules " << row.dev_type << " var_name:" << row.var_name
-                      << " unreadable rule: " << e.what() << std::endl;
+            trq::PrintLine("BuildTypeRules ", row.dev_type, " var_name:", row.var_name,
+                           " unreadable rule: ", e.what());
             continue;
         }
         if (!rules.empty()) lists[row.var_name] = std::move(rules);
@@ -58,8 +58,8 @@ void ThresholdController::StoreModelList(const std::string& model, const std::st
 
 bool ThresholdController::LoadGlobalDeviceTypeThreshold(const ThresholdRowData& row) {
     if (log_threshold) {
-        std::cout << "LoadGlobalDeviceTypeThreshold 1 " << row.dev_type << " var_name:" << row.var_name
-                  << " setting:" << row.setting << std::endl;
+        trq::PrintLine("LoadGlobalDeviceTypeThreshold 1 ", row.dev_type, " var_name:", row.var_name,
+                       " setting:", row.setting);
     }
     Json::Value root;
     if (!trq::alarm::ParseJsonText(row.setting, root)) return false;
@@ -67,8 +67,8 @@ bool ThresholdController::LoadGlobalDeviceTypeThreshold(const ThresholdRowData& 
     try {
         rules = ParseRules(root);
     } catch (const Json::Exception& e) {
-        std::cout << "LoadGlobalDeviceTypeThreshold " << row.dev_type << " var_name:" << row.var_name
-                  << " unreadable rule: " << e.what() << std::endl;
+        trq::PrintLine("LoadGlobalDeviceTypeThreshold ", row.dev_type, " var_name:", row.var_name,
+                       " unreadable rule: ", e.what());
         return false;
     }
     if (!rules.empty()) StoreModelList(row.dev_type, row.var_name, std::move(rules));
@@ -96,14 +96,12 @@ int ThresholdController::LoadDeviceThreshold(std::uint32_t data_id, const std::s
 
     Json::Value root;
     if (!trq::alarm::ParseJsonText(setting, root)) {
-        std::cout << "LoadDeviceThreshold data_id:" << data_id << " threshold setting is not JSON"
-                  << std::endl;
+        trq::PrintLine("LoadDeviceThreshold data_id:", data_id, " threshold setting is not JSON");
         return 1;
     }
     std::map<std::string, RuleList> lists;
     if (root.isArray()) {
-        std::cout << "LoadDeviceThreshold data_id:" << data_id << " threshold setting is not an object"
-                  << std::endl;
+        trq::PrintLine("LoadDeviceThreshold data_id:", data_id, " threshold setting is not an object");
     } else if (root.isObject()) {
         for (const std::string& name : root.getMemberNames()) {
             if (!key_filter.empty() && name != key_filter) continue;
@@ -111,8 +109,8 @@ int ThresholdController::LoadDeviceThreshold(std::uint32_t data_id, const std::s
                 RuleList rules = ParseRules(root[name]);
                 if (!rules.empty()) lists[name] = std::move(rules);
             } catch (const Json::Exception& e) {
-                std::cout << "LoadDeviceThreshold data_id:" << data_id << " key:" << name
-                          << " unreadable rule: " << e.what() << std::endl;
+                trq::PrintLine("LoadDeviceThreshold data_id:", data_id, " key:", name,
+                               " unreadable rule: ", e.what());
             }
         }
     }
@@ -149,7 +147,7 @@ void ThresholdController::SetDeviceThreshold(std::uint32_t data_id, const std::s
     std::ostringstream line;
     line << "ThresholdController::SetDeviceThreshold" << data_id << "keyId:" << key << "type:" << type
          << "signal_id" << signal_id;
-    std::cout << line.str() << std::endl;
+    trq::PrintLine(line.str());
 }
 
 RuleListPtr ThresholdController::DeviceRules(std::uint32_t data_id, const std::string& key) const {

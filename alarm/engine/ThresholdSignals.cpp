@@ -3,7 +3,6 @@
 // per-signal state and their retries, the timer pass over the signals, and
 // the per-signal delay settings.
 #include <cstdint>
-#include <iostream>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -13,6 +12,7 @@
 #include "alarm/engine/ThresholdController.h"
 #include "alarm/engine/ThresholdStates.h"
 #include "base/Options.h"
+#include "base/PrintLine.h"
 
 using trq::alarm::DelayEntry;
 using trq::alarm::ElapsedSeconds;
@@ -66,7 +66,7 @@ int ThresholdController::CheckThresholdBool(std::uint32_t data_id, const std::st
         std::lock_guard<std::mutex> lock(signal_state_mutex_);
         SettleSignal(call, stored);
     }
-    if (log_threshold) std::cout << "ThresholdController out" << std::endl;
+    if (log_threshold) trq::PrintLine("ThresholdController out");
     return 0;
 }
 
@@ -84,7 +84,7 @@ bool ThresholdController::BoolCheck::Decide(AlarmIdState& ids, PendingCall& call
 bool ThresholdController::BoolCheck::Cleared(AlarmIdState& ids, Phases::iterator it,
                                              PendingCall& call) const {
     if (it == ids.phase.end()) {
-        if (log_threshold) std::cout << "第一次进来,没有告警,多做一次恢复" << std::endl;
+        if (log_threshold) trq::PrintLine("第一次进来,没有告警,多做一次恢复");
         ids.phase.emplace(signal_id, SignalState{});
         // Boolean alarms are stored with index 1, so the clear that closes
         // one left open uses 1 as well.

@@ -3,7 +3,6 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <iostream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -14,12 +13,13 @@
 #include <vector>
 
 #include "alarm/engine/ThresholdController.h"
+#include "base/PrintLine.h"
 
 namespace trq::alarm {
 
 // One progress line.
 inline void Print(const std::ostringstream& line) {
-    std::cout << line.str() << std::endl;
+    trq::PrintLine(line.str());
 }
 
 // Whole seconds from since to now, truncated (negative when the clock went back).

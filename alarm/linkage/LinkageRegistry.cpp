@@ -1,9 +1,9 @@
 #include "alarm/linkage/LinkageRegistry.h"
 
-#include <iostream>
 #include <utility>
 
 #include "alarm/linkage/DynamicConfig.h"
+#include "base/PrintLine.h"
 
 const char* const LinkageRegistry::kNoRules = "没有配置规则";
 
@@ -22,7 +22,7 @@ void LinkageRegistry::LoadDynamicConfig(std::uint32_t data_id) {
         fresh = std::make_shared<DynamicConfig>(data_id, services_);
     } catch (const std::exception& e) {
         // Keep the rule set that was working rather than none.
-        std::cout << "LoadDynamicConfig " << data_id << " failed: " << e.what() << std::endl;
+        trq::PrintLine("LoadDynamicConfig ", data_id, " failed: ", e.what());
         return;
     }
     std::shared_ptr<DynamicConfig> old;

@@ -4,13 +4,13 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <cstring>
-#include <iostream>
 #include <stdexcept>
 
+#include "base/Options.h"
+#include "base/PrintLine.h"
 #include "core/cache/CacheKey.h"
 #include "core/cache/MemcachedClient.h"
 #include "core/cache/RedisSyncClient.h"
-#include "base/Options.h"
 
 namespace {
 
@@ -27,7 +27,8 @@ constexpr int kRedisAttempts = 4;
 }  // namespace
 
 CacheHelper& CacheHelper::Instance() {
-    return Loki::SingletonHolder<CacheHelper, Loki::CreateUsingNew, Loki::NoDestroy, Loki::SingleThreaded>::Instance();
+    return Loki::SingletonHolder<CacheHelper, Loki::CreateUsingNew, Loki::NoDestroy,
+                                 Loki::SingleThreaded>::Instance();
 }
 
 CacheHelper::CacheHelper() : CacheHelper(Config{cache_driver, cache_server_ip}) {}
@@ -39,7 +40,7 @@ CacheHelper::CacheHelper(const Config& config) : redis_address_(ParseNumericAddr
         redis_ = std::make_shared<RedisSyncClient>();
         std::string err;
         if (!redis_->connect(redis_address_, kRedisPort, err)) {
-            std::cout << " CacheHelper 连接Redis出错" << err << std::endl;
+            trq::PrintLine(" CacheHelper 连接Redis出错", err);
         }
     }
 }
@@ -51,7 +52,7 @@ CacheHelper::~CacheHelper() {
 
 bool CacheHelper::CheckKey(const std::string& key) const {
     if (trq::IsValidCacheKey(key)) return true;
-    std::cout << "CacheHelper invalid key:" << trq::PrintableKey(key) << std::endl;
+    trq::PrintLine("CacheHelper invalid key:", trq::PrintableKey(key));
     return false;
 }
 
@@ -59,7 +60,7 @@ bool CacheHelper::RedisReconnect(const char* failure_message) {
     redis_ = std::make_shared<RedisSyncClient>();
     std::string err;
     if (redis_->connect(redis_address_, kRedisPort, err)) return true;
-    std::cout << failure_message << std::endl;
+    trq::PrintLine(failure_message);
     return false;
 }
 
@@ -94,9 +95,8 @@ bool CacheHelper::GetCacheInt(const std::string& key, int& out) {
 
 // Up to four SET attempts; after each failure the message, then a reconnect.
 // With time_value the value is the clock's text, taken anew at each attempt.
-bool CacheHelper::RedisSetWithRetries(const std::string& key, const std::string& stored_key,
-                                      const char* data, std::size_t len, bool time_value,
-                                      const char* fail_message) {
+bool CacheHelper::RedisSetWithRetries(const std::string& key, const std::string& stored_key, const char* data,
+                                      std::size_t len, bool time_value, const char* fail_message) {
     for (int failures = 0; failures < kRedisAttempts; ++failures) {
         bool ok = false;
         try {
@@ -107,10 +107,10 @@ bool CacheHelper::RedisSetWithRetries(const std::string& key, const std::string&
             ok = false;
         }
         if (ok) {
-            if (failures > 0) std::cout << " SetCacheValue success:" << key << " retry:" << failures << std::endl;
+            if (failures > 0) trq::PrintLine(" SetCacheValue success:", key, " retry:", failures);
             return true;
         }
-        std::cout << fail_message << key << std::endl;
+        trq::PrintLine(fail_message, key);
         RedisReconnect(" SetCacheValue 连接Redis出错");
     }
     return false;

@@ -3,8 +3,8 @@
 #include <libmemcached/memcached.h>
 
 #include <cstdlib>
-#include <iostream>
 
+#include "base/PrintLine.h"
 #include "core/cache/CacheKey.h"
 
 MemcachedClient::MemcachedClient(const std::string& host, unsigned port) : memc_(memcached_create(nullptr)) {
@@ -19,11 +19,13 @@ MemcachedClient::MemcachedClient(const std::string& host, unsigned port) : memc_
     memcached_return_t rc = MEMCACHED_SUCCESS;
     memcached_server_st* servers = memcached_server_list_append(nullptr, host.c_str(), port, &rc);
     rc = memcached_server_push(memc_, servers);
-    if (rc != MEMCACHED_SUCCESS) std::cout << "memcached_server_push failed! rc: " << rc << std::endl;
+    if (rc != MEMCACHED_SUCCESS) trq::PrintLine("memcached_server_push failed! rc: ", rc);
     memcached_server_free(servers);
 }
 
-MemcachedClient::~MemcachedClient() { memcached_free(memc_); }
+MemcachedClient::~MemcachedClient() {
+    memcached_free(memc_);
+}
 
 bool MemcachedClient::Get(const std::string& key, std::string& out) {
     size_t len = 0;
@@ -42,18 +44,18 @@ bool MemcachedClient::Get(const std::string& key, std::string& out) {
 bool MemcachedClient::Set(const std::string& key, const char* data, std::size_t len) {
     memcached_return_t rc = memcached_set(memc_, key.data(), key.size(), data, len, 0, 0);
     if (rc != MEMCACHED_SUCCESS) {
-        std::cout << "memcached set is failed:" << memcached_strerror(memc_, rc) << std::endl;
+        trq::PrintLine("memcached set is failed:", memcached_strerror(memc_, rc));
         return false;
     }
     const std::string time_key = trq::TimeKey(key);
     if (!trq::IsValidCacheKey(time_key)) {
-        std::cout << "memcached timekey set is failed:" << "key too long" << std::endl;
+        trq::PrintLine("memcached timekey set is failed:", "key too long");
         return false;
     }
     const std::string stamp = trq::TimeValue();
     rc = memcached_set(memc_, time_key.data(), time_key.size(), stamp.data(), stamp.size(), 0, 0);
     if (rc != MEMCACHED_SUCCESS) {
-        std::cout << "memcached timekey set is failed:" << memcached_strerror(memc_, rc) << std::endl;
+        trq::PrintLine("memcached timekey set is failed:", memcached_strerror(memc_, rc));
         return false;
     }
     return true;

@@ -3,18 +3,19 @@
 #include <hiredis/hiredis.h>
 #include <sys/time.h>
 
-#include <iostream>
 #include <stdexcept>
 #include <thread>
 
+#include "base/PrintLine.h"
+
 class RedisSyncClient::SpinGuard {
-public:
+  public:
     explicit SpinGuard(std::atomic_flag& f) : f_(f) {
         while (f_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
     }
     ~SpinGuard() { f_.clear(std::memory_order_release); }
 
-private:
+  private:
     std::atomic_flag& f_;
 };
 
@@ -54,7 +55,9 @@ bool RedisSyncClient::connect(const std::string& address, std::uint16_t port, st
     return true;
 }
 
-bool RedisSyncClient::isConnected() const { return ctx_ != nullptr && ctx_->err == 0; }
+bool RedisSyncClient::isConnected() const {
+    return ctx_ != nullptr && ctx_->err == 0;
+}
 
 RedisReply RedisSyncClient::command(const std::string& name, const std::vector<std::string_view>& args) {
     SpinGuard guard(busy_);
@@ -87,7 +90,7 @@ RedisReply RedisSyncClient::command(const std::string& name, const std::vector<s
         freeReplyObject(r);
         return reply;
     } catch (const std::runtime_error& e) {
-        std::cout << "RedisSyncClient::command Exception:" << e.what() << std::endl;
+        trq::PrintLine("RedisSyncClient::command Exception:", e.what());
         return RedisReply(RedisReply::Kind::kError);
     }
 }

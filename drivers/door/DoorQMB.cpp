@@ -2,9 +2,9 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <cstring>
-#include <iostream>
 #include <limits>
 
+#include "base/PrintLine.h"
 #include "db/DatabaseHelper.h"
 #include "vdevice/JsonInt.h"
 #include "vdevice/TimeRecord.h"
@@ -367,7 +367,7 @@ int DoorQMB::DeviceIoControl(int action, const void* in, int in_len, void* out, 
         case 320: {
             const std::string text =
                 (in && in_len > 0) ? std::string(static_cast<const char*>(in), in_len) : "";
-            std::cout << " doId " << text << " out " << relay_channel << std::endl;
+            trq::PrintLine(" doId ", text, " out ", relay_channel);
             if (text.compare(0, 9, "801500800") == 0) PulseRelay();
             return 0;
         }

@@ -1,8 +1,8 @@
 // The user synchronisation of DoorQMB: receive states 10 (ADDLST or DELLST
 // answer), 14 (user count) and 15 (user records).
 #include <boost/date_time/posix_time/posix_time.hpp>
-#include <iostream>
 
+#include "base/PrintLine.h"
 #include "db/DatabaseHelper.h"
 #include "drivers/door/DoorQMB.h"
 
@@ -13,8 +13,8 @@ const std::string kDownloaded = "已下发";
 const std::string kToDelete = "待删除";
 
 void LogSkipped(unsigned data_id, const boost::shared_ptr<door_user_view>& user, const char* why) {
-    std::cout << "DoorQMB data_id:" << data_id << " door_user:" << user->id << " card_no:" << user->card_no
-              << " skipped: " << why << std::endl;
+    trq::PrintLine("DoorQMB data_id:", data_id, " door_user:", user->id, " card_no:", user->card_no,
+                   " skipped: ", why);
 }
 
 }  // namespace

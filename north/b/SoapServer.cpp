@@ -6,7 +6,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
-#include <iostream>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -14,6 +13,7 @@
 
 #include "base/ConnectionSlots.h"
 #include "base/PeerAllow.h"
+#include "base/PrintLine.h"
 #include "north/b/BeastAliases.h"
 #include "north/b/SoapEnvelope.h"
 
@@ -24,7 +24,7 @@ using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
 void PrintLine(const std::string& line) {
-    std::cout << (line + "\n") << std::flush;
+    trq::PrintLine(line);
 }
 
 Response EmptyAnswer(http::status status, unsigned version) {
@@ -151,8 +151,8 @@ void SoapServer::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
         } else {
             beast::error_code ignored;
             const auto peer = socket.remote_endpoint(ignored);
-            PrintLine("B interface refused " + (ignored ? std::string("?") : peer.address().to_string()) + ": " +
-                      std::to_string(slots->cap()) + " connections already");
+            PrintLine("B interface refused " + (ignored ? std::string("?") : peer.address().to_string()) +
+                      ": " + std::to_string(slots->cap()) + " connections already");
         }
     }
     Accept();
