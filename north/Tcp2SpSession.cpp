@@ -8,8 +8,10 @@
 
 #include "base/Globals.h"
 #include "base/Options.h"
+#include "base/Pause.h"
 #include "ports/DevManager.h"
 #include "ports/PortText.h"
+#include "ports/SPDev.h"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -153,12 +155,22 @@ void Tcp2SpSession::HandleRead(std::uint64_t conn, const boost::system::error_co
     }
     if (conn != conn_ || !connected_) return;
     Active();
+    if (gDevManager->OpenSP(index_, baud_, 8, 1) == 0) return DoRead();
+    // The pause before the write is a timer on this strand, so no thread of
+    // the sample loop waits through it.
+    trq::AfterPause(strand_, SPDev::kWritePause,
+                    [self = shared_from_this(), conn, n] { self->WriteToPort(conn, n); });
+}
+
+void Tcp2SpSession::WriteToPort(std::uint64_t conn, std::size_t n) {
+    if (conn != conn_ || !connected_) return;
     // Port writes are synchronous here; the port layer offers the written
     // bytes on this thread while it writes, so they are not echoed to the
     // client. What the device answers meanwhile comes on the port's reader
     // thread and is passed on.
     writer_ = std::this_thread::get_id();
-    if (gDevManager->OpenSP(index_, baud_, 8, 1) != 0) {
+    {
+        SPDev::PauseTaken waited;
         gDevManager->WriteSP(index_, recv_, static_cast<int>(n), 0);
     }
     writer_ = std::thread::id();

@@ -75,6 +75,9 @@ class Tcp2SpSession : public SPBridgeListener, public std::enable_shared_from_th
     bool Admit();
     void DoRead();
     void HandleRead(std::uint64_t conn, const boost::system::error_code& ec, std::size_t n);
+    // After the pause before a port write: the n bytes of recv_ to the port,
+    // unless connection `conn` has ended meanwhile; then the next read.
+    void WriteToPort(std::uint64_t conn, std::size_t n);
     void QueueWrite(std::uint64_t conn, Buffer buf);
     void DoWrite();
     void HandleWrite(std::uint64_t conn, const boost::system::error_code& ec);

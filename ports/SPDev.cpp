@@ -18,7 +18,6 @@
 namespace {
 
 constexpr std::size_t kReadChunk = 2048;
-constexpr auto kWritePause = std::chrono::milliseconds(50);
 constexpr auto kChunkPause = std::chrono::milliseconds(200);
 
 // A PauseTaken of this thread whose write has not come yet.
@@ -321,7 +320,7 @@ SPDev::PauseTaken::~PauseTaken() {
 }
 
 int SPDev::Write(const unsigned char* data, int len, int parity) {
-    if (!std::exchange(t_pause_taken, false)) trq::SleepFor(kWritePause);
+    if (!std::exchange(t_pause_taken, false)) trq::SleepFor(SPDev::kWritePause);
     std::lock_guard<std::mutex> lk(io_mutex_);
     if (!open_) {
         if (log_sp) trq::PrintOut("write: Fatal, port %d not openned\n", index_);

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,9 @@ enum SPParity { kParityNone = 0, kParityEven = 1, kParityOdd = 2, kParityMark = 
 
 class SPDev : public std::enable_shared_from_this<SPDev> {
   public:
+    // The pause before each write.
+    static constexpr std::chrono::milliseconds kWritePause{50};
+
     // What a port needs from outside; the pointers outlive the port.
     struct Env {
         trq::SerialOps* ops = &trq::SystemSerialOps();

@@ -2,10 +2,12 @@
 // TCP clients on loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/Options.h"
 #include "north/Tcp2SpSession.h"
+#include "ports/SPDev.h"
 #include "tests/north/bridge/PortSite.h"
 #include "tests/north/bridge/TcpTestClient.h"
 #include "tests/north/central/CentralTestUtil.h"
@@ -142,6 +144,38 @@ TEST_F(BridgeTest, AClientOutsideTheAllowListIsClosedUnserved) {
     auto friendly = Serve(*bridge, "127.0.0.2");  // its "S" is the first byte the port sees
     site_.pty(kIndex).WriteMaster("hi");
     EXPECT_EQ(friendly->Read(2), "hi");
+}
+
+// Pauses of the time seam, counted by kind: a thread asleep or a timer.
+struct PauseCounts {
+    static inline std::atomic<int> slept{0};
+    static inline std::atomic<int> timed{0};
+    static void Install() {
+        slept = 0;
+        timed = 0;
+        trq::SetTimeHooks({nullptr, [](std::chrono::microseconds d) {
+                               if (d >= SPDev::kWritePause) ++slept;
+                           }});
+        trq::SetTimerHook([](std::chrono::microseconds d) {
+            if (d == SPDev::kWritePause) ++timed;
+        });
+    }
+};
+
+// The pause before the client's bytes are written is a timer on the
+// bridge's strand: no thread of the sample loop sleeps through it.
+TEST_F(BridgeTest, AClientsWriteWaitsItsPauseOnATimerNotOnAThread) {
+    auto bridge = MakeBridge();
+    PauseCounts::Install();
+    TcpTestClient client(bridge->port());
+    client.Send("AB");
+    EXPECT_EQ(site_.pty(kIndex).ReadMaster(2), "AB");
+    client.Send("CD");
+    EXPECT_EQ(site_.pty(kIndex).ReadMaster(2), "CD");
+    EXPECT_EQ(PauseCounts::slept, 0);
+    EXPECT_EQ(PauseCounts::timed, 2);
+    site_.pty(kIndex).WriteMaster("xyz");
+    EXPECT_EQ(client.Read(3), "xyz");  // still no echo of its own bytes
 }
 
 // The idle time-out in whole seconds, as the option gives it; restored after.
