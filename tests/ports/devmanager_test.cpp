@@ -238,6 +238,92 @@ TEST_F(DevManagerTest, Board13TakesDi6And7FromIndexes100And101) {
     EXPECT_EQ(r.di[7], '1');
 }
 
+// The log_dev lines of an AI pass, in order, on a plain board, on one with
+// the climate pair at its own indexes and on one with its own voltage
+// inputs and sensor.
+struct AiTraceCase {
+    int board_version;
+    const char* lines;
+};
+
+class AiTraceTest : public DevManagerTest, public ::testing::WithParamInterface<AiTraceCase> {};
+
+TEST_P(AiTraceTest, AiPassLogsEveryStageInOrder) {
+    board_version = GetParam().board_version;
+    log_dev = 1;
+    for (int i = 0; i < 8; ++i) board_.SetAI(i, 1.0f);
+    board_.SetAI(8, 20.0f);
+    board_.SetAI(9, 55.0f);
+    board_.SetAI(100, 20.0f);
+    board_.SetAI(101, 55.0f);
+    board_.SetAI(200, 30.0f);
+    board_.SetAI(202, 60.0f);
+    auto m = Make();
+    m->Start();
+    Di(*m);
+    testing::internal::CaptureStdout();
+    Ai(*m);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), GetParam().lines);
+}
+
+#define TRQ_PLAIN_AI(i) "AI[" #i "]'s value is 1\nai_[" #i "]:2000\n"
+#define TRQ_PLAIN_AI0_5 TRQ_PLAIN_AI(0) TRQ_PLAIN_AI(1) TRQ_PLAIN_AI(2) TRQ_PLAIN_AI(3) TRQ_PLAIN_AI(4) TRQ_PLAIN_AI(5)
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, AiTraceTest,
+    ::testing::Values(
+        AiTraceCase{1, "DevManager sample_ai:0\n" TRQ_PLAIN_AI0_5 TRQ_PLAIN_AI(6) TRQ_PLAIN_AI(7)
+                       "01 ai_[0]:2000\n1 ai_[0]:2000\n2 ai_[0]:2000\nlast ai send diff 2\n4 ai_[0]:2000\n"},
+        AiTraceCase{10, "DevManager sample_ai:0\n" TRQ_PLAIN_AI0_5
+                        "AI[6]'s value is 1\nai_[6]:166\nAI[7]'s value is 1\nai_[7]:166\n"
+                        "01 ai_[0]:2000\n"
+                        "AI[8]'s value is 20\nai_[8]:5000\nAI[9]'s value is 55\nai_[9]:5500\n"
+                        "1 ai_[0]:2000\n2 ai_[0]:2000\nlast ai send diff 2\n3 ai_[0]:2000\n"},
+        AiTraceCase{13, "DevManager sample_ai:0\n" TRQ_PLAIN_AI0_5
+                        "AI[6]'s value is 1\n818PRO Voltage AI[6]'s value is 30\nai_[6]:5000\n"
+                        "AI[7]'s value is 1\n818PRO Voltage AI[7]'s value is 60\nai_[7]:10000\n"
+                        "01 ai_[0]:2000\n001 ai_[0]:2000\n"
+                        "818PRO Tempeature/Humid AI[8]'s value is 20\nth ai_[0]:2000\nai_[8]:5000\n"
+                        "818PRO Tempeature/Humid AI[9]'s value is 55\nth ai_[0]:2000\nai_[9]:5500\n"
+                        "1 ai_[0]:2000\n2 ai_[0]:2000\nlast ai send diff 2\n3 ai_[0]:2000\n"}),
+    [](const auto& info) { return "Board" + std::to_string(info.param.board_version); });
+
+#undef TRQ_PLAIN_AI0_5
+#undef TRQ_PLAIN_AI
+
+// The board, not the revision option, decides which channels are read: a
+// board answering its own layout is sampled by it on any revision.
+TEST_F(DevManagerTest, TheBoardsOwnLayoutDecidesChannelsAndSpans) {
+    board_version = 1;
+    trq::SampleLayout layout = trq::SampleLayoutOfRevision(1);
+    layout.di[0] = 40;
+    layout.ai[1] = trq::AiSource{41, 0, 10};  // read after the channel's own reading
+    layout.climate = true;
+    layout.climate_ai[0].index = 42;
+    layout.climate_ai[1].index = 43;
+    board_.SetLayout(layout);
+    board_.SetDI(0, '1');
+    board_.SetDI(40, '0');
+    board_.SetAI(1, 1.0f);
+    board_.SetAI(41, 5.0f);   // 5000 over a 10 V span
+    board_.SetAI(42, 20.0f);  // 5000 = 0x1388
+    board_.SetAI(43, 55.0f);  // 5500 = 0x157C
+    auto m = Make();
+    m->Start();
+    Di(*m);
+    EXPECT_EQ(ReportCount(), 0u);  // the climate pair: DI reports wait for the first AI report
+    Di(*m);
+    Ai(*m);
+    ASSERT_EQ(ReportCount(), 1u);
+    const auto r = LastReport();
+    ASSERT_EQ(r.ai.size(), 10u);
+    EXPECT_EQ(r.ai[1], 5000);
+    EXPECT_EQ(r.ai[8], 5000);
+    EXPECT_EQ(r.ai[9], 5500);
+    EXPECT_EQ(r.di[0], '0');
+    EXPECT_EQ(r.di.substr(8), std::string("\x88\x13\x7C\x15", 4));
+}
+
 TEST_F(DevManagerTest, AiChangeOf150IsNoReportAnd151Is) {
     board_.SetAI(0, 2.5f);
     auto view = std::make_shared<RecordingView>();
