@@ -212,18 +212,30 @@ int FsuBaseHAL::SampleAll() {
 }
 
 int FsuBaseHAL::ReadAllDI() {
+    ReadDiFiles(true);
+    ReadAllDO();
+    return 0;
+}
+
+void FsuBaseHAL::ReadDiFiles(bool print) {
     for (const auto& [index, path] : di_paths_) {
         std::string text;
         if (!ReadSysfsText(path, &text)) {
             ClearDI(index);  // an unreadable input has no value, it is not active
             continue;
         }
-        int16_t state = trq::ParseDecimalInt(text) != 0 ? '1' : '0';
+        int16_t state = DiActive(index, trq::ParseDecimalInt(text)) ? '1' : '0';
         SetDI(index, state);
-        if (log_fial) trq::PrintLine("DI:", index, " Value:", state);
+        if (print && log_fial) trq::PrintLine("DI:", index, " Value:", state);
     }
-    ReadAllDO();
-    return 0;
+}
+
+bool FsuBaseHAL::DiActive(int, int value) const {
+    return value != 0;
+}
+
+trq::SampleLayout FsuBaseHAL::SamplingLayout() const {
+    return trq::RevisionSampleLayout();
 }
 
 int FsuBaseHAL::ReadAllDO() {

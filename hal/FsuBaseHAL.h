@@ -1,8 +1,9 @@
 // The board HAL: maps DI, DO and AI channel indexes (0-based) to the sysfs
 // files that carry them and port indexes to device nodes, samples the
 // channels on request, keeps the last value of each, writes DOs and renders
-// the last values as one JSON text. Serves boards whose channels are plain
-// sysfs files; board variants derive from it and replace the sampling.
+// the last values as one JSON text, and tells the DI/AI sampler which channels
+// to read. Serves boards whose channels are plain sysfs files; board variants
+// derive from it and replace the sampling or only the DI "on" test.
 //
 // Threads: the path and node maps are filled once by start-up (AutoDetect or
 // LoadConfig) before any other thread runs and are read-only afterwards. The
@@ -19,6 +20,8 @@
 #include <map>
 #include <mutex>
 #include <string>
+
+#include "hal/SampleLayout.h"
 
 namespace Json {
 class Value;
@@ -56,6 +59,10 @@ class FsuBaseHAL {
     virtual int ReadAllAI();
     // After the fixed slots, so they keep their positions.
     virtual ~FsuBaseHAL();
+    // Which channels the DI/AI sampler reads and how it scales them: the
+    // layout of the board revision (option board_version) unless a variant
+    // answers for its own channels.
+    virtual trq::SampleLayout SamplingLayout() const;
 
     // One read of at most 4096 bytes of the file, cut at the first zero byte;
     // "-1" when it cannot be opened (printed), "-2" when it cannot be read.
@@ -88,6 +95,14 @@ class FsuBaseHAL {
     // The file's text; false (and the failure message) when it cannot be
     // opened or read.
     static bool ReadSysfsText(const std::string& path, std::string* text);
+
+    // One pass over the DI files in index order: each readable file's number
+    // gives '1' when DiActive holds, else '0'; an unreadable file takes the
+    // input's value away. `print`: the "DI:" line of each input under log_fial.
+    void ReadDiFiles(bool print);
+    // Whether a DI file holding `value` means the input is on; the plain
+    // board's inputs are on at any value but 0.
+    virtual bool DiActive(int index, int value) const;
 
     void SetDI(int index, int16_t state);
     void SetDO(int index, int16_t value);

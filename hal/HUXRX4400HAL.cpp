@@ -56,17 +56,12 @@ HUXRX4400HAL::HUXRX4400HAL() {
 }
 
 int HUXRX4400HAL::ReadAllDI() {
-    for (const auto& [index, path] : di_paths_) {
-        std::string text;
-        if (!ReadSysfsText(path, &text)) {
-            ClearDI(index);
-            continue;
-        }
-        long v = trq::ParseDecimalInt(text);
-        bool on = (index >= 2 && index <= 5) ? v <= 15000 : v == 0;
-        SetDI(index, on ? '1' : '0');
-    }
+    ReadDiFiles(false);
     return 0;
+}
+
+bool HUXRX4400HAL::DiActive(int index, int value) const {
+    return (index >= 2 && index <= 5) ? value <= 15000 : value == 0;
 }
 
 int HUXRX4400HAL::ReadAllAI() {

@@ -13,7 +13,7 @@ class HUXRX4400HAL : public FsuBaseHAL {
   public:
     HUXRX4400HAL();
 
-    int ReadAllDI() override;  // no DO sampling on this board
+    int ReadAllDI() override;  // no DO sampling and no DI lines on this board
     int ReadAllAI() override;  // the AI paths of the board file are not used
 
     // Maps two readings in hundredths over -40..80 onto 0..5 into AI n and
@@ -22,6 +22,11 @@ class HUXRX4400HAL : public FsuBaseHAL {
 
     static const char* const kConverterFile;
     static const char* const kSensorFile;
+
+  protected:
+    // Inputs 2 to 5 hold a level that is on at 15000 or below; the others
+    // are inverted, on at 0.
+    bool DiActive(int index, int value) const override;
 
   private:
     // AI indexes each data file filled, so an unreadable file takes its own

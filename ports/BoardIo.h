@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "hal/SampleLayout.h"
+
 class FsuBaseHAL;
 
 namespace trq {
@@ -24,6 +26,9 @@ class BoardIo {
     virtual float GetAI(int index) = 0;
     // The HAL's result: 0 written, -1 no such output, another value a failure.
     virtual int WriteDO(int index, char value) = 0;
+    // Which channels the sampler reads and their spans; a board without an
+    // answer of its own has its revision's.
+    virtual SampleLayout SamplingLayout() { return RevisionSampleLayout(); }
 };
 
 // BoardIo over a board HAL that outlives it (gBoardHAL in the daemon). A
@@ -38,6 +43,7 @@ class HalBoardIo final : public BoardIo {
     signed char GetDI(int index) override;
     float GetAI(int index) override;
     int WriteDO(int index, char value) override;
+    SampleLayout SamplingLayout() override;
 
   private:
     FsuBaseHAL* hal_;

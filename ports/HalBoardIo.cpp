@@ -24,5 +24,8 @@ float HalBoardIo::GetAI(int index) {
 int HalBoardIo::WriteDO(int index, char value) {
     return hal_ ? hal_->WriteDO(index, value) : -1;
 }
+SampleLayout HalBoardIo::SamplingLayout() {
+    return hal_ ? hal_->SamplingLayout() : RevisionSampleLayout();
+}
 
 }  // namespace trq

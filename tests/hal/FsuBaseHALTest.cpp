@@ -290,6 +290,55 @@ TEST(FsuBaseHAL, HooksAnswerZero) {
     EXPECT_EQ(FsuBaseHAL("kiv").board_name, "kiv");
 }
 
+// ---- The sampler's layout
+
+TEST(SampleLayout, ByBoardRevision) {
+    struct Case {
+        int revision;
+        bool sampled, has_ai, climate;
+        int di6, di7, ai6, ai7;
+        double span6;
+        int temperature, humidity;  // HAL indexes of the climate pair
+    };
+    const Case cases[] = {
+        {1, true, true, false, 6, 7, 6, 7, 5, 8, 9},          {7, false, true, false, 6, 7, 6, 7, 5, 8, 9},
+        {6, true, false, false, 6, 7, 6, 7, 5, 8, 9},         {11, true, false, false, 6, 7, 6, 7, 5, 8, 9},
+        {10, true, true, true, 6, 7, 6, 7, 60, 8, 9},         {13, true, true, true, 100, 101, 200, 202, 60, 100, 101},
+    };
+    for (const auto& c : cases) {
+        const SampleLayout l = SampleLayoutOfRevision(c.revision);
+        SCOPED_TRACE(c.revision);
+        EXPECT_EQ(l.sampled, c.sampled);
+        EXPECT_EQ(l.has_ai, c.has_ai);
+        EXPECT_EQ(l.climate, c.climate);
+        EXPECT_EQ(l.di[6], c.di6);
+        EXPECT_EQ(l.di[7], c.di7);
+        EXPECT_EQ(l.di[11], 11);
+        EXPECT_EQ(l.ai[6].index, c.ai6);
+        EXPECT_EQ(l.ai[7].index, c.ai7);
+        EXPECT_EQ(l.ai[6].span, c.span6);
+        EXPECT_EQ(l.ai[7].span, c.span6);
+        EXPECT_EQ(l.ai[5].span, 5);
+        EXPECT_EQ(l.climate_ai[0].index, c.temperature);
+        EXPECT_EQ(l.climate_ai[1].index, c.humidity);
+        // Temperature over -40..80, humidity over 0..100.
+        EXPECT_EQ(l.climate_ai[0].offset, 40);
+        EXPECT_EQ(l.climate_ai[0].span, 120);
+        EXPECT_EQ(l.climate_ai[1].span, 100);
+    }
+}
+
+TEST(SampleLayout, TheHalAnswersTheOptionsRevision) {
+    const int saved = board_version;
+    board_version = 13;
+    FsuBaseHAL hal;
+    EXPECT_EQ(hal.SamplingLayout().di[6], 100);
+    board_version = 10;
+    EXPECT_EQ(hal.SamplingLayout().di[6], 6);
+    EXPECT_TRUE(hal.SamplingLayout().climate);
+    board_version = saved;
+}
+
 // Sampling on two threads while others read: run under the sanitizers.
 TEST_F(SampledBoard, ConcurrentSamplingAndReads) {
     std::string json = "{\"DI\":[";

@@ -72,6 +72,19 @@ TEST_F(HuxTest, DiThresholdAndInvertedInputs) {
     EXPECT_EQ(tree_.Read("/sys/class/gpio/gpio60/value"), "0");
 }
 
+TEST_F(HuxTest, DiPassPrintsNothingEvenWithLogFial) {
+    Di(0, "0");
+    Di(3, "20000");
+    const int saved = log_fial;
+    log_fial = 1;
+    CoutCapture cap;
+    EXPECT_EQ(hal_.ReadAllDI(), 0);
+    log_fial = saved;
+    EXPECT_EQ(hal_.GetDI(0), '1');
+    EXPECT_EQ(hal_.GetDI(3), '0');
+    EXPECT_EQ(cap.str().find("DI:"), std::string::npos) << cap.str();
+}
+
 TEST_F(HuxTest, ConverterAndSensorLines) {
     tree_.Write("/sys/hux/ai0", "9");  // the board file's AI paths are not used
     Converter("a 5 2500 b\nx 52 1000 y\nz 0 7000 w\nshort 3 3000\nfive 6 1 2 3\nn 1 -250 q\n");

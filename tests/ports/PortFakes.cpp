@@ -202,6 +202,16 @@ int FakeBoard::WriteDO(int index, char value) {
     return do_result_;
 }
 
+SampleLayout FakeBoard::SamplingLayout() {
+    std::lock_guard<std::mutex> lk(mutex_);
+    return layout_ ? *layout_ : BoardIo::SamplingLayout();
+}
+
+void FakeBoard::SetLayout(const SampleLayout& layout) {
+    std::lock_guard<std::mutex> lk(mutex_);
+    layout_ = layout;
+}
+
 void FakeBoard::SetNode(int index, const std::string& node) {
     std::lock_guard<std::mutex> lk(mutex_);
     nodes_[index] = node;

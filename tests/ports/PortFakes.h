@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -76,6 +77,7 @@ class RecordingSerialOps : public SerialOps {
 };
 
 // A board whose channels the test sets; records DO writes and node lookups.
+// Its sampling layout is the revision's unless the test sets one.
 class FakeBoard : public BoardIo {
   public:
     std::string BoardName() override { return "fake_board"; }
@@ -85,8 +87,10 @@ class FakeBoard : public BoardIo {
     signed char GetDI(int index) override;
     float GetAI(int index) override;
     int WriteDO(int index, char value) override;
+    SampleLayout SamplingLayout() override;
 
     void SetNode(int index, const std::string& node);
+    void SetLayout(const SampleLayout& layout);
     void SetDI(int index, signed char v);
     void SetAI(int index, float v);
     void SetStatus(int di_status, int ai_status);
@@ -106,6 +110,7 @@ class FakeBoard : public BoardIo {
     int di_status_ = 0;
     int ai_status_ = 0;
     int do_result_ = 0;
+    std::optional<SampleLayout> layout_;
     std::atomic<int> di_reads_{0};
     std::atomic<int> ai_reads_{0};
     std::vector<std::pair<int, char>> do_writes_;

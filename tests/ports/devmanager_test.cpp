@@ -11,6 +11,7 @@
 
 #include "base/Options.h"
 #include "tests/ports/PortFakes.h"
+#include "tests/support/PortFixture.h"
 #include "tests/support/PtyPair.h"
 #include "tests/support/SimClock.h"
 
@@ -29,50 +30,28 @@ using trq::test::SimClock;
 
 namespace {
 
-struct CacheWrite {
-    std::string key, value;
-    unsigned expiry;
-};
-
-class DevManagerTest : public ::testing::Test {
+class DevManagerTest : public trq::test::PortFixture {
   protected:
     DevManagerTest() {
+        UseSimulatedClock();
         for (int i = 0; i < 12; ++i) board_.SetDI(i, '1');
         for (int i = 0; i < 8; ++i) board_.SetAI(i, 0.0f);
     }
 
-    std::unique_ptr<DevManager> Make() {
-        DevManager::Env env;
-        env.ops = &ops_;
-        env.board = &board_;
-        env.sink = sink_;
-        env.set_cache_text = [this](const std::string& k, const std::string& v, unsigned e) {
-            std::lock_guard<std::mutex> lk(cache_mutex_);
-            cache_.push_back({k, v, e});
-        };
-        return std::make_unique<DevManager>(io_, env);
-    }
+    std::unique_ptr<DevManager> Make() { return std::make_unique<DevManager>(io_, ManagerEnv()); }
 
     // One pass, one simulated second after the last.
     void Di(DevManager& m) {
-        sim_.Advance(seconds(1));
+        sim_->Advance(seconds(1));
         m.sample_di();
     }
     void Ai(DevManager& m) {
-        sim_.Advance(seconds(1));
+        sim_->Advance(seconds(1));
         m.sample_ai();
     }
     size_t ReportCount() const { return sink_->Reports().size(); }
     RecordingSink::Report LastReport() const { return sink_->Reports().back(); }
-
-    PortOptionsGuard options_;
-    SimClock sim_;
-    boost::asio::io_context io_;  // not run: re-armed timers stay pending
-    FakeBoard board_;
-    RecordingSerialOps ops_;
-    std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
-    std::mutex cache_mutex_;
-    std::vector<CacheWrite> cache_;
+    // The loop is never run: re-armed timers stay pending.
 };
 
 struct DebounceCase {
@@ -238,6 +217,92 @@ TEST_F(DevManagerTest, Board13TakesDi6And7FromIndexes100And101) {
     EXPECT_EQ(r.di[7], '1');
 }
 
+// The log_dev lines of an AI pass, in order, on a plain board, on one with
+// the climate pair at its own indexes and on one with its own voltage
+// inputs and sensor.
+struct AiTraceCase {
+    int board_version;
+    const char* lines;
+};
+
+class AiTraceTest : public DevManagerTest, public ::testing::WithParamInterface<AiTraceCase> {};
+
+TEST_P(AiTraceTest, AiPassLogsEveryStageInOrder) {
+    board_version = GetParam().board_version;
+    log_dev = 1;
+    for (int i = 0; i < 8; ++i) board_.SetAI(i, 1.0f);
+    board_.SetAI(8, 20.0f);
+    board_.SetAI(9, 55.0f);
+    board_.SetAI(100, 20.0f);
+    board_.SetAI(101, 55.0f);
+    board_.SetAI(200, 30.0f);
+    board_.SetAI(202, 60.0f);
+    auto m = Make();
+    m->Start();
+    Di(*m);
+    testing::internal::CaptureStdout();
+    Ai(*m);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), GetParam().lines);
+}
+
+#define TRQ_PLAIN_AI(i) "AI[" #i "]'s value is 1\nai_[" #i "]:2000\n"
+#define TRQ_PLAIN_AI0_5 TRQ_PLAIN_AI(0) TRQ_PLAIN_AI(1) TRQ_PLAIN_AI(2) TRQ_PLAIN_AI(3) TRQ_PLAIN_AI(4) TRQ_PLAIN_AI(5)
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, AiTraceTest,
+    ::testing::Values(
+        AiTraceCase{1, "DevManager sample_ai:0\n" TRQ_PLAIN_AI0_5 TRQ_PLAIN_AI(6) TRQ_PLAIN_AI(7)
+                       "01 ai_[0]:2000\n1 ai_[0]:2000\n2 ai_[0]:2000\nlast ai send diff 2\n4 ai_[0]:2000\n"},
+        AiTraceCase{10, "DevManager sample_ai:0\n" TRQ_PLAIN_AI0_5
+                        "AI[6]'s value is 1\nai_[6]:166\nAI[7]'s value is 1\nai_[7]:166\n"
+                        "01 ai_[0]:2000\n"
+                        "AI[8]'s value is 20\nai_[8]:5000\nAI[9]'s value is 55\nai_[9]:5500\n"
+                        "1 ai_[0]:2000\n2 ai_[0]:2000\nlast ai send diff 2\n3 ai_[0]:2000\n"},
+        AiTraceCase{13, "DevManager sample_ai:0\n" TRQ_PLAIN_AI0_5
+                        "AI[6]'s value is 1\n818PRO Voltage AI[6]'s value is 30\nai_[6]:5000\n"
+                        "AI[7]'s value is 1\n818PRO Voltage AI[7]'s value is 60\nai_[7]:10000\n"
+                        "01 ai_[0]:2000\n001 ai_[0]:2000\n"
+                        "818PRO Tempeature/Humid AI[8]'s value is 20\nth ai_[0]:2000\nai_[8]:5000\n"
+                        "818PRO Tempeature/Humid AI[9]'s value is 55\nth ai_[0]:2000\nai_[9]:5500\n"
+                        "1 ai_[0]:2000\n2 ai_[0]:2000\nlast ai send diff 2\n3 ai_[0]:2000\n"}),
+    [](const auto& info) { return "Board" + std::to_string(info.param.board_version); });
+
+#undef TRQ_PLAIN_AI0_5
+#undef TRQ_PLAIN_AI
+
+// The board, not the revision option, decides which channels are read: a
+// board answering its own layout is sampled by it on any revision.
+TEST_F(DevManagerTest, TheBoardsOwnLayoutDecidesChannelsAndSpans) {
+    board_version = 1;
+    trq::SampleLayout layout = trq::SampleLayoutOfRevision(1);
+    layout.di[0] = 40;
+    layout.ai[1] = trq::AiSource{41, 0, 10};  // read after the channel's own reading
+    layout.climate = true;
+    layout.climate_ai[0].index = 42;
+    layout.climate_ai[1].index = 43;
+    board_.SetLayout(layout);
+    board_.SetDI(0, '1');
+    board_.SetDI(40, '0');
+    board_.SetAI(1, 1.0f);
+    board_.SetAI(41, 5.0f);   // 5000 over a 10 V span
+    board_.SetAI(42, 20.0f);  // 5000 = 0x1388
+    board_.SetAI(43, 55.0f);  // 5500 = 0x157C
+    auto m = Make();
+    m->Start();
+    Di(*m);
+    EXPECT_EQ(ReportCount(), 0u);  // the climate pair: DI reports wait for the first AI report
+    Di(*m);
+    Ai(*m);
+    ASSERT_EQ(ReportCount(), 1u);
+    const auto r = LastReport();
+    ASSERT_EQ(r.ai.size(), 10u);
+    EXPECT_EQ(r.ai[1], 5000);
+    EXPECT_EQ(r.ai[8], 5000);
+    EXPECT_EQ(r.ai[9], 5500);
+    EXPECT_EQ(r.di[0], '0');
+    EXPECT_EQ(r.di.substr(8), std::string("\x88\x13\x7C\x15", 4));
+}
+
 TEST_F(DevManagerTest, AiChangeOf150IsNoReportAnd151Is) {
     board_.SetAI(0, 2.5f);
     auto view = std::make_shared<RecordingView>();
@@ -271,14 +336,14 @@ TEST_F(DevManagerTest, DiAndAiRepeatEightSecondsAfterTheirOwnLastReport) {
         }
         kinds += ReportCount() > before ? (di ? 'D' : 'A') : '.';
     };
-    sim_.Advance(seconds(1));
+    sim_->Advance(seconds(1));
     pass(true);  // t=1: first DI report
-    sim_.Advance(milliseconds(500));
+    sim_->Advance(milliseconds(500));
     pass(false);  // t=1.5: first AI report
     for (int t = 2; t <= 10; ++t) {
-        sim_.Advance(milliseconds(500));
+        sim_->Advance(milliseconds(500));
         pass(true);
-        sim_.Advance(milliseconds(500));
+        sim_->Advance(milliseconds(500));
         pass(false);
     }
     // DI again at t=9, AI again at t=9.5.
@@ -360,8 +425,7 @@ TEST_F(DevManagerTest, ASecondSamplerRegistrationReplacesTheFirst) {
     Di(*m);
     EXPECT_TRUE(gone.expired());
     EXPECT_EQ(board_.di_reads(), reads + 1);
-    std::lock_guard<std::mutex> lk(cache_mutex_);
-    EXPECT_EQ(cache_.size(), 4u);  // every pass refreshed the liveness key
+    EXPECT_EQ(CacheWrites().size(), 4u);  // every pass refreshed the liveness key
 }
 
 TEST_F(DevManagerTest, DiPassKeepsTheLivenessKeyFreshAndSkipsOnAFailedRead) {
@@ -376,9 +440,9 @@ TEST_F(DevManagerTest, DiPassKeepsTheLivenessKeyFreshAndSkipsOnAFailedRead) {
     board_.SetStatus(0, 0);
     Di(*m);
     EXPECT_EQ(ReportCount(), 1u);
-    std::lock_guard<std::mutex> lk(cache_mutex_);
-    ASSERT_EQ(cache_.size(), 2u);
-    for (const auto& w : cache_) {
+    const auto cache = CacheWrites();
+    ASSERT_EQ(cache.size(), 2u);
+    for (const auto& w : cache) {
         EXPECT_EQ(w.key, "feed_php_dog");
         EXPECT_EQ(w.value, "trqdevice");
         EXPECT_EQ(w.expiry, 60u);
@@ -415,8 +479,7 @@ TEST_P(StartTest, StartSamplesByBoardVersion) {
     EXPECT_EQ(board_.ai_reads(), c.ai_reads);
     io_.poll();  // runs the posted DI pass, not the timers
     EXPECT_EQ(board_.di_reads(), c.di_posted ? 1 : 0);
-    std::lock_guard<std::mutex> lk(cache_mutex_);
-    EXPECT_EQ(cache_.size(), c.di_posted ? 1u : 0u);
+    EXPECT_EQ(CacheWrites().size(), c.di_posted ? 1u : 0u);
     if (c.board_version == 6 || c.board_version == 11) {
         ASSERT_EQ(ReportCount(), 1u);  // baseline without AIs: the first DI pass reports
         EXPECT_EQ(LastReport().ai, std::vector<unsigned short>(8, 0));
@@ -443,13 +506,13 @@ TEST(DiAiInterval, SecondsUpTo99AndMillisecondsFrom100) {
 TEST_F(DevManagerTest, MonitoredPortsAreLeftAloneAndGetNoPortObject) {
     sp_monitor = {2};
     auto m = Make();
-    const auto before = sim_.Elapsed();
+    const auto before = sim_->Elapsed();
     EXPECT_EQ(m->OpenSP(2, 9600, 8, 1), 1);
     EXPECT_EQ(m->WriteSP(2, reinterpret_cast<const unsigned char*>("x"), 1, 0), 1);
     EXPECT_EQ(m->CloseSP(2), 1);
     m->DelayData(2, 1000);
     EXPECT_EQ(m->GetBaudRate(2), 0);
-    EXPECT_EQ(sim_.Elapsed(), before);
+    EXPECT_EQ(sim_->Elapsed(), before);
     EXPECT_TRUE(ops_.Events().empty());
     EXPECT_TRUE(board_.node_lookups().empty());
 }
@@ -467,9 +530,9 @@ TEST_F(DevManagerTest, PortOperationsReachTheLineAndTheRealOpenResult) {
     EXPECT_EQ(pty.ReadMaster(4), "ping");
     ASSERT_EQ(bridge->Chunks().size(), 1u);
     EXPECT_EQ(m->ClearTcpBridge(1), 0);
-    const auto before = sim_.Elapsed();
+    const auto before = sim_->Elapsed();
     m->DelayData(1, 10);
-    EXPECT_EQ(sim_.Elapsed() - before, std::chrono::microseconds(5000));
+    EXPECT_EQ(sim_->Elapsed() - before, std::chrono::microseconds(5000));
     EXPECT_EQ(m->GetSPDev(1), m->GetSPDev(1));
     EXPECT_EQ(m->CloseSP(1), 1);
     EXPECT_FALSE(m->GetSPDev(1)->IsOpen());
@@ -488,10 +551,8 @@ TEST_F(DevManagerTest, InjectedBytesTakeTheReceivePathWithThePortsLiveView) {
 }
 
 TEST_F(DevManagerTest, SinkSetAfterThePortsExistStillReceives) {
-    DevManager::Env env;
-    env.ops = &ops_;
-    env.board = &board_;
-    env.set_cache_text = [](const std::string&, const std::string&, unsigned) {};
+    DevManager::Env env = ManagerEnv();
+    env.sink = nullptr;  // set once the port exists
     DevManager m(io_, env);
     auto port = m.GetSPDev(0);
     m.SetDataSink(sink_);

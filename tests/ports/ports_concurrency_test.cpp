@@ -17,6 +17,7 @@
 #include "base/Options.h"
 #include "ports/DevManager.h"
 #include "tests/ports/PortFakes.h"
+#include "tests/support/PortFixture.h"
 #include "tests/support/PtyPair.h"
 #include "tests/support/SimClock.h"
 
@@ -74,42 +75,26 @@ std::string CheckParity(unsigned char b, int parity, const termios& t, int board
     return ok ? std::string() : "byte " + std::to_string(b) + " of parity " + std::to_string(parity);
 }
 
-class PortsConcurrencyTest : public ::testing::TestWithParam<int> {
+class PortsConcurrencyTest : public trq::test::PortFixture, public ::testing::WithParamInterface<int> {
   protected:
     void SetUp() override {
+        UseSimulatedClock();
         board_version = GetParam();
         for (int i = 0; i < 12; ++i) board_.SetDI(i, '1');
         for (int i = 0; i < 10; ++i) board_.SetAI(i, 1.0f);
         board_.SetNode(0, pty_.slavePath());
-        guard_.emplace(boost::asio::make_work_guard(io_));
-        for (int i = 0; i < 3; ++i) loop_.emplace_back([this] { io_.run(); });
+        RunLoop(3);
     }
     void TearDown() override {
         manager_.reset();
-        guard_.reset();
-        io_.stop();
-        for (auto& t : loop_) t.join();
+        PortFixture::TearDown();
     }
 
-    PortOptionsGuard options_;
-    SimClock sim_;
-    boost::asio::io_context io_;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
-    std::vector<std::thread> loop_;
-    PtyPair pty_;
-    RecordingSerialOps ops_;
-    FakeBoard board_;
-    std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
     std::unique_ptr<DevManager> manager_;
 };
 
 TEST_P(PortsConcurrencyTest, FramesStayWholeUnderTheirOwnParity) {
-    DevManager::Env env;
-    env.ops = &ops_;
-    env.board = &board_;
-    env.sink = sink_;
-    env.set_cache_text = [](const std::string&, const std::string&, unsigned) {};
-    manager_ = std::make_unique<DevManager>(io_, env);
+    manager_ = std::make_unique<DevManager>(io_, ManagerEnv());
     DevManager& m = *manager_;
     ASSERT_EQ(m.OpenSP(0, 9600, 8, 1), 1);
 

@@ -14,6 +14,7 @@
 
 #include "base/Options.h"
 #include "tests/ports/PortFakes.h"
+#include "tests/support/PortFixture.h"
 #include "tests/support/ProcessRunner.h"
 #include "tests/support/PtyPair.h"
 #include "tests/support/SimClock.h"
@@ -76,41 +77,21 @@ std::string Trace(const std::vector<RecordingSerialOps::Event>& events) {
     return out;
 }
 
-class SPDevTest : public ::testing::Test {
+class SPDevTest : public trq::test::PortFixture {
   protected:
     void SetUp() override {
         board_.SetNode(0, pty_.slavePath());
-        guard_.emplace(boost::asio::make_work_guard(io_));
-        for (int i = 0; i < 2; ++i) loop_.emplace_back([this] { io_.run(); });
+        RunLoop(2);
     }
 
     void TearDown() override {
         if (port_) port_->close();
         port_.reset();
-        guard_.reset();
-        io_.stop();
-        for (auto& t : loop_) t.join();
+        PortFixture::TearDown();
     }
 
-    std::shared_ptr<SPDev> MakePort(int index = 0) {
-        SPDev::Env env;
-        env.ops = &ops_;
-        env.board = &board_;
-        env.sink = sink_;
-        return std::make_shared<SPDev>(io_, index, env);
-    }
+    std::shared_ptr<SPDev> MakePort(int index = 0) { return std::make_shared<SPDev>(io_, index, PortEnv()); }
 
-    void UseSimulatedClock() { sim_.emplace(); }
-
-    PortOptionsGuard options_;
-    std::optional<SimClock> sim_;
-    boost::asio::io_context io_;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
-    std::vector<std::thread> loop_;
-    PtyPair pty_;
-    RecordingSerialOps ops_;
-    FakeBoard board_;
-    std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
     std::shared_ptr<SPDev> port_;
 };
 
