@@ -61,6 +61,9 @@ class PortDataSink;
 namespace Json {
 class Value;
 }
+namespace trq::test {
+class DriverManagerPeer;
+}
 
 class DriverManager : public TRQController,
                       public TRQDeviceIoControl,
@@ -217,46 +220,6 @@ class DriverManager : public TRQController,
     void SetBuiltinMakers(BuiltinMakers makers) { builtin_ = std::move(makers); }
     bool DevicesReady() const { return devices_ready; }
 
-    // ---- members, in the order the other parts refer to them ----
-    PluginRegistry plugins;  // provider tables, provider_libraries, query_libraries
-    std::map<int, std::vector<DeviceRow>> composite_rows;
-    std::vector<int> composite_ports;
-    boost::asio::deadline_timer network_timer;
-    std::mutex network_mutex;  // guards network_sessions and network_timer
-    std::map<int, std::weak_ptr<ActivePlainTRQSession>> network_sessions;
-    boost::asio::strand<boost::asio::io_context::executor_type> strand;
-    std::multimap<int, std::shared_ptr<TRQDIDevice>> di_devices;
-    std::multimap<int, std::shared_ptr<TRQAIDevice>> ai_devices;
-    std::map<int, SPDevicePtr> power_devices;
-    // poll_mutex guards missed_polls and hook_devices. No device is called
-    // while it is held (devices call back into the slots).
-    std::mutex poll_mutex;
-    std::map<unsigned, int> poll_timeout;
-    std::mutex diai_mutex;
-    std::multimap<int, SPDevicePtr> sp_devices;
-    std::vector<int> sp_ports;
-    std::map<unsigned, std::shared_ptr<TRQSocketDevice>> socket_devices;
-    std::multimap<int, std::shared_ptr<TRQSocketDevice>> socket_port_devices;
-    std::map<int, std::thread> socket_threads;
-    std::vector<int> socket_ports;
-    std::map<unsigned, int> missed_polls;
-    std::map<int, SPDevicePtr> address_tables[kPortTables];
-    SPDevicePtr hook_devices[kPortTables];
-    std::map<unsigned, DeviceRow> device_rows;
-    boost::asio::deadline_timer refresh_timer;
-    std::atomic<bool> running{false};
-    boost::asio::io_context* work_context;
-    // The serial lines by port key, made with their first device.
-    std::map<int, std::shared_ptr<SerialLine>> lines;
-    std::mutex dc_mutex;
-    std::vector<unsigned> dc_only_ids;
-    unsigned venv_data_id = 0;
-    std::vector<unsigned> env_sub_ids;
-    std::map<int, bool> di_seen;
-    std::string venv_threshold_setting;
-    std::atomic<bool> devices_ready{false};
-    std::map<std::string, int> model_kinds;
-
   private:
     class NetworkRelay;
 
@@ -286,6 +249,9 @@ class DriverManager : public TRQController,
     void RefreshLinkage(unsigned data_id, LinkageFail fail);
     void ToHookDevice(int port_key, std::vector<unsigned char>& bytes);
 
+    // The I/O control path's reads of the tables (DriverManagerIoControl.cpp).
+    class IoControlPath;
+
     // DI/AI delivery steps (DriverManagerRouting.cpp); false: vetoed.
     bool DeliverDi(TRQ3rdController* controller);
     void DeliverAi(const unsigned short* ai, int ai_count);
@@ -312,11 +278,69 @@ class DriverManager : public TRQController,
     void CreateChannelDevice(const DeviceRow& row, Device* raw, const char* log_name, const char* index_name,
                              BuilderKind kind, std::multimap<int, std::shared_ptr<Device>>& table);
 
+    // Tests and benchmarks read the tables and make their few set-ups
+    // through this peer (tests/core/DriverManagerPeer.h).
+    friend class trq::test::DriverManagerPeer;
+
+    // ---- members ----
+    // The guard of each member is named beside it. "start" means: filled by
+    // StartOfflineRun (or a builder) on one thread before devices_ready is
+    // set, only read afterwards; Stop empties the device tables marked so.
+    // Declaration order is release order (last first): the devices and
+    // their lines go before the plug-in libraries whose code they run.
+    PluginRegistry plugins;  // start: provider tables, provider_libraries, query_libraries
+    std::map<int, std::vector<DeviceRow>> composite_rows;  // start
+    std::vector<int> composite_ports;                      // start
+
+    boost::asio::deadline_timer network_timer;  // network_mutex
+    std::mutex network_mutex;
+    std::map<int, std::weak_ptr<ActivePlainTRQSession>> network_sessions;  // network_mutex
+
+    // The manager's strand over the sample loop: the refresh cycle, routed
+    // frames, the controller plug-in's frames. Never changed.
+    boost::asio::strand<boost::asio::io_context::executor_type> strand;
+    std::multimap<int, std::shared_ptr<TRQDIDevice>> di_devices;  // start; by channel; Stop
+    std::multimap<int, std::shared_ptr<TRQAIDevice>> ai_devices;  // start; by channel; Stop
+    std::map<int, SPDevicePtr> power_devices;                     // start; by port key
+
+    // No device is called while poll_mutex is held (devices call back into
+    // the slots).
+    std::mutex poll_mutex;
+    std::map<unsigned, int> poll_timeout;  // start; seconds by data_id
+    std::mutex diai_mutex;                 // one sampler report at a time
+
+    std::multimap<int, SPDevicePtr> sp_devices;                                // start; by port key; Stop
+    std::vector<int> sp_ports;                                                 // start; the polled port keys
+    std::map<unsigned, std::shared_ptr<TRQSocketDevice>> socket_devices;       // start; Stop
+    std::multimap<int, std::shared_ptr<TRQSocketDevice>> socket_port_devices;  // start; by socket port
+    std::map<int, std::thread> socket_threads;  // start; joined by the destructor
+    std::vector<int> socket_ports;              // start
+
+    std::map<unsigned, int> missed_polls;                    // poll_mutex
+    std::map<int, SPDevicePtr> address_tables[kPortTables];  // start; address -> device
+    SPDevicePtr hook_devices[kPortTables];                   // poll_mutex
+    std::map<unsigned, DeviceRow> device_rows;               // start; the first row of each data_id
+
+    boost::asio::deadline_timer refresh_timer;  // armed at the start, then on the strand
+    std::atomic<bool> running{false};       // Stop writes it under poller_mutex_, so a poller's wait sees it
+    boost::asio::io_context* work_context;  // never changed
+    // The serial lines by port key, made with their first device (start).
+    std::map<int, std::shared_ptr<SerialLine>> lines;
+
+    std::mutex dc_mutex;                 // one refresh of dc_only_ids at a time
+    std::vector<unsigned> dc_only_ids;   // start; devices with linkage only
+    unsigned venv_data_id = 0;           // start
+    std::vector<unsigned> env_sub_ids;   // start
+    std::map<int, bool> di_seen;         // diai_mutex; channels past their first delivery
+    std::string venv_threshold_setting;  // start
+    std::atomic<bool> devices_ready{false};
+    std::map<std::string, int> model_kinds;  // start; driver model -> dev_type
+
     Env env_;
     BuiltinMakers builtin_;
-    std::shared_ptr<NetworkRelay> network_relay_;
-    std::mutex poller_mutex_;  // with poller_cv_: wakes the socket pollers on Stop
+    std::shared_ptr<NetworkRelay> network_relay_;  // made by the first NetworkSink call, at the start
+    std::mutex poller_mutex_;                      // with poller_cv_: wakes the socket pollers on Stop
     std::condition_variable poller_cv_;
-    std::map<const TRQVDevice*, std::unique_ptr<std::mutex>> device_locks;
+    std::map<const TRQVDevice*, std::unique_ptr<std::mutex>> device_locks;  // start
     std::shared_ptr<LineOwner> line_owner_;  // made with the first line; referenced by every line
 };

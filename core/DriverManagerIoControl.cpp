@@ -65,11 +65,20 @@ bool IsCommand(int code) {
     return code % 2 == 0;
 }
 
-// True on a thread of the sample loop (any strand over it included): such a
-// caller may neither pause nor wait for a line.
-bool OnSampleLoop(DriverManager& m) {
-    return m.strand.get_inner_executor().running_in_this_thread();
-}
+}  // namespace
+
+// What the path reads of the manager: its loop and its device tables.
+class DriverManager::IoControlPath {
+  public:
+    // True on a thread of the sample loop (any strand over it included): such
+    // a caller may neither pause nor wait for a line.
+    static bool OnSampleLoop(const DriverManager& m) {
+        return m.strand.get_inner_executor().running_in_this_thread();
+    }
+    static int ControlDevice(DriverManager& m, unsigned data_id, int code, IoArgs& a);
+};
+
+namespace {
 
 int Refuse(unsigned data_id, int code, const char* why) {
     trq::PrintLine("DriverManager::DeviceIoControl data_id:" + std::to_string(data_id) +
@@ -177,11 +186,13 @@ int QueueToLine(SerialLine& line, const SPDevicePtr& dev, int code, const IoArgs
     return 0;
 }
 
-int SerialIoControl(DriverManager& m, const SPDevicePtr& dev, int port_key, int code, IoArgs& a) {
+// on_loop: the caller runs on the sample loop.
+int SerialIoControl(DriverManager& m, const SPDevicePtr& dev, int port_key, int code, IoArgs& a,
+                    bool on_loop) {
     SerialLine* line = m.LineOf(port_key);
     if (!line) return kNoPortDevice;
     const unsigned id = dev->DataId();
-    if (OnSampleLoop(m)) return QueueToLine(*line, dev, code, a);
+    if (on_loop) return QueueToLine(*line, dev, code, a);
     if (!IsCommand(code)) {
         return OnLine(*line, [&] { return line->CallNow(dev, a.Call(dev, code)); });
     }
@@ -205,7 +216,9 @@ int CallDirect(DriverManager& m, const std::shared_ptr<Device>& dev, int code, I
     return 0;
 }
 
-int ControlDevice(DriverManager& m, unsigned data_id, int code, IoArgs& a) {
+}  // namespace
+
+int DriverManager::IoControlPath::ControlDevice(DriverManager& m, unsigned data_id, int code, IoArgs& a) {
     if (!m.devices_ready) return kRefused;  // the tables are still being filled
     auto row = m.device_rows.find(data_id);
     if (row == m.device_rows.end() || !row->second) return kNoDevice;
@@ -227,7 +240,7 @@ int ControlDevice(DriverManager& m, unsigned data_id, int code, IoArgs& a) {
         case 2: {
             const int key = DriverManager::PortKey(port);
             if (auto d = FindOnKey(m.sp_devices, key, data_id, missing))
-                return SerialIoControl(m, d, key, code, a);
+                return SerialIoControl(m, d, key, code, a, OnSampleLoop(m));
             return missing;
         }
         default:
@@ -235,18 +248,16 @@ int ControlDevice(DriverManager& m, unsigned data_id, int code, IoArgs& a) {
     }
 }
 
-}  // namespace
-
 int DriverManager::DeviceIoControl(unsigned data_id, int code, const void* in, int in_len, void* out,
                                    int out_len, int& ret) {
     IoArgs a{in, in_len, out, out_len, ret, false};
-    return ControlDevice(*this, data_id, code, a);
+    return IoControlPath::ControlDevice(*this, data_id, code, a);
 }
 
 int DriverManager::DeviceIoControlLocked(unsigned data_id, int code, const void* in, int in_len, void* out,
                                          int out_len, int& ret, const std::function<void()>& while_locked) {
     IoArgs a{in, in_len, out, out_len, ret, false, &while_locked};
-    return ControlDevice(*this, data_id, code, a);
+    return IoControlPath::ControlDevice(*this, data_id, code, a);
 }
 
 int DriverManager::DeviceIoControlInt(unsigned data_id, int code, const std::string& parameter) {
@@ -255,7 +266,7 @@ int DriverManager::DeviceIoControlInt(unsigned data_id, int code, const std::str
     const int in_len =
         static_cast<int>(std::min<std::size_t>(parameter.size(), std::numeric_limits<int>::max()));
     IoArgs a{parameter.data(), in_len, &out, static_cast<int>(sizeof out), ret, true};
-    const int r = ControlDevice(*this, data_id, code, a);
+    const int r = IoControlPath::ControlDevice(*this, data_id, code, a);
     if (r < 0) return r;
     return r == kBusy ? kBusy : out;
 }
@@ -263,7 +274,8 @@ int DriverManager::DeviceIoControlInt(unsigned data_id, int code, const std::str
 // A command and, for an even code, up to polls queries of its result.
 int DriverManager::DeviceIoControlWait(unsigned data_id, int action, std::string parameter, int polls) {
     if (!devices_ready) return kRefused;
-    if (OnSampleLoop(*this)) return Refuse(data_id, action, "result polling cannot pause the sample loop");
+    if (IoControlPath::OnSampleLoop(*this))
+        return Refuse(data_id, action, "result polling cannot pause the sample loop");
     if (log_driver) trq::PrintLine("before vemko:ret1 is");
     int c = DeviceIoControlInt(data_id, action, parameter);
     if (log_driver) trq::PrintLine("vemko:ret1 is " + std::to_string(c));

@@ -24,6 +24,7 @@
 #include "core/cache/CacheHelper.h"
 #include "db/DatabaseHelper.h"
 #include "ports/DevManager.h"
+#include "tests/core/DriverManagerPeer.h"
 #include "tests/ports/PortFakes.h"
 #include "tests/support/DaemonSite.h"
 #include "tests/support/ProcessRunner.h"
@@ -136,7 +137,7 @@ void BM_SendParityData(benchmark::State& state) {
     env.ports = &ports;
     env.use_global_board = false;
     auto manager = std::make_shared<DriverManager>(sample, work, env);
-    manager->device_rows[1] = db.GetAllObjects<device>(0, -1).front();
+    trq::test::DriverManagerPeer(*manager).EnterRow(db.GetAllObjects<device>(0, -1).front());
     std::atomic<bool> stop{false};
     std::thread drain([&] {
         char buf[4096];

@@ -1,17 +1,17 @@
 // What a test reads of a running device manager's serial devices.
 #pragma once
 
-#include <mutex>
 #include <stdexcept>
 #include <string>
 
 #include "core/DriverManager.h"
+#include "tests/core/DriverManagerPeer.h"
 
 namespace trq::test {
 
 // The device's current value of key, -1 while it has none (or no such device).
 inline float DeviceValue(DriverManager& manager, unsigned id, const std::string& key) {
-    for (auto& [port, d] : manager.sp_devices) {
+    for (auto& [port, d] : DriverManagerPeer(manager).SpDevices()) {
         if (d->DataId() != id) continue;
         return manager.WithDevice(d.get(), [&d = d, &key] {
             try {
@@ -25,8 +25,7 @@ inline float DeviceValue(DriverManager& manager, unsigned id, const std::string&
 }
 
 inline int MissedPolls(DriverManager& manager, unsigned id) {
-    std::lock_guard<std::mutex> lk(manager.poll_mutex);
-    return manager.missed_polls[id];
+    return DriverManagerPeer(manager).MissedPolls(id);
 }
 
 }  // namespace trq::test

@@ -2,9 +2,9 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
-#include <boost/system/error_code.hpp>
 
 #include "core/DriverManager.h"
+#include "tests/core/DriverManagerPeer.h"
 
 namespace trq::test {
 
@@ -13,9 +13,7 @@ namespace trq::test {
 inline void DrainManager(DriverManager& manager, boost::asio::io_context& work,
                          boost::asio::io_context& sample) {
     manager.Stop();
-    boost::system::error_code ec;
-    manager.refresh_timer.cancel(ec);
-    manager.network_timer.cancel(ec);
+    DriverManagerPeer(manager).CancelTimers();
     for (auto* loop : {&work, &sample, &work}) {
         loop->restart();
         loop->poll();

@@ -15,6 +15,7 @@
 #include "core/DriverManager.h"
 #include "core/cache/CacheHelper.h"
 #include "ports/DevManager.h"
+#include "tests/core/DriverManagerPeer.h"
 #include "tests/core/ManagerDrain.h"
 #include "tests/db/DbFixture.h"
 #include "tests/ports/PortFakes.h"
@@ -90,6 +91,8 @@ class ManagerTest : public ::testing::Test {
         env.board = board_hal;
         manager = std::make_shared<DriverManager>(sample, work_loop ? *work_loop : work, env);
     }
+    // The manager's private tables and set-ups.
+    DriverManagerPeer Peer() const { return DriverManagerPeer(*manager); }
     // A manager wired as the daemon wires it: the alarm engine's controller,
     // the port layer's data sink, and its devices built (the offline run).
     void MakeWired(const std::string& cache_ip = "") {

@@ -46,8 +46,8 @@ TEST_F(CompositeStart, TheAnswerToTheFirstRequestIsHeardWithNoMissedPoll) {
     manager->StartOfflineRun();
     for (unsigned id : ids) {
         EXPECT_TRUE(trq::test::Eventually([&] { return Reported(id); }, 30s)) << id;
-        std::lock_guard<std::mutex> lk(manager->poll_mutex);
-        EXPECT_EQ(manager->missed_polls.at(id), 0) << id;
+        EXPECT_TRUE(Peer().CountsMissedPolls(id)) << id;
+        EXPECT_EQ(Peer().MissedPolls(id), 0) << id;
     }
     loops_.Stop(manager.get());
     EXPECT_EQ(recorder_.Ids().size(), ids.size());

@@ -22,11 +22,7 @@ class ManagerThreads : public trq::test::ManagerTest {
         threads_.reset();
         ManagerTest::TearDown();
     }
-    bool SessionLive(int port) {
-        std::lock_guard<std::mutex> lk(manager->network_mutex);
-        auto it = manager->network_sessions.find(port);
-        return it != manager->network_sessions.end() && !it->second.expired();
-    }
+    bool SessionLive(int port) { return Peer().NetworkSession(port) != nullptr; }
     void SendAndFlush(unsigned data_id, const std::string& bytes) {
         manager->SendParityData(data_id, reinterpret_cast<const unsigned char*>(bytes.data()),
                                 static_cast<unsigned>(bytes.size()), ParityMark);
@@ -51,10 +47,7 @@ TEST_F(ManagerThreads, NetworkPortsConnectSkipBadRowsAndReplaceAClosedSession) {
     ASSERT_TRUE(WaitFor([&] { return SessionLive(10001); }));
     SendAndFlush(70, "abc");
     EXPECT_EQ(server.Read(3), "abc");
-    ASSERT_TRUE(WaitFor([&] {
-        std::lock_guard<std::mutex> lk(manager->network_mutex);
-        return manager->network_timer.expires_at() > boost::posix_time::microsec_clock::universal_time();
-    }));
+    ASSERT_TRUE(WaitFor([&] { return Peer().NetworkRefreshArmed(); }));
 
     // The server drops the connection (what a failed keep-alive does to the
     // session too): the next refresh makes a new session.
@@ -91,8 +84,7 @@ TEST_F(ManagerThreads, ANewerSessionOfAPortClosesTheOlderOne) {
     manager->RegisterNetworkSession(newer);
     EXPECT_TRUE(older->IsClosed());
     EXPECT_FALSE(newer->IsClosed());
-    std::lock_guard<std::mutex> lk(manager->network_mutex);
-    EXPECT_EQ(manager->network_sessions.at(10007).lock(), newer);
+    EXPECT_EQ(Peer().NetworkSession(10007), newer);
 }
 
 // Pollers call each socket device every refresh_interval while other threads
@@ -105,16 +97,16 @@ TEST_F(ManagerThreads, SocketPollersTickWhileOtherThreadsUseTheDevices) {
     Make();
     Captured quiet;
     manager->StartOfflineRun();
-    EXPECT_EQ(manager->socket_threads.size(), 2u);
+    EXPECT_EQ(Peer().SocketPollers(), 2u);
     std::atomic<bool> stop{false};
     std::thread user([&] {
         while (!stop) {
-            for (auto& [id, d] : manager->socket_devices) {
+            for (auto& [id, d] : Peer().SocketDevices()) {
                 manager->WithDevice(d.get(), [&d = d] { return CallsOf(*d); });
             }
         }
     });
-    for (auto& [id, d] : manager->socket_devices) {
+    for (auto& [id, d] : Peer().SocketDevices()) {
         EXPECT_TRUE(WaitFor([&d = d, this] {
             return manager->WithDevice(d.get(), [&d] { return CallsOf(*d); }) >= 2;
         })) << id;

@@ -132,7 +132,7 @@ class IoControl : public trq::test::ManagerTest {
     }
     // The tables are complete: the loop starts and I/O control is allowed.
     void Ready() {
-        manager->devices_ready = true;
+        Peer().SetReady(true);
         loops_ = std::make_unique<trq::test::LoopThreads>(sample, 2);
     }
 
@@ -146,15 +146,21 @@ class IoControl : public trq::test::ManagerTest {
     }
     std::shared_ptr<RecordingSp> AddSerial(unsigned id, int port) {
         auto d = std::make_shared<RecordingSp>(id, events);
-        manager->device_rows[id] = MakeRow(id, 2, port);
+        Peer().EnterRow(MakeRow(id, 2, port));
         manager->EnterPolledDevice(DriverManager::PortKey(port), id, d);
         return d;
     }
-    template <typename Dev, typename Table>
-    std::shared_ptr<Dev> AddDirect(unsigned id, int kind, int port, Table& table, int key) {
-        auto d = std::make_shared<Dev>(id, events);
-        manager->device_rows[id] = MakeRow(id, kind, port);
-        table.emplace(key, d);
+    // A DI device on a channel, with a row of that kind and port.
+    std::shared_ptr<RecordingDi> AddDi(unsigned id, int kind, int port, int channel) {
+        auto d = std::make_shared<RecordingDi>(id, events);
+        Peer().EnterRow(MakeRow(id, kind, port));
+        Peer().AddDiDevice(channel, d);
+        return d;
+    }
+    std::shared_ptr<RecordingSocket> AddSocket(unsigned id, int port) {
+        auto d = std::make_shared<RecordingSocket>(id, events);
+        Peer().EnterRow(MakeRow(id, 4, port));
+        Peer().AddSocketDevice(d);
         return d;
     }
 
@@ -185,7 +191,7 @@ class IoControl : public trq::test::ManagerTest {
         std::packaged_task<int()> task(std::move(fn));
         auto result = task.get_future();
         if (on_strand)
-            boost::asio::post(manager->strand, [&task] { task(); });
+            boost::asio::post(Peer().ManagerStrand(), [&task] { task(); });
         else
             boost::asio::post(sample, [&task] { task(); });
         return result.get();
@@ -326,13 +332,13 @@ TEST_F(IoControl, ABusyCommandLeavesNoExchangeBehind) {
 }
 
 TEST_F(IoControl, ResultsForDevicesThatAreMissingOrOfOtherKinds) {
-    manager->device_rows[20] = MakeRow(20, 2, 5);  // port 5 has no serial device
-    manager->device_rows[21] = MakeRow(21, 2, 1);  // port 1 has devices, not this one
-    manager->device_rows[22] = MakeRow(22, 3, 1);  // a kind without I/O control
-    manager->device_rows[23] = MakeRow(23, 0, 9);  // no DI device on channel 9
-    auto di = AddDirect<RecordingDi>(24, 0, 3, manager->di_devices, 3);
-    AddDirect<RecordingDi>(25, 1, 3, manager->di_devices, 4);  // no AI device on channel 3
-    auto socket = AddDirect<RecordingSocket>(26, 4, 7000, manager->socket_devices, 26);
+    Peer().EnterRow(MakeRow(20, 2, 5));  // port 5 has no serial device
+    Peer().EnterRow(MakeRow(21, 2, 1));  // port 1 has devices, not this one
+    Peer().EnterRow(MakeRow(22, 3, 1));  // a kind without I/O control
+    Peer().EnterRow(MakeRow(23, 0, 9));  // no DI device on channel 9
+    auto di = AddDi(24, 0, 3, 3);
+    AddDi(25, 1, 3, 4);  // no AI device on channel 3
+    auto socket = AddSocket(26, 7000);
     sp[11]->script.answers[5] = {{-7, 0}};
     EXPECT_EQ(Call(11, 2), -1);  // before the devices are built
     Ready();
@@ -362,7 +368,7 @@ TEST_F(IoControl, ResultsForDevicesThatAreMissingOrOfOtherKinds) {
 // device's answer and inside the same locked call, for serial and direct
 // devices alike; a device that is not found runs nothing.
 TEST_F(IoControl, LockedCallReadsTheDevicesAnswerBeforeReturning) {
-    auto di = AddDirect<RecordingDi>(24, 0, 3, manager->di_devices, 3);
+    auto di = AddDi(24, 0, 3, 3);
     Ready();
     sp[11]->script.answers[803] = {{0, 41}};
     di->script.fallback = {0, 42};
@@ -421,7 +427,7 @@ TEST_F(IoControl, WaitPollsForTheResult) {
         EXPECT_EQ(std::vector<us>(sleeps.begin() + static_cast<long>(before), sleeps.end()), expected);
     }
     EXPECT_EQ(manager->DeviceIoControlWait(99, 2, "", 5), -3);
-    manager->devices_ready = false;
+    Peer().SetReady(false);
     EXPECT_EQ(manager->DeviceIoControlWait(13, 2, "", 5), -1);
 }
 
@@ -430,7 +436,7 @@ TEST_F(IoControl, WaitPollsForTheResult) {
 // answered 0 at once, and reach the devices one turn at a time once the
 // neighbour's exchange is over; a negative answer is printed when it comes.
 TEST_F(IoControl, CallersOnTheSampleLoopAreNeverBlocked) {
-    auto di = AddDirect<RecordingDi>(24, 0, 3, manager->di_devices, 3);
+    auto di = AddDi(24, 0, 3, 3);
     for (unsigned id : {11u, 13u}) sp[id]->script.answers[2] = {{-2, 0}};
     Ready();
     Captured out;
@@ -495,9 +501,9 @@ TEST_F(IoControl, LockSpPortLocksThePortKeyOfTheDevicesRow) {
 // Code 999 reaches every device row in ascending data_id; rows without a
 // device are passed over.
 TEST_F(IoControl, ThresholdChangeReachesEveryDeviceInDataIdOrder) {
-    AddDirect<RecordingDi>(5, 0, 2, manager->di_devices, 2);
-    AddDirect<RecordingSocket>(40, 4, 7000, manager->socket_devices, 40);
-    manager->device_rows[7] = MakeRow(7, 3, 1);
+    AddDi(5, 0, 2, 2);
+    AddSocket(40, 7000);
+    Peer().EnterRow(MakeRow(7, 3, 1));
     Polling(12, 0us);  // 999 is odd: no claim, no wait
     Ready();
     Captured quiet;

@@ -41,10 +41,7 @@ class PollCycle : public trq::test::SimModbusSite {
     }
     void StopLoops() { loops_.Stop(manager.get()); }
     void StartTicking() { loops_.StartTicking(clock_, *engine); }
-    int Missed(unsigned id) {
-        std::lock_guard<std::mutex> lk(manager->poll_mutex);
-        return manager->missed_polls[id];
-    }
+    int Missed(unsigned id) { return Peer().MissedPolls(id); }
     // Read while the daemon writes: waits for its locks instead of failing.
     std::string Alerts() {
         sqlite3* h = nullptr;

@@ -134,9 +134,9 @@ TEST_F(ReportPath, CommFailRaisesAnAlertThatAReportEnds) {
         manager->ReportCommFail(99);  // no device row
     });
     EXPECT_EQ(Alerts(), "40|0499001001|0");  // signal index 1
-    manager->missed_polls[40] = 4;
+    Peer().SetMissedPolls(40, 4);
     run([&] { manager->SendSP(40, 1, nullptr, 0, false); });
-    EXPECT_EQ(manager->missed_polls[40], 0);
+    EXPECT_EQ(Peer().MissedPolls(40), 0);
     EXPECT_EQ(Alerts(), "40|0499001001|3");
 }
 

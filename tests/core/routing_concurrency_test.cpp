@@ -49,7 +49,7 @@ TEST_F(RoutingConcurrency, RoutingReceivingAndReportsAtOnce) {
         }
         const auto last = ModbusRequest(1);
         std::atomic<bool> routed{false};
-        boost::asio::post(manager->strand, [&] {
+        boost::asio::post(Peer().ManagerStrand(), [&] {
             manager->RouteSerialFrame(3, last.data(), static_cast<int>(last.size()));
             routed = true;
         });
@@ -60,10 +60,10 @@ TEST_F(RoutingConcurrency, RoutingReceivingAndReportsAtOnce) {
         for (std::size_t i = 0; i < 3; ++i) threads[i].join();
         sample.restart();
     }
-    std::lock_guard<std::mutex> lk(manager->poll_mutex);
-    ASSERT_TRUE(manager->hook_devices[3]);
-    EXPECT_EQ(manager->hook_devices[3]->DataId(), 8701u);
-    EXPECT_TRUE(manager->di_seen[1]);
+    const auto hook = Peer().Hook(3);
+    ASSERT_TRUE(hook);
+    EXPECT_EQ(hook->DataId(), 8701u);
+    EXPECT_TRUE(Peer().DiSeen(1));
 }
 
 }  // namespace

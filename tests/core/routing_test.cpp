@@ -70,8 +70,7 @@ class Routing : public trq::test::ManagerTest {
         manager->StartOfflineRun();
     }
     unsigned Hook(int port_key) {
-        std::lock_guard<std::mutex> lk(manager->poll_mutex);
-        const auto& hook = manager->hook_devices[DriverManager::PortTableIndex(port_key)];
+        const auto hook = Peer().Hook(port_key);
         return hook ? hook->DataId() : 0;
     }
     static Bytes Tilde(char address, std::size_t len) {
@@ -122,7 +121,7 @@ TEST_F(Routing, SendSPCmdQueuesACopyAndRunsAtOnceOnTheStrand) {
     sample.poll();
     EXPECT_EQ(Hook(3), 8301u);
     unsigned seen = 0;
-    boost::asio::post(manager->strand, [&] {
+    boost::asio::post(Peer().ManagerStrand(), [&] {
         const Bytes two = ModbusRequest(2);
         manager->SendSPCmd(3, two.data(), static_cast<int>(two.size()));
         seen = Hook(3);
@@ -230,7 +229,7 @@ TEST_F(Delivery, DiDevicesGetTheBoardStateAndFirstOnlyOnce) {
     Start();
     for (bool with_first : {true, false}) {
         gFirstTime = with_first;
-        manager->di_seen.clear();
+        Peer().ForgetDiSeen();
         FrameRecorder recorder;
         g3rdController = &recorder;
         Captured quiet;

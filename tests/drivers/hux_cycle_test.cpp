@@ -135,10 +135,7 @@ class HuxCycle : public trq::test::SimModbusSite {
             n += c.size() > 6 && c.compare(c.size() - 6, 6, ":fault") == 0;
         return n;
     }
-    int Missed(unsigned id) {
-        std::lock_guard<std::mutex> lk(manager->poll_mutex);
-        return manager->missed_polls[id];
-    }
+    int Missed(unsigned id) { return Peer().MissedPolls(id); }
     // Read while the daemon writes: waits for its locks instead of failing.
     std::string Alerts() {
         const auto r = trq::test::RunProcess(

@@ -28,6 +28,7 @@
 #include "core/DriverManager.h"
 #include "core/cache/CacheHelper.h"
 #include "db/DatabaseHelper.h"
+#include "tests/core/DriverManagerPeer.h"
 #include "tests/fuzz/FuzzSupport.h"
 #include "vdevice/TRQSPDevice.h"
 
@@ -142,7 +143,7 @@ std::shared_ptr<DriverManager> MakeManager(Site& site, std::vector<std::shared_p
     for (const Placement& p : kDevices) {
         auto dev = std::make_shared<FakeSp>(id++, p.port_key);
         m->EnterPolledDevice(p.port_key, dev->DataId(), dev);
-        m->address_tables[DriverManager::PortTableIndex(p.port_key)][p.address] = dev;
+        trq::test::DriverManagerPeer(*m).Route(p.port_key, p.address, dev);
         devices.push_back(dev);
     }
     return m;
@@ -150,9 +151,9 @@ std::shared_ptr<DriverManager> MakeManager(Site& site, std::vector<std::shared_p
 
 // The hook device after the frame is routed: a dropped frame (short '~'
 // frame, bad CRC) leaves it as it was; else the device it names, or none.
-std::shared_ptr<TRQSPDevice> ExpectedHook(const DriverManager& m, int port, const Bytes& f,
+std::shared_ptr<TRQSPDevice> ExpectedHook(DriverManager& m, int port, const Bytes& f,
                                           const std::shared_ptr<TRQSPDevice>& before, bool& dropped) {
-    const auto& table = m.address_tables[DriverManager::PortTableIndex(port)];
+    const auto& table = trq::test::DriverManagerPeer(m).RoutingTable(port);
     dropped = f[0] == '~' ? f.size() < 6 : f.size() < 2 || WithCrc(Bytes(f.begin(), f.end() - 2)) != f;
     if (dropped) return before;
     const int address = f[0] == '~' ? f[4] - '0' : f[0];
@@ -176,8 +177,7 @@ void RunLoop(Site& site) {
 }
 
 std::shared_ptr<TRQSPDevice> HookOf(DriverManager& m, int port) {
-    std::lock_guard<std::mutex> lk(m.poll_mutex);
-    return m.hook_devices[DriverManager::PortTableIndex(port)];
+    return trq::test::DriverManagerPeer(m).Hook(port);
 }
 
 void HookChunk(DriverManager& m, int port, const Bytes& bytes) {
@@ -221,7 +221,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::shared_ptr<FakeSp>> devices;
     auto manager = MakeManager(site, devices);
     g_manager = manager.get();
-    manager->devices_ready = data[0] & 2;
+    trq::test::DriverManagerPeer(*manager).SetReady(data[0] & 2);
 
     std::size_t pos = 1;
     while (pos + 2 <= size) {
@@ -252,12 +252,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (SerialLine* line = manager->LineOf(port); line && manager->DevicesReady()) line->Tick();
                 break;
             default:
-                manager->devices_ready = true;
+                trq::test::DriverManagerPeer(*manager).SetReady(true);
                 g_now += std::chrono::seconds(op >> 3);
         }
         RunLoop(site);
     }
-    for (auto& [key, line] : manager->lines) line->Stop();
+    trq::test::DriverManagerPeer(*manager).StopLines();
     RunLoop(site);
     g_manager = nullptr;
     manager.reset();

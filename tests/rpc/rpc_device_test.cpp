@@ -107,10 +107,10 @@ TEST_F(RpcDevices, ThresholdMethodsSendCode999ToEveryDevice) {
     std::vector<std::string> seen;
     std::mutex mu;
     for (unsigned id : {9u, 3u, 5u}) {
-        manager->device_rows[id] = helper->GetDeviceByDataId(id);
+        Peer().EnterRow(helper->GetDeviceByDataId(id));
         manager->EnterPolledDevice(id == 9 ? 1 : 0, id, std::make_shared<Listener>(id, seen, mu));
     }
-    manager->devices_ready = true;
+    Peer().SetReady(true);
     Serve();
     trq::SetTimeHooks({nullptr, [](std::chrono::microseconds) {}});  // the unknown row's read retries
     Captured quiet;

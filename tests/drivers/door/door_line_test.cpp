@@ -63,10 +63,10 @@ class DoorAndNeighbour : public ManagerTest {
         row->dev_type = 2;
         row->port = 1;
         row->model = "neighbour";
-        manager->device_rows[kNeighbour] = row;
+        Peer().EnterRow(row);
         neighbour_->Init(std::weak_ptr<TRQController>(manager), kNeighbour, Json::Value());
         manager->EnterPolledDevice(0, kNeighbour, neighbour_);
-        manager->poll_timeout[kNeighbour] = 1;
+        Peer().SetPollTimeout(kNeighbour, 1);
         loops_.Start();
     }
     bool NeighbourAwaited() { return manager->LineOf(0)->Awaits(kNeighbour); }

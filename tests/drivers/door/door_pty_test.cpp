@@ -229,10 +229,7 @@ TEST_F(DoorOnPty, RefusedDownloadsCostNoMissedPolls) {
     };
     ASSERT_TRUE(Eventually([&] { return refusals() >= 3; }, 60s));
     StopLoops();
-    {
-        std::lock_guard<std::mutex> lk(manager->poll_mutex);
-        EXPECT_EQ(manager->missed_polls[kDataId], 0);
-    }
+    EXPECT_EQ(Peer().MissedPolls(kDataId), 0);
     EXPECT_EQ(Query("SELECT status FROM door_user"), "待下发");
 }
 
