@@ -1,5 +1,6 @@
 #include "core/SerialLine.h"
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <utility>
@@ -114,6 +115,13 @@ void SerialLine::Post(Fn fn) {
 }
 
 template <typename Fn>
+void SerialLine::Dispatch(Fn fn) {
+    boost::asio::dispatch(strand_, [weak = weak_from_this(), fn = std::move(fn)]() mutable {
+        if (auto self = weak.lock()) fn(*self);
+    });
+}
+
+template <typename Fn>
 void SerialLine::After(std::chrono::microseconds d, Fn fn) {
     trq::AfterPause(strand_, d, [weak = weak_from_this(), fn = std::move(fn)]() mutable {
         if (auto self = weak.lock()) fn(*self);
@@ -125,7 +133,7 @@ void SerialLine::Tick() {
 }
 
 void SerialLine::Received(const unsigned char* data, int len) {
-    Post([bytes = std::vector<unsigned char>(data, data + len)](SerialLine& line) { line.OnChunk(bytes); });
+    Dispatch([bytes = std::vector<unsigned char>(data, data + len)](SerialLine& line) { line.OnChunk(bytes); });
 }
 
 void SerialLine::Enqueue(Request request) {

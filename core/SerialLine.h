@@ -97,7 +97,8 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     // ---- requests, from any thread ----
     // The refresh cycle's turn: start the chain or check the exchange's time-out.
     void Tick();
-    // A chunk received on the port (copied).
+    // A chunk received on the port (copied). On a thread of the sample loop
+    // with the strand free it is taken at once, without a hand-off.
     void Received(const unsigned char* data, int len);
     void Enqueue(Request request);
     // A report of the device: its outstanding exchange counts from now.
@@ -154,6 +155,8 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     void RunRequest();
     template <typename Fn>
     void Post(Fn fn);  // fn(line) on the strand
+    template <typename Fn>
+    void Dispatch(Fn fn);  // fn(line) on the strand, at once where it may run here
     template <typename Fn>
     void After(std::chrono::microseconds d, Fn fn);  // fn(line) on the strand after d
     void FinishExchange(const DevicePtr& device, Kind kind);
