@@ -18,6 +18,7 @@
 #include "tests/drivers/FakeHuxService.h"
 #include "tests/ports/PortFakes.h"
 #include "tests/support/PtyPair.h"
+#include "tests/support/OutputCapture.h"
 
 using trq::test::FakeHuxService;
 using trq::test::Hex;
@@ -179,11 +180,11 @@ TEST_F(HuxDevice, UnreachableServiceLeavesThePollToTimeOut) {
         port = gone.Port();
     }
     UseService(port);
-    testing::internal::CaptureStdout();
+    trq::test::OutputCapture capture;
     Make({{"A1"}, 1, "{}"});
     EXPECT_EQ(dev->RefreshStatus(), 1);  // counted as a missed answer by the core
     EXPECT_EQ(Feed("stray"), 1);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture.Out();
     EXPECT_NE(out.find("InitSetting: "), std::string::npos) << out;
     EXPECT_NE(out.find("HUX Register failed:"), std::string::npos) << out;
     EXPECT_TRUE(Sent().empty());
@@ -226,9 +227,9 @@ TEST_F(HuxDevice, FailedRequestCostsOnePoll) {
         Make({{"A1"}, 1, "{}"});
         service.ClearCalls();
         service.Fail("GetCommand", fault);
-        testing::internal::CaptureStdout();
+        trq::test::OutputCapture capture;
         EXPECT_EQ(dev->RefreshStatus(), 1);
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = capture.Out();
         EXPECT_NE(out.find(text), std::string::npos) << out;
         EXPECT_TRUE(Sent().empty());
         service.ReleaseHung();

@@ -5,6 +5,7 @@
 
 #include "drivers/UniBufferDevice.h"
 #include "tests/core/RecordingController.h"
+#include "tests/support/OutputCapture.h"
 
 namespace {
 
@@ -124,12 +125,12 @@ TEST_F(Fixture, BModeIsReadFromNumberOrText) {
 }
 
 TEST_F(Fixture, BMode3CollectsIdentities) {
-    testing::internal::CaptureStdout();
+    trq::test::OutputCapture capture;
     Init(R"({"appSetting":{"b_mode":"3"},"thresholdSetting":{
         "a":{"NMAlarmID":"N1","ID":2,"SignalNumber":"3","SignalName":"门磁"},
         "b":{"ID":"I"},
         "c":7}})");
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture.Out();
     EXPECT_EQ(dev->nm_alarm_ids.at("a"), "N1;2;3;");
     EXPECT_EQ(dev->nm_alarm_ids.at("b"), ";I;;");
     EXPECT_EQ(dev->nm_alarm_ids.count("c"), 0u);
@@ -144,9 +145,9 @@ TEST_F(Fixture, BMode3CollectsIdentities) {
 TEST_F(Fixture, OtherModesPrintAndCollectNothing) {
     for (const char* mode : {"1", "2"}) {
         dev = std::make_shared<BlockDevice>(ctrl);
-        testing::internal::CaptureStdout();
+        trq::test::OutputCapture capture;
         Init(std::string(R"({"appSetting":{"b_mode":)") + mode + R"(},"thresholdSetting":{"a":{"ID":1}}})");
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(capture.Out(), "");
         EXPECT_TRUE(dev->nm_alarm_ids.empty());
     }
 }

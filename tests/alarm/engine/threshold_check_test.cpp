@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "tests/alarm/engine/EngineFixture.h"
+#include "tests/support/OutputCapture.h"
 
 namespace {
 
@@ -436,9 +437,9 @@ TEST_F(ThresholdCheck, ProgressLinesWhenLogging) {
     Make();
     DeviceRule(1, "battery_2_value", Rule("upper", 2, 30, 0, "AB12"));
     log_threshold = 1;
-    testing::internal::CaptureStdout();
+    trq::test::OutputCapture capture;
     engine->CheckThreshold(1, "m", "battery_2_value", "", 20, 1);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture.Out();
     EXPECT_EQ(out,
               "ThresholdController::CheckThreshold 11 start\n"
               "ThresholdController::CheckThreshold 21 start\n"
