@@ -14,7 +14,7 @@
 #include "drivers/BuiltinDrivers.h"
 #include "drivers/TRQ3rdDriver.h"
 #include "ports/DevManager.h"
-#include "tests/core/RecordingController.h"
+#include "tests/support/RecordingController.h"
 #include "tests/drivers/FakeHuxService.h"
 #include "tests/ports/PortFakes.h"
 #include "tests/support/PtyPair.h"
@@ -22,6 +22,7 @@
 
 using trq::test::FakeHuxService;
 using trq::test::Hex;
+using trq::test::RecordingController;
 
 namespace {
 
@@ -53,7 +54,7 @@ std::string Unhex(const std::string& hex) {
 std::vector<std::string> Slot(const RecordingController& c, int slot) {
     std::vector<std::string> out;
     const std::string prefix = std::to_string(slot) + ":";
-    for (const auto& call : c.calls)
+    for (const auto& call : c.Texts())
         if (call.rfind(prefix, 0) == 0) out.push_back(call.substr(prefix.size()));
     return out;
 }
@@ -223,7 +224,7 @@ TEST_F(HuxDevice, FailedRequestCostsOnePoll) {
         {FakeHuxService::Fault::kHang, "HUX GetCommand failed:"},
     };
     for (const auto& [fault, text] : cases) {
-        ctrl->calls.clear();
+        ctrl->Clear();
         Make({{"A1"}, 1, "{}"});
         service.ClearCalls();
         service.Fail("GetCommand", fault);
