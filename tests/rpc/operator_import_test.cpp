@@ -33,12 +33,7 @@ class OperatorImportTest : public ::testing::Test {
     void SetUp() override {
         site_.SetConfig("SUId", "SU1");
         SetCache("SUID", suid_);
-        for (const char* id : {"D1", "D2", "D3"}) {
-            site_.Sql(
-                std::string("INSERT INTO device (data_id, dev_type, port, device_name, model, device_id, "
-                            "extra_para, threshold_setting) VALUES (1, 2, 1, 'd', 'm', '") +
-                id + "', '', 'old');");
-        }
+        for (const char* id : {"D1", "D2", "D3"}) site_.AddDevice(1, 1, "m", id, "", "old", "d");
         WriteDictionary(kDictionary);
     }
 

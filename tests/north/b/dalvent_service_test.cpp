@@ -37,11 +37,7 @@ class DalventTest : public ::testing::Test {
     std::string AddRow(std::uint32_t data_id, const std::string& model, const std::string& name,
                        const std::string& threshold_setting = "") {
         const std::string device_id = name + "-" + std::to_string(::getpid());
-        site_.Sql(
-            "INSERT INTO device (data_id, dev_type, port, device_name, model, device_id, extra_para, "
-            "threshold_setting) VALUES (" +
-            std::to_string(data_id) + ", 2, 1, 'd', '" + model + "', '" + device_id + "', '', '" +
-            threshold_setting + "');");
+        site_.AddDevice(data_id, 1, model, device_id, "", threshold_setting, "d");
         return device_id;
     }
     void AddDevice(std::uint32_t data_id, Mode mode, Json::Value values) {
