@@ -7,6 +7,7 @@
 // are what the bridge costs beyond that mandated pause (ser2net has none).
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,23 +45,24 @@ struct World {
             site.io(), boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
         listener->run();
     }
-    ~World() {
-        if (ser2net > 0) {
-            kill(ser2net, SIGTERM);
-            waitpid(ser2net, nullptr, 0);
-        }
-    }
+    ~World() { StopSer2net(); }
     // Hands the pty to ser2net: the daemon's port is closed first so only
-    // one reader takes its bytes.
+    // one reader takes its bytes. 0 when ser2net never listened (in a
+    // namespace with only loopback it cannot resolve its own accepter
+    // address and waits on, so it is stopped at once).
     unsigned short Ser2net() {
-        if (ser2net > 0) return kSer2netPort;
+        if (ser2net >= 0) return ser2net > 0 ? kSer2netPort : 0;
         site.manager().CloseSP(kBridged);
         const std::string conf = "/tmp/trq-bench-ser2net.yaml";
         std::ofstream(conf) << "connection: &bench\n  accepter: tcp,127.0.0.1," << kSer2netPort
                             << "\n  connector: serialdev," << site.pty(kBridged).slavePath()
                             << ",115200n81,local\n";
+        const pid_t parent = getpid();
         ser2net = fork();
         if (ser2net == 0) {
+            // Dies with the benchmark, even when that aborts.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(127);
             execlp("ser2net", "ser2net", "-n", "-c", conf.c_str(), "-P", "/tmp/trq-bench-ser2net.pid",
                    static_cast<char*>(nullptr));
             _exit(127);
@@ -68,12 +70,28 @@ struct World {
         for (int i = 0; i < 500; ++i) {  // until it listens
             try {
                 TcpTestClient probe(kSer2netPort);
-                break;
+                return kSer2netPort;
             } catch (const std::exception&) {
                 usleep(10000);
             }
         }
-        return kSer2netPort;
+        StopSer2net();
+        ser2net = 0;  // not started again
+        return 0;
+    }
+
+  private:
+    // ser2net ignores SIGTERM while its configuration failed: it is killed
+    // when it has not ended after two seconds.
+    void StopSer2net() {
+        if (ser2net <= 0) return;
+        kill(ser2net, SIGTERM);
+        for (int i = 0; i < 200; ++i) {
+            if (waitpid(ser2net, nullptr, WNOHANG) == ser2net) return;
+            usleep(10000);
+        }
+        kill(ser2net, SIGKILL);
+        waitpid(ser2net, nullptr, 0);
     }
 };
 
@@ -82,21 +100,24 @@ World& TheWorld() {
     return w;
 }
 
-// A client served by the bridge at `port`: its first byte reached the pty.
-std::unique_ptr<TcpTestClient> Served(unsigned short port) {
+// A client served by the bridge or by ser2net: its first byte reached the
+// pty. Null, with the benchmark skipped, when ser2net is not there to serve.
+std::unique_ptr<TcpTestClient> Served(benchmark::State& state, bool ser2net) {
+    const unsigned short port = ser2net ? TheWorld().Ser2net() : TheWorld().bridge->port();
+    if (port == 0) {
+        state.SkipWithError("ser2net did not listen on 127.0.0.1 (a namespace with only loopback?)");
+        return nullptr;
+    }
     auto c = std::make_unique<TcpTestClient>(port);
     c->Send("S");
     TheWorld().site.pty(kBridged).ReadMaster(1);
     return c;
 }
 
-unsigned short Target(bool ser2net) {
-    return ser2net ? TheWorld().Ser2net() : TheWorld().bridge->port();
-}
-
 void PortToClientLatency(benchmark::State& state, bool ser2net) {
     auto& pty = TheWorld().site.pty(kBridged);
-    auto client = Served(Target(ser2net));
+    auto client = Served(state, ser2net);
+    if (!client) return;
     for (auto _ : state) {
         pty.WriteMaster("x");
         if (client->Read(1).size() != 1) state.SkipWithError("lost byte");
@@ -105,7 +126,8 @@ void PortToClientLatency(benchmark::State& state, bool ser2net) {
 
 void ClientToPortLatency(benchmark::State& state, bool ser2net) {
     auto& pty = TheWorld().site.pty(kBridged);
-    auto client = Served(Target(ser2net));
+    auto client = Served(state, ser2net);
+    if (!client) return;
     for (auto _ : state) {
         client->Send("y");
         if (pty.ReadMaster(1).size() != 1) state.SkipWithError("lost byte");
@@ -114,7 +136,8 @@ void ClientToPortLatency(benchmark::State& state, bool ser2net) {
 
 void PortToClientThroughput(benchmark::State& state, bool ser2net) {
     auto& pty = TheWorld().site.pty(kBridged);
-    auto client = Served(Target(ser2net));
+    auto client = Served(state, ser2net);
+    if (!client) return;
     const std::string block(64 * 1024, 'p');
     for (auto _ : state) {
         std::thread writer([&] { pty.WriteMaster(block); });
@@ -126,7 +149,8 @@ void PortToClientThroughput(benchmark::State& state, bool ser2net) {
 
 void ClientToPortThroughput(benchmark::State& state, bool ser2net) {
     auto& pty = TheWorld().site.pty(kBridged);
-    auto client = Served(Target(ser2net));
+    auto client = Served(state, ser2net);
+    if (!client) return;
     const std::string block(64 * 1024, 'c');
     for (auto _ : state) {
         std::thread sender([&] { client->Send(block); });

@@ -33,24 +33,6 @@ void PluginDirTest::WriteFile(const std::string& relative_path, const std::strin
     std::ofstream(p) << content;
 }
 
-Captured::Captured() {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-}
-
-void Captured::Stop() {
-    if (!running_) return;
-    running_ = false;
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(nullptr);
-    out = testing::internal::GetCapturedStdout();
-    err = testing::internal::GetCapturedStderr();
-    // gtest printed a failure into the capture: show what was captured, so
-    // the failure's own text is never lost.
-    if (testing::Test::HasFailure()) std::cout << out << err << std::flush;
-}
-
 int Count(const std::string& hay, const std::string& needle) {
     int n = 0;
     for (auto pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + needle.size()))

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/OutputCapture.h"
 #include "tests/support/ProcessRunner.h"
 
 class PluginDirTest : public ::testing::Test {
@@ -24,18 +25,19 @@ class PluginDirTest : public ::testing::Test {
     std::string old_cwd_;
 };
 
-// Captures standard output and error from construction until Stop.
+// Captures standard output and error from construction until Stop; out and
+// err hold the texts afterwards. A failure met meanwhile prints them again.
 class Captured {
   public:
-    Captured();
     ~Captured() { Stop(); }
-    Captured(const Captured&) = delete;
-    Captured& operator=(const Captured&) = delete;
-    void Stop();
+    void Stop() {
+        out = capture_.Out();
+        err = capture_.Err();
+    }
     std::string out, err;
 
   private:
-    bool running_ = true;
+    trq::test::OutputCapture capture_{trq::test::OutputCapture::kBoth};
 };
 
 // Occurrences of needle in hay.

@@ -15,13 +15,9 @@ using trq::test::DaemonSite;
 
 TEST(DaemonDevices, BuildsTheRowsAndServesTheControllerPlugin) {
     DaemonSite site;
-    std::filesystem::create_directories(site.file("SPPlugins"));
-    std::filesystem::create_directories(site.file("SocketPlugins"));
-    std::filesystem::create_directories(site.file("3rdController"));
-    std::filesystem::copy_file(TEST_PLUGIN_DIR "/plugin_settings_echo.so", site.file("SPPlugins/echo.so"));
-    std::filesystem::copy_file(TEST_PLUGIN_DIR "/plugin_settings_echo.so",
-                               site.file("SocketPlugins/echo_s.so"));
-    std::filesystem::copy_file(TEST_PLUGIN_DIR "/plugin_io_controller.so", site.file("3rdController/ctl.so"));
+    site.InstallPlugin(TEST_PLUGIN_DIR "/plugin_settings_echo.so", "SPPlugins", "echo.so");
+    site.InstallPlugin(TEST_PLUGIN_DIR "/plugin_settings_echo.so", "SocketPlugins", "echo_s.so");
+    site.InstallPlugin(TEST_PLUGIN_DIR "/plugin_io_controller.so", "3rdController", "ctl.so");
     site.Sql(R"(INSERT INTO device (data_id, dev_type, port, device_name, model, device_id, extra_para,
                 threshold_setting) VALUES
                 (5, 2, 10001, 'a', 'echo-sp', 'd5', '{"addr":3}', '{}'),

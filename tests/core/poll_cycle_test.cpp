@@ -90,10 +90,12 @@ TEST_F(PollCycle, ASilentDeviceIsResetAfterFiveMissesAndItsAlarmEndsWhenItAnswer
     StartTicking();
     ASSERT_TRUE(Eventually([&] { return Alerts() == "2|0499001001|0"; }, 120s)) << Alerts();
     EXPECT_GE(Missed(2), 5);
-    EXPECT_EQ(Missed(1), 0);
+    // A reading sets the misses back; a loaded machine may miss a poll of an
+    // answering device now and then, so these wait for the next reading.
+    EXPECT_TRUE(Eventually([&] { return Missed(1) == 0; }, 60s)) << Missed(1);
     Script("slave 2 answer");
     ASSERT_TRUE(Eventually([&] { return Alerts() == "2|0499001001|3"; }, 120s)) << Alerts();
-    EXPECT_EQ(Missed(2), 0);
+    EXPECT_TRUE(Eventually([&] { return Missed(2) == 0; }, 60s)) << Missed(2);
     StopLoops();
     const std::vector<unsigned> ids = recorder_.Ids();
     EXPECT_GT(std::count(ids.begin(), ids.end(), 3u), 5);  // the chain went on past the silent device

@@ -8,9 +8,11 @@
 
 #include "core/PluginRegistry.h"
 #include "tests/core/PluginFixture.h"
-#include "tests/core/RecordingController.h"
+#include "tests/support/RecordingController.h"
 
 namespace {
+
+using trq::test::RecordingController;
 
 const unsigned kId = 42;
 
@@ -67,7 +69,7 @@ class ProbeTest : public PluginDirTest {
         ASSERT_EQ(1u, registry_.sp_providers.count("probe"));
         device_.reset(registry_.sp_providers.at("probe")->create());
         device_->Init(controller_, kId, Json::Value());
-        controller_->calls.clear();
+        controller_->Clear();
         Log();
     }
     void TearDown() override {
@@ -86,7 +88,7 @@ class ProbeTest : public PluginDirTest {
         int ret = 0;
         ASSERT_EQ(1, device_->DeviceIoControl(code, nullptr, 0, results, sizeof results, ret));
         EXPECT_EQ(34, ret);
-        EXPECT_EQ(kExpectedCalls, controller_->calls);
+        EXPECT_EQ(kExpectedCalls, controller_->Texts());
         for (int i = 0; i < 34; ++i) EXPECT_DOUBLE_EQ(kExpectedResults[i], results[i]) << "slot " << i;
     }
 
@@ -129,7 +131,7 @@ TEST_F(ProbeTest, DeviceSlotsByPosition) {
     EXPECT_EQ("10 12 13 14 15 16 ", Log());
 
     const unsigned char b[] = {0xA5, 0x01};
-    controller_->calls.clear();
+    controller_->Clear();
     EXPECT_EQ(
         191, (VSlot<int (*)(void*, int, const unsigned char*, unsigned, bool)>(d, 17)(d, 6000, b, 2, false)));
     EXPECT_EQ(121, (VSlot<int (*)(void*, int)>(d, 18)(d, 150)));
@@ -139,7 +141,7 @@ TEST_F(ProbeTest, DeviceSlotsByPosition) {
     EXPECT_FLOAT_EQ(18.25f, (VSlot<float (*)(void*, unsigned, const std::string&)>(d, 22)(d, 9, key)));
     EXPECT_EQ(
         (std::vector<std::string>{"19:42,6000,a501,2,0", "12:42,150", "15:1,1", "16:4", "17:8", "18:9,abc"}),
-        controller_->calls);
+        controller_->Texts());
 
     unsigned char chunk[] = {5, 6, 7};
     EXPECT_EQ(23, (VSlot<int (*)(void*)>(d, 23)(d)));
@@ -148,14 +150,14 @@ TEST_F(ProbeTest, DeviceSlotsByPosition) {
     EXPECT_FALSE((VSlot<bool (*)(void*)>(d, 26)(d)));
     EXPECT_EQ("23 24 25 26 ", Log());
 
-    controller_->calls.clear();
+    controller_->Clear();
     EXPECT_EQ(111, (VSlot<int (*)(void*, const unsigned char*, unsigned)>(d, 27)(d, b, 2)));
     EXPECT_EQ(131,
               (VSlot<int (*)(void*, const unsigned char*, unsigned, EnumParity)>(d, 28)(d, b, 1, ParityOdd)));
     EXPECT_EQ(91, (VSlot<int (*)(void*)>(d, 29)(d)));
     EXPECT_EQ(101, (VSlot<int (*)(void*)>(d, 30)(d)));
     EXPECT_EQ((std::vector<std::string>{"11:42,a501,2", "13:42,a5,1,2", "9:42,9600,8,1", "10:42"}),
-              controller_->calls);
+              controller_->Texts());
 
     // The last owner deletes a device through slot 9.
     TRQSPDevice* raw = registry_.sp_providers.at("probe")->create();

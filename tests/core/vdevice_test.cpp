@@ -8,11 +8,13 @@
 #include <stdexcept>
 #include <string>
 
-#include "tests/core/RecordingController.h"
+#include "tests/support/RecordingController.h"
 #include "vdevice/TRQPluginDevices.h"
 #include "vdevice/TRQSPDevice.h"
 
 namespace {
+
+using trq::test::RecordingController;
 
 void ExpectNoData(const std::function<void()>& f) {
     try {
@@ -185,10 +187,10 @@ TEST(TRQVDeviceTest, HelpersPassOnToTheController) {
          0, "25:1"},
     };
     for (const auto& c : cases) {
-        ctrl->calls.clear();
+        ctrl->Clear();
         EXPECT_DOUBLE_EQ(c.result, c.call()) << c.record;
-        ASSERT_EQ(1u, ctrl->calls.size()) << c.record;
-        EXPECT_EQ(c.record, ctrl->calls[0]);
+        ASSERT_EQ(1u, ctrl->Texts().size()) << c.record;
+        EXPECT_EQ(c.record, ctrl->Texts()[0]);
     }
     EXPECT_EQ("out22", out);
     EXPECT_EQ(23, n);
@@ -268,8 +270,8 @@ TEST(TRQVDeviceTest, ChildInitialisationUsesTheParentsController) {
     child.InitV(&parent, 2, Json::Value());
     EXPECT_EQ(2u, child.DataId());
     child.ClosePort();
-    ASSERT_EQ(1u, ctrl->calls.size());
-    EXPECT_EQ("10:2", ctrl->calls[0]);
+    ASSERT_EQ(1u, ctrl->Texts().size());
+    EXPECT_EQ("10:2", ctrl->Texts()[0]);
 }
 
 TEST(TRQVDeviceTest, SharedOwnershipFromTheRawPointer) {

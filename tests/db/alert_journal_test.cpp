@@ -14,6 +14,7 @@
 #include "db/DateTime.h"
 #include "db/DeferredAlerts.h"
 #include "tests/db/AlertFixture.h"
+#include "tests/support/OutputCapture.h"
 
 namespace trq::test {
 namespace {
@@ -77,7 +78,7 @@ TEST_F(AlertJournalTest, JournalLivesBesideTheMainFile) {
 // and each change is notified only then.
 TEST_F(AlertJournalTest, EpisodeUnderALongLockIsStoredRaisedAndEndedOnceTheLockGoes) {
     PauseRecorder pauses;  // the retry series runs without waiting
-    testing::internal::CaptureStdout();
+    trq::test::OutputCapture capture;
     auto lock = std::make_unique<ExclusiveLock>(main_path);
     const std::string subject = "温度过高 阈值:30.00\n\"x\"";
 
@@ -90,7 +91,7 @@ TEST_F(AlertJournalTest, EpisodeUnderALongLockIsStoredRaisedAndEndedOnceTheLockG
     const std::string end_from = NowText();
     EXPECT_EQ(helper->RestoreAlert(42, 2, "0101001001", 3), 1);
     const std::string end_to = NowText();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture.Out();
     EXPECT_EQ(pauses.Count(), 11u);  // kept at once behind its raise
     std::this_thread::sleep_for(1100ms);
     EXPECT_TRUE(Paths().empty());  // nothing written, nothing told
@@ -226,10 +227,10 @@ TEST_F(AlertJournalTest, TornOrUnreadableLinesAreSkippedWithALine) {
     text += good2 + "\n" + good2.substr(0, good2.size() / 2);  // torn by a kill mid-append
     std::ofstream(journal, std::ios::binary) << text;
 
-    testing::internal::CaptureStdout();
+    trq::test::OutputCapture capture;
     Restart();
     EXPECT_EQ(helper->PendingAlertWrites(), 2u);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture.Out();
     for (std::size_t line = 2; line <= bad.size() + 1; ++line) {
         EXPECT_NE(out.find("line " + std::to_string(line) + " unreadable, skipped"), std::string::npos) << line;
     }
@@ -255,12 +256,12 @@ TEST(DeferredAlertsTest, TheBoundRefusesFurtherWritesWithOneLine) {
         return PendingAlert{PendingAlert::Kind::kRaise, id, 1, "n", "i", "s", 1,
                             boost::posix_time::second_clock::local_time()};
     };
-    testing::internal::CaptureStdout();
+    trq::test::OutputCapture capture;
     for (std::uint32_t id = 1; id <= 3; ++id) EXPECT_TRUE(kept.Defer(write(id)));
     EXPECT_FALSE(kept.Defer(write(4)));
     EXPECT_FALSE(kept.Defer(write(5)));
     EXPECT_FALSE(kept.Flush());
-    const std::string full = testing::internal::GetCapturedStdout();
+    const std::string full = capture.Out();
     EXPECT_EQ(Count(full, "alarm writes pending reached 3"), 1) << full;
     EXPECT_EQ(kept.Size(), 3u);
 
@@ -268,10 +269,10 @@ TEST(DeferredAlertsTest, TheBoundRefusesFurtherWritesWithOneLine) {
     EXPECT_TRUE(kept.Flush());
     EXPECT_EQ(written, (std::vector<std::uint32_t>{1, 2, 3}));
     EXPECT_FALSE(std::filesystem::exists(dir.file("j")));
-    testing::internal::CaptureStdout();
+    trq::test::OutputCapture later;
     takes = false;
     for (std::uint32_t id = 6; id <= 9; ++id) kept.Defer(write(id));
-    EXPECT_EQ(Count(testing::internal::GetCapturedStdout(), "alarm writes pending reached 3"), 1);
+    EXPECT_EQ(Count(later.Out(), "alarm writes pending reached 3"), 1);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tests/db/AlertFixture.h"
+#include "tests/support/OutputCapture.h"
 
 namespace trq::test {
 namespace {
@@ -25,11 +26,11 @@ TEST_F(AlertTest, RejectedArgumentsStoreNothing) {
 }
 
 TEST_F(AlertTest, RaiseThenEndNotifiesEachChange) {
-    testing::internal::CaptureStdout();
+    trq::test::OutputCapture capture;
     EXPECT_EQ(helper->AddAlert(3000000000u, 2, "温度过高", "001", "subject", 1005), 1);
     ASSERT_TRUE(listener.WaitForRequests(1));
     ASSERT_TRUE(AlertNotifier::Instance().WaitIdle(30s));
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture.Out();
     const std::string url = "http://127.0.0.1:" + std::to_string(web_port) + "/welcome/upload_alert/id/1";
     EXPECT_EQ(out,
               "DatabaseHelper::AddAlert 3000000000 level:2 signal_name:温度过高 signal_id:001\n"
@@ -161,7 +162,7 @@ TEST_F(AlertTest, AlertListPages) {
 }
 
 TEST_F(AlertTest, ConcurrentRaisesOfOneAlarmOpenOneRow) {
-    testing::internal::CaptureStdout();
+    trq::test::OutputCapture capture;
     std::vector<std::thread> threads;
     std::atomic<int> ones{0};
     for (int i = 0; i < 16; ++i) {
@@ -171,7 +172,7 @@ TEST_F(AlertTest, ConcurrentRaisesOfOneAlarmOpenOneRow) {
     EXPECT_EQ(ones, 16);
     EXPECT_EQ(Main("SELECT count(*) FROM \"alert\""), "1");
     EXPECT_EQ(Paths(), (std::vector<std::string>{Get(1)}));
-    testing::internal::GetCapturedStdout();
+    capture.Stop();
 }
 
 // A full queue drops and counts instead of piling up.
@@ -186,7 +187,7 @@ TEST(AlertNotifierTest, FullQueueDropsAndCounts) {
         sent.push_back(id);
         return 0;
     });
-    testing::internal::CaptureStdout();
+    trq::test::OutputCapture capture;
     int queued = 0;
     for (int id = 1; id <= 10; ++id) queued += notifier.Enqueue(id);
     {
@@ -195,7 +196,7 @@ TEST(AlertNotifierTest, FullQueueDropsAndCounts) {
     }
     cv.notify_all();
     ASSERT_TRUE(notifier.WaitIdle(30s));
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture.Out();
     // One in flight plus two queued at most; the rest dropped, in order kept.
     EXPECT_GE(queued, 2);
     EXPECT_LE(queued, 3);

@@ -9,6 +9,7 @@
 
 #include "db/AlertJournal.h"
 #include "tests/db/DbFixture.h"
+#include "tests/support/OutputCapture.h"
 
 namespace trq::test {
 namespace {
@@ -61,9 +62,9 @@ TEST_F(HelperTest, GetObjectRetriesAMissingRow) {
 
 TEST_F(HelperTest, EraseAndUpdateOfAMissingRowLogAndGiveUp) {
     PauseRecorder pauses;
-    testing::internal::CaptureStdout();
+    trq::test::OutputCapture capture;
     helper->EraseObject<door_user>(42);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = capture.Out();
     EXPECT_EQ(pauses.Count(), 11u);
     std::string line = "EraseObject:42 odb::exception:object not persistent\n";
     std::string eleven;
@@ -73,9 +74,9 @@ TEST_F(HelperTest, EraseAndUpdateOfAMissingRowLogAndGiveUp) {
     pauses.Clear();
     auto gone = boost::shared_ptr<door_user>(new door_user());
     gone->id = 42;
-    testing::internal::CaptureStdout();
+    trq::test::OutputCapture later;
     helper->UpdateObject(gone);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "UpdateObject object not persistent\n");
+    EXPECT_EQ(later.Out(), "UpdateObject object not persistent\n");
     EXPECT_EQ(pauses.Count(), 0u);
 }
 
@@ -96,9 +97,9 @@ TEST_F(HelperTest, UpdateAndEraseOfExistingRows) {
 TEST_F(HelperTest, GetAllObjectsLogsToStandardErrorWithoutLineEnd) {
     Main("DROP VIEW \"alert_count\"; DROP TABLE \"alert\"");
     PauseRecorder pauses;
-    testing::internal::CaptureStderr();
+    trq::test::OutputCapture capture(trq::test::OutputCapture::kErr);
     EXPECT_TRUE(helper->GetAllObjects<alert>(0, -1).empty());
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = capture.Err();
     EXPECT_EQ(pauses.Count(), 11u);
     const std::string line = "GetAllObjects: odb::exception:no such table: alert";
     EXPECT_EQ(err.substr(0, line.size() * 2), line + line);
@@ -337,8 +338,7 @@ TEST_F(HelperTest, LockedFileGivesTheFailureResultAndTheLogLinesOfEveryTry) {
             for (const auto& c : cases) {
                 SCOPED_TRACE(std::string(c.name) + (log_db ? " with log_database" : " without log_database"));
                 PauseRecorder pauses;
-                testing::internal::CaptureStdout();
-                testing::internal::CaptureStderr();
+                trq::test::OutputCapture capture(trq::test::OutputCapture::kBoth);
                 std::string result = "threw";
                 {
                     // A helper of its own, whose alarm writes kept for later
@@ -347,8 +347,8 @@ TEST_F(HelperTest, LockedFileGivesTheFailureResultAndTheLogLinesOfEveryTry) {
                     EXPECT_NO_THROW(result = c.call(fresh));
                 }
                 std::filesystem::remove(AlertJournal::PathFor(main_path));
-                const std::string out = testing::internal::GetCapturedStdout();
-                const std::string err = testing::internal::GetCapturedStderr();
+                const std::string out = capture.Out();
+                const std::string err = capture.Err();
                 EXPECT_EQ(result, c.result);
                 EXPECT_EQ(out, Expected(c.lines, log_db, false));
                 EXPECT_EQ(err, Expected(c.lines, log_db, true));
@@ -363,12 +363,12 @@ TEST_F(HelperTest, LockedFileGivesTheFailureResultAndTheLogLinesOfEveryTry) {
     // The history file has its own lock.
     ExclusiveLock history_lock(history_path);
     PauseRecorder pauses;
-    testing::internal::CaptureStdout();
+    trq::test::OutputCapture capture;
     device_history h;
     EXPECT_EQ(helper->SaveHistoryObject(h), 0u);
     std::string eleven;
     for (int i = 0; i < 11; ++i) eleven += "SaveObject odb::exception:" + locked + "\n";
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), eleven);
+    EXPECT_EQ(capture.Out(), eleven);
     EXPECT_EQ(pauses.Count(), 11u);
     for (auto d : pauses.Pauses()) EXPECT_EQ(d, 500ms);
 }
@@ -384,11 +384,11 @@ TEST_F(HelperTest, FailedCommitIsRolledBackAndRetried) {
     SetTimeHooks({nullptr, [&](std::chrono::microseconds) {
                       if (++pauses == 3) sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
                   }});
-    testing::internal::CaptureStdout();
+    trq::test::OutputCapture capture;
     door_record r;
     r.action = "x";
     const unsigned id = helper->SaveObject(r);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture.Out();
     SetTimeHooks({});
     sqlite3_close(reader);
     EXPECT_EQ(pauses, 3);

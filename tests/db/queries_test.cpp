@@ -8,6 +8,7 @@
 
 #include "db/ConfigKeys.h"
 #include "tests/db/DbFixture.h"
+#include "tests/support/OutputCapture.h"
 
 namespace trq::test {
 namespace {
@@ -215,9 +216,9 @@ TEST_F(QueriesTest, DoorUserFilters) {
         "(8,9,3,'待删除',NULL,'2026-13-01 00:00:00',1),"  // unreadable month: skipped
         "(9,8,1,'待下发',NULL,NULL,1),"                   // another door
         "(10,9,3,'待删除',NULL,NULL,1)");                 // returned
-    testing::internal::CaptureStdout();
+    trq::test::OutputCapture capture;
     const auto rows = helper->GetDoorUser(9, {"待下发", "待删除"});
-    testing::internal::GetCapturedStdout();
+    capture.Stop();
     std::vector<unsigned> ids;
     for (const auto& r : rows) ids.push_back(r->id);
     std::sort(ids.begin(), ids.end());

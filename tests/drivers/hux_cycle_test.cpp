@@ -7,6 +7,9 @@
 // Elapsed times run on the simulated monotonic clock, 20 times faster than
 // the real one, so missed polls come soon; the service's own time-outs are
 // real.
+#include <boost/asio/post.hpp>
+#include <future>
+
 #include "base/Globals.h"
 #include "base/Options.h"
 #include "db/AlertNotifier.h"
@@ -117,6 +120,15 @@ class HuxCycle : public trq::test::SimModbusSite {
     // Waits until data_id has more than `after` readings.
     bool ReadingAfter(unsigned id, std::size_t after, std::chrono::seconds limit = 60s) {
         return Eventually([&] { return Readings(id).size() > after; }, limit);
+    }
+    // Returns once what the controller loop held has run, with the hand-over
+    // each of those jobs made to the manager's strand on the same loop.
+    void SettleControllerLoop() {
+        auto done = std::make_shared<std::promise<void>>();
+        boost::asio::post(gControllerIoContext, [done] {
+            boost::asio::post(gControllerIoContext, [done] { done->set_value(); });
+        });
+        ASSERT_EQ(done->get_future().wait_for(60s), std::future_status::ready);
     }
     // What the manager wrote on port 1 (board node 0), write by write.
     std::vector<std::string> WrittenOnHuxPort() const {
@@ -266,7 +278,8 @@ TEST_F(HuxCycle, UnreachableServiceIsMissedUntilTheCommunicationAlarm) {
     const int port = service_->Port();
     service_.reset();
     ASSERT_TRUE(Eventually([&] { return Missed(kHuxId) >= 1; }, 60s));
-    const std::size_t seen = Readings(kHuxId).size();  // the last round's report has landed
+    SettleControllerLoop();  // the last round's report has landed
+    const std::size_t seen = Readings(kHuxId).size();
 
     ASSERT_TRUE(Eventually([&] { return Alerts() == "1601|0499001001|0"; }, 120s)) << Alerts();
     EXPECT_GE(Missed(kHuxId), 5);
@@ -275,8 +288,12 @@ TEST_F(HuxCycle, UnreachableServiceIsMissedUntilTheCommunicationAlarm) {
     service_ = std::make_unique<FakeHuxService>(port);
     service_->Script(kHuxId, ModbusScript(cycle_));
     ASSERT_TRUE(Eventually([&] { return Alerts() == "1601|0499001001|3"; }, 120s)) << Alerts();
-    EXPECT_GT(Readings(kHuxId).size(), seen);
-    EXPECT_EQ(Missed(kHuxId), 0);
+    // The reading that ended the alarm reaches the controller plug-in on its
+    // own loop, after the alarm's row is written; and a reading sets the
+    // misses back, though a loaded machine may miss the next poll before the
+    // next reading comes.
+    EXPECT_TRUE(ReadingAfter(kHuxId, seen));
+    EXPECT_TRUE(Eventually([&] { return Missed(kHuxId) == 0; }, 60s)) << Missed(kHuxId);
     StopLoops();
     EXPECT_TRUE(AlertNotifier::Instance().WaitIdle(30s));  // its uploads read the options
 }

@@ -14,13 +14,15 @@
 #include "drivers/BuiltinDrivers.h"
 #include "drivers/TRQ3rdDriver.h"
 #include "ports/DevManager.h"
-#include "tests/core/RecordingController.h"
+#include "tests/support/RecordingController.h"
 #include "tests/drivers/FakeHuxService.h"
 #include "tests/ports/PortFakes.h"
 #include "tests/support/PtyPair.h"
+#include "tests/support/OutputCapture.h"
 
 using trq::test::FakeHuxService;
 using trq::test::Hex;
+using trq::test::RecordingController;
 
 namespace {
 
@@ -52,7 +54,7 @@ std::string Unhex(const std::string& hex) {
 std::vector<std::string> Slot(const RecordingController& c, int slot) {
     std::vector<std::string> out;
     const std::string prefix = std::to_string(slot) + ":";
-    for (const auto& call : c.calls)
+    for (const auto& call : c.Texts())
         if (call.rfind(prefix, 0) == 0) out.push_back(call.substr(prefix.size()));
     return out;
 }
@@ -179,11 +181,11 @@ TEST_F(HuxDevice, UnreachableServiceLeavesThePollToTimeOut) {
         port = gone.Port();
     }
     UseService(port);
-    testing::internal::CaptureStdout();
+    trq::test::OutputCapture capture;
     Make({{"A1"}, 1, "{}"});
     EXPECT_EQ(dev->RefreshStatus(), 1);  // counted as a missed answer by the core
     EXPECT_EQ(Feed("stray"), 1);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture.Out();
     EXPECT_NE(out.find("InitSetting: "), std::string::npos) << out;
     EXPECT_NE(out.find("HUX Register failed:"), std::string::npos) << out;
     EXPECT_TRUE(Sent().empty());
@@ -222,13 +224,13 @@ TEST_F(HuxDevice, FailedRequestCostsOnePoll) {
         {FakeHuxService::Fault::kHang, "HUX GetCommand failed:"},
     };
     for (const auto& [fault, text] : cases) {
-        ctrl->calls.clear();
+        ctrl->Clear();
         Make({{"A1"}, 1, "{}"});
         service.ClearCalls();
         service.Fail("GetCommand", fault);
-        testing::internal::CaptureStdout();
+        trq::test::OutputCapture capture;
         EXPECT_EQ(dev->RefreshStatus(), 1);
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = capture.Out();
         EXPECT_NE(out.find(text), std::string::npos) << out;
         EXPECT_TRUE(Sent().empty());
         service.ReleaseHung();

@@ -4,9 +4,12 @@
 #include <json/reader.h>
 
 #include "drivers/UniBufferDevice.h"
-#include "tests/core/RecordingController.h"
+#include "tests/support/RecordingController.h"
+#include "tests/support/OutputCapture.h"
 
 namespace {
+
+using trq::test::RecordingController;
 
 // Logs its hook and Reset into the controller's call list, so the order of
 // the whole round shows in one place.
@@ -14,11 +17,11 @@ class BlockDevice : public UniBufferDevice<TRQSPDevice, 6000> {
   public:
     explicit BlockDevice(std::shared_ptr<RecordingController> c) : log(std::move(c)) {}
     void RunCheckThreshold() override {
-        log->calls.push_back("RunCheckThreshold");
+        log->Note("RunCheckThreshold");
         if (!reading.empty()) LoadFromBuffer(reading.data(), static_cast<int>(reading.size()));
     }
     void Reset() override {
-        log->calls.push_back("Reset");
+        log->Note("Reset");
         UniBufferDevice::Reset();
     }
     std::shared_ptr<RecordingController> log;
@@ -44,7 +47,7 @@ struct Fixture : ::testing::Test {
         std::istringstream in(settings_json);
         ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &settings, nullptr));
         dev->Init(ctrl, 7, settings);
-        ctrl->calls.clear();
+        ctrl->Clear();
     }
 };
 
@@ -56,7 +59,7 @@ TEST_F(Fixture, RoundDoneSendsThenResetsThenChecksThenSavesHistory) {
     const std::vector<std::string> expected = {
         "RunCheckThreshold", "19:7,6000,4142,2,0", "Reset", "1:7,{0,temp,,30.5,1,,,1}", "5:7,,4142,2",
     };
-    EXPECT_EQ(ctrl->calls, expected);
+    EXPECT_EQ(ctrl->Texts(), expected);
     EXPECT_TRUE(dev->rules.empty());
     EXPECT_TRUE(dev->alarm_flag);  // the recording controller's batch answers 11
     EXPECT_TRUE(dev->has_data);
@@ -82,8 +85,8 @@ TEST_F(Fixture, RoundDoneWithoutAlarmStillEmptiesTheRules) {
 TEST_F(Fixture, RoundDoneBeforeAnyReadingReportsAnEmptyBlock) {
     Init("{}");
     dev->RoundDone();
-    ASSERT_GE(ctrl->calls.size(), 2u);
-    EXPECT_EQ(ctrl->calls[1], "19:7,6000,,0,0");
+    ASSERT_GE(ctrl->Texts().size(), 2u);
+    EXPECT_EQ(ctrl->Texts()[1], "19:7,6000,,0,0");
 }
 
 TEST_F(Fixture, SameLengthReusesTheVectorOtherLengthReplacesIt) {
@@ -124,12 +127,12 @@ TEST_F(Fixture, BModeIsReadFromNumberOrText) {
 }
 
 TEST_F(Fixture, BMode3CollectsIdentities) {
-    testing::internal::CaptureStdout();
+    trq::test::OutputCapture capture;
     Init(R"({"appSetting":{"b_mode":"3"},"thresholdSetting":{
         "a":{"NMAlarmID":"N1","ID":2,"SignalNumber":"3","SignalName":"门磁"},
         "b":{"ID":"I"},
         "c":7}})");
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture.Out();
     EXPECT_EQ(dev->nm_alarm_ids.at("a"), "N1;2;3;");
     EXPECT_EQ(dev->nm_alarm_ids.at("b"), ";I;;");
     EXPECT_EQ(dev->nm_alarm_ids.count("c"), 0u);
@@ -144,9 +147,9 @@ TEST_F(Fixture, BMode3CollectsIdentities) {
 TEST_F(Fixture, OtherModesPrintAndCollectNothing) {
     for (const char* mode : {"1", "2"}) {
         dev = std::make_shared<BlockDevice>(ctrl);
-        testing::internal::CaptureStdout();
+        trq::test::OutputCapture capture;
         Init(std::string(R"({"appSetting":{"b_mode":)") + mode + R"(},"thresholdSetting":{"a":{"ID":1}}})");
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(capture.Out(), "");
         EXPECT_TRUE(dev->nm_alarm_ids.empty());
     }
 }

@@ -20,6 +20,7 @@
 #include "drivers/door/DoorQMB.h"
 #include "tests/fuzz/FuzzSettings.h"
 #include "tests/fuzz/FuzzSupport.h"
+#include "tests/support/RecordingController.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ std::int64_t mono_us = 1'000'000'000;
 
 void Advance(std::int64_t us) { mono_us += us; }
 
-class RecordingController : public TRQController {
+class CheckingController : public trq::test::SilentController {
   public:
     bool contact = false;
     bool cache_ints = false;
@@ -36,11 +37,6 @@ class RecordingController : public TRQController {
     unsigned writes = 0;
     unsigned reports = 0;
 
-    int AddAlert(unsigned, int, const std::string&, const std::string&, const std::string&, int) override {
-        return 0;
-    }
-    int RestoreAlert(unsigned, int, const std::string&, int) override { return 0; }
-    int HasAlert(unsigned, int, const std::string&, int) override { return 0; }
     int SendParityData(unsigned, const unsigned char* data, unsigned len, EnumParity p) override {
         // Only the door's own address byte goes with mark parity, and alone;
         // everything else is space.
@@ -68,7 +64,6 @@ class RecordingController : public TRQController {
         out = 3;
         return 1;
     }
-    void CheckThresholdWork(std::function<void()> job) override { job(); }
 };
 
 struct Site {
@@ -114,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     site.db.Exec(std::string("BEGIN; DELETE FROM door_record; DELETE FROM door_user; DELETE FROM \"user\";") +
                  (flags & 4 ? kGrants : "") + "COMMIT;");
 
-    auto ctrl = std::make_shared<RecordingController>();
+    auto ctrl = std::make_shared<CheckingController>();
     ctrl->contact = flags & 1;
     ctrl->cache_ints = flags & 2;
     auto door = std::make_shared<DoorQMB>(site.helper);

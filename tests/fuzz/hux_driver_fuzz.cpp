@@ -25,6 +25,7 @@
 #include "ports/DevManager.h"
 #include "tests/fuzz/FuzzSettings.h"
 #include "tests/fuzz/FuzzSupport.h"
+#include "tests/support/RecordingController.h"
 
 // Only the legacy-library mode lets go of the port through the port manager;
 // that mode reads no bytes of the line and is not driven here, so the port
@@ -85,14 +86,9 @@ class ScriptedService : public hux_api::HUXApiCallClient {
     Input& in_;
 };
 
-class CheckingController : public TRQController {
+class CheckingController : public trq::test::SilentController {
   public:
     ScriptedService* service = nullptr;
-    int AddAlert(unsigned, int, const std::string&, const std::string&, const std::string&, int) override {
-        return 0;
-    }
-    int RestoreAlert(unsigned, int, const std::string&, int) override { return 0; }
-    int HasAlert(unsigned, int, const std::string&, int) override { return 0; }
     int SendParityData(unsigned, const unsigned char* data, unsigned len, EnumParity) override {
         // Only what the service asked for goes on the line.
         if (service && !service->handed_out.count(std::string(reinterpret_cast<const char*>(data), len)))
@@ -106,7 +102,6 @@ class CheckingController : public TRQController {
             __builtin_trap();
         return 1;
     }
-    void CheckThresholdWork(std::function<void()> job) override { job(); }
 };
 
 // The device with the fake service in place of the connection. A broken call

@@ -88,7 +88,7 @@ TEST_F(PeerRun, DISABLED_CentralServerThatNeverAnswersTheLoginIsReplaced) {
 // the second.
 TEST_F(PeerRun, IdleBridgeClientIsDroppedAndTheNextServed) {
     trq::test::PtyPair line;
-    site_.Write("trq818q_config.json", "{\"SP\":[{\"index\":0,\"dev\":\"" + line.slavePath() + "\"}]}\n");
+    site_.WriteSerialBoard({{0, line.slavePath()}});
     site_.SetConfig("sp1", "9600");
     const int idle = 2;
     auto daemon = StartDaemon({"--sp_bridge_idle_timeout", std::to_string(idle)});

@@ -130,10 +130,8 @@ struct Site {
     }
 
     void InstallPlugins() const {
-        std::filesystem::create_directories(dir.file("SPPlugins"));
-        std::filesystem::create_directories(dir.file("3rdController"));
-        std::filesystem::copy_file(SIMMODBUS_PLUGIN, dir.file("SPPlugins/simmodbus.so"));
-        std::filesystem::copy_file(IO_CONTROLLER_PLUGIN, dir.file("3rdController/ctl.so"));
+        dir.InstallPlugin(SIMMODBUS_PLUGIN, "SPPlugins", "simmodbus.so");
+        dir.InstallPlugin(IO_CONTROLLER_PLUGIN, "3rdController", "ctl.so");
     }
     void WriteRows() const {
         dir.SetConfig("b_mode", "ostrel");
@@ -143,12 +141,8 @@ struct Site {
         for (int i = 0; i < 26; ++i)
             dir.SetConfig("sp" + std::to_string(i + 1), i == kBridgeIndex ? "9600" : "");
         for (const auto& d : kDevices) {
-            dir.Sql(
-                "INSERT INTO device (data_id, dev_type, port, device_name, model, device_id, extra_para, "
-                "threshold_setting) VALUES (" +
-                std::to_string(d.data_id) + ", 2, " + std::to_string(kDeviceIndex + 1) +
-                ", 'sim', 'simmodbus', 'd" + std::to_string(d.data_id) + "', '{\"addr\":" +
-                std::to_string(d.addr) + "}', '" + (d.data_id == 902 ? kAlarmRule : "") + "')");
+            dir.AddDevice(d.data_id, kDeviceIndex + 1, "simmodbus", "d" + std::to_string(d.data_id),
+                          "{\"addr\":" + std::to_string(d.addr) + "}", d.data_id == 902 ? kAlarmRule : "", "sim");
         }
     }
     void StartSimulator() {

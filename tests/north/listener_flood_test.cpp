@@ -17,6 +17,7 @@
 #include "tests/north/bridge/TcpTestClient.h"
 #include "tests/north/liveview/WsTestClient.h"
 #include "tests/support/DescriptorStarvation.h"
+#include "tests/support/OutputCapture.h"
 
 namespace {
 
@@ -105,10 +106,10 @@ TEST(LiveViewCap, AConnectionBeyondTheCapIsClosedAtOnceAndTheAdmittedAreServed) 
     ASSERT_FALSE(first->handshake_error());
     ASSERT_FALSE(second.handshake_error());
 
-    testing::internal::CaptureStdout();
+    trq::test::OutputCapture capture;
     TcpTestClient third(listener->port());
     EXPECT_TRUE(third.WaitClosed());
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture.Out();
     EXPECT_NE(out.find("ws_listener refused 127.0.0.1: 2 clients already\n"), std::string::npos) << out;
 
     second.Send("3");
@@ -124,10 +125,10 @@ TEST(SoapServerCap, AConnectionBeyondTheCapIsClosedAtOnceAndTheAdmittedAreServed
     auto first = std::make_unique<TcpTestClient>(server.port());
     TcpTestClient second(server.port());
 
-    testing::internal::CaptureStdout();
+    trq::test::OutputCapture capture;
     TcpTestClient third(server.port());
     EXPECT_TRUE(third.WaitClosed());
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture.Out();
     EXPECT_NE(out.find("B interface refused 127.0.0.1: 2 connections already\n"), std::string::npos) << out;
 
     second.Send("POST /nothing HTTP/1.1\r\nHost: unit\r\nContent-Length: 0\r\n\r\n");

@@ -12,6 +12,7 @@
 #include "tests/rpc/FakeRpcServices.h"
 #include "tests/support/DaemonSite.h"
 #include "tests/support/Servers.h"
+#include "tests/support/OutputCapture.h"
 
 namespace {
 
@@ -32,12 +33,7 @@ class OperatorImportTest : public ::testing::Test {
     void SetUp() override {
         site_.SetConfig("SUId", "SU1");
         SetCache("SUID", suid_);
-        for (const char* id : {"D1", "D2", "D3"}) {
-            site_.Sql(
-                std::string("INSERT INTO device (data_id, dev_type, port, device_name, model, device_id, "
-                            "extra_para, threshold_setting) VALUES (1, 2, 1, 'd', 'm', '") +
-                id + "', '', 'old');");
-        }
+        for (const char* id : {"D1", "D2", "D3"}) site_.AddDevice(1, 1, "m", id, "", "old", "d");
         WriteDictionary(kDictionary);
     }
 
@@ -81,9 +77,9 @@ class OperatorImportTest : public ::testing::Test {
     }
     // Runs the import, returning its result and what it printed.
     std::pair<int, std::string> Import(trq::rpc::OperatorThresholdImport& import) {
-        testing::internal::CaptureStdout();
+        trq::test::OutputCapture capture;
         const int rc = import.ImportThresholds();
-        return {rc, testing::internal::GetCapturedStdout()};
+        return {rc, capture.Out()};
     }
 
     trq::test::DaemonSite site_;
@@ -186,10 +182,10 @@ TEST_F(OperatorImportTest, DictionaryIsParsedOnlyWhenItChanges) {
     EXPECT_EQ(Count(Import(import).second, "parse "), 0u);
 
     WriteDictionary("not xml");
-    testing::internal::CaptureStdout();
+    trq::test::OutputCapture capture;
     EXPECT_EQ(import.LoadStdSPConfigOptionDic(), -2);
     EXPECT_EQ(import.LoadStdSPConfigOptionDic(), 0);  // the same text is not parsed again
-    EXPECT_EQ(Count(testing::internal::GetCapturedStdout(), "StdSPConfigOptionDic.xml not exist\n"), 1u);
+    EXPECT_EQ(Count(capture.Out(), "StdSPConfigOptionDic.xml not exist\n"), 1u);
 
     std::filesystem::remove(folder_.file("SU1/StdSPConfigOptionDic.xml"));
     EXPECT_EQ(import.LoadStdSPConfigOptionDic(), -1);
@@ -201,15 +197,15 @@ TEST_F(OperatorImportTest, DictionaryIsParsedOnlyWhenItChanges) {
 TEST_F(OperatorImportTest, BoxActionRunsTheImportOnTheDictionaryTheHandlerLoaded) {
     WriteInstance(R"(<Device DeviceID="D1"><Signal SPID="AB1001" OptionID="2"/></Device>)");
     auto services = std::make_shared<trq::test::FakeRpcServices>();
-    testing::internal::CaptureStdout();
+    trq::test::OutputCapture capture;
     ThriftServerHandler handler(services, Services());
-    EXPECT_EQ(Count(testing::internal::GetCapturedStdout(), "parse "), 1u);
+    EXPECT_EQ(Count(capture.Out(), "parse "), 1u);
 
     // The plain code and the code with a poll count both name the import.
     for (const int action : {108, 7108}) {
-        testing::internal::CaptureStdout();
+        trq::test::OutputCapture capture;
         EXPECT_EQ(handler.DeviceIoControl(0, action, "ignored"), 0) << action;
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = capture.Out();
         EXPECT_NE(out.find("ThriftServerHandler::DeviceIoControl data_id:0 action:" + std::to_string(action) +
                            " parameter:ignored\nbefore enter g3rdController\n"),
                   std::string::npos)
@@ -221,15 +217,15 @@ TEST_F(OperatorImportTest, BoxActionRunsTheImportOnTheDictionaryTheHandlerLoaded
     }
 
     // A device's action 108 is not the box's import: it goes to the device.
-    testing::internal::CaptureStdout();
+    trq::test::OutputCapture later;
     EXPECT_EQ(handler.DeviceIoControl(5, 108, ""), services->wait_result);
-    testing::internal::GetCapturedStdout();
+    later.Stop();
     EXPECT_EQ(services->Calls().back(), "DeviceIoControlWait 5 108  50");
 
     ThriftServerHandler without_import(services);
-    testing::internal::CaptureStdout();
+    trq::test::OutputCapture last;
     EXPECT_EQ(without_import.DeviceIoControl(0, 108, ""), -1);
-    testing::internal::GetCapturedStdout();
+    last.Stop();
 }
 
 }  // namespace

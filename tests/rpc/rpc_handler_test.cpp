@@ -10,6 +10,7 @@
 
 #include "rpc/ThriftServerHandler.h"
 #include "tests/rpc/FakeRpcServices.h"
+#include "tests/support/OutputCapture.h"
 
 namespace trq::test {
 namespace {
@@ -60,9 +61,9 @@ TEST_F(HandlerTest, SetDevTypeAlertSettingRefusesNumbersBeyondTheirField) {
     };
     for (const Case& c : cases) {
         const std::size_t before = services_->Calls().size();
-        testing::internal::CaptureStdout();
+        trq::test::OutputCapture capture;
         EXPECT_EQ(handler_->SetDevTypeAlertSetting("m", "v", c.setting), c.result) << c.setting;
-        testing::internal::GetCapturedStdout();
+        capture.Stop();
         // Stored and loaded, or neither.
         EXPECT_EQ(services_->Calls().size() - before, c.result == 0 ? 2u : 0u) << c.setting;
     }
@@ -111,19 +112,19 @@ TEST_F(HandlerTest, GetDevTypeAlertSettingMapsEveryRule) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         services_->thresholds[3] = rpc::ThresholdRow{3, "ups-b", "volt", c.setting};
-        testing::internal::CaptureStdout();
+        trq::test::OutputCapture capture;
         std::vector<trq_api::TRQAlertSetting> got;
         handler_->GetDevTypeAlertSetting(got, "ups-b", "volt");
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "GetDevTypeAlertSetting ok\n");
+        EXPECT_EQ(capture.Out(), "GetDevTypeAlertSetting ok\n");
         EXPECT_EQ(got, c.expected);
     }
 }
 
 TEST_F(HandlerTest, GetDevTypeAlertSettingFailures) {
-    testing::internal::CaptureStdout();
+    trq::test::OutputCapture capture;
     std::vector<trq_api::TRQAlertSetting> got;
     handler_->GetDevTypeAlertSetting(got, "nope", "volt");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "GetDevTypeAlertSetting fail\n");
+    EXPECT_EQ(capture.Out(), "GetDevTypeAlertSetting fail\n");
     EXPECT_TRUE(got.empty());
 
     for (const char* setting : {"[[1]]", "[5]", R"([{"type":[1]}])", R"([{"level":{"a":1}}])"}) {
@@ -166,9 +167,9 @@ TEST_F(HandlerTest, SmallMethods) {
     std::vector<trq_api::TRQPlugin> plugins;
     handler_->GetPlugins(plugins, 2);
     EXPECT_TRUE(plugins.empty());
-    testing::internal::CaptureStdout();
+    trq::test::OutputCapture capture;
     EXPECT_EQ(handler_->DriverControl(3, "abc", 7), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(capture.Out(),
               "ThriftServerHandler::DriverControl model:abc action:7\n");
     EXPECT_TRUE(services_->Calls().empty());
 }
@@ -191,9 +192,9 @@ TEST_F(HandlerTest, DoorControlAnswersTheDevicesOutput) {
         services->control_result = c.result;
         services->control_output = c.output;
         ThriftServerHandler handler(services);
-        testing::internal::CaptureStdout();
+        trq::test::OutputCapture capture;
         EXPECT_EQ(handler.DoorControl(c.data_id, 1), c.expected) << c.data_id << " " << c.result;
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(capture.Out(), "");
         EXPECT_EQ(services->Calls(), c.calls);
     }
 }
@@ -218,9 +219,9 @@ void RunIoCases(const std::vector<IoCase>& cases) {
         services->wait_result = 4;
         if (c.setup) c.setup(*services);
         ThriftServerHandler handler(services);
-        testing::internal::CaptureStdout();
+        trq::test::OutputCapture capture;
         EXPECT_EQ(handler.DeviceIoControl(c.data_id, c.action, c.parameter), c.result) << c.what;
-        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+        EXPECT_EQ(capture.Out(),
                   "ThriftServerHandler::DeviceIoControl data_id:" + std::to_string(c.data_id) +
                       " action:" + std::to_string(c.action) + " parameter:" + c.parameter +
                       "\nbefore enter g3rdController\n" + c.printed)
@@ -335,13 +336,13 @@ TEST_F(HandlerTest, BoxActionCacheTexts) {
 }
 
 TEST_F(HandlerTest, RelayMemberThatIsAnObjectThrows) {
-    testing::internal::CaptureStdout();
+    trq::test::OutputCapture capture;
     EXPECT_ANY_THROW(handler_->DeviceIoControl(0, 106, R"({"doId":{},"value":1})"));
-    testing::internal::GetCapturedStdout();
+    capture.Stop();
     // The mutex was released: the next call runs.
-    testing::internal::CaptureStdout();
+    trq::test::OutputCapture later;
     EXPECT_EQ(handler_->DeviceIoControl(0, 109, ""), 0);
-    testing::internal::GetCapturedStdout();
+    later.Stop();
 }
 
 void Kiv(FakeRpcServices& s) {
@@ -411,9 +412,9 @@ TEST_F(HandlerTest, ClockActionFollowsTheRtcYearConvention) {
         services->system.rtc_year = c.rtc_year;
         services->system.rtc_read_error = c.rtc_read_error;
         ThriftServerHandler handler(services);
-        testing::internal::CaptureStdout();
+        trq::test::OutputCapture capture;
         EXPECT_EQ(handler.DeviceIoControl(0, 107, "2024.02.29-23:59:58"), 0);
-        testing::internal::GetCapturedStdout();
+        capture.Stop();
         const rtc_time& w = services->system.rtc_written;
         EXPECT_EQ(w.tm_year, c.year) << c.rtc_year;
         EXPECT_EQ(w.tm_mon, c.month) << c.rtc_year;

@@ -10,6 +10,7 @@
 #include "tests/north/bridge/TcpTestClient.h"
 #include "tests/rpc/RpcTestServer.h"
 #include "tests/support/DescriptorStarvation.h"
+#include "tests/support/OutputCapture.h"
 
 namespace {
 
@@ -63,10 +64,10 @@ TEST(RpcLimits, AClientBeyondTheCapIsRefusedWithALineWhileTheAdmittedAreServed) 
     ASSERT_EQ(first.api->RefreshVDevice(1), 1);
     ASSERT_EQ(second->api->RefreshVDevice(2), 2);
 
-    testing::internal::CaptureStdout();
+    trq::test::OutputCapture capture;
     TcpTestClient third(static_cast<unsigned short>(port));
     EXPECT_TRUE(third.WaitClosed());
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture.Out();
     EXPECT_NE(out.find("thrift server refused 127.0.0.1: 2 clients already\n"), std::string::npos) << out;
 
     EXPECT_EQ(first.api->RefreshVDevice(3), 3);

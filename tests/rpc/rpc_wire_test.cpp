@@ -22,6 +22,7 @@
 #include "tests/rpc/FakeRpcServices.h"
 #include "tests/rpc/RawMessage.h"
 #include "tests/rpc/RpcTestServer.h"
+#include "tests/support/OutputCapture.h"
 
 namespace trq::test {
 namespace {
@@ -382,7 +383,7 @@ TEST_F(WireTest, ManyMessagesOnOneConnectionEachGetAFreshBudget) {
 }
 
 TEST_F(WireTest, DispatcherLinesComeFirstAndHelloOncePerDeviceIoControl) {
-    testing::internal::CaptureStdout();
+    trq::test::OutputCapture capture;
     {
         RpcClient c(port_);
         c.api->DeviceIoControl(5, 110, "p");
@@ -395,7 +396,7 @@ TEST_F(WireTest, DispatcherLinesComeFirstAndHelloOncePerDeviceIoControl) {
         bad.ShutdownWrite();
         EXPECT_TRUE(bad.ClosedByServer());
     }
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture.Out();
     const std::string first =
         "ApiCallProcessor\nhello\nThriftServerHandler::DeviceIoControl data_id:5 action:110";
     EXPECT_EQ(out.rfind(first, 0), 0u) << out;
@@ -505,7 +506,7 @@ TEST(ServerLoopTest, TakenPortFailsTheStartYetTheLoopRetriesEveryThreeSecondsUnt
                            while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
                            blocker.Release();
                        }});
-    testing::internal::CaptureStdout();
+    trq::test::OutputCapture capture;
     {
         RpcTestServer server(FakeHandler, blocker.port());
         EXPECT_EQ(AwaitStartHandShake(), std::optional<bool>(false));
@@ -514,7 +515,7 @@ TEST(ServerLoopTest, TakenPortFailsTheStartYetTheLoopRetriesEveryThreeSecondsUnt
         EXPECT_EQ(server.WaitListening(), blocker.port());
         served = server.ListenCount() == 1 && RpcClient(blocker.port()).api->RefreshVDevice(1) == 0;
     }
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture.Out();
     trq::SetTimeHooks({});
     EXPECT_TRUE(served);
     EXPECT_EQ(sleeps.load(), 2);
@@ -541,7 +542,7 @@ TEST(ServerLoopTest, HandShakeComesOnceListeningAndALaterBindFailureOnlyRetries)
                            if (n == 2) published_while_blocked = gThriftStarted;
                            blocker.reset();
                        }});
-    testing::internal::CaptureStdout();
+    trq::test::OutputCapture capture;
     {
         RpcTestServer server(FakeHandler, port);
         ASSERT_EQ(server.WaitListening(), port);
@@ -552,7 +553,7 @@ TEST(ServerLoopTest, HandShakeComesOnceListeningAndALaterBindFailureOnlyRetries)
         EXPECT_EQ(server.ListenCount(), 2);
         served = server.ListenCount() == 2 && RpcClient(port).api->RefreshVDevice(1) == 0;
     }
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture.Out();
     trq::SetTimeHooks({});
     EXPECT_TRUE(served);
     EXPECT_TRUE(blocked.load());

@@ -73,6 +73,41 @@ void DaemonSite::Sql(const std::string& sql) const {
     ExecSql(file("TRQDevice.db"), sql);
 }
 
+void DaemonSite::InstallPlugin(const std::string& built, const std::string& folder,
+                               const std::string& name) const {
+    std::filesystem::create_directories(file(folder));
+    std::filesystem::copy_file(built, file(folder + "/" + name));
+}
+
+void DaemonSite::AddDevice(unsigned data_id, int port, const std::string& model, const std::string& device_id,
+                           const std::string& extra, const std::string& threshold,
+                           const std::string& name) const {
+    sqlite3* h = nullptr;
+    sqlite3_open(file("TRQDevice.db").c_str(), &h);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(h,
+                       "INSERT INTO device (data_id, dev_type, port, device_name, model, device_id, extra_para, "
+                       "threshold_setting) VALUES (?, 2, ?, ?, ?, ?, ?, ?)",
+                       -1, &st, nullptr);
+    sqlite3_bind_int64(st, 1, data_id);
+    sqlite3_bind_int(st, 2, port);
+    int column = 3;
+    for (const std::string* text : {&name, &model, &device_id, &extra, &threshold})
+        sqlite3_bind_text(st, column++, text->c_str(), -1, SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(st);
+    sqlite3_finalize(st);
+    sqlite3_close(h);
+    if (rc != SQLITE_DONE) throw std::runtime_error("device insert failed");
+}
+
+void DaemonSite::WriteSerialBoard(const std::vector<std::pair<int, std::string>>& nodes) const {
+    std::string sp;
+    for (const auto& [index, node] : nodes)
+        sp += (sp.empty() ? "" : ",") + std::string("{\"index\":") + std::to_string(index) + ",\"dev\":\"" +
+              node + "\"}";
+    Write("trq818q_config.json", "{\"SP\":[" + sp + "]}\n");
+}
+
 std::vector<std::string> TestDaemonArgs(std::vector<std::string> extra, const std::string& cache_ip) {
     std::vector<std::string> args{"--sample_thread_num", "1",     "--work_thread_num", "1",
                                   "--cache_server_ip",   cache_ip};

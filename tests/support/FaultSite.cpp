@@ -11,8 +11,7 @@
 namespace trq::test {
 
 FaultSite::FaultSite(std::string simulator, const std::string& plugin) : simulator_(std::move(simulator)) {
-    std::filesystem::create_directory(file("SPPlugins"));
-    std::filesystem::copy_file(plugin, file("SPPlugins/simmodbus.so"));
+    InstallPlugin(plugin, "SPPlugins", "simmodbus.so");
 }
 
 FaultSite::~FaultSite() = default;
@@ -39,31 +38,12 @@ void FaultSite::Control(int port, const std::string& lines) const {
 }
 
 void FaultSite::WriteBoard() const {
-    std::string sp;
-    for (const auto& [port, node] : nodes_)
-        sp += (sp.empty() ? "" : ",") + std::string("{\"index\":") + std::to_string(port) + ",\"dev\":\"" +
-              node + "\"}";
-    Write("trq818q_config.json", "{\"SP\":[" + sp + "]}\n");
+    WriteSerialBoard(nodes_);
 }
 
 void FaultSite::Device(unsigned data_id, int port, const std::string& extra,
                        const std::string& threshold) const {
-    sqlite3* h = nullptr;
-    sqlite3_open(file("TRQDevice.db").c_str(), &h);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(
-        h,
-        "INSERT INTO device (data_id, dev_type, port, device_name, model, device_id, extra_para, "
-        "threshold_setting) VALUES (?, 2, ?, 'n', 'simmodbus', 'd', ?, ?)",
-        -1, &st, nullptr);
-    sqlite3_bind_int64(st, 1, data_id);
-    sqlite3_bind_int(st, 2, port);
-    sqlite3_bind_text(st, 3, extra.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 4, threshold.c_str(), -1, SQLITE_TRANSIENT);
-    const int rc = sqlite3_step(st);
-    sqlite3_finalize(st);
-    sqlite3_close(h);
-    if (rc != SQLITE_DONE) throw std::runtime_error("device insert failed");
+    AddDevice(data_id, port, "simmodbus", "d", extra, threshold);
 }
 
 namespace {

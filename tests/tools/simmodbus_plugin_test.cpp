@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/core/RecordingController.h"
+#include "tests/support/RecordingController.h"
 #include "tests/tools/SimLine.h"
 #include "tools/serial-sim/SimDevice.h"
 #include "vdevice/Provider.h"
@@ -19,6 +19,7 @@ namespace {
 
 using trq::sim::EncodeReadAnswer;
 using trq::sim::EncodeReadRequest;
+using trq::test::RecordingController;
 using Bytes = std::vector<std::uint8_t>;
 
 std::string Hex(const Bytes& b) {
@@ -71,7 +72,7 @@ class SimModbusPlugin : public ::testing::Test {
 TEST_F(SimModbusPlugin, RefreshWritesOneReadRequest) {
     EXPECT_EQ(device->DeviceType(), "simmodbus");
     EXPECT_NE(device->RefreshStatus(), 0);
-    EXPECT_EQ(controller->calls,
+    EXPECT_EQ(controller->Texts(),
               (std::vector<std::string>{"13:42," + Hex(EncodeReadRequest(5, 16, 3)) + ",8,1"}));
     EXPECT_TRUE(device->IsProcessing());
 }
@@ -80,13 +81,13 @@ TEST_F(SimModbusPlugin, RefreshWritesOneReadRequest) {
 // round with one report and one threshold batch.
 TEST_F(SimModbusPlugin, CompleteAnswerReportsAndEndsTheRound) {
     device->RefreshStatus();
-    controller->calls.clear();
+    controller->Clear();
     Bytes answer = EngineAnswer({"reg 5 16 const 10", "reg 5 18 const 65535"});
     ASSERT_EQ(answer, EncodeReadAnswer(5, {10, 0, 65535}));
     for (std::size_t i = 0; i + 1 < answer.size(); ++i) EXPECT_EQ(device->process(&answer[i], 1), 1) << i;
-    EXPECT_TRUE(controller->calls.empty());
+    EXPECT_TRUE(controller->Texts().empty());
     EXPECT_EQ(device->process(&answer.back(), 1), 0);
-    EXPECT_EQ(controller->calls,
+    EXPECT_EQ(controller->Texts(),
               (std::vector<std::string>{"19:42,6000,000a0000ffff,6,0",
                                         "1:42,{0,reg16,reg16,10,0,,,0}{0,reg17,reg17,0,0,,,1}"
                                         "{0,reg18,reg18,65535,0,,,2}"}));
@@ -112,10 +113,10 @@ TEST_F(SimModbusPlugin, BadAnswersEndTheTurnWithoutAReport) {
     };
     for (const auto& c : cases) {
         device->RefreshStatus();
-        controller->calls.clear();
+        controller->Clear();
         Bytes answer = c.answer;
         EXPECT_EQ(device->process(answer.data(), static_cast<unsigned>(answer.size())), 0) << c.name;
-        EXPECT_TRUE(controller->calls.empty()) << c.name;
+        EXPECT_TRUE(controller->Texts().empty()) << c.name;
         EXPECT_FALSE(device->IsProcessing()) << c.name;
     }
     EXPECT_THROW(device->Get_Value(42, "reg16"), std::out_of_range);
@@ -156,7 +157,8 @@ TEST_F(SimModbusPlugin, PollsTheSimulatorProgram) {
         }
         EXPECT_EQ(more, 0);
     }
-    EXPECT_EQ(std::count(on_line->calls.begin(), on_line->calls.end(), "19:42,6000,000700080009,6,0"), 2);
+    const std::vector<std::string> texts = on_line->Texts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "19:42,6000,000700080009,6,0"), 2);
     EXPECT_EQ(device->Get_Value(42, "reg17"), 8.0f);
 }
 
@@ -178,7 +180,7 @@ class SimModbusIoControl : public SimModbusPlugin {
 TEST_F(SimModbusIoControl, AWriteIsSentAndItsEchoGivesTheResult) {
     EXPECT_EQ(Call(7), Result(0, 0));  // no write yet
     EXPECT_EQ(Call(6, "16=300"), Result(0, 0));
-    EXPECT_EQ(controller->calls,
+    EXPECT_EQ(controller->Texts(),
               (std::vector<std::string>{"13:42," + Hex(trq::sim::EncodeWriteRequest(5, 16, 300)) + ",8,1"}));
     EXPECT_EQ(Call(7), Result(0, -1));
     Bytes echo = trq::sim::EncodeWriteRequest(5, 16, 300);
@@ -187,7 +189,7 @@ TEST_F(SimModbusIoControl, AWriteIsSentAndItsEchoGivesTheResult) {
     EXPECT_EQ(device->process(echo.data() + 3, 5), 0);
     EXPECT_FALSE(device->IsProcessing());
     EXPECT_EQ(Call(7), Result(0, 1));
-    EXPECT_EQ(controller->calls.size(), 1u);  // an echo is no reading: no report
+    EXPECT_EQ(controller->Texts().size(), 1u);  // an echo is no reading: no report
 }
 
 TEST_F(SimModbusIoControl, WritesThatDoNotEndWellAnswerZero) {

@@ -1,5 +1,5 @@
-// Test doubles and a fixture for the alarm engine: a controller that records
-// the alarm calls, rows held in memory, and a simulated clock.
+// Test doubles and a fixture for the alarm engine: the recording controller
+// for the alarm calls, rows held in memory, and a simulated clock.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,51 +16,10 @@
 #include "alarm/engine/ThresholdStore.h"
 #include "core/TRQController.h"
 #include "base/Options.h"
+#include "tests/support/RecordingController.h"
 #include "tests/support/SimClock.h"
 
 namespace trq::test {
-
-struct AlertCallRecord {
-    bool raise = false;
-    std::uint32_t data_id = 0;
-    int level = 0;
-    std::string signal_name;
-    std::string signal_id;
-    std::string subject;
-    int index = 0;
-};
-
-// Records AddAlert and RestoreAlert; both answer `result`.
-class RecordingController : public TRQController {
-  public:
-    int AddAlert(unsigned data_id, int level, const std::string& signal_name, const std::string& signal_id,
-                 const std::string& subject, int signal_index) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        calls_.push_back({true, data_id, level, signal_name, signal_id, subject, signal_index});
-        return result.load();
-    }
-    int RestoreAlert(unsigned data_id, int level, const std::string& signal_id, int signal_index) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        calls_.push_back({false, data_id, level, "", signal_id, "", signal_index});
-        return result.load();
-    }
-    int HasAlert(unsigned, int, const std::string&, int) override { return 0; }
-    std::vector<AlertCallRecord> Calls() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return calls_;
-    }
-    std::vector<AlertCallRecord> Take() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::vector<AlertCallRecord> out;
-        out.swap(calls_);
-        return out;
-    }
-    std::atomic<int> result{1};
-
-  private:
-    std::mutex mutex_;
-    std::vector<AlertCallRecord> calls_;
-};
 
 class MemoryStore : public ThresholdStore {
   public:
@@ -87,6 +46,8 @@ class EngineTest : public ::testing::Test {
         b_mode = 1;
         test_alert = 0;
         log_threshold = 0;
+        SetAlertAnswer(1);
+        controller->Answer(4, 0);
     }
     ~EngineTest() override {
         engine.reset();
@@ -105,6 +66,13 @@ class EngineTest : public ::testing::Test {
     SimClock clock;
     boost::asio::io_context loop;
     std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
+    // What the controller answers to raises and ends: 1 (taken) unless a
+    // test says otherwise.
+    void SetAlertAnswer(int result) {
+        controller->Answer(2, result);
+        controller->Answer(3, result);
+    }
+
     std::shared_ptr<RecordingController> controller = std::make_shared<RecordingController>();
     std::unique_ptr<ThresholdController> engine;
 

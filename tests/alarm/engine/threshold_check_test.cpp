@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "tests/alarm/engine/EngineFixture.h"
+#include "tests/support/OutputCapture.h"
 
 namespace {
 
@@ -51,9 +52,9 @@ TEST_F(ThresholdCheck, ConditionsDecideResultAndRaise) {
     for (const Case& c : cases) {
         ++id;
         DeviceRule(id, "k", Rule(c.type, 1, c.threshold, 0));
-        controller->Take();
+        controller->TakeAlerts();
         EXPECT_EQ(engine->CheckThreshold(id, "m", "k", "", c.value, 1), c.result) << c.type << " " << c.value;
-        auto calls = controller->Take();
+        auto calls = controller->TakeAlerts();
         ASSERT_EQ(calls.size(), 1u);
         // In alarm: one raise; normal: the first-seen end.
         EXPECT_EQ(calls[0].raise, c.result == 1) << c.type << " " << c.value;
@@ -103,7 +104,7 @@ TEST_F(ThresholdCheck, LookupPrecedence) {
         }
         const int result = engine->CheckThreshold(id, model, "battery_7_value", "L", 50, 1);
         std::vector<AlertCallRecord> raises;
-        for (const auto& call : controller->Take()) {
+        for (const auto& call : controller->TakeAlerts()) {
             if (call.raise) raises.push_back(call);
         }
         if (c.expect_msg == nullptr) {
@@ -142,7 +143,7 @@ TEST_F(ThresholdCheck, ImmediateRaiseAndEndUseTheSameIdentity) {
     DeviceRule(1, "temp", Rule("upper", 2, 30, 0, "AB12", "过高"));
     EXPECT_EQ(engine->CheckThreshold(1, "m", "temp", "温度", 31.456f, 7), 1);
     EXPECT_EQ(engine->CheckThreshold(1, "m", "temp", "温度", 32, 7), 1);
-    auto calls = controller->Take();
+    auto calls = controller->TakeAlerts();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_TRUE(calls[0].raise);
     EXPECT_EQ(calls[0].level, 2);
@@ -153,7 +154,7 @@ TEST_F(ThresholdCheck, ImmediateRaiseAndEndUseTheSameIdentity) {
 
     EXPECT_EQ(engine->CheckThreshold(1, "m", "temp", "温度", 20, 7), 0);
     EXPECT_EQ(engine->CheckThreshold(1, "m", "temp", "温度", 20, 7), 0);
-    calls = controller->Take();
+    calls = controller->TakeAlerts();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_FALSE(calls[0].raise);
     EXPECT_EQ(calls[0].level, 2);
@@ -166,7 +167,7 @@ TEST_F(ThresholdCheck, FirstNormalValueEndsWhatAnEarlierRunLeftOpen) {
     DeviceRule(1, "temp", Rule("upper", 2, 30, 0, "AB12"));
     engine->CheckThreshold(1, "m", "temp", "", 20, 3);
     engine->CheckThreshold(1, "m", "temp", "", 20, 3);
-    auto calls = controller->Take();
+    auto calls = controller->TakeAlerts();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_FALSE(calls[0].raise);
     EXPECT_EQ(calls[0].signal_id, "AB12003");
@@ -181,12 +182,12 @@ TEST_F(ThresholdCheck, BeginDelayRaisesOnceWithTheCallersIndex) {
     Advance(29);
     engine->RunTimerPass();
     EXPECT_EQ(engine->CheckThreshold(1, "m", "temp", "T", 36, 5), 1);
-    EXPECT_TRUE(controller->Calls().empty());
+    EXPECT_TRUE(controller->Alerts().empty());
     Advance(1);
     engine->RunTimerPass();
     engine->RunTimerPass();
     engine->CheckThreshold(1, "m", "temp", "T", 36, 5);
-    auto calls = controller->Take();
+    auto calls = controller->TakeAlerts();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_TRUE(calls[0].raise);
     EXPECT_EQ(calls[0].index, 5);
@@ -195,7 +196,7 @@ TEST_F(ThresholdCheck, BeginDelayRaisesOnceWithTheCallersIndex) {
     EXPECT_EQ(calls[0].subject, "T 阈值:30.00 当前值:35.00");
 
     engine->CheckThreshold(1, "m", "temp", "T", 10, 5);
-    calls = controller->Take();
+    calls = controller->TakeAlerts();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_FALSE(calls[0].raise);
     EXPECT_EQ(calls[0].index, 5);
@@ -208,7 +209,7 @@ TEST_F(ThresholdCheck, BeginDelayElapsesOnTheNextAlarmCheckToo) {
     engine->CheckThreshold(1, "m", "temp", "", 35, 1);
     Advance(30);
     engine->CheckThreshold(1, "m", "temp", "", 35, 1);
-    auto calls = controller->Take();
+    auto calls = controller->TakeAlerts();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_TRUE(calls[0].raise);
 }
@@ -221,16 +222,16 @@ TEST_F(ThresholdCheck, ReturnToNormalCancelsTheBeginDelay) {
     engine->CheckThreshold(1, "m", "temp", "", 20, 1);
     Advance(30);
     engine->RunTimerPass();
-    EXPECT_TRUE(controller->Calls().empty());
+    EXPECT_TRUE(controller->Alerts().empty());
     EXPECT_EQ(engine->StatePhase(1, "alertmap_1_temp_upper_2_1"), kAlarmNormal);
     // A new excursion starts a new delay.
     engine->CheckThreshold(1, "m", "temp", "", 35, 1);
     Advance(29);
     engine->RunTimerPass();
-    EXPECT_TRUE(controller->Calls().empty());
+    EXPECT_TRUE(controller->Alerts().empty());
     Advance(1);
     engine->RunTimerPass();
-    EXPECT_EQ(controller->Calls().size(), 1u);
+    EXPECT_EQ(controller->Alerts().size(), 1u);
 }
 
 TEST_F(ThresholdCheck, EndDelayOfALongSignalIdAndItsCancellation) {
@@ -240,7 +241,7 @@ TEST_F(ThresholdCheck, EndDelayOfALongSignalIdAndItsCancellation) {
     engine->SetAlarmIdBDelay(1, sid, 0);  // overrides the rule's 30 s
     engine->SetAlarmIdEDelay(1, sid, 20);
     engine->CheckThreshold(1, "m", "k", "", 35, 4);
-    auto calls = controller->Take();
+    auto calls = controller->TakeAlerts();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_TRUE(calls[0].raise);
     EXPECT_EQ(calls[0].signal_id, sid);
@@ -251,16 +252,16 @@ TEST_F(ThresholdCheck, EndDelayOfALongSignalIdAndItsCancellation) {
     engine->CheckThreshold(1, "m", "k", "", 35, 4);  // back in alarm: stays raised
     Advance(30);
     engine->RunTimerPass();
-    EXPECT_TRUE(controller->Calls().empty());
+    EXPECT_TRUE(controller->Alerts().empty());
     EXPECT_EQ(engine->StatePhase(1, "alertmap_1_k_upper_1_4"), kAlarmRaised);
 
     engine->CheckThreshold(1, "m", "k", "", 20, 4);
     Advance(19);
     engine->RunTimerPass();
-    EXPECT_TRUE(controller->Calls().empty());
+    EXPECT_TRUE(controller->Alerts().empty());
     Advance(1);
     engine->RunTimerPass();
-    calls = controller->Take();
+    calls = controller->TakeAlerts();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_FALSE(calls[0].raise);
     EXPECT_EQ(calls[0].signal_id, sid);
@@ -277,7 +278,7 @@ TEST_F(ThresholdCheck, EndDelayFinishedByTheNormalCheck) {
     engine->CheckThreshold(1, "m", "k", "", 20, 1);
     Advance(10);
     engine->CheckThreshold(1, "m", "k", "", 20, 1);
-    auto calls = controller->Take();
+    auto calls = controller->TakeAlerts();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_FALSE(calls[1].raise);
 }
@@ -294,25 +295,25 @@ TEST_F(ThresholdCheck, TestAlertEndsEveryRunningDelayAtTheNextPass) {
     engine->CheckThreshold(1, "m", "b", "", 35, 1);                   // raised
     engine->CheckThreshold(1, "m", "b", "", 20, 1);                   // end delay
     engine->CheckThresholdBool(2, "", 1, "k", "DI", "n", "l", 1, 1);  // boolean begin delay
-    controller->Take();
+    controller->TakeAlerts();
     engine->RunTimerPass();
-    EXPECT_TRUE(controller->Calls().empty());
+    EXPECT_TRUE(controller->Alerts().empty());
     test_alert = 1;
     engine->RunTimerPass();
-    auto calls = controller->Take();
+    auto calls = controller->TakeAlerts();
     ASSERT_EQ(calls.size(), 3u);
     int raises = 0;
     for (const auto& c : calls) raises += c.raise;
     EXPECT_EQ(raises, 2);
     engine->RunTimerPass();
-    EXPECT_TRUE(controller->Calls().empty());
+    EXPECT_TRUE(controller->Alerts().empty());
 }
 
 TEST_F(ThresholdCheck, RefusedAlarmCallsAreTriedAgain) {
     Make();
     DeviceRule(1, "now", Rule("upper", 1, 30, 0));
     DeviceRule(1, "later", Rule("upper", 1, 30, 5));
-    controller->result = 0;
+    SetAlertAnswer(0);
     engine->CheckThreshold(1, "m", "now", "", 35, 1);
     engine->CheckThreshold(1, "m", "now", "", 35, 1);
     EXPECT_EQ(engine->StatePhase(1, "alertmap_1_now_upper_1_1"), kAlarmNormal);
@@ -321,11 +322,11 @@ TEST_F(ThresholdCheck, RefusedAlarmCallsAreTriedAgain) {
     engine->RunTimerPass();
     engine->RunTimerPass();
     EXPECT_EQ(engine->StatePhase(1, "alertmap_1_later_upper_1_1"), kAlarmBeginDelay);
-    EXPECT_EQ(controller->Take().size(), 4u);
-    controller->result = 1;
+    EXPECT_EQ(controller->TakeAlerts().size(), 4u);
+    SetAlertAnswer(1);
     engine->RunTimerPass();
     engine->CheckThreshold(1, "m", "now", "", 35, 1);
-    EXPECT_EQ(controller->Take().size(), 2u);
+    EXPECT_EQ(controller->TakeAlerts().size(), 2u);
     EXPECT_EQ(engine->StatePhase(1, "alertmap_1_now_upper_1_1"), kAlarmRaised);
     EXPECT_EQ(engine->StatePhase(1, "alertmap_1_later_upper_1_1"), kAlarmRaised);
 }
@@ -358,10 +359,10 @@ TEST_F(ThresholdCheck, BlocksFromTheStore) {
     };
     for (const Case& c : cases) {
         DeviceRule(c.id, c.key, Rule("upper", 1, 30, 0, c.signal_id));
-        controller->Take();
+        controller->TakeAlerts();
         // A blocked rule still reports its condition.
         EXPECT_EQ(engine->CheckThreshold(c.id, "m", c.key, "", 35, c.index), 1);
-        auto calls = controller->Take();
+        auto calls = controller->TakeAlerts();
         EXPECT_EQ(calls.size(), c.blocked ? 0u : 1u) << c.id << c.key;
         const std::string state =
             "alertmap_" + std::to_string(c.id) + "_" + c.key + "_upper_1_" + std::to_string(c.index);
@@ -371,7 +372,7 @@ TEST_F(ThresholdCheck, BlocksFromTheStore) {
     engine->CheckThreshold(1, "m", "anything", "", 20, 1);
     engine->CheckThreshold(1, "m", "anything", "", 35, 1);
     EXPECT_EQ(engine->StatePhase(1, "alertmap_1_anything_upper_1_1"), kAlarmBlocked);
-    EXPECT_TRUE(controller->Take().empty());
+    EXPECT_TRUE(controller->TakeAlerts().empty());
     engine->LoadDeviceThreshold(1, "m", "{}", "");
     EXPECT_EQ(engine->StatePhase(1, "alertmap_1_anything_upper_1_1"), -1);
 
@@ -379,17 +380,17 @@ TEST_F(ThresholdCheck, BlocksFromTheStore) {
     // without per-signal state send nothing.
     DeviceRule(1, "fresh", Rule("upper", 1, 30, 0));
     engine->CheckThreshold(1, "m", "fresh", "", 20, 1);
-    EXPECT_EQ(controller->Take().size(), 1u);
+    EXPECT_EQ(controller->TakeAlerts().size(), 1u);
     EXPECT_EQ(engine->CheckThresholdBool(1, "", 1, "k", "DI", "n", "l", 1, 1), 0);
     EXPECT_EQ(engine->CheckThresholdBool(1, "", 1, "k", "DI", "n", "l", 0, 1), 0);
-    EXPECT_TRUE(controller->Take().empty());
+    EXPECT_TRUE(controller->TakeAlerts().empty());
 }
 
 TEST_F(ThresholdCheck, BModeOneClonesLongFormLists) {
     Make();
     DeviceRule(1, "SIG0102AB001", Rule("upper", 1, 30, 0, "SIG0102AB001"));
     EXPECT_EQ(engine->CheckThreshold(1, "m", "SIG0102AB004", "", 35, 1), 1);
-    auto calls = controller->Take();
+    auto calls = controller->TakeAlerts();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].signal_id, "SIG0102AB004");
     RuleListPtr clone = engine->DeviceRules(1, "SIG0102AB004");
@@ -417,7 +418,7 @@ TEST_F(ThresholdCheck, BModeThreeUsesBareSignalIds) {
     DeviceRule(1, "k", Rule("upper", 1, 30, 0, "AB12"));
     engine->CheckThreshold(1, "m", "k", "", 35, 7);
     engine->CheckThresholdBool(2, "", 1, "k", "DI", "n", "l", 1, 9);
-    auto calls = controller->Take();
+    auto calls = controller->TakeAlerts();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].signal_id, "AB12");
     EXPECT_EQ(calls[1].signal_id, "DI");
@@ -427,7 +428,7 @@ TEST_F(ThresholdCheck, WaterAndSmokeSubjectsCarryNoNumbers) {
     Make();
     DeviceRule(1, "k", Rule("value", 1, 1, 0, "W", "告警"));
     engine->CheckThreshold(1, "water", "k", "水浸", 1, 1);
-    auto calls = controller->Take();
+    auto calls = controller->TakeAlerts();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].subject, "水浸告警");
 }
@@ -436,9 +437,9 @@ TEST_F(ThresholdCheck, ProgressLinesWhenLogging) {
     Make();
     DeviceRule(1, "battery_2_value", Rule("upper", 2, 30, 0, "AB12"));
     log_threshold = 1;
-    testing::internal::CaptureStdout();
+    trq::test::OutputCapture capture;
     engine->CheckThreshold(1, "m", "battery_2_value", "", 20, 1);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture.Out();
     EXPECT_EQ(out,
               "ThresholdController::CheckThreshold 11 start\n"
               "ThresholdController::CheckThreshold 21 start\n"
@@ -455,7 +456,7 @@ TEST_F(ThresholdBool, ImmediatePathRaisesAndEndsAtOnce) {
     EXPECT_EQ(engine->CheckThresholdBool(5, "", 3, "door", "DI01", "门磁", "门磁告警", 1, 2), 1);
     EXPECT_EQ(engine->CheckThresholdBool(5, "", 3, "door", "DI01", "门磁", "门磁告警", 7, 2), 1);
     EXPECT_EQ(engine->CheckThresholdBool(5, "", 3, "door", "DI01", "门磁", "门磁告警", 0, 2), 1);
-    auto calls = controller->Take();
+    auto calls = controller->TakeAlerts();
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_TRUE(calls[0].raise);
     EXPECT_EQ(calls[0].level, 3);
@@ -470,31 +471,31 @@ TEST_F(ThresholdBool, ImmediatePathRaisesAndEndsAtOnce) {
 
 TEST_F(ThresholdBool, RefusedImmediateCallsRetryOnTheTimerWithoutSleeping) {
     Make();
-    controller->result = 0;
+    SetAlertAnswer(0);
     EXPECT_EQ(engine->CheckThresholdBool(5, "", 1, "k", "DI", "n", "l", 1, 1), 0);
-    EXPECT_EQ(controller->Take().size(), 1u);
+    EXPECT_EQ(controller->TakeAlerts().size(), 1u);
     EXPECT_EQ(clock.Elapsed().count(), 0);
     engine->RunTimerPass();
     engine->RunTimerPass();
     engine->RunTimerPass();
-    EXPECT_EQ(controller->Take().size(), 2u);  // three tries in all
+    EXPECT_EQ(controller->TakeAlerts().size(), 2u);  // three tries in all
 
     // A newer check of the signal replaces a pending retry.
     EXPECT_EQ(engine->CheckThresholdBool(5, "", 1, "k", "DI", "n", "l", 1, 1), 0);
-    controller->result = 1;
+    SetAlertAnswer(1);
     EXPECT_EQ(engine->CheckThresholdBool(5, "", 1, "k", "DI", "n", "l", 0, 1), 1);
     engine->RunTimerPass();
-    auto calls = controller->Take();
+    auto calls = controller->TakeAlerts();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_FALSE(calls[1].raise);
 
     // A retry that succeeds stops.
-    controller->result = 0;
+    SetAlertAnswer(0);
     engine->CheckThresholdBool(5, "", 1, "k", "DI", "n", "l", 1, 1);
-    controller->result = 1;
+    SetAlertAnswer(1);
     engine->RunTimerPass();
     engine->RunTimerPass();
-    EXPECT_EQ(controller->Take().size(), 2u);
+    EXPECT_EQ(controller->TakeAlerts().size(), 2u);
 }
 
 TEST_F(ThresholdBool, BeginDelayCancelledByNormalAndEndDelayKeptByAlarm) {
@@ -506,7 +507,7 @@ TEST_F(ThresholdBool, BeginDelayCancelledByNormalAndEndDelayKeptByAlarm) {
     };
 
     EXPECT_EQ(check(0), 0);  // first sight: one end, index 1
-    auto calls = controller->Take();
+    auto calls = controller->TakeAlerts();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_FALSE(calls[0].raise);
     EXPECT_EQ(calls[0].index, 1);
@@ -517,12 +518,12 @@ TEST_F(ThresholdBool, BeginDelayCancelledByNormalAndEndDelayKeptByAlarm) {
     check(0);  // cancels the pending raise
     Advance(10);
     engine->RunTimerPass();
-    EXPECT_TRUE(controller->Calls().empty());
+    EXPECT_TRUE(controller->Alerts().empty());
 
     check(1);
     Advance(10);
     engine->RunTimerPass();
-    calls = controller->Take();
+    calls = controller->TakeAlerts();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_TRUE(calls[0].raise);
     EXPECT_EQ(calls[0].index, 1);
@@ -533,13 +534,13 @@ TEST_F(ThresholdBool, BeginDelayCancelledByNormalAndEndDelayKeptByAlarm) {
     check(1);  // alarm again: the end is dropped
     Advance(10);
     engine->RunTimerPass();
-    EXPECT_TRUE(controller->Calls().empty());
+    EXPECT_TRUE(controller->Alerts().empty());
     EXPECT_EQ(engine->SignalPhase(5, "DI01"), kAlarmRaised);
 
     check(0);
     Advance(10);
     check(0);  // the normal check finishes the end delay itself
-    calls = controller->Take();
+    calls = controller->TakeAlerts();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_FALSE(calls[0].raise);
     EXPECT_EQ(calls[0].index, 1);
@@ -553,7 +554,7 @@ TEST_F(ThresholdBool, StatePathWithoutDelaysAndBlocks) {
     EXPECT_EQ(engine->CheckThresholdBool(5, "", 2, "k", "DI01", "n", "l", 1, 1), 0);
     EXPECT_EQ(engine->CheckThresholdBool(5, "", 2, "k", "DI01", "n", "l", 1, 1), 0);
     EXPECT_EQ(engine->CheckThresholdBool(5, "", 2, "k", "DI01", "n", "l", 0, 1), 0);
-    auto calls = controller->Take();
+    auto calls = controller->TakeAlerts();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_TRUE(calls[0].raise);
     EXPECT_FALSE(calls[1].raise);
@@ -562,19 +563,19 @@ TEST_F(ThresholdBool, StatePathWithoutDelaysAndBlocks) {
     engine->SetAlarmIdBDelay(6, "x", 1);
     engine->CheckThresholdBool(6, "", 2, "DI09", "S", "n", "l", 1, 1);
     EXPECT_EQ(engine->SignalPhase(6, "S"), kAlarmBlocked);
-    EXPECT_TRUE(controller->Take().empty());
+    EXPECT_TRUE(controller->TakeAlerts().empty());
 }
 
 TEST_F(ThresholdBool, NumericCheckOfALongSignalIdGivesTheDevicePerSignalState) {
     Make();
     engine->LoadDeviceThreshold(5, "m", "{\"k\":[" + Rule("upper", 1, 30, 0, "SIG0102AB001") + "]}", "");
     engine->CheckThreshold(5, "m", "k", "", 1, 1);
-    controller->Take();
-    controller->result = 0;
+    controller->TakeAlerts();
+    SetAlertAnswer(0);
     // The state path makes one attempt; nothing is queued for retries.
     EXPECT_EQ(engine->CheckThresholdBool(5, "", 1, "k", "DI", "n", "l", 1, 1), 0);
     engine->RunTimerPass();
-    EXPECT_EQ(controller->Take().size(), 1u);
+    EXPECT_EQ(controller->TakeAlerts().size(), 1u);
 }
 
 TEST_F(ThresholdCheck, TimerReArmsOnItsLoopAndStopsWithTheEngine) {
@@ -584,11 +585,11 @@ TEST_F(ThresholdCheck, TimerReArmsOnItsLoopAndStopsWithTheEngine) {
     engine->CheckThreshold(1, "m", "k", "", 35, 1);
     test_alert = 1;  // the next pass ends the delay
     std::thread runner([this] { loop.run(); });
-    for (int i = 0; i < 400 && controller->Calls().empty(); ++i)
+    for (int i = 0; i < 400 && controller->Alerts().empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     loop.stop();
     runner.join();
-    EXPECT_EQ(controller->Calls().size(), 1u);
+    EXPECT_EQ(controller->Alerts().size(), 1u);
     engine.reset();  // cancels the pending wait
     loop.restart();
     loop.run();

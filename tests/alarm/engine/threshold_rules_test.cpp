@@ -139,12 +139,12 @@ class ThresholdRuleSets : public EngineTest {
     // Whole seconds from a boolean signal's change to its alarm call on
     // device 8: -1 when the check makes the call itself, 99 when none comes.
     int SecondsUntilCall(const std::string& signal_id, int value) {
-        controller->Take();
+        controller->TakeAlerts();
         engine->CheckThresholdBool(8, "", 1, "k", signal_id, "n", "l", value, 1);
-        if (!controller->Take().empty()) return -1;
+        if (!controller->TakeAlerts().empty()) return -1;
         for (int waited = 0; waited <= 5; ++waited) {
             engine->RunTimerPass();
-            if (!controller->Take().empty()) return waited;
+            if (!controller->TakeAlerts().empty()) return waited;
             Advance(1);
         }
         return 99;
@@ -202,7 +202,7 @@ TEST_F(ThresholdRuleSets, MalformedSettingsAreLoggedNeverThrown) {
     EXPECT_NO_THROW(engine->LoadDeviceThreshold(1, "m", "12", ""));
     // Nothing stayed locked.
     EXPECT_EQ(engine->CheckThreshold(1, "m", "b", "", 6, 1), 1);
-    EXPECT_EQ(controller->Calls().size(), 1u);
+    EXPECT_EQ(controller->Alerts().size(), 1u);
 }
 
 TEST_F(ThresholdRuleSets, ModelRowsAtConstructionLastIdWins) {

@@ -12,6 +12,7 @@
 #include "core/cache/CacheHelper.h"
 #include "tests/alarm/engine/EngineFixture.h"
 #include "tests/support/Servers.h"
+#include "tests/support/OutputCapture.h"
 
 namespace {
 
@@ -92,9 +93,9 @@ TEST_F(ThresholdValue, UnreadableOrMissingDocuments) {
     EXPECT_EQ(Thrown([&] { engine->GetValue(id, "x"); }), std::to_string(id) + "数据未在线");
 
     Publish(id, "not json");
-    testing::internal::CaptureStdout();
+    trq::test::OutputCapture capture;
     EXPECT_EQ(Thrown([&] { engine->GetValue(id, "x"); }), std::to_string(id) + "数据未在线");
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture.Out();
     EXPECT_EQ(out, "get value key:device_signal_data_" + std::to_string(id) +
                        " value:not json\nget value key parse failed\n");
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "tests/alarm/linkage/LinkageFixture.h"
+#include "tests/support/OutputCapture.h"
 
 namespace trq::test {
 namespace {
@@ -197,18 +198,18 @@ TEST_F(LinkageTest, FailedSendIsNotRepeatedAndNoControllerFailsEveryCommand) {
     values.Set(12, "t", 35);
     control->result = -3;
     registry->LoadDynamicConfig(kDev);
-    testing::internal::CaptureStdout();
+    trq::test::OutputCapture capture;
     Check(kDev);
     Check(kDev);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture.Out();
     EXPECT_EQ(control->Take().size(), 1u);
     EXPECT_NE(out.find("call 5 action:310 cmd_para:1 failed"), std::string::npos) << out;
 
     registry->SetDeviceControl({});
     registry->LoadDynamicConfig(kDev);
-    testing::internal::CaptureStdout();
+    trq::test::OutputCapture later;
     Check(kDev);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("call 5 action:310 cmd_para:1 failed"),
+    EXPECT_NE(later.Out().find("call 5 action:310 cmd_para:1 failed"),
               std::string::npos);
 }
 

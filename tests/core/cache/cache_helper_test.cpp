@@ -9,6 +9,7 @@
 
 #include "core/cache/RedisSyncClient.h"
 #include "tests/support/Servers.h"
+#include "tests/support/OutputCapture.h"
 
 namespace {
 
@@ -127,9 +128,9 @@ TEST(CacheHelper, MemcachedCompanionFailureReportsFalseButKeepsTheValue) {
     CacheHelper cache({"memcached", kFixtureMemcachedIp});
     const std::string key = UniqueKey("") + std::string(246 - UniqueKey("").size(), 'L');
     ASSERT_EQ(key.size(), 246u);
-    testing::internal::CaptureStdout();
+    trq::test::OutputCapture capture;
     EXPECT_FALSE(cache.SetCacheText(key, "value", 0));
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("memcached timekey set is failed:"), std::string::npos);
+    EXPECT_NE(capture.Out().find("memcached timekey set is failed:"), std::string::npos);
     std::string out;
     ASSERT_TRUE(cache.GetCacheValue(key, out));
     EXPECT_EQ(out, "value");
@@ -169,11 +170,11 @@ TEST(CacheHelper, MemcachedWritesFailWhileDownAndRecoverWhenBack) {
     CacheHelper cache({"memcached", server.ip()});
     ASSERT_TRUE(cache.SetCacheText("k", "before", 0));
     server.Stop();
-    testing::internal::CaptureStdout();
+    trq::test::OutputCapture capture;
     EXPECT_FALSE(cache.SetCacheText("k", "down", 0));
     std::string out;
     EXPECT_FALSE(cache.GetCacheValue("k", out));
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("memcached set is failed:"), std::string::npos);
+    EXPECT_NE(capture.Out().find("memcached set is failed:"), std::string::npos);
 
     server.Start();
     bool stored = false;
@@ -193,9 +194,9 @@ TEST(CacheHelper, RedisWritesFailWhileDownAndTheNextWriteReconnects) {
     ASSERT_TRUE(cache.SetCacheText("k", "before", 0));
     server.Stop();
 
-    testing::internal::CaptureStdout();
+    trq::test::OutputCapture capture;
     EXPECT_FALSE(cache.SetCacheText("k", "down", 0));
-    const std::string down = testing::internal::GetCapturedStdout();
+    const std::string down = capture.Out();
     const auto count = [&down](const std::string& s) {
         size_t n = 0;
         for (size_t p = down.find(s); p != std::string::npos; p = down.find(s, p + 1)) ++n;
@@ -210,9 +211,9 @@ TEST(CacheHelper, RedisWritesFailWhileDownAndTheNextWriteReconnects) {
     EXPECT_EQ(out, "untouched");
 
     server.Start();
-    testing::internal::CaptureStdout();
+    trq::test::OutputCapture later;
     EXPECT_TRUE(cache.SetCacheText("k", "after", 0));
-    EXPECT_NE(testing::internal::GetCapturedStdout().find(" SetCacheValue success:k retry:1\n"), std::string::npos);
+    EXPECT_NE(later.Out().find(" SetCacheValue success:k retry:1\n"), std::string::npos);
     ASSERT_TRUE(cache.GetCacheValue("k", out));
     EXPECT_EQ(out, "after");
 }

@@ -17,11 +17,12 @@
 #include "drivers/door/DoorQMB.h"
 #include "tests/db/DbFixture.h"
 #include "tests/drivers/door/QmbSimulator.h"
+#include "tests/support/RecordingController.h"
 #include "tests/support/SimClock.h"
 
 namespace trq::test {
 
-class DoorController : public TRQController {
+class DoorController : public SilentController {
   public:
     // One entry per call, in order: "M:<hex>" (mark), "S:<hex>" (space),
     // "P:<n>" (pause), "DO:<channel>=<char>", "OPEN:<baud>", "CLOSE".
@@ -43,11 +44,6 @@ class DoorController : public TRQController {
     // The wire entries from index from on, joined by blanks.
     std::string WireFrom(std::size_t from) const;
 
-    int AddAlert(unsigned, int, const std::string&, const std::string&, const std::string&, int) override {
-        return 0;
-    }
-    int RestoreAlert(unsigned, int, const std::string&, int) override { return 0; }
-    int HasAlert(unsigned, int, const std::string&, int) override { return 0; }
     int SendParityData(unsigned, const unsigned char* data, unsigned len, EnumParity p) override;
     int SendDelayData(unsigned, int n) override;
     int OpenPort(unsigned, int baud, int, int) override;
@@ -60,7 +56,6 @@ class DoorController : public TRQController {
     int GetCacheInt(const std::string& key, int& out) override;
     int DoCheckThreshold(unsigned, const std::string& key, float value, int index) override;
     int DoBatchCheckThreshold(unsigned, const std::vector<rule_value>& rules) override;
-    void CheckThresholdWork(std::function<void()> job) override { job(); }
 };
 
 class DoorTest : public DbTest {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/drivers/door/DoorRig.h"
+#include "tests/support/OutputCapture.h"
 
 namespace trq::test {
 namespace {
@@ -98,9 +99,9 @@ TEST_F(DoorUsersTest, UnsendableUsersAreSkipped) {
     Grant(3, "4294967296", "待下发");
     Grant(4, "0000000011", "待下发", "NULL");  // no expiry date
     Grant(5, "0000000012", "待下发");
-    testing::internal::CaptureStdout();
+    trq::test::OutputCapture capture;
     EXPECT_EQ(Poll(), 0);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture.Out();
     EXPECT_EQ(sim.seen, (std::vector<std::string>{"POLL", "ADDLST 12"}));
     EXPECT_NE(out.find("door_user:1 card_no:abc skipped: not a card number"), std::string::npos) << out;
     EXPECT_NE(out.find("door_user:4 card_no:0000000011 skipped: no expiry date"), std::string::npos) << out;

@@ -5,6 +5,7 @@
 #include "base/Options.h"
 #include "north/b/BSoapServer.h"
 #include "tests/north/b/BTestUtil.h"
+#include "tests/support/OutputCapture.h"
 
 namespace {
 
@@ -12,11 +13,10 @@ TEST(BSoapServer, PortInUseEndsTheThreadWithAnException) {
     trq::test::ServerThread holder;
     trq::ResetOptionsToDefaults();
     b_mode_port = holder.port();
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    trq::test::OutputCapture capture(trq::test::OutputCapture::kBoth);
     b_soap_server();
-    const std::string out = testing::internal::GetCapturedStdout();
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = capture.Out();
+    const std::string err = capture.Err();
     EXPECT_EQ(out, "in b_soap_server 1\n");
     EXPECT_EQ(err.rfind("Exception: ", 0), 0u) << err;
     EXPECT_NE(err.find("in use"), std::string::npos) << err;

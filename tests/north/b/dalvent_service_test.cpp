@@ -19,6 +19,7 @@
 #include "tests/north/b/TestDevices.h"
 #include "tests/support/DaemonSite.h"
 #include "tests/support/Servers.h"
+#include "tests/support/OutputCapture.h"
 
 namespace {
 
@@ -36,11 +37,7 @@ class DalventTest : public ::testing::Test {
     std::string AddRow(std::uint32_t data_id, const std::string& model, const std::string& name,
                        const std::string& threshold_setting = "") {
         const std::string device_id = name + "-" + std::to_string(::getpid());
-        site_.Sql(
-            "INSERT INTO device (data_id, dev_type, port, device_name, model, device_id, extra_para, "
-            "threshold_setting) VALUES (" +
-            std::to_string(data_id) + ", 2, 1, 'd', '" + model + "', '" + device_id + "', '', '" +
-            threshold_setting + "');");
+        site_.AddDevice(data_id, 1, model, device_id, "", threshold_setting, "d");
         return device_id;
     }
     void AddDevice(std::uint32_t data_id, Mode mode, Json::Value values) {
@@ -184,9 +181,9 @@ TEST_F(DalventTest, DevicesThatCannotAnswerAreLeftOut) {
     static_cast<ValueDevice&>(*devices_[3]).set_needed_override(trq::b::kJsonRetryLimit);
     AddDevice(4, Mode::kObject, Json::Value(Json::objectValue));
 
-    testing::internal::CaptureStdout();
+    trq::test::OutputCapture capture;
     const auto devices = Devices(Call(*MakeService(), GetDataDoc(ids)));
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture.Out();
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0].first, ids[3]);
     EXPECT_NE(out.find("Get Device Data 1 failed\n"), std::string::npos);
@@ -201,9 +198,9 @@ TEST_F(DalventTest, BrokenMappingFileGivesThatDeviceAnEmptyMap) {
     const std::string good = AddRow(2, "M", "good");
     AddRow(3, "M", "unmapped");
     for (std::uint32_t id : {1u, 2u}) AddDevice(id, Mode::kObject, Json::Value(Json::objectValue));
-    testing::internal::CaptureStdout();
+    trq::test::OutputCapture capture;
     const auto service = MakeService();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture.Out();
     EXPECT_NE(out.find("data_id:1 model:M b ini error:"), std::string::npos) << out;
     EXPECT_NE(out.find("data_id:3 model:M b ini not found\n"), std::string::npos) << out;
     EXPECT_NE(out.find("AI 2\nfirst:v second:0300000001\n"), std::string::npos) << out;

@@ -11,6 +11,7 @@
 #include "north/b/SoapConstants.h"
 #include "north/b/SoapEnvelope.h"
 #include "tests/north/b/BTestUtil.h"
+#include "tests/support/OutputCapture.h"
 
 namespace {
 
@@ -197,9 +198,9 @@ TEST(SoapServer, RefusesPeersOutsideTheAllowList) {
     server.server().Bind(std::make_shared<ScriptedService>(), "/services/SUService");
     server.server().SetAllowedPeers({"127.0.0.9"});
     server.Start();
-    testing::internal::CaptureStdout();
+    trq::test::OutputCapture capture;
     const auto refused = CurlPost(server.port(), "/services/SUService", InvokeEnvelope("x"));
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture.Out();
     EXPECT_EQ(refused.status, 0);
     EXPECT_NE(out.find("B interface refused peer 127.0.0.1\n"), std::string::npos) << out;
     const auto allowed =

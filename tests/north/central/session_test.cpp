@@ -14,6 +14,7 @@
 #include "tests/north/central/RecordingPorts.h"
 #include "tests/support/CentralServer.h"
 #include "tests/support/SimClock.h"
+#include "tests/support/OutputCapture.h"
 
 namespace trq::test {
 namespace {
@@ -289,10 +290,10 @@ TEST_F(CentralSession, MoreThan31QueuedFramesStopTheSession) {
 
 TEST_F(CentralSession, StopTwice) {
     auto session = Online();
-    testing::internal::CaptureStdout();
+    trq::test::OutputCapture capture;
     session->stop();
     session->stop();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture.Out();
     auto count = [&](const std::string& s) {
         std::size_t n = 0;
         for (auto p = out.find(s); p != std::string::npos; p = out.find(s, p + 1)) ++n;

@@ -10,6 +10,7 @@
 #include "north/ws_session.h"
 #include "tests/north/bridge/PortSite.h"
 #include "tests/north/liveview/WsTestClient.h"
+#include "tests/support/OutputCapture.h"
 
 using trq::test::PortSite;
 using trq::test::WsTestClient;
@@ -159,10 +160,10 @@ TEST_F(LiveViewTest, AStalledBrowserLosesTextsNotThePortsTime) {
 TEST(LiveViewListener, ATakenPortIsReportedAndLeavesAListenerThatAcceptsNothing) {
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    testing::internal::CaptureStderr();
+    trq::test::OutputCapture capture(trq::test::OutputCapture::kErr);
     auto l = std::make_shared<ws_listener>(io, taken.local_endpoint());
     l->run();
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = capture.Err();
     EXPECT_EQ(err.rfind("bind: ", 0), 0u) << err;
     EXPECT_EQ(l->port(), 0);
 }
