@@ -6,7 +6,7 @@
 #include <fstream>
 #include <ostream>
 
-#include "north/TRQSessionDefaults.h"
+#include "base/CentralDefaults.h"
 
 namespace po = boost::program_options;
 

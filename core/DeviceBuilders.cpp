@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
-#include "alarm/engine/ThresholdController.h"
 #include "base/Options.h"
 #include "base/PrintLine.h"
+#include "core/AlarmEngine.h"
 #include "core/DeviceSettings.h"
 #include "core/DriverManager.h"
 

@@ -5,15 +5,15 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <cstdio>
+#include <stdexcept>
 
-#include "alarm/engine/ThresholdController.h"
 #include "base/Globals.h"
 #include "base/Options.h"
 #include "base/PrintLine.h"
+#include "core/AlarmEngine.h"
 #include "core/DeviceSettings.h"
 #include "core/cache/CacheHelper.h"
 #include "db/DatabaseHelper.h"
-#include "drivers/BuiltinDrivers.h"
 #include "ports/ActivePlainTRQSession.h"
 
 namespace {
@@ -31,30 +31,37 @@ void AppendOnce(std::vector<T>& v, const T& value) {
     v.push_back(value);
 }
 
+// The manager with no alarm engine wired: no rule applies, nothing is
+// stored, and no device value is online.
+class NoAlarmEngine final : public AlarmEngine {
+  public:
+    int CheckThreshold(std::uint32_t, const std::string&, const std::string&, const std::string&, float,
+                       int) override {
+        return 0;
+    }
+    int CheckThresholdBool(std::uint32_t, const std::string&, int, const std::string&, const std::string&,
+                           const std::string&, const std::string&, int, unsigned short) override {
+        return 0;
+    }
+    int LoadDeviceThreshold(std::uint32_t, const std::string&, const std::string&, const std::string&) override {
+        return 0;
+    }
+    void SetDeviceThreshold(std::uint32_t, const std::string&, const std::string&, int, const std::string&,
+                            const std::string&, float) override {}
+    void SetAlarmIdBDelay(std::uint32_t, const std::string&, float) override {}
+    void SetAlarmIdEDelay(std::uint32_t, const std::string&, float) override {}
+    void RegisterDevice(std::uint32_t, std::weak_ptr<VDeviceInterface>) override {}
+    float GetValue(std::uint32_t data_id, const std::string&) override {
+        throw std::out_of_range(std::to_string(data_id) + "数据未在线");
+    }
+    void LoadDynamicConfig(std::uint32_t) override {}
+    std::string RunDynamicConfig(std::uint32_t) override { return ""; }
+};
+
 }  // namespace
 
 int DriverManager::RefreshSeconds() {
     return refresh_interval == 0 ? 5 : refresh_interval;
-}
-
-// Hands what the network serial sessions deliver to the manager while it
-// lives; the sessions hold it weakly.
-class DriverManager::NetworkRelay : public NetworkPortSink {
-  public:
-    explicit NetworkRelay(std::weak_ptr<DriverManager> owner) : owner_(std::move(owner)) {}
-    void RegisterNetworkSession(const std::shared_ptr<ActivePlainTRQSession>& session) override {
-        if (auto m = owner_.lock()) m->RegisterNetworkSession(session);
-    }
-    void SendSPData(int port, const unsigned char* data, int len) override {
-        if (auto m = owner_.lock()) m->SendSPData(port, data, len);
-    }
-
-  private:
-    std::weak_ptr<DriverManager> owner_;
-};
-
-DriverManager::BuiltinMakers DriverManager::DefaultBuiltinMakers() {
-    return {&trq::MakeQueryLibraryDevice, &trq::MakeOutsideDriverDevice, &trq::MakeDoorController};
 }
 
 DriverManager::DriverManager(boost::asio::io_context& sample, boost::asio::io_context& work)
@@ -66,7 +73,7 @@ DriverManager::DriverManager(boost::asio::io_context& sample, boost::asio::io_co
       refresh_timer(sample),
       work_context(&work),
       env_(env),
-      builtin_(DefaultBuiltinMakers()) {}
+      engine_(env.engine) {}
 
 // Devices first, then the providers, then the libraries whose code both run:
 // declaration order alone would close the libraries too early.
@@ -89,8 +96,10 @@ DriverManager::~DriverManager() {
 DatabaseHelper& DriverManager::Db() {
     return env_.db ? *env_.db : DatabaseHelper::Instance();
 }
-ThresholdController& DriverManager::Engine() {
-    return env_.engine ? *env_.engine : ThresholdController::Instance();
+AlarmEngine& DriverManager::Engine() {
+    static NoAlarmEngine none;
+    AlarmEngine* engine = engine_;
+    return engine ? *engine : none;
 }
 CacheHelper& DriverManager::Cache() {
     return env_.cache ? *env_.cache : CacheHelper::Instance();
@@ -285,10 +294,6 @@ void DriverManager::ArmNetworkTimer() {
         [self = shared_from_this()](const boost::system::error_code&) { self->UpdateNetworkPorts(); });
 }
 
-std::shared_ptr<NetworkPortSink> DriverManager::NetworkSink() {
-    if (!network_relay_) network_relay_ = std::make_shared<NetworkRelay>(weak_from_this());
-    return network_relay_;
-}
 
 void DriverManager::RegisterNetworkSession(const std::shared_ptr<ActivePlainTRQSession>& session) {
     std::shared_ptr<ActivePlainTRQSession> older;

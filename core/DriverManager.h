@@ -49,14 +49,15 @@
 #include "vdevice/Provider.h"
 
 class ActivePlainTRQSession;
+class AlarmEngine;
 class TRQ3rdController;
 class CacheHelper;
 class DatabaseHelper;
 class DevManager;
 class FsuBaseHAL;
-class ThresholdController;
 class NetworkPortSink;
 class PortDataSink;
+class ReportSink;
 
 namespace Json {
 class Value;
@@ -81,23 +82,24 @@ class DriverManager : public TRQController,
     static constexpr int kMaxLocalPort = 10000;
 
     // What the manager reaches outside itself. Each null member stands for
-    // the process-wide object (made on first use where it is a singleton).
+    // the process-wide object (made on first use where it is a singleton),
+    // except the engine: null until SetAlarmEngine gives one.
     struct Env {
         DatabaseHelper* db = nullptr;
-        ThresholdController* engine = nullptr;
+        AlarmEngine* engine = nullptr;
         CacheHelper* cache = nullptr;
         DevManager* ports = nullptr;   // null: gDevManager
         FsuBaseHAL* board = nullptr;   // null: gBoardHAL
         bool use_global_board = true;  // false: board as given, even null
     };
 
-    // The serial drivers built into the daemon, chosen after the plug-ins.
+    // The serial drivers built into the daemon, chosen after the plug-ins;
+    // start-up passes them in (SetBuiltinMakers), the core knows none itself.
     struct BuiltinMakers {
         std::function<SPDevicePtr(const std::string&, std::unique_ptr<SharedLibrary>*)> query_library;
         std::function<SPDevicePtr(const std::string&)> outside_driver;
         std::function<SPDevicePtr()> door_controller;
     };
-    static BuiltinMakers DefaultBuiltinMakers();
 
     DriverManager(boost::asio::io_context& sample, boost::asio::io_context& work);
     DriverManager(boost::asio::io_context& sample, boost::asio::io_context& work, Env env);
@@ -170,8 +172,9 @@ class DriverManager : public TRQController,
     void SendSPData(int port, const unsigned char* data, int len);
     // What the network serial sessions deliver to.
     std::shared_ptr<NetworkPortSink> NetworkSink();
-    // What the port manager delivers to (held weakly): received chunks go to
-    // SendSPData, DI/AI reports to ProcessDiAi.
+    // What the port manager delivers to: received chunks go to SendSPData,
+    // DI/AI reports to ProcessDiAi. One relay serves both sinks and holds
+    // the manager weakly.
     std::shared_ptr<PortDataSink> PortSink();
 
     // ---- monitor routing, DI/AI delivery, power records ----
@@ -216,16 +219,23 @@ class DriverManager : public TRQController,
     // A serial device joins its port's poll chain (builders; tests).
     void EnterPolledDevice(int port_key, unsigned data_id, const SPDevicePtr& device);
 
-    // Replaces the built-in serial drivers (tests).
+    // The built-in serial drivers (start-up; tests); before StartOfflineRun.
     void SetBuiltinMakers(BuiltinMakers makers) { builtin_ = std::move(makers); }
+    // The alarm engine (start-up; tests through Env); before StartOfflineRun.
+    // Without one, checks find no rule and no device value is online.
+    void SetAlarmEngine(AlarmEngine* engine) { engine_ = engine; }
+    // Where reports leave the core (held weakly); none: they are dropped.
+    void SetReportSink(std::weak_ptr<ReportSink> sink);
     bool DevicesReady() const { return devices_ready; }
 
   private:
-    class NetworkRelay;
+    class PortRelay;
 
     // Services (see Env).
     DatabaseHelper& Db();
-    ThresholdController& Engine();
+    AlarmEngine& Engine();
+    std::shared_ptr<ReportSink> Reports();
+    std::shared_ptr<PortRelay> Relay();
     CacheHelper& Cache();
     DevManager* Ports();
     FsuBaseHAL* Board();
@@ -337,9 +347,13 @@ class DriverManager : public TRQController,
     std::map<std::string, int> model_kinds;  // start; driver model -> dev_type
 
     Env env_;
+    std::atomic<AlarmEngine*> engine_;
     BuiltinMakers builtin_;
-    std::shared_ptr<NetworkRelay> network_relay_;  // made by the first NetworkSink call, at the start
-    std::mutex poller_mutex_;                      // with poller_cv_: wakes the socket pollers on Stop
+    std::once_flag relay_once_;
+    std::shared_ptr<PortRelay> relay_;  // made once, by Relay()
+    std::mutex reports_mutex_;
+    std::weak_ptr<ReportSink> reports_;  // reports_mutex_
+    std::mutex poller_mutex_;            // with poller_cv_: wakes the socket pollers on Stop
     std::condition_variable poller_cv_;
     std::map<const TRQVDevice*, std::unique_ptr<std::mutex>> device_locks;  // start
     std::shared_ptr<LineOwner> line_owner_;  // made with the first line; referenced by every line

@@ -2,18 +2,17 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 
-#include "alarm/engine/ThresholdController.h"
 #include "base/Globals.h"
 #include "base/PrintLine.h"
+#include "core/AlarmEngine.h"
 #include "core/DriverManager.h"
+#include "core/ReportSink.h"
 #include "core/TRQ3rdController.h"
 #include "core/cache/CacheHelper.h"
-#include "north/ConnectionManager.h"
-#include "north/TRQSessionFrame.h"
 
 // A finished reading: communication is restored, and the bytes go unchanged
-// to the controller plug-in, the cache (under the decimal data_id) and the
-// central server (command 30).
+// to the controller plug-in, the cache (under the decimal data_id) and out
+// through the report seam (to the central server).
 int DriverManager::SendSP(unsigned data_id, int type, const unsigned char* data, unsigned len, bool) {
     static const unsigned char kNone[1] = {0};
     if (!data) {
@@ -39,9 +38,7 @@ int DriverManager::SendSP(unsigned data_id, int type, const unsigned char* data,
     trq::PrintLine("DriverManager::SendSP send to cache server " + key + " len:" + std::to_string(len));
     Cache().SetCacheValue(key, reinterpret_cast<const char*>(data), len, 0);
     trq::PrintLine("DriverManager save cache pass");
-    const trq::Frame frame = trq::BuildFrame(trq::CMD_DEVICE_DATA, 0, data, len);
-    if (auto upstream = std::atomic_load(&gConnectionManager))
-        upstream->send_data(frame.data(), static_cast<int>(frame.size()));
+    if (auto reports = Reports()) reports->ReportReading(data_id, data, len);
     return 1;
 }
 

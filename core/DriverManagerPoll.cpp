@@ -2,13 +2,14 @@
 // the cycle gives each line (SerialLine) its turn, which starts the line's
 // chain or checks its outstanding exchange for a time-out; received chunks go
 // to their line, which hands them to the device it awaits an answer from.
-#include "alarm/engine/ThresholdController.h"
 #include "base/Globals.h"
 #include "base/Options.h"
 #include "base/PrintLine.h"
+#include "core/AlarmEngine.h"
 #include "core/DriverManager.h"
+#include "core/ReportSink.h"
 #include "core/cache/CacheHelper.h"
-#include "north/ConnectionManager.h"
+#include "ports/ActivePlainTRQSession.h"
 #include "ports/PortListeners.h"
 
 namespace {
@@ -17,25 +18,50 @@ bool MonitoredPort(int port_key) {
     return enable_sp_hook != 0 && trq::Listed(sp_monitor, port_key);
 }
 
-class PortRelay : public PortDataSink {
+}  // namespace
+
+// What the port layer and the network serial sessions deliver to, handed on
+// to the manager while it lives; they hold the relay, the relay holds the
+// manager weakly.
+class DriverManager::PortRelay final : public PortDataSink, public NetworkPortSink {
   public:
     explicit PortRelay(std::weak_ptr<DriverManager> owner) : owner_(std::move(owner)) {}
-    void SendSPData(int port, const unsigned char* data, int len) override {
+    void PortBytesReceived(int port, const unsigned char* data, int len) override {
         if (auto m = owner_.lock()) m->SendSPData(port, data, len);
     }
     int ProcessDiAi(const char* di, int di_count, const unsigned short* ai, int ai_count) override {
         auto m = owner_.lock();
         return m ? m->ProcessDiAi(di, di_count, ai, ai_count) : 0;
     }
+    void RegisterNetworkSession(const std::shared_ptr<ActivePlainTRQSession>& session) override {
+        if (auto m = owner_.lock()) m->RegisterNetworkSession(session);
+    }
 
   private:
     std::weak_ptr<DriverManager> owner_;
 };
 
-}  // namespace
+std::shared_ptr<DriverManager::PortRelay> DriverManager::Relay() {
+    std::call_once(relay_once_, [this] { relay_ = std::make_shared<PortRelay>(weak_from_this()); });
+    return relay_;
+}
 
 std::shared_ptr<PortDataSink> DriverManager::PortSink() {
-    return std::make_shared<PortRelay>(weak_from_this());
+    return Relay();
+}
+
+std::shared_ptr<NetworkPortSink> DriverManager::NetworkSink() {
+    return Relay();
+}
+
+void DriverManager::SetReportSink(std::weak_ptr<ReportSink> sink) {
+    std::lock_guard<std::mutex> lk(reports_mutex_);
+    reports_ = std::move(sink);
+}
+
+std::shared_ptr<ReportSink> DriverManager::Reports() {
+    std::lock_guard<std::mutex> lk(reports_mutex_);
+    return reports_.lock();
 }
 
 void DriverManager::RefreshLinkage(unsigned data_id, LinkageFail fail) {
@@ -131,7 +157,7 @@ void DriverManager::SendSPData(int port_key, const unsigned char* data, int len)
     }
     // The line knows which of its devices awaits the answer.
     if (SerialLine* line = LineOf(port_key)) return line->Received(data, len);
-    if (auto upstream = std::atomic_load(&gConnectionManager)) upstream->SendSPData(port_key, data, len);
+    if (auto reports = Reports()) reports->ReportPortBytes(port_key, data, len);
 }
 
 // A listened-to port: the bytes go only to the port's hook device; an 8-byte

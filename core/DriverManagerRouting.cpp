@@ -10,8 +10,8 @@
 #include "base/Options.h"
 #include "base/PrintLine.h"
 #include "core/DriverManager.h"
+#include "core/ReportSink.h"
 #include "core/TRQ3rdController.h"
-#include "north/ConnectionManager.h"
 
 namespace {
 
@@ -114,8 +114,8 @@ int DriverManager::ProcessDiAi(const char* di, int di_count, const unsigned shor
     // The frame carries 12 DI bytes and 8 samples; missing ones go as 0.
     unsigned short samples[kSampledAi] = {};
     if (ai) std::copy_n(ai, std::clamp(ai_count, 0, kSampledAi), samples);
-    auto upstream = std::atomic_load(&gConnectionManager);
-    return upstream ? upstream->SendPortStatus(di, std::clamp(di_count, 0, kStatusDi), samples) : 1;
+    auto reports = Reports();
+    return reports ? reports->ReportPortStatus(di, std::clamp(di_count, 0, kStatusDi), samples) : 1;
 }
 
 // Each DI device gets the board's last sampled state of its channel.
@@ -166,6 +166,6 @@ int DriverManager::ProcessPowerData(const unsigned char* data, int len) {
         WithDevice(dev.get(), [&] { dev->process(record.data(), kPowerRecord); });
         RefreshLinkage(dev->DataId(), LinkageFail::kSilent);
     }
-    auto upstream = std::atomic_load(&gConnectionManager);
-    return upstream ? upstream->SendPowerStatus(data, len) : 1;
+    auto reports = Reports();
+    return reports ? reports->ReportPowerStatus(data, len) : 1;
 }

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <limits>
 
-#include "alarm/engine/ThresholdController.h"
 #include "base/Options.h"
 #include "base/PrintLine.h"
+#include "core/AlarmEngine.h"
 #include "core/DriverManager.h"
 #include "core/cache/CacheHelper.h"
 #include "db/DatabaseHelper.h"

@@ -1,20 +1,26 @@
 #include "db/AlertNotifier.h"
 
+#include <memory>
 #include <string>
 
 #include "base/Options.h"
 #include "base/PrintLine.h"
-#include "north/HttpTool.h"
+
+namespace {
+std::shared_ptr<const AlertUrlGet> gAlertUrlGet;  // atomic access only
+}  // namespace
+
+void SetAlertUrlGet(AlertUrlGet get) {
+    std::atomic_store(&gAlertUrlGet, std::make_shared<const AlertUrlGet>(std::move(get)));
+}
 
 int NotifyAlertUpload(int id) {
     trq::PrintLine("in AddAlert");
     const std::string url =
         "http://127.0.0.1:" + std::to_string(web_port) + "/welcome/upload_alert/id/" + std::to_string(id);
     if (log_database) trq::PrintLine(url, " start ");
-    {
-        HttpTool http;
-        http.Get(url, "");
-    }
+    const auto get = std::atomic_load(&gAlertUrlGet);
+    if (get && *get) (*get)(url);
     trq::PrintLine(url, " done ");
     return 0;
 }

@@ -11,11 +11,18 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
+// How a notification request is made: a GET of url whose answer is not read.
+// The database layer knows no HTTP client; start-up hands one in before the
+// first alarm can be stored. Until then the request is skipped.
+using AlertUrlGet = std::function<void(const std::string& url)>;
+void SetAlertUrlGet(AlertUrlGet get);
+
 // The request of one alarm notification: GET of
-// "http://127.0.0.1:<web_port>/welcome/upload_alert/id/<id>"; its answer is
-// not read. Returns 0. Runs on the notifier's thread.
+// "http://127.0.0.1:<web_port>/welcome/upload_alert/id/<id>" through the
+// handed-in client. Returns 0. Runs on the notifier's thread.
 int NotifyAlertUpload(int id);
 
 class AlertNotifier {

@@ -21,10 +21,12 @@
 #include "db/ConfigKeys.h"
 #include "db/DatabaseHelper.h"
 #include "db/Records.h"
+#include "drivers/BuiltinMakers.h"
 #include "hal/BoardRoot.h"
 #include "hal/BoardSetup.h"
 #include "main/Startup.h"
 #include "north/ConnectionManager.h"
+#include "north/HttpTool.h"
 #include "north/TRQSessionTls.h"
 #include "north/Tcp2SpSession.h"
 #include "north/b/BSoapServer.h"
@@ -81,12 +83,16 @@ int BuildProcessObjects() {
     CacheHelper::Instance().SetCacheText("feed_php_dog", "trqdevice", 60);
 
     gDevManager = new DevManager(gSampleIoContext);
-    std::atomic_store(&gDriverManager, std::make_shared<DriverManager>(gSampleIoContext, gWorkIoContext));
+    auto manager = std::make_shared<DriverManager>(gSampleIoContext, gWorkIoContext);
+    manager->SetBuiltinMakers(trq::BuiltinDriverMakers());
+    std::atomic_store(&gDriverManager, manager);
     gDevManager->SetDataSink(gDriverManager->PortSink());
 
     auto central = trq::DaemonConnectionSettings();
     central.broker_key = broker_key;
     gConnectionManager = std::make_shared<ConnectionManager>(gNetIoContext, central);
+    // The device core's reports leave through the central link.
+    gDriverManager->SetReportSink(gConnectionManager);
 
     for (int v : ai_noise) std::printf("ai_noise:%d\n", v);
     std::fflush(stdout);
@@ -121,6 +127,7 @@ int main(int argc, char** argv) {
     trq::RaiseDescriptorLimit();
 
     curl_global_init(CURL_GLOBAL_DEFAULT);
+    trq::SendAlertUploadsOverHttp();
 
     try {
         if (const int rc = BuildProcessObjects(); rc != 0) trq::EndProcess(rc);
@@ -141,8 +148,10 @@ int main(int argc, char** argv) {
             return DatabaseHelper::Instance().GetConfigKey(key);
         });
 
-        // The alarm engine and its 2-second pass: alarms reach the database
-        // through the device manager, and linkage actions drive its devices.
+        // The alarm engine and its 2-second pass: the device manager's checks
+        // go to it, alarms reach the database through the device manager, and
+        // linkage actions drive its devices.
+        gDriverManager->SetAlarmEngine(&ThresholdController::Instance());
         ThresholdController::Instance().RegisterController(gDriverManager);
         ThresholdController::Instance().RegisterDeviceControl(gDriverManager);
         ThresholdController::Instance().CheckTimer();

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include "north/TRQSessionDefaults.h"
+#include "base/CentralDefaults.h"
 
 namespace trq {
 

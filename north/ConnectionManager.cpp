@@ -129,6 +129,11 @@ void ConnectionManager::SendSPData(int port, const unsigned char* data, int len)
     if (session_) session_->SendSPData(port, data, len);
 }
 
+void ConnectionManager::ReportReading(unsigned, const unsigned char* data, unsigned len) {
+    const trq::Frame frame = trq::BuildFrame(trq::CMD_DEVICE_DATA, 0, data, len);
+    send_data(frame.data(), static_cast<int>(frame.size()));
+}
+
 std::shared_ptr<TRQSession> ConnectionManager::session() const {
     std::lock_guard<std::mutex> lock(manager_mutex_);
     return session_;

@@ -1,7 +1,8 @@
 // Owner of the unit's link to the central server: holds the current
 // TRQSession, checks it every 10 s and replaces it when it is not online (the
 // broker names the server, server_addr otherwise), and is the one entry point
-// for frames going upstream.
+// for frames going upstream: the device core's reports reach it through the
+// core's ReportSink, which start-up wires to it.
 //
 // Threads: the check and the broker client run on one strand of the given
 // io_context (the network loop in the daemon). The upstream calls come from
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "core/ReportSink.h"
 #include "north/BrokerClient.h"
 #include "north/TRQSession.h"
 
@@ -46,13 +48,13 @@ ConnectionSettings DaemonConnectionSettings();
 
 }  // namespace trq
 
-class ConnectionManager : public std::enable_shared_from_this<ConnectionManager> {
+class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>, public ReportSink {
   public:
     // The daemon's form: DaemonConnectionSettings(). Throws
     // boost::system::system_error when the broker address is not dotted IPv4.
     explicit ConnectionManager(boost::asio::io_context& ioc);
     ConnectionManager(boost::asio::io_context& ioc, trq::ConnectionSettings settings);
-    ~ConnectionManager();
+    ~ConnectionManager() override;
     ConnectionManager(const ConnectionManager&) = delete;
     ConnectionManager& operator=(const ConnectionManager&) = delete;
 
@@ -72,6 +74,15 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
     // Bytes received on a serial port without a configured device, as a
     // command-2 frame; port -1 is ignored.
     void SendSPData(int port, const unsigned char* data, int len);
+
+    // ---- ReportSink: the core's reports as the frames above ----
+    // A device's reading as a command-30 frame (param 0, the bytes as body).
+    void ReportReading(unsigned data_id, const unsigned char* data, unsigned len) override;
+    int ReportPortStatus(const char* di, int di_count, const unsigned short ai[8]) override {
+        return SendPortStatus(di, di_count, ai);
+    }
+    int ReportPowerStatus(const unsigned char* data, int len) override { return SendPowerStatus(data, len); }
+    void ReportPortBytes(int port, const unsigned char* data, int len) override { SendSPData(port, data, len); }
 
     // For tests and the lead's diagnostics.
     std::shared_ptr<TRQSession> session() const;

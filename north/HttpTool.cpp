@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "db/AlertNotifier.h"
+
 namespace {
 
 constexpr long kMaxConnectTimeoutMs = 2000;
@@ -63,4 +65,11 @@ std::size_t HttpTool::WriteCallback(void* data, std::size_t size, std::size_t nm
 std::string HttpTool::Response() {
     boost::mutex::scoped_lock lock(mutex_);
     return response_;
+}
+
+void trq::SendAlertUploadsOverHttp() {
+    SetAlertUrlGet([](const std::string& url) {
+        HttpTool http;
+        http.Get(url, "");
+    });
 }

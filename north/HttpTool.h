@@ -37,3 +37,9 @@ private:
     std::string response_;  // guarded by mutex_
     boost::mutex mutex_;
 };
+
+namespace trq {
+// The alarm notifier's requests go through this client from now on
+// (start-up, and the tests that watch the notifications arrive).
+void SendAlertUploadsOverHttp();
+}  // namespace trq

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string>
 
-#include "north/TRQSessionDefaults.h"
+#include "base/CentralDefaults.h"
 
 namespace boost::asio::ssl {
 class context;

@@ -102,7 +102,7 @@ void ActivePlainTRQSession::OnRead(const boost::system::error_code& ec, std::siz
         DoClose();
         return;
     }
-    if (auto sink = sink_.lock()) sink->SendSPData(id_, recv_buffer_, static_cast<int>(n));
+    if (auto sink = sink_.lock()) sink->PortBytesReceived(id_, recv_buffer_, static_cast<int>(n));
     if (!closed_) StartRead();
 }
 

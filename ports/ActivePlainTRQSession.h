@@ -33,7 +33,8 @@ class NetworkPortSink {
   public:
     virtual ~NetworkPortSink() = default;
     virtual void RegisterNetworkSession(const std::shared_ptr<ActivePlainTRQSession>& session) = 0;
-    virtual void SendSPData(int port, const unsigned char* data, int len) = 0;
+    // Every chunk received from the server, as the port key of the session.
+    virtual void PortBytesReceived(int port, const unsigned char* data, int len) = 0;
 };
 
 // Keep-alive probing of a connected session (seconds; user time-out in ms):

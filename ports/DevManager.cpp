@@ -17,8 +17,8 @@ class DevManager::SinkRelay final : public PortDataSink {
     void Set(std::shared_ptr<PortDataSink> sink) { std::atomic_store(&sink_, std::move(sink)); }
     std::shared_ptr<PortDataSink> Get() const { return std::atomic_load(&sink_); }
 
-    void SendSPData(int port, const unsigned char* data, int len) override {
-        if (auto s = Get()) s->SendSPData(port, data, len);
+    void PortBytesReceived(int port, const unsigned char* data, int len) override {
+        if (auto s = Get()) s->PortBytesReceived(port, data, len);
     }
     int ProcessDiAi(const char* di, int di_count, const unsigned short* ai, int ai_count) override {
         auto s = Get();

@@ -1,6 +1,6 @@
 // What the port layer hands its traffic to. The ports hold the listeners only
 // as weak references and skip one that has gone; the device core is reached
-// through PortDataSink, which the device manager implements.
+// through PortDataSink, which the device manager's relay implements.
 #pragma once
 
 #include <memory>
@@ -37,7 +37,7 @@ class PortDataSink {
     virtual ~PortDataSink() = default;
     // Every chunk received on serial port `port` (0-based index), on the
     // receiving thread.
-    virtual void SendSPData(int port, const unsigned char* data, int len) = 0;
+    virtual void PortBytesReceived(int port, const unsigned char* data, int len) = 0;
     // One DI/AI report: di_count DI state bytes, ai_count scaled AI values.
     // 0 when the report was refused.
     virtual int ProcessDiAi(const char* di, int di_count, const unsigned short* ai, int ai_count) = 0;

@@ -486,7 +486,7 @@ void SPDev::OnData(const unsigned char* data, int len) {
     }
     if (bridge) bridge->SendSPData(data, len);
     if (view) view->send("RECV: " + trq::HexText(data, len));
-    if (env_.sink) env_.sink->SendSPData(index_, data, len);
+    if (env_.sink) env_.sink->PortBytesReceived(index_, data, len);
 }
 
 void SPDev::SetTcpBridge(std::weak_ptr<SPBridgeListener> bridge) {

@@ -3,6 +3,7 @@
 // state (normal, begin delay, raised, end delay, blocked), finishes delays on
 // a 2-second timer pass, and raises and ends alarms through the registered
 // AlertSink. It also keeps the registry of live devices for value lookup.
+// It is the device core's AlarmEngine.
 //
 // Threads: checks run on any thread (poll strand, sample and work loops,
 // device threads); the timer pass on the sample loop; rule changes on RPC
@@ -28,6 +29,7 @@
 #include "alarm/engine/ThresholdStore.h"
 #include "alarm/linkage/LinkageRegistry.h"
 #include "base/Clock.h"
+#include "core/AlarmEngine.h"
 
 namespace boost::asio {
 class io_context;
@@ -45,7 +47,7 @@ enum AlarmPhase : int {
     kAlarmBlocked = 4,
 };
 
-class ThresholdController {
+class ThresholdController : public AlarmEngine {
   public:
     // The process-wide engine, created on first use on gSampleIoContext and
     // reading the database; never destroyed (worker threads use it to the end).
@@ -56,7 +58,7 @@ class ThresholdController {
     ThresholdController(boost::asio::io_context& loop, std::shared_ptr<ThresholdStore> store);
     // Cancels the timer. The loop must not be running a timer pass of this
     // engine at the time.
-    ~ThresholdController();
+    ~ThresholdController() override;
     ThresholdController(const ThresholdController&) = delete;
     ThresholdController& operator=(const ThresholdController&) = delete;
 
@@ -71,13 +73,13 @@ class ThresholdController {
     // 1 when the rule list that applies holds a rule whose condition the
     // value meets (a blocked rule included), else 0.
     int CheckThreshold(std::uint32_t data_id, const std::string& model, const std::string& key,
-                       const std::string& label, float value, int signal_index);
+                       const std::string& label, float value, int signal_index) override;
     // 1 only when a device without per-signal state had the raise or end
     // stored at once; 0 otherwise.
     int CheckThresholdBool(std::uint32_t data_id, const std::string& ignored, int level,
                            const std::string& key, const std::string& signal_id,
                            const std::string& signal_name, const std::string& label, int value,
-                           unsigned short signal_index);
+                           unsigned short signal_index) override;
     // One timer pass, then the timer re-armed for 2 seconds later.
     void CheckTimer();
     // One timer pass without touching the timer (what CheckTimer runs).
@@ -98,11 +100,11 @@ class ThresholdController {
     int RemoveGlobalDeviceTypeThreshold(const ThresholdRowData& row);
     int RemoveGlobalDeviceTypeThreshold(const boost::shared_ptr<device_threshold>& row);
     int LoadDeviceThreshold(std::uint32_t data_id, const std::string& model, const std::string& setting,
-                            const std::string& key_filter);
+                            const std::string& key_filter) override;
     void SetDeviceThreshold(std::uint32_t data_id, const std::string& key, const std::string& type, int level,
-                            const std::string& signal_id, const std::string& msg, float value);
-    void SetAlarmIdBDelay(std::uint32_t data_id, const std::string& signal_id, float seconds);
-    void SetAlarmIdEDelay(std::uint32_t data_id, const std::string& signal_id, float seconds);
+                            const std::string& signal_id, const std::string& msg, float value) override;
+    void SetAlarmIdBDelay(std::uint32_t data_id, const std::string& signal_id, float seconds) override;
+    void SetAlarmIdEDelay(std::uint32_t data_id, const std::string& signal_id, float seconds) override;
 
     // Snapshots for inspection (null when absent).
     RuleListPtr DeviceRules(std::uint32_t data_id, const std::string& key) const;
@@ -115,11 +117,11 @@ class ThresholdController {
     int SignalPhase(std::uint32_t data_id, const std::string& signal_id) const;
 
     // ---- device registry and value lookup ----
-    void RegisterDevice(std::uint32_t data_id, std::weak_ptr<VDeviceInterface> device);
+    void RegisterDevice(std::uint32_t data_id, std::weak_ptr<VDeviceInterface> device) override;
     void CopyDeviceRegistration(std::uint32_t from, std::uint32_t to);
     // Throws std::out_of_range(data_id + "数据未在线") when no value is found;
     // a live device's own exceptions pass through.
-    float GetValue(std::uint32_t data_id, const std::string& key);
+    float GetValue(std::uint32_t data_id, const std::string& key) override;
     // Where the cache is read (default: the process-wide CacheHelper).
     using CacheReader = std::function<bool(const std::string& key, std::string& out)>;
     void SetCacheReader(CacheReader reader);
@@ -128,10 +130,10 @@ class ThresholdController {
     // Builds the device's linkage rule set afresh from the database and
     // replaces the one registered before (device start; RPC after its rows
     // changed). Never throws for bad row content.
-    void LoadDynamicConfig(std::uint32_t data_id) { linkage_.LoadDynamicConfig(data_id); }
+    void LoadDynamicConfig(std::uint32_t data_id) override { linkage_.LoadDynamicConfig(data_id); }
     // One check of the device's linkage rule set: its JSON text, "" without
     // a device row, "没有配置规则" when none is registered.
-    std::string RunDynamicConfig(std::uint32_t data_id) { return linkage_.RunDynamicConfig(data_id); }
+    std::string RunDynamicConfig(std::uint32_t data_id) override { return linkage_.RunDynamicConfig(data_id); }
     // Where linkage actions send their device commands (the device manager).
     void RegisterDeviceControl(std::weak_ptr<TRQDeviceIoControl> control) {
         linkage_.SetDeviceControl(std::move(control));

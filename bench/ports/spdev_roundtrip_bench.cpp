@@ -66,7 +66,7 @@ class PtyLineOps : public trq::SerialOps {
 
 class AnswerSink : public PortDataSink {
   public:
-    void SendSPData(int, const unsigned char*, int len) override {
+    void PortBytesReceived(int, const unsigned char*, int len) override {
         {
             std::lock_guard<std::mutex> lk(mutex_);
             got_ += static_cast<size_t>(len);

@@ -13,7 +13,9 @@
 #include "alarm/engine/DatabaseThresholdStore.h"
 #include "alarm/engine/ThresholdController.h"
 #include "core/DriverManager.h"
+#include "core/ReportSink.h"
 #include "core/cache/CacheHelper.h"
+#include "drivers/BuiltinMakers.h"
 #include "ports/DevManager.h"
 #include "tests/core/DriverManagerPeer.h"
 #include "tests/core/ManagerDrain.h"
@@ -90,6 +92,8 @@ class ManagerTest : public ::testing::Test {
         env.use_global_board = false;
         env.board = board_hal;
         manager = std::make_shared<DriverManager>(sample, work_loop ? *work_loop : work, env);
+        if (builtin_drivers) manager->SetBuiltinMakers(trq::BuiltinDriverMakers());
+        manager->SetReportSink(reports);
     }
     // The manager's private tables and set-ups.
     DriverManagerPeer Peer() const { return DriverManagerPeer(*manager); }
@@ -159,6 +163,10 @@ class ManagerTest : public ::testing::Test {
     // What Make gives the manager: the cache backend and the board HAL.
     std::string cache_kind = "memcached";
     FsuBaseHAL* board_hal = nullptr;
+    // Whether Make gives the manager the daemon's built-in serial drivers.
+    bool builtin_drivers = false;
+    // Where Make sends the manager's reports (as start-up wires the central link).
+    std::weak_ptr<ReportSink> reports;
 
   private:
     static inline TempDir* site_ = nullptr;

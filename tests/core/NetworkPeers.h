@@ -126,7 +126,7 @@ class RecordingPortSink : public NetworkPortSink {
         std::lock_guard<std::mutex> lk(mutex_);
         registered_.push_back(s);
     }
-    void SendSPData(int port, const unsigned char* data, int len) override {
+    void PortBytesReceived(int port, const unsigned char* data, int len) override {
         std::lock_guard<std::mutex> lk(mutex_);
         chunks_.push_back(
             {port, std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len))});

@@ -1,13 +1,12 @@
 // The unit's central-server session against the test peer, as the tests of the
-// report path start it: online, past its login frame and published as
-// gConnectionManager. Null when it never came online or never logged in.
+// report path start it: online and past its login frame, ready to be the
+// manager's report sink. Null when it never came online or never logged in.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <string>
 
-#include "base/Globals.h"
 #include "base/Options.h"
 #include "north/ConnectionManager.h"
 #include "tests/north/central/CentralTestUtil.h"
@@ -36,7 +35,6 @@ inline std::shared_ptr<ConnectionManager> ConnectUpstream(CentralServer& server,
     upstream->Start();
     if (!Eventually([&] { return upstream->session() && upstream->session()->is_online(); })) return nullptr;
     if (!server.NextFrame()) return nullptr;  // login
-    gConnectionManager = upstream;
     return upstream;
 }
 

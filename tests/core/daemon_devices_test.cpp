@@ -1,5 +1,5 @@
 // The whole daemon on a test site: it loads the device plug-in, builds the
-// rows, prints the start-up lines, and hands the controller plug-in a working
+// rows (a built-in driver's too), prints the start-up lines, and hands the controller plug-in a working
 // I/O interface.
 #include <gtest/gtest.h>
 
@@ -22,7 +22,8 @@ TEST(DaemonDevices, BuildsTheRowsAndServesTheControllerPlugin) {
                 threshold_setting) VALUES
                 (5, 2, 10001, 'a', 'echo-sp', 'd5', '{"addr":3}', '{}'),
                 (6, 4, 7000, 'b', 'echo-socket', 'd6', '', ''),
-                (7, 2, 10001, 'c', 'missing-model', 'd7', '', '');)");
+                (7, 2, 10001, 'c', 'missing-model', 'd7', '', ''),
+                (8, 2, 10001, 'e', 'doorqmb', 'd8', '{"doorId":5}', '');)");
     ChildProcess daemon(
         TRQDEVICE_BINARY,
         trq::test::TestDaemonArgs({"--log_driver", "--controller", "ctl", "--refresh_interval", "1"}),
@@ -32,7 +33,9 @@ TEST(DaemonDevices, BuildsTheRowsAndServesTheControllerPlugin) {
     for (const char* line :
          {"StartOfflineRun\n", "model is echo-sp\n", "device_model is echo-sp\n",
           " CreateSpDevice data_id:5Port:10001 extra_para:{\"addr\":3}\n", "addr:3\n",
-          "data_id:7Port:10001 Model: missing-model created failed", "controller io:1 event:1 rows:3\n"}) {
+          "data_id:7Port:10001 Model: missing-model created failed",
+          // A built-in driver: start-up handed the manager its makers.
+          " CreateSpDevice data_id:8Port:10001 extra_para:{\"doorId\":5}\n", "controller io:1 event:1 rows:4\n"}) {
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     }
     EXPECT_LT(out.find("StartOfflineRun"), out.find("Load 3rd controller ctl success"));

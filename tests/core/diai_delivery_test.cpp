@@ -6,11 +6,11 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <thread>
 
+#include "base/CentralDefaults.h"
 #include "base/Globals.h"
 #include "base/Options.h"
 #include "hal/FsuBaseHAL.h"
 #include "north/ConnectionManager.h"
-#include "north/TRQSessionDefaults.h"
 #include "ports/BoardIo.h"
 #include "tests/core/ManagerFixture.h"
 #include "tests/core/PluginFixture.h"
@@ -47,7 +47,7 @@ class DiAiDelivery : public trq::test::ManagerTest {
     }
     void TearDown() override {
         StopLoop();
-        gConnectionManager.reset();
+        if (manager) manager->SetReportSink({});
         if (upstream_ && upstream_->session()) upstream_->session()->stop();
         net_.Stop();
         ManagerTest::TearDown();
@@ -77,6 +77,7 @@ class DiAiDelivery : public trq::test::ManagerTest {
     // The unit's central-server session, online and past its login frame.
     void ConnectUpstream() {
         upstream_ = trq::test::ConnectUpstream(server_, kServerIp, net_.ioc, ssl_.get(), kBrokerIp);
+        reports = upstream_;
         ASSERT_TRUE(upstream_);
     }
 

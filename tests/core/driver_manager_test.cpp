@@ -253,7 +253,7 @@ TEST_F(Manager, SerialDriverChoiceFollowsThePartsOrder) {
     EXPECT_EQ(slot, &Peer().QueryLibraries().at("legacy"));
 
     // The daemon's own makers build the built-in drivers for these models.
-    manager->SetBuiltinMakers(DriverManager::DefaultBuiltinMakers());
+    manager->SetBuiltinMakers(trq::BuiltinDriverMakers());
     Captured quiet;
     for (const char* m : {"legacy", "doorqmb", "rx4300-a", "quorvane-b"}) {
         auto device = manager->CreateSpDeviceByModel(m);

@@ -7,10 +7,10 @@
 #include <mutex>
 #include <thread>
 
+#include "base/CentralDefaults.h"
 #include "base/Globals.h"
 #include "base/Options.h"
 #include "north/ConnectionManager.h"
-#include "north/TRQSessionDefaults.h"
 #include "north/TRQSessionFrame.h"
 #include "tests/core/FrameRecorder.h"
 #include "tests/core/ManagerFixture.h"
@@ -46,6 +46,7 @@ TEST_F(ReportPath, BytesReachControllerCacheAndCentralServerUnchanged) {
     auto ssl = trq::test::MakeUnitContext(pki);
     auto upstream = trq::test::ConnectUpstream(server, kServerIp, net.ioc, ssl.get(), kBrokerIp);
     ASSERT_TRUE(upstream);
+    reports = upstream;
     FrameRecorder recorder;
     g3rdController = &recorder;
 
@@ -93,7 +94,7 @@ TEST_F(ReportPath, BytesReachControllerCacheAndCentralServerUnchanged) {
     EXPECT_TRUE(frames[1].bytes.empty());
 
     g3rdController = nullptr;
-    gConnectionManager.reset();
+    manager->SetReportSink({});
     upstream->session()->stop();
     net.Stop();
 

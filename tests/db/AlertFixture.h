@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "db/AlertNotifier.h"
+#include "north/HttpTool.h"
 #include "tests/db/DbFixture.h"
 #include "tests/support/HttpListener.h"
 
@@ -22,6 +23,7 @@ class AlertSiteTest : public DbTest {
         ASSERT_TRUE(curl_ready);
         DbTest::SetUp();
         web_port = listener.port();
+        SendAlertUploadsOverHttp();
     }
     void TearDown() override {
         helper.reset();  // stops its thread of alarm writes kept for later

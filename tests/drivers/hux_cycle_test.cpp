@@ -10,11 +10,11 @@
 #include <boost/asio/post.hpp>
 #include <future>
 
+#include "base/CentralDefaults.h"
 #include "base/Globals.h"
 #include "base/Options.h"
 #include "db/AlertNotifier.h"
 #include "north/ConnectionManager.h"
-#include "north/TRQSessionDefaults.h"
 #include "tests/core/FrameRecorder.h"
 #include "tests/core/PluginFixture.h"
 #include "tests/core/SimModbusSite.h"
@@ -65,6 +65,7 @@ class HuxCycle : public trq::test::SimModbusSite {
   protected:
     void SetUp() override {
         SimModbusSite::SetUp();
+        builtin_drivers = true;
         service_ = std::make_unique<FakeHuxService>();
         service_->Script(kHuxId, ModbusScript(cycle_));
         hux_server_ip = "127.0.0.1";
@@ -76,7 +77,7 @@ class HuxCycle : public trq::test::SimModbusSite {
         service_.reset();
         sims_.clear();
         g3rdController = nullptr;
-        gConnectionManager.reset();
+        if (manager) manager->SetReportSink({});
         if (upstream_) upstream_->session()->stop();
         if (net_) net_->Stop();
         upstream_.reset();  // its timers belong to the loop
@@ -107,6 +108,7 @@ class HuxCycle : public trq::test::SimModbusSite {
         net_ = std::make_unique<trq::test::LoopThread>();
         ssl_ = trq::test::MakeUnitContext(*pki_);
         upstream_ = trq::test::ConnectUpstream(*server_, kServerIp, net_->ioc, ssl_.get(), kBrokerIp);
+        reports = upstream_;
         ASSERT_TRUE(upstream_);
     }
 

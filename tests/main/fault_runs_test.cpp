@@ -17,8 +17,8 @@
 #include <thread>
 #include <tuple>
 
+#include "base/CentralDefaults.h"
 #include "core/cache/CacheHelper.h"
-#include "north/TRQSessionDefaults.h"
 #include "tests/support/CentralServer.h"
 #include "tests/support/FaultSite.h"
 #include "tests/support/Servers.h"

@@ -12,7 +12,7 @@
 #include <iostream>
 #include <thread>
 
-#include "north/TRQSessionDefaults.h"
+#include "base/CentralDefaults.h"
 #include "tests/north/bridge/TcpTestClient.h"
 #include "tests/support/CentralServer.h"
 #include "tests/support/FaultSite.h"

@@ -16,9 +16,9 @@
 #include <sstream>
 #include <thread>
 
+#include "base/CentralDefaults.h"
 #include "core/cache/CacheHelper.h"
 #include "hal/AiScale.h"
-#include "north/TRQSessionDefaults.h"
 #include "north/TRQSessionFrame.h"
 #include "ports/PortText.h"
 #include "tests/north/b/BTestUtil.h"
@@ -26,6 +26,7 @@
 #include "tests/north/liveview/WsTestClient.h"
 #include "tests/support/CentralServer.h"
 #include "tests/support/DaemonSite.h"
+#include "tests/support/HttpListener.h"
 #include "tests/support/ProcessRunner.h"
 #include "tests/support/PtyPair.h"
 #include "tests/support/Servers.h"
@@ -109,6 +110,7 @@ struct Site {
     int ws_port = 18081;
     int b_port = 18082;
     int thrift_port = 19090;
+    HttpListener web;  // the web front end the alarm notifications go to
     std::unique_ptr<ChildProcess> daemon;
 
     Site() {
@@ -174,7 +176,7 @@ struct Site {
                 "--ws_port",           std::to_string(ws_port),
                 "--b_mode_port",       std::to_string(b_port),
                 "--thrift_port",       std::to_string(thrift_port),
-                "--web_port",          "18083",
+                "--web_port",          std::to_string(web.port()),
                 "--controller",        "ctl",
                 "--ai_noise",          "3"};
     }
@@ -354,6 +356,13 @@ TEST_F(WholeSite, TheRpcServiceListsTheAlarmThePollRaised) {
     ASSERT_TRUE(found) << "listed: " << listed << "\nthe daemon's last lines:\n" << Tail(daemon().Output());
     EXPECT_EQ(alert["restore_datetime"].asString(), "");  // still open: reg0 stays above the limit
     EXPECT_FALSE(alert["added_datetime"].asString().empty());
+}
+
+// The web front end is told of the alarm the poll raised.
+TEST_F(WholeSite, TheWebFrontEndIsToldOfTheAlarmThePollRaised) {
+    ASSERT_TRUE(site_->web.WaitForRequests(1, kLimit)) << "the daemon's last lines:\n" << Tail(daemon().Output());
+    const std::string line = site_->web.Requests().front().request_line;
+    EXPECT_EQ(line.rfind("GET /welcome/upload_alert/id/", 0), 0u) << line;
 }
 
 }  // namespace

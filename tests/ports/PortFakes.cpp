@@ -248,7 +248,7 @@ std::set<int> FakeBoard::node_lookups() const {
     return lookups_;
 }
 
-void RecordingSink::SendSPData(int port, const unsigned char* data, int len) {
+void RecordingSink::PortBytesReceived(int port, const unsigned char* data, int len) {
     const long seq = NextSequence();
     {
         std::lock_guard<std::mutex> lk(mutex_);

@@ -129,7 +129,7 @@ class RecordingSink : public PortDataSink {
         std::vector<unsigned short> ai;
     };
 
-    void SendSPData(int port, const unsigned char* data, int len) override;
+    void PortBytesReceived(int port, const unsigned char* data, int len) override;
     int ProcessDiAi(const char* di, int di_count, const unsigned short* ai, int ai_count) override;
 
     void SetResult(int result) { result_ = result; }

@@ -182,6 +182,7 @@ TEST_F(RpcDevices, DoorControlOpensADoorOnItsLine) {
     QmbOnPty line(ops, 5);
     board.SetNode(0, line.path());
     Row(7, 2, 1, "doorqmb", R"({"doorId":5})");
+    builtin_drivers = true;
     Captured quiet;
     StartSite();
     ASSERT_TRUE(WaitFor([&] { return line.Count("POLL") >= 1; }, 60s));

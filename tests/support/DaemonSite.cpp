@@ -6,8 +6,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "base/CentralDefaults.h"
 #include "db/Schema.h"
-#include "north/TRQSessionDefaults.h"
 
 namespace trq::test {
 

@@ -7,6 +7,7 @@
 
 #include "alarm/engine/DatabaseThresholdStore.h"
 #include "db/AlertNotifier.h"
+#include "north/HttpTool.h"
 #include "tests/alarm/engine/EngineFixture.h"
 #include "tests/db/DbFixture.h"
 #include "tests/support/HttpListener.h"
@@ -46,6 +47,7 @@ class ThresholdDatabase : public DbTest {
         ASSERT_TRUE(kCurlReady);
         DbTest::SetUp();
         web_port = listener.port();
+        trq::SendAlertUploadsOverHttp();
         controller = std::make_shared<DatabaseController>(*helper);
     }
     void TearDown() override {

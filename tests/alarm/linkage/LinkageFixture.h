@@ -20,6 +20,7 @@
 #include "alarm/linkage/LinkageRegistry.h"
 #include "core/TRQDeviceIoControl.h"
 #include "db/AlertNotifier.h"
+#include "north/HttpTool.h"
 #include "tests/db/DbFixture.h"
 #include "tests/support/HttpListener.h"
 #include "tests/support/SimClock.h"
@@ -104,6 +105,7 @@ class LinkageTest : public DbTest {
         ASSERT_TRUE(kLinkageCurlReady);
         DbTest::SetUp();
         web_port = listener.port();
+        trq::SendAlertUploadsOverHttp();
         b_mode = 1;
         MakeRegistry();
     }

@@ -44,6 +44,7 @@ class DoorAndNeighbour : public ManagerTest {
   protected:
     void SetUp() override {
         ManagerTest::SetUp();
+        builtin_drivers = true;
         refresh_interval = 1;
     }
     void TearDown() override {

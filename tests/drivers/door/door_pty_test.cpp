@@ -79,6 +79,7 @@ class DoorOnPty : public ManagerTest {
   protected:
     void SetUp() override {
         ManagerTest::SetUp();
+        builtin_drivers = true;
         refresh_interval = 1;
         pauses_ = std::make_unique<PauseLog>();
     }

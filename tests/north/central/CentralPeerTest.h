@@ -7,8 +7,8 @@
 
 #include <memory>
 
+#include "base/CentralDefaults.h"
 #include "base/Options.h"
-#include "north/TRQSessionDefaults.h"
 #include "tests/support/CentralServer.h"
 
 namespace trq::test {

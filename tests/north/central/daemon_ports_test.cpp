@@ -32,7 +32,7 @@ const char* const kServerIp = "127.0.0.82";
 class ToManager : public PortDataSink {
   public:
     std::shared_ptr<ConnectionManager> manager;
-    void SendSPData(int port, const unsigned char* data, int len) override {
+    void PortBytesReceived(int port, const unsigned char* data, int len) override {
         if (manager) manager->SendSPData(port, data, len);
     }
     int ProcessDiAi(const char*, int, const unsigned short*, int) override { return 1; }

@@ -146,6 +146,48 @@ TEST_F(CentralManager, UpstreamCallsArriveAsTheirFrames) {
     EXPECT_EQ(f->body, std::vector<unsigned char>(serial, serial + 2));
 }
 
+// The device core's reports, as it hands them to its report sink, arrive as
+// the frames the core once built itself: a reading as command 30 (param 0,
+// the bytes unchanged, also none), the status, power and port bytes as above.
+TEST_F(CentralManager, CoreReportsArriveAsTheirFrames) {
+    server_addr = kServerIp;
+    StartManager();
+    ASSERT_TRUE(Online());
+    ASSERT_TRUE(server_->NextFrame());  // login
+
+    ReportSink& reports = *manager_;
+    const unsigned char reading[] = {0x01, 0x00, 0xff, 0x7f};
+    reports.ReportReading(31, reading, sizeof reading);
+    reports.ReportReading(32, reading, 0);
+    char di[12] = {1};
+    const unsigned short ai[8] = {10000};
+    EXPECT_EQ(reports.ReportPortStatus(di, 12, ai), 1);
+    const unsigned char power[] = {9, 8, 7};
+    EXPECT_EQ(reports.ReportPowerStatus(power, 3), 1);
+    reports.ReportPortBytes(-1, reading, 2);  // not a port: nothing sent (the next frame shows it)
+    reports.ReportPortBytes(10003, reading, 2);
+
+    const struct {
+        std::uint32_t command, param;
+        std::vector<unsigned char> body;
+    } want[] = {
+        {CMD_DEVICE_DATA, 0, {0x01, 0x00, 0xff, 0x7f}},
+        {CMD_DEVICE_DATA, 0, {}},
+        {CMD_PORT_STATUS, 0, {}},
+        {CMD_POWER_STATUS, 0, {9, 8, 7}},
+        {CMD_DATA, 10003, {0x01, 0x00}},
+    };
+    for (const auto& w : want) {
+        auto f = server_->NextFrame();
+        ASSERT_TRUE(f) << w.command;
+        EXPECT_EQ(f->header.command, w.command);
+        EXPECT_EQ(f->header.param, w.param) << w.command;
+        if (w.command != CMD_PORT_STATUS) {
+            EXPECT_EQ(f->body, w.body) << w.command;
+        }
+    }
+}
+
 TEST_F(CentralManager, ClosedConnectionIsReplacedAtTheNextCheck) {
     server_addr = kServerIp;
     StartManager();

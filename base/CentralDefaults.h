@@ -1,6 +1,6 @@
 // Built-in defaults of the central-server link's two secrets. Both are
 // settings (options) with these defaults; neither is ever printed. Kept in
-// this light header so the option table can name them.
+// the ground so the option table and the link can both name them.
 #pragma once
 
 namespace trq {
