@@ -287,7 +287,7 @@ bool SPDev::WriteAllLocked(const unsigned char* data, int len) {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // The descriptor is non-blocking for the read chain; wait for room.
             pollfd p{fd_, POLLOUT, 0};
-            if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
+            if (env_.ops->Poll(&p, 1, -1) < 0 && errno != EINTR) return false;
             continue;
         }
         return false;
@@ -456,11 +456,11 @@ void SPDev::ReadLoop() {
             // A duplicate keeps the description alive if the port is closed
             // while this thread waits on it.
             std::lock_guard<std::mutex> lk(state_mutex_);
-            if (open_) fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+            if (open_) fd = env_.ops->Duplicate(fd_);
         }
         if (fd >= 0) {
             pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 100) > 0) {
+            if (env_.ops->Poll(&p, 1, 100) > 0) {
                 const ssize_t n = env_.ops->Read(fd, buffer.data(), buffer.size());
                 if (n > 0) {
                     OnData(buffer.data(), static_cast<int>(n));
@@ -468,7 +468,7 @@ void SPDev::ReadLoop() {
                     trq::PrintOut("%d SPDev read failed %s\n", index_, ErrnoText(errno).c_str());
                 }
             }
-            ::close(fd);
+            env_.ops->Close(fd);
         }
         if (stop_) break;
         trq::SleepMs(200);

@@ -5,6 +5,7 @@
 // returns, with errno set the same way.
 #pragma once
 
+#include <poll.h>
 #include <sys/types.h>
 #include <termios.h>
 
@@ -22,6 +23,11 @@ class SerialOps {
     virtual int SetAttr(int fd, int when, const termios* t) = 0;
     virtual ssize_t Write(int fd, const void* data, size_t len) = 0;
     virtual ssize_t Read(int fd, void* data, size_t len) = 0;
+    // poll(2).
+    virtual int Poll(pollfd* fds, nfds_t n, int timeout_ms) = 0;
+    // fcntl(fd, F_DUPFD_CLOEXEC, 0): a second descriptor of the same open
+    // port, closed through Close.
+    virtual int Duplicate(int fd) = 0;
 };
 
 // The process-wide table over the real system calls.

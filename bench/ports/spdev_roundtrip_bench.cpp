@@ -59,6 +59,8 @@ class PtyLineOps : public trq::SerialOps {
     }
     ssize_t Write(int fd, const void* data, size_t len) override { return real().Write(fd, data, len); }
     ssize_t Read(int fd, void* data, size_t len) override { return real().Read(fd, data, len); }
+    int Poll(pollfd* fds, nfds_t n, int timeout_ms) override { return real().Poll(fds, n, timeout_ms); }
+    int Duplicate(int fd) override { return real().Duplicate(fd); }
 
   private:
     static trq::SerialOps& real() { return trq::SystemSerialOps(); }

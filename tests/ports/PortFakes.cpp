@@ -47,6 +47,10 @@ int RecordingSerialOps::Close(int fd) {
     std::lock_guard<std::mutex> lk(mutex_);
     const int r = SystemSerialOps().Close(fd);
     const int err = errno;
+    if (duplicates_.erase(fd) != 0) {
+        errno = err;
+        return r;
+    }
     events_.push_back({Kind::kClose, NextSequence(), fd, 0, {}, {}, MonotonicNow()});
     shadow_.erase(fd);
     errno = err;
@@ -112,6 +116,19 @@ ssize_t RecordingSerialOps::Write(int fd, const void* data, size_t len) {
     RecordBytes(Kind::kWrite, fd, data, n);
     errno = err;
     return n;
+}
+
+int RecordingSerialOps::Poll(pollfd* fds, nfds_t n, int timeout_ms) {
+    return SystemSerialOps().Poll(fds, n, timeout_ms);
+}
+
+int RecordingSerialOps::Duplicate(int fd) {
+    std::lock_guard<std::mutex> lk(mutex_);
+    const int r = SystemSerialOps().Duplicate(fd);
+    const int err = errno;
+    if (r >= 0) duplicates_.insert(r);
+    errno = err;
+    return r;
 }
 
 ssize_t RecordingSerialOps::Read(int fd, void* data, size_t len) {

@@ -51,6 +51,9 @@ class RecordingSerialOps : public SerialOps {
     int SetAttr(int fd, int when, const termios* t) override;
     ssize_t Write(int fd, const void* data, size_t len) override;
     ssize_t Read(int fd, void* data, size_t len) override;
+    int Poll(pollfd* fds, nfds_t n, int timeout_ms) override;
+    // A duplicate (the reader thread's) is opened and closed unrecorded.
+    int Duplicate(int fd) override;
 
     std::vector<Event> Events() const;
     std::vector<Event> Events(Kind kind) const;
@@ -69,6 +72,7 @@ class RecordingSerialOps : public SerialOps {
     mutable std::mutex mutex_;
     std::vector<Event> events_;
     std::map<int, termios> shadow_;
+    std::set<int> duplicates_;
     int fail_writes_ = 0;
     int write_errno_ = 0;
     size_t partial_ = 0;
