@@ -82,7 +82,11 @@ int BuildProcessObjects() {
 
     CacheHelper::Instance().SetCacheText("feed_php_dog", "trqdevice", 60);
 
-    gDevManager = new DevManager(gSampleIoContext);
+    DevManager::Env ports;
+    ports.set_cache_text = [](const std::string& key, const std::string& value, unsigned expiry) {
+        CacheHelper::Instance().SetCacheText(key, value, expiry);
+    };
+    gDevManager = new DevManager(gSampleIoContext, std::move(ports));
     auto manager = std::make_shared<DriverManager>(gSampleIoContext, gWorkIoContext);
     manager->SetBuiltinMakers(trq::BuiltinDriverMakers());
     std::atomic_store(&gDriverManager, manager);

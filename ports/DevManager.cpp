@@ -2,7 +2,6 @@
 
 #include "base/Globals.h"
 #include "base/Options.h"
-#include "core/cache/CacheHelper.h"
 #include "ports/PortText.h"
 
 namespace {
@@ -29,19 +28,13 @@ class DevManager::SinkRelay final : public PortDataSink {
     std::shared_ptr<PortDataSink> sink_;
 };
 
-DevManager::DevManager(boost::asio::io_context& io) : DevManager(io, Env()) {}
-
 DevManager::DevManager(boost::asio::io_context& io, Env env)
     : io_(io), board_(env.board), ops_(env.ops), relay_(std::make_shared<SinkRelay>()) {
     if (!board_) {
         own_board_ = std::make_unique<trq::HalBoardIo>(gBoardHAL);
         board_ = own_board_.get();
     }
-    if (!env.set_cache_text) {
-        env.set_cache_text = [](const std::string& key, const std::string& value, unsigned expiry) {
-            CacheHelper::Instance().SetCacheText(key, value, expiry);
-        };
-    }
+    if (!env.set_cache_text) env.set_cache_text = [](const std::string&, const std::string&, unsigned) {};
     relay_->Set(std::move(env.sink));
     sampler_ = std::make_unique<trq::DiAiSampler>(io, *board_, relay_, std::move(env.set_cache_text));
     trq::PrintOut("开始完成设备管理！\n");

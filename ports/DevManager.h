@@ -31,11 +31,9 @@ class DevManager {
         trq::SerialOps* ops = &trq::SystemSerialOps();
         trq::BoardIo* board = nullptr;       // null: the board HAL gBoardHAL
         std::shared_ptr<PortDataSink> sink;  // may also be set later with SetDataSink
-        CacheWriter set_cache_text;          // empty: CacheHelper's SetCacheText
+        CacheWriter set_cache_text;          // the value cache; empty: nothing is written
     };
 
-    // The daemon's manager: real ports, the board HAL, the value cache.
-    explicit DevManager(boost::asio::io_context& io);
     DevManager(boost::asio::io_context& io, Env env);
     // Stops the sampler first (it waits for a running pass, so never call it
     // from one), then releases the ports.
