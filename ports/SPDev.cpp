@@ -407,11 +407,12 @@ void SPDev::WaitReadableLocked() {
         [self, generation](const boost::system::error_code& ec) { self->OnAsyncRead(generation, ec); });
 }
 
-void SPDev::OnAsyncRead(std::uint64_t generation, const boost::system::error_code& ec) {
+void SPDev::OnAsyncRead(std::uint64_t generation, const boost::system::error_code& ec, bool paused) {
     std::vector<unsigned char> chunk;
     {
         std::lock_guard<std::mutex> lk(io_mutex_);
         if (read_chain_.Stale(generation)) return;  // cancelled by a close or reopen
+        if (!ec && !paused && WaitOutPauseLocked(generation)) return;
         std::string failure;
         if (ec) {
             failure = ec.message();
@@ -432,20 +433,26 @@ void SPDev::OnAsyncRead(std::uint64_t generation, const boost::system::error_cod
             if (log_sp) trq::PrintOut("%d SPDev read failed %s\n", index_, failure.c_str());
             return;
         }
+        read_chain_.resume_at = trq::MonotonicNow() + kChunkPause;
     }
     OnData(chunk.data(), static_cast<int>(chunk.size()));
-    // Let the rest of the answer accumulate so the next read collects it
-    // whole; the wait stays pending meanwhile, so nothing starts a second one.
-    trq::AfterPause(descriptor_.get_executor(), kChunkPause, [weak = weak_from_this(), generation] {
-        if (auto self = weak.lock()) self->ReadAfterPause(generation);
-    });
+    // The next wait starts once the chunk is delivered, so chunks of a port
+    // never overtake each other.
+    std::lock_guard<std::mutex> lk(io_mutex_);
+    if (!read_chain_.Stale(generation)) WaitReadableLocked();
 }
 
-void SPDev::ReadAfterPause(std::uint64_t generation) {
-    std::lock_guard<std::mutex> lk(io_mutex_);
-    if (read_chain_.Stale(generation)) return;
-    read_chain_.pending = false;
-    ResumeReadLocked();
+// Input inside the pause after a chunk is read when the pause ends, so the
+// rest of an answer arrives whole; a port that stays quiet meanwhile needs
+// no timer at all. The chain stays pending, so nothing starts a second wait.
+bool SPDev::WaitOutPauseLocked(std::uint64_t generation) {
+    const auto now = trq::MonotonicNow();
+    if (now >= read_chain_.resume_at) return false;
+    const auto rest = std::chrono::duration_cast<std::chrono::microseconds>(read_chain_.resume_at - now);
+    trq::AfterPause(descriptor_.get_executor(), rest, [weak = weak_from_this(), generation] {
+        if (auto self = weak.lock()) self->OnAsyncRead(generation, {}, true);
+    });
+    return true;
 }
 
 void SPDev::ReadLoop() {

@@ -1,8 +1,9 @@
 // One serial port of the board: opens and configures its tty, writes with a
 // parity mode chosen per write, receives either on a reader thread of its own
 // (ports listed in sp_sync) or through chained asynchronous reads on the
-// sample loop, and copies every chunk to its two listener slots. The pause
-// after a chunk received asynchronously is a timer, not a sleep.
+// sample loop, and copies every chunk to its two listener slots. Input that
+// comes inside the pause after an asynchronously received chunk waits on a
+// timer, never a sleep, until the pause ends.
 //
 // Ownership: always held by a shared pointer (the port manager's map); a
 // pending asynchronous read holds one more, so the object outlives it.
@@ -110,10 +111,12 @@ class SPDev : public std::enable_shared_from_this<SPDev> {
     // error resumes (an open at the same rate, a write).
     void ResumeReadLocked();
     void WaitReadableLocked();
-    // Completion of the wait for input: reads one chunk through the ops.
-    void OnAsyncRead(std::uint64_t generation, const boost::system::error_code& ec);
-    // After the pause that follows a chunk: the next wait for input.
-    void ReadAfterPause(std::uint64_t generation);
+    // Completion of the wait for input (paused: of the pause that input
+    // inside it waited out): reads one chunk through the ops.
+    void OnAsyncRead(std::uint64_t generation, const boost::system::error_code& ec, bool paused = false);
+    // True when input came inside the pause after the last chunk: it is read
+    // when the pause ends.
+    bool WaitOutPauseLocked(std::uint64_t generation);
     void ReadLoop();
     void NotifyWrite(const unsigned char* data, int len);
     void SetOpenState(int fd, bool open);
@@ -131,13 +134,16 @@ class SPDev : public std::enable_shared_from_this<SPDev> {
 
     // The asynchronous read chain, under io_mutex_: at most one wait pending,
     // tagged with the generation of the open it belongs to, so that a close or
-    // reopen makes a pending completion stale.
+    // reopen makes a pending completion stale; no read before resume_at (the
+    // end of the pause after the last chunk).
     struct ReadChain {
         std::uint64_t generation = 0;
         bool pending = false;
+        std::chrono::steady_clock::time_point resume_at{};
         void Restart() {
             ++generation;
             pending = false;
+            resume_at = {};
         }
         bool Stale(std::uint64_t g) const { return g != generation; }
     };

@@ -8,9 +8,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
+#include <chrono>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/Options.h"
 #include "tests/ports/PortFakes.h"
@@ -450,6 +454,58 @@ TEST_F(SPDevTest, ReadErrorIsLoggedAndReceptionResumesAtTheNextWriteOrOpen) {
     EXPECT_EQ(sink_->WaitBytes(0, 2, std::chrono::milliseconds(0)), "A");
     EXPECT_EQ(port_->open(9600, 8, 1), 1);  // same rate: restarts reception only
     EXPECT_EQ(sink_->WaitBytes(0, 2), "AB");
+}
+
+// While it lives: a clock the test moves, and the timed pauses armed
+// meanwhile (each runs at once and moves the clock by its length).
+struct PauseClock {
+    PauseClock() { Install(); }
+    ~PauseClock() { Uninstall(); }
+    static inline std::atomic<long long> now_us{1'000'000'000};
+    static inline std::mutex mutex;
+    static inline std::vector<std::chrono::microseconds> timers;
+    static void Install() {
+        std::lock_guard<std::mutex> lk(mutex);
+        timers.clear();
+        trq::SetTimeHooks({[] { return trq::MonoClock::time_point(std::chrono::microseconds(now_us.load())); },
+                           nullptr});
+        trq::SetTimerHook([](std::chrono::microseconds d) {
+            std::lock_guard<std::mutex> lk(mutex);
+            timers.push_back(d);
+            now_us += d.count();
+        });
+    }
+    static void Uninstall() {
+        trq::SetTimerHook(nullptr);
+        trq::SetTimeHooks({});
+    }
+    static std::vector<std::chrono::microseconds> Timers() {
+        std::lock_guard<std::mutex> lk(mutex);
+        return timers;
+    }
+};
+
+// After a chunk the port pauses 200 ms before it reads again, so the rest of
+// an answer arrives whole. Input that comes after the pause is read at once,
+// with no timer armed while the port was quiet; input inside it waits out
+// what is left of the pause.
+TEST_F(SPDevTest, InputInsideThePauseAfterAChunkWaitsItOutAndAQuietPortArmsNoTimer) {
+    PauseClock clock;
+    port_ = MakePort();
+    ASSERT_EQ(port_->open(9600, 8, 1), 1);
+    pty_.WriteMaster("A");
+    ASSERT_EQ(sink_->WaitBytes(0, 1), "A");
+    PauseClock::now_us += 300'000;  // quiet for longer than the pause
+    pty_.WriteMaster("B");
+    ASSERT_EQ(sink_->WaitBytes(0, 2), "AB");
+    EXPECT_TRUE(PauseClock::Timers().empty());
+
+    pty_.WriteMaster("C");  // the clock stands still: inside the pause after "B"
+    ASSERT_EQ(sink_->WaitBytes(0, 3), "ABC");
+    EXPECT_EQ(PauseClock::Timers(), std::vector<std::chrono::microseconds>{std::chrono::milliseconds(200)});
+    const auto chunks = sink_->Chunks();
+    ASSERT_EQ(chunks.size(), 3u);
+    EXPECT_EQ(chunks[2].bytes, "C");
 }
 
 TEST_F(SPDevTest, SyncPortIsNotReadWhileClosedAndTheNextOpenDiscardsPendingInput) {
