@@ -133,7 +133,9 @@ void SerialLine::Tick() {
 }
 
 void SerialLine::Received(const unsigned char* data, int len) {
-    Dispatch([bytes = std::vector<unsigned char>(data, data + len)](SerialLine& line) { line.OnChunk(bytes); });
+    Dispatch([bytes = std::vector<unsigned char>(data, data + len)](SerialLine& line) mutable {
+        line.OnChunk(std::move(bytes));
+    });
 }
 
 void SerialLine::Enqueue(Request request) {
@@ -378,7 +380,7 @@ void SerialLine::RunRequest() {
 // the same device's new claim found still unanswered is cut short instead:
 // the new command supersedes it (a neighbour's answer still reaches the
 // neighbour, so no reading is lost to a command).
-void SerialLine::OnChunk(const std::vector<unsigned char>& chunk) {
+void SerialLine::OnChunk(std::vector<unsigned char> chunk) {
     if (HoldChunk(chunk)) return;
     Exchange e;
     DevicePtr dev;
@@ -398,12 +400,11 @@ void SerialLine::OnChunk(const std::vector<unsigned char>& chunk) {
     }
     if (cut) return Pump();
     if (!dev) return;
-    std::vector<unsigned char> bytes(chunk);
-    const unsigned n = static_cast<unsigned>(bytes.size());
+    const unsigned n = static_cast<unsigned>(chunk.size());
     int r = 0;
     {
         CallScope scope(CallScope::Mode::kDirect, false);
-        r = owner_.CallDevice(*dev, [&] { return dev->process(bytes.data(), n); });
+        r = owner_.CallDevice(*dev, [&] { return dev->process(chunk.data(), n); });
     }
     if (r != 0) return owner_.Flush(e.id);
     FinishExchange(dev, e.kind);
@@ -432,7 +433,7 @@ void SerialLine::ReleaseHeld() {
         read_hold_until_ = {};
         bytes.swap(held_);
     }
-    if (!bytes.empty()) OnChunk(bytes);
+    if (!bytes.empty()) OnChunk(std::move(bytes));
 }
 
 // The device's exchange is over: its linkage texts are refreshed, and the

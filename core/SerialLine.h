@@ -142,7 +142,7 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     };
 
     void OnTick();
-    void OnChunk(const std::vector<unsigned char>& bytes);
+    void OnChunk(std::vector<unsigned char> bytes);
     // True when the chunk was kept for the end of the port's read pause.
     bool HoldChunk(const std::vector<unsigned char>& bytes);
     void ReleaseHeld();

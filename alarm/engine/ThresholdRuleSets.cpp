@@ -1,7 +1,6 @@
 // Filling and changing the device and model rule tables.
 #include <json/json.h>
 
-#include <sstream>
 
 #include "alarm/engine/ThresholdController.h"
 #include "alarm/engine/ThresholdStates.h"
@@ -144,10 +143,8 @@ void ThresholdController::SetDeviceThreshold(std::uint32_t data_id, const std::s
         rules->push_back(std::move(rule));
         slot = std::move(rules);
     }
-    std::ostringstream line;
-    line << "ThresholdController::SetDeviceThreshold" << data_id << "keyId:" << key << "type:" << type
-         << "signal_id" << signal_id;
-    trq::PrintLine(line.str());
+    trq::PrintLine("ThresholdController::SetDeviceThreshold", data_id, "keyId:", key, "type:", type, "signal_id",
+                   signal_id);
 }
 
 RuleListPtr ThresholdController::DeviceRules(std::uint32_t data_id, const std::string& key) const {
