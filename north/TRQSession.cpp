@@ -116,6 +116,10 @@ void TRQSession::handle_handshake(const error_code& ec) {
         stop();
         return;
     }
+    // The session's time starts here, before anyone can see it online or
+    // read its login.
+    last_keepalive_ = trq::MonotonicNow();
+    handshake_at_ = last_keepalive_;
     const bool first_time = LoadFirstTime();
     trq::PrintLine("In TRQSession hanFacepalmdle hand shake gFirstTime is ", first_time);
     error_code opt_ec;
@@ -136,8 +140,6 @@ void TRQSession::handle_handshake(const error_code& ec) {
         login);
     trq::PrintLine("TRQSession device_id:", device_id);
     send_data(login, sizeof login);
-    last_keepalive_ = trq::MonotonicNow();
-    handshake_at_ = last_keepalive_;
     start_read_header();
     // Watched from now on: a server that completes TLS but never answers the
     // login would otherwise hold the unit offline for good.
