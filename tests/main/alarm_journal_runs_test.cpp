@@ -62,6 +62,15 @@ double WallSeconds(WallClock::time_point t) {
     return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
+// A time stored in whole seconds for a decision the daemon made after `from`
+// and printed before the test saw it at `seen`: it lies in the second of
+// `from` or later, and no later than `seen`.
+void ExpectStoredBetween(double stored, WallClock::time_point from, WallClock::time_point seen,
+                         const std::string& what) {
+    EXPECT_GE(stored, std::floor(WallSeconds(from))) << what;
+    EXPECT_LE(stored, WallSeconds(seen)) << what;
+}
+
 std::vector<StoredAlarm> StoredAlarms(const std::string& db, unsigned data_id) {
     std::vector<StoredAlarm> rows;
     sqlite3* h = nullptr;
@@ -154,8 +163,10 @@ TEST_F(AlarmJournalRun, DISABLED_AlarmBeginsAndEndsUnderATwentySecondLock) {
     FileLock lock(Db());
     const auto locked = Clock::now();
     const int raises = Seen(*daemon, RaiseLine(id)), ends = Seen(*daemon, EndLine(id));
+    const auto raise_from = WallClock::now();
     SetAll(1, 80);
     const auto raised = SeenAt(*daemon, RaiseLine(id), raises);
+    const auto end_from = WallClock::now();
     SetAll(1, 20);  // the end comes once the raise's series is over
     const auto ended = SeenAt(*daemon, EndLine(id), ends);
     ASSERT_TRUE(WaitForCount(*daemon, KeptLine("end", id), 1, 60s)) << daemon->Output();
@@ -178,8 +189,8 @@ TEST_F(AlarmJournalRun, DISABLED_AlarmBeginsAndEndsUnderATwentySecondLock) {
     ASSERT_EQ(rows.size(), 1u);
     const double start_offset = rows[0].added - WallSeconds(raised);
     const double end_offset = rows[0].restored - WallSeconds(ended);
-    EXPECT_LE(std::fabs(start_offset), 1.0);
-    EXPECT_LE(std::fabs(end_offset), 1.0);
+    ExpectStoredBetween(rows[0].added, raise_from, raised, "begin");
+    ExpectStoredBetween(rows[0].restored, end_from, ended, "end");
     EXPECT_FALSE(std::filesystem::exists(site_.file("TRQDevice_pending_alerts.journal")));
     Result("alarm-lock", "lock held " + std::to_string(held) + " s; 1 row, raised and ended, stored " +
                              std::to_string(stored_after) + " s after the release; begin time " +
@@ -199,6 +210,7 @@ TEST_F(AlarmJournalRun, DISABLED_KilledWithAlarmWritesKeptThenRestarted) {
     FileLock lock(Db());
     std::vector<int> raises, ends;
     for (unsigned id : ids) raises.push_back(Seen(*daemon, RaiseLine(id)));
+    const auto raise_from = WallClock::now();
     SetAll(ids.size(), 80);
     std::vector<WallClock::time_point> raised, ended;
     for (std::size_t i = 0; i < ids.size(); ++i)
@@ -206,6 +218,7 @@ TEST_F(AlarmJournalRun, DISABLED_KilledWithAlarmWritesKeptThenRestarted) {
     for (unsigned id : ids)
         ASSERT_TRUE(WaitForCount(*daemon, KeptLine("raise", id), 1, 120s)) << daemon->Output();
     for (unsigned id : ids) ends.push_back(Seen(*daemon, EndLine(id)));
+    const auto end_from = WallClock::now();
     SetAll(ids.size(), 20);
     for (std::size_t i = 0; i < ids.size(); ++i) ended.push_back(SeenAt(*daemon, EndLine(ids[i]), ends[i]));
     for (unsigned id : ids)
@@ -240,8 +253,8 @@ TEST_F(AlarmJournalRun, DISABLED_KilledWithAlarmWritesKeptThenRestarted) {
         EXPECT_EQ(rows[0].end_status, 3);
         const double start_offset = rows[0].added - WallSeconds(raised[i]);
         const double end_offset = rows[0].restored - WallSeconds(ended[i]);
-        EXPECT_LE(std::fabs(start_offset), 1.0) << ids[i];
-        EXPECT_LE(std::fabs(end_offset), 1.0) << ids[i];
+        ExpectStoredBetween(rows[0].added, raise_from, raised[i], "begin of " + std::to_string(ids[i]));
+        ExpectStoredBetween(rows[0].restored, end_from, ended[i], "end of " + std::to_string(ids[i]));
         offsets += " " + std::to_string(ids[i]) + ": begin " + std::to_string(start_offset) + " s, end " +
                    std::to_string(end_offset) + " s;";
     }
