@@ -76,6 +76,9 @@ class DriverManager::IoControlPath {
         return m.strand.get_inner_executor().running_in_this_thread();
     }
     static int ControlDevice(DriverManager& m, unsigned data_id, int code, IoArgs& a);
+    // A serial device's call: queued to its line from the sample loop, else
+    // made in the line's turn while the caller waits.
+    static int SerialIoControl(DriverManager& m, const SPDevicePtr& dev, int port_key, int code, IoArgs& a);
 };
 
 namespace {
@@ -186,20 +189,6 @@ int QueueToLine(SerialLine& line, const SPDevicePtr& dev, int code, const IoArgs
     return 0;
 }
 
-// on_loop: the caller runs on the sample loop.
-int SerialIoControl(DriverManager& m, const SPDevicePtr& dev, int port_key, int code, IoArgs& a,
-                    bool on_loop) {
-    SerialLine* line = m.LineOf(port_key);
-    if (!line) return kNoPortDevice;
-    const unsigned id = dev->DataId();
-    if (on_loop) return QueueToLine(*line, dev, code, a);
-    if (!IsCommand(code)) {
-        return OnLine(*line, [&] { return line->CallNow(dev, a.Call(dev, code)); });
-    }
-    if (!ClaimAndWait(*line, id)) return Refuse(id, code, "the port stays claimed by another device");
-    return RunCommand(*line, dev, code, a);
-}
-
 template <typename Table>
 auto FindOnKey(const Table& table, int key, unsigned data_id, int& result) {
     auto range = table.equal_range(key);
@@ -217,6 +206,19 @@ int CallDirect(DriverManager& m, const std::shared_ptr<Device>& dev, int code, I
 }
 
 }  // namespace
+
+int DriverManager::IoControlPath::SerialIoControl(DriverManager& m, const SPDevicePtr& dev, int port_key,
+                                                  int code, IoArgs& a) {
+    SerialLine* line = m.LineOf(port_key);
+    if (!line) return kNoPortDevice;
+    const unsigned id = dev->DataId();
+    if (OnSampleLoop(m)) return QueueToLine(*line, dev, code, a);
+    if (!IsCommand(code)) {
+        return OnLine(*line, [&] { return line->CallNow(dev, a.Call(dev, code)); });
+    }
+    if (!ClaimAndWait(*line, id)) return Refuse(id, code, "the port stays claimed by another device");
+    return RunCommand(*line, dev, code, a);
+}
 
 int DriverManager::IoControlPath::ControlDevice(DriverManager& m, unsigned data_id, int code, IoArgs& a) {
     if (!m.devices_ready) return kRefused;  // the tables are still being filled
@@ -240,7 +242,7 @@ int DriverManager::IoControlPath::ControlDevice(DriverManager& m, unsigned data_
         case 2: {
             const int key = DriverManager::PortKey(port);
             if (auto d = FindOnKey(m.sp_devices, key, data_id, missing))
-                return SerialIoControl(m, d, key, code, a, OnSampleLoop(m));
+                return SerialIoControl(m, d, key, code, a);
             return missing;
         }
         default:

@@ -108,24 +108,25 @@ SerialLine::DevicePtr SerialLine::DeviceOf(unsigned id) const {
 // Jobs hold the line weakly and no device at all: a job left in a stopped
 // loop keeps nothing alive.
 template <typename Fn>
-void SerialLine::Post(Fn fn) {
-    boost::asio::post(strand_, [weak = weak_from_this(), fn = std::move(fn)]() mutable {
+auto SerialLine::Weakly(Fn fn) {
+    return [weak = weak_from_this(), fn = std::move(fn)]() mutable {
         if (auto self = weak.lock()) fn(*self);
-    });
+    };
+}
+
+template <typename Fn>
+void SerialLine::Post(Fn fn) {
+    boost::asio::post(strand_, Weakly(std::move(fn)));
 }
 
 template <typename Fn>
 void SerialLine::Dispatch(Fn fn) {
-    boost::asio::dispatch(strand_, [weak = weak_from_this(), fn = std::move(fn)]() mutable {
-        if (auto self = weak.lock()) fn(*self);
-    });
+    boost::asio::dispatch(strand_, Weakly(std::move(fn)));
 }
 
 template <typename Fn>
 void SerialLine::After(std::chrono::microseconds d, Fn fn) {
-    trq::AfterPause(strand_, d, [weak = weak_from_this(), fn = std::move(fn)]() mutable {
-        if (auto self = weak.lock()) fn(*self);
-    });
+    trq::AfterPause(strand_, d, Weakly(std::move(fn)));
 }
 
 void SerialLine::Tick() {

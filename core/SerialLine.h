@@ -154,6 +154,8 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     void StartRequest(Request request);
     void RunRequest();
     template <typename Fn>
+    auto Weakly(Fn fn);  // fn(line) while the line lives, else nothing
+    template <typename Fn>
     void Post(Fn fn);  // fn(line) on the strand
     template <typename Fn>
     void Dispatch(Fn fn);  // fn(line) on the strand, at once where it may run here
