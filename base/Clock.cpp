@@ -12,6 +12,10 @@ std::function<void(std::chrono::microseconds)>& TimerHook() {
     static std::function<void(std::chrono::microseconds)> hook;
     return hook;
 }
+TimerScheduler& Scheduler() {
+    static TimerScheduler scheduler;
+    return scheduler;
+}
 }  // namespace
 
 MonoClock::time_point MonotonicNow() {
@@ -35,8 +39,24 @@ bool HookedTimer(std::chrono::microseconds d) {
     return true;
 }
 
-void SetTimerHook(std::function<void(std::chrono::microseconds)> hook) { TimerHook() = std::move(hook); }
+bool TimerScheduled() {
+    return static_cast<bool>(Scheduler());
+}
 
-void SetTimeHooks(TimeHooks hooks) { Hooks() = std::move(hooks); }
+void ScheduleTimer(std::chrono::microseconds d, std::function<void()> continuation) {
+    Scheduler()(d, std::move(continuation));
+}
+
+void SetTimerScheduler(TimerScheduler scheduler) {
+    Scheduler() = std::move(scheduler);
+}
+
+void SetTimerHook(std::function<void(std::chrono::microseconds)> hook) {
+    TimerHook() = std::move(hook);
+}
+
+void SetTimeHooks(TimeHooks hooks) {
+    Hooks() = std::move(hooks);
+}
 
 }  // namespace trq

@@ -15,11 +15,13 @@ using MonoClock = std::chrono::steady_clock;
 MonoClock::time_point MonotonicNow();
 void SleepFor(std::chrono::microseconds d);
 
-inline void SleepMs(long ms) { SleepFor(std::chrono::milliseconds(ms)); }
+inline void SleepMs(long ms) {
+    SleepFor(std::chrono::milliseconds(ms));
+}
 
 struct TimeHooks {
-    std::function<MonoClock::time_point()> now;              // empty: the real clock
-    std::function<void(std::chrono::microseconds)> sleep;    // empty: a real sleep
+    std::function<MonoClock::time_point()> now;            // empty: the real clock
+    std::function<void(std::chrono::microseconds)> sleep;  // empty: a real sleep
 };
 
 // Installs hooks for the whole process; an empty field restores the real one.
@@ -31,5 +33,14 @@ void SetTimeHooks(TimeHooks hooks);
 void SetTimerHook(std::function<void(std::chrono::microseconds)> hook);
 // True when a timer hook is installed; it has then been called with d.
 bool HookedTimer(std::chrono::microseconds d);
+
+// Timed pauses kept by a simulated clock: the scheduler takes each pause and
+// its continuation (which posts to the pause's executor) and runs the
+// continuation when its simulated time has come, so pauses fall due in time
+// order. It takes precedence over the timer hook; empty: not installed.
+using TimerScheduler = std::function<void(std::chrono::microseconds, std::function<void()>)>;
+void SetTimerScheduler(TimerScheduler scheduler);
+bool TimerScheduled();  // a scheduler is installed
+void ScheduleTimer(std::chrono::microseconds d, std::function<void()> continuation);
 
 }  // namespace trq

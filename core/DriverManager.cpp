@@ -70,6 +70,7 @@ DriverManager::DriverManager(boost::asio::io_context& sample, boost::asio::io_co
 DriverManager::DriverManager(boost::asio::io_context& sample, boost::asio::io_context& work, Env env)
     : network_timer(sample),
       strand(boost::asio::make_strand(sample)),
+      controller_frames_(boost::asio::make_strand(gControllerIoContext)),
       refresh_timer(sample),
       work_context(&work),
       env_(env),

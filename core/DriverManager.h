@@ -309,6 +309,9 @@ class DriverManager : public TRQController,
     // The manager's strand over the sample loop: the refresh cycle, routed
     // frames, the controller plug-in's frames. Never changed.
     boost::asio::strand<boost::asio::io_context::executor_type> strand;
+    // The controller loop's: the plug-in's report notifications, one at a
+    // time and in order, on its own thread, where it may wait for a device.
+    boost::asio::strand<boost::asio::io_context::executor_type> controller_frames_;
     std::multimap<int, std::shared_ptr<TRQDIDevice>> di_devices;  // start; by channel; Stop
     std::multimap<int, std::shared_ptr<TRQAIDevice>> ai_devices;  // start; by channel; Stop
     std::map<int, SPDevicePtr> power_devices;                     // start; by port key

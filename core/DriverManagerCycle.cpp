@@ -1,5 +1,4 @@
 // The report path and the threshold jobs of DriverManager.
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 
 #include "base/Globals.h"
@@ -29,10 +28,9 @@ int DriverManager::SendSP(unsigned data_id, int type, const unsigned char* data,
     if (g3rdController) {
         auto bytes = std::make_shared<std::vector<unsigned char>>(data, data + len);
         auto self = shared_from_this();
-        boost::asio::post(gControllerIoContext,
-                          boost::asio::bind_executor(strand, [self, data_id, type, bytes] {
-                              self->NotifyControllerFrame(data_id, type, bytes);
-                          }));
+        boost::asio::post(controller_frames_, [self, data_id, type, bytes] {
+            self->NotifyControllerFrame(data_id, type, bytes);
+        });
     }
     const std::string key = std::to_string(data_id);
     trq::PrintLine("DriverManager::SendSP send to cache server " + key + " len:" + std::to_string(len));

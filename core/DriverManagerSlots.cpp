@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "base/Options.h"
+#include "base/Pause.h"
 #include "base/PrintLine.h"
 #include "core/AlarmEngine.h"
 #include "core/DriverManager.h"
@@ -158,63 +159,117 @@ int DriverManager::OnLocalPort(unsigned data_id, const char* log_text, F&& op) {
     return 1;
 }
 
-// A port operation that a device makes on its line out of turn is kept for
-// a turn of the device's own (SerialLine::Defer).
+// The port operations a device asks for during a call on its line run at
+// once while the call may; from the first that must wait they are kept as
+// steps the line plays after the call, its pauses as timers
+// (SerialLine::Call), so no line's thread sleeps through them. Outside any
+// call on a line they run on the caller's thread, pauses included.
+namespace {
+
+using Step = SerialLine::PortStep;
+using Next = SerialLine::Next;
+
+// op runs now, or as a kept step without a pause of its own.
+template <typename Op>
+void RunOrKeep(Op op) {
+    SerialLine::Call* call = SerialLine::Call::Current();
+    if (!call || call->RunNow()) return op();
+    call->Keep(Step{false, {}, [op](const SerialLine::Strand&, Next next) {
+                        op();
+                        next();
+                    }});
+}
+
+}  // namespace
+
 int DriverManager::OpenPort(unsigned data_id, int baud, int char_size, int stop_bits) {
-    if (SerialLine::Defer(
-            [this, data_id, baud, char_size, stop_bits] { OpenPort(data_id, baud, char_size, stop_bits); },
-            false))
-        return 1;
     return OnLocalPort(data_id, "DriverManager::OpenPort data_id:", [&](DevManager& p, int index) {
-        p.OpenSP(index, baud, char_size, stop_bits);
+        SerialLine::Call* call = SerialLine::Call::Current();
+        if (call && call->RunNow()) {
+            p.OpenSP(index, baud, char_size, stop_bits);
+            // The tty settles before the call's next operation.
+            return call->Owe(p.OpenPauseLeft(index));
+        }
+        if (!call) return static_cast<void>(p.OpenSP(index, baud, char_size, stop_bits));
+        call->Keep(Step{
+            false, {}, [&p, index, baud, char_size, stop_bits](const SerialLine::Strand& strand, Next next) {
+                p.OpenSP(index, baud, char_size, stop_bits);
+                trq::AfterPause(strand, p.OpenPauseLeft(index), std::move(next));
+            }});
     });
 }
 
 int DriverManager::ClosePort(unsigned data_id) {
-    if (SerialLine::Defer([this, data_id] { ClosePort(data_id); }, false)) return 1;
-    return OnLocalPort(
-        data_id, "DriverManager::ClosePort data_id:", [](DevManager& p, int index) { p.CloseSP(index); });
+    return OnLocalPort(data_id, "DriverManager::ClosePort data_id:", [](DevManager& p, int index) {
+        RunOrKeep([&p, index] { p.CloseSP(index); });
+    });
 }
 
 int DriverManager::SendDelayData(unsigned data_id, int value) {
-    if (SerialLine::Defer([this, data_id, value] { SendDelayData(data_id, value); }, false)) return 1;
-    return OnLocalPort(data_id, nullptr, [value](DevManager& p, int index) { p.DelayData(index, value); });
+    return OnLocalPort(data_id, nullptr, [value](DevManager& p, int index) {
+        SerialLine::Call* call = SerialLine::Call::Current();
+        if (!call) return p.DelayData(index, value);
+        const auto pause = p.DelayLength(index, value);
+        if (pause.count() > 0)
+            call->Keep(Step{false, pause, [](const SerialLine::Strand&, Next next) { next(); }});
+    });
 }
 
 int DriverManager::SendParityData(unsigned data_id, const unsigned char* data, unsigned len,
                                   EnumParity parity) {
     const DeviceRow* row = FindRow(data_id);
     if (!row) return 0;
-    if (data && SerialLine::Defer(
-                    [this, data_id, bytes = std::vector<unsigned char>(data, data + len), parity] {
-                        SendParityData(data_id, bytes.data(), static_cast<unsigned>(bytes.size()), parity);
-                    },
-                    true))
-        return 1;
-    SerialLine::NoteWrite();
+    if (!data) len = 0;
     const std::string id = std::to_string(data_id);
     trq::PrintLine("DriverManager::SendParityData 1" + id);
     const int port = (*row)->port;
+    SerialLine::Call* call = SerialLine::Call::Current();
+    if (call) call->Wrote();
     if (port <= kMaxLocalPort) {
         DevManager* ports = Ports();
-        if (ports && port >= 1) ports->WriteSP(port - 1, data, static_cast<int>(len), parity);
+        if (!ports || port < 1) return 1;
+        const int index = port - 1;
+        if (!call) {
+            ports->WriteSP(index, data, static_cast<int>(len), parity);
+        } else if (call->CanWriteNow() && !ports->WriteWaits(index, parity)) {
+            call->UseWritePause();  // the line waited the pause before this write
+            ports->WriteSP(index, data, static_cast<int>(len), parity, /*pause_first=*/false);
+        } else {
+            call->Keep(Step{true,
+                            {},
+                            [ports, index, bytes = std::vector<unsigned char>(data, data + len), parity](
+                                const SerialLine::Strand& strand, Next next) {
+                                ports->WriteSPTimed(index, bytes, parity, strand, [next](int) { next(); });
+                            }});
+        }
         return 1;
     }
     trq::PrintLine("DriverManager::SendParityData 2" + id);
-    auto session = NetworkSession(port);
-    if (session && !session->IsClosed()) {
+    RunOrKeep([this, port, id, bytes = std::vector<unsigned char>(data, data + len)] {
+        auto session = NetworkSession(port);
+        if (!session || session->IsClosed()) return trq::PrintLine("DriverManager::SendParityData 5" + id);
         trq::PrintLine("DriverManager::SendParityData 3" + id);
-        session->Send(data, static_cast<int>(len));
+        session->Send(bytes.data(), static_cast<int>(bytes.size()));
         trq::PrintLine("DriverManager::SendParityData 4" + id);
-    } else {
-        trq::PrintLine("DriverManager::SendParityData 5" + id);
-    }
+    });
     return 1;
 }
 
 int DriverManager::SendDoData(int channel, char value) {
     DevManager* ports = Ports();
     if (!ports || channel < 1) return -1;
+    SerialLine::Call* call = SerialLine::Call::Current();
+    if (call && !call->RunNow()) {
+        // Kept behind a pause of the same call: its result is not known yet.
+        call->Keep(Step{false, {}, [ports, channel, value](const SerialLine::Strand&, Next next) {
+                            const int rc = ports->SetDO(channel - 1, value);
+                            if (rc != 0)
+                                trq::PrintLine("DriverManager::SendDoData channel:", channel,
+                                               " value:", value, " failed: ", rc);
+                            next();
+                        }});
+        return 1;
+    }
     const int rc = ports->SetDO(channel - 1, value);
     return rc == 0 ? 1 : rc == -1 ? -1 : 0;
 }

@@ -1,5 +1,6 @@
 #include "core/SerialLine.h"
 
+#include <algorithm>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -8,7 +9,6 @@
 #include "base/Options.h"
 #include "base/Pause.h"
 #include "base/PrintLine.h"
-#include "ports/SPDev.h"
 #include "vdevice/TRQSPDevice.h"
 
 namespace {
@@ -29,30 +29,35 @@ std::string WallNow() {
 
 }  // namespace
 
-// A device call the line makes: direct (the call has the line, its writes go
-// out and are noted) or recording (another device holds the line, its port
-// operations are kept for a turn of its own).
-class SerialLine::CallScope {
-  public:
-    enum class Mode { kDirect, kRecord };
-    CallScope(Mode mode, bool pause_taken) : mode(mode), prev_(current_) {
-        current_ = this;
-        if (pause_taken) pause_.emplace();
-    }
-    ~CallScope() { current_ = prev_; }
-    CallScope(const CallScope&) = delete;
-    CallScope& operator=(const CallScope&) = delete;
+// ---- the device call a thread makes on a line ----
 
-    const Mode mode;
-    bool wrote = false;
-    std::vector<std::function<void()>> ops;
+thread_local SerialLine::Call* SerialLine::current_ = nullptr;
 
-  private:
-    CallScope* prev_;
-    std::optional<SPDev::PauseTaken> pause_;
-};
+SerialLine::Call::Call(Mode mode, bool pause_unused)
+    : mode_(mode), pause_unused_(pause_unused), prev_(current_) {
+    current_ = this;
+}
 
-thread_local SerialLine::CallScope* SerialLine::current_ = nullptr;
+SerialLine::Call::~Call() {
+    current_ = prev_;
+}
+
+SerialLine::Call* SerialLine::Call::Current() {
+    return current_;
+}
+
+void SerialLine::Call::Keep(PortStep step) {
+    keeping_ = true;
+    wrote_ = wrote_ || step.write;
+    step.pause += std::exchange(owed_, std::chrono::microseconds(0));
+    steps_.push_back(std::move(step));
+}
+
+void SerialLine::Call::Owe(std::chrono::microseconds d) {
+    if (d.count() <= 0) return;
+    owed_ += d;
+    keeping_ = true;
+}
 
 SerialLine::SerialLine(Owner& owner, boost::asio::io_context& sample, int port_key)
     : owner_(owner), key_(port_key), strand_(boost::asio::make_strand(sample)) {}
@@ -69,8 +74,9 @@ void SerialLine::Stop() {
         std::lock_guard<std::mutex> lk(mu_);
         stopped_ = true;
         dropped.swap(queue_);
-        if (in_flight_) dropped.push_back(std::move(*in_flight_));
+        if (in_flight_) dropped.push_back(std::move(in_flight_->second));
         in_flight_.reset();
+        play_held_.clear();
         devices_.clear();
         exchange_.reset();
     }
@@ -194,6 +200,7 @@ void SerialLine::OnTick() {
         } else if (pausing_) {
             if (chain_next_ >= devices_.size()) restart_after_pause_ = true;
         } else {
+            // Kept steps still playing: the chain starts once they have.
             if (chain_next_ >= devices_.size()) chain_next_ = 0;
             chain_start_ = ChainStart{true, true};
             start = true;
@@ -207,7 +214,9 @@ void SerialLine::OnTick() {
 // Past its time-out the exchange counts as missed, a poll's and a command's
 // alike; from the fifth miss in a row the device is reset and its
 // communication failure reported. The chain then goes on with the device
-// after the one it polled last (from the first after the last).
+// after the one it polled last (from the first after the last). An exchange
+// whose request is still going out (its pause, its kept steps) has not
+// begun to wait for an answer.
 void SerialLine::CheckTimeout(const Exchange& e) {
     const long long seconds =
         std::chrono::duration_cast<std::chrono::seconds>(trq::MonotonicNow() - e.since).count();
@@ -218,7 +227,7 @@ void SerialLine::CheckTimeout(const Exchange& e) {
     DevicePtr dev;
     {
         std::lock_guard<std::mutex> lk(mu_);
-        if (!exchange_ || exchange_->id != e.id) return;
+        if (!IsCurrent(e.serial) || exchange_->starting || playing_) return;
         exchange_.reset();
         last_was_command_ = e.kind == Kind::kCommand;
         const bool restart = chain_next_ >= devices_.size();
@@ -226,14 +235,26 @@ void SerialLine::CheckTimeout(const Exchange& e) {
         chain_start_ = ChainStart{restart, true};
         dev = DeviceOfLocked(e.id);
     }
-    if (owner_.Missed(e.id) >= kMissesBeforeReset && dev) {
-        owner_.CallDevice(*dev, [&] {
+    CountMiss(e.id, dev, false);
+}
+
+void SerialLine::CountMiss(unsigned id, const DevicePtr& dev, bool reset) {
+    const bool failed = owner_.Missed(id) >= kMissesBeforeReset;
+    if (!dev || (!failed && !reset)) return Pump();
+    CallOnLine(
+        dev, Call::Mode::kTurn, false,
+        [&] {
             dev->Reset();
             return 0;
+        },
+        [this, id, failed](int, bool) {
+            if (failed) owner_.CommFailed(id);
+            Pump();
         });
-        owner_.CommFailed(e.id);
-    }
-    Pump();
+}
+
+bool SerialLine::IsCurrent(std::uint64_t serial) const {
+    return exchange_ && exchange_->serial == serial;
 }
 
 // ---- taking turns ----
@@ -242,15 +263,16 @@ bool SerialLine::HeldOff(trq::MonoClock::time_point now) const {
     return locked_ || (claim_ != 0 && now - claim_time_ < kClaimHold && !last_was_command_);
 }
 
-// The only place a turn begins: with no exchange outstanding and no pause
-// running, a queued request or the chain's next device, in turns.
+// The only place a turn begins: with no exchange outstanding, no pause
+// running and no kept steps playing, a queued request or the chain's next
+// device, in turns.
 void SerialLine::Pump() {
     std::optional<Request> request;
     std::optional<std::size_t> next;
     ChainStart how;
     {
         std::lock_guard<std::mutex> lk(mu_);
-        if (stopped_ || pausing_) return;
+        if (stopped_ || pausing_ || playing_) return;
         // A request of the device whose command is outstanding belongs to that
         // exchange (once the command is out); any other waits its turn.
         const bool own = exchange_ && !exchange_->starting && exchange_->kind == Kind::kCommand &&
@@ -276,6 +298,7 @@ void SerialLine::Pump() {
 // it, until one awaits an answer; after the last the chain has ended.
 void SerialLine::StartChainAt(std::size_t i, ChainStart how) {
     DevicePtr dev;
+    std::uint64_t serial = 0;
     {
         std::lock_guard<std::mutex> lk(mu_);
         if (stopped_) return;
@@ -284,95 +307,195 @@ void SerialLine::StartChainAt(std::size_t i, ChainStart how) {
         } else {
             dev = devices_[i];
             const auto now = trq::MonotonicNow();
-            exchange_ = Exchange{dev->DataId(), now, Kind::kPoll, true, now};
+            serial = ++serial_;
+            exchange_ = Exchange{dev->DataId(), now, Kind::kPoll, true, now, serial};
             chain_next_ = i + 1;
         }
     }
     if (!dev) return Pump();
     if (how.verbose) trq::PrintLine("timeout before refreshStatus:" + WallNow());
-    After(WritePause(), [i, how](SerialLine& line) { line.RefreshAt(i, how); });
+    After(WritePause(), [i, how, serial](SerialLine& line) { line.RefreshAt(i, how, serial); });
 }
 
-void SerialLine::RefreshAt(std::size_t i, ChainStart how) {
+// The device's request, once the pause before it has passed, and only while
+// the exchange the chain started is still the line's: one a caller cleared
+// meanwhile has no request left to make.
+void SerialLine::RefreshAt(std::size_t i, ChainStart how, std::uint64_t serial) {
     DevicePtr dev;
     {
         std::lock_guard<std::mutex> lk(mu_);
-        if (stopped_ || i >= devices_.size()) return;
+        if (stopped_ || i >= devices_.size() || !IsCurrent(serial) || !exchange_->starting) return;
         dev = devices_[i];
-        if (exchange_ && exchange_->id == dev->DataId()) {
-            exchange_->since = trq::MonotonicNow();
-            exchange_->starting = false;
-        }
+        exchange_->since = trq::MonotonicNow();
+        exchange_->starting = false;
+    }
+    CallOnLine(
+        dev, Call::Mode::kTurn, LocalPort(), [&] { return dev->RefreshStatus(); },
+        [this, i, how, serial](int r, bool) { AfterRefresh(i, how, serial, r); });
+}
+
+void SerialLine::AfterRefresh(std::size_t i, ChainStart how, std::uint64_t serial, int r) {
+    DevicePtr dev;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (stopped_ || i >= devices_.size() || !IsCurrent(serial)) return;
+        dev = devices_[i];
+        if (r != 0 && how.after_chunk && LocalPort()) read_hold_until_ = trq::MonotonicNow() + kReadPause;
     }
     const unsigned id = dev->DataId();
-    int r = 0;
-    {
-        CallScope scope(CallScope::Mode::kDirect, LocalPort());
-        r = owner_.CallDevice(*dev, [&] { return dev->RefreshStatus(); });
-    }
     if (r != 0) {
         if (how.verbose) trq::PrintLine("timeout after refreshStatus:" + WallNow());
-        if (how.after_chunk && LocalPort()) {
-            std::lock_guard<std::mutex> lk(mu_);
-            read_hold_until_ = trq::MonotonicNow() + kReadPause;
-        }
         owner_.Flush(id);
         return;
     }
     owner_.RefreshLinkage(*dev, false, how.cycle);
     {
         std::lock_guard<std::mutex> lk(mu_);
-        if (exchange_ && exchange_->id == id) exchange_.reset();
+        if (!IsCurrent(serial)) return;
+        exchange_.reset();
     }
     StartChainAt(i + 1, how);
 }
 
 void SerialLine::StartRequest(Request request) {
     const unsigned id = request.device->DataId();
+    std::uint64_t serial = 0;
     {
         std::lock_guard<std::mutex> lk(mu_);
         const auto now = trq::MonotonicNow();
-        exchange_ = Exchange{id, now, Kind::kCommand, true, now};
+        serial = ++serial_;
+        exchange_ = Exchange{id, now, Kind::kCommand, true, now, serial};
         if (claim_ == id) claim_ = 0;  // the exchange guards the line now
-        in_flight_ = std::move(request);
+        // Never dropped: a request still waiting for its pause keeps its place.
+        if (in_flight_) queue_.push_front(std::move(in_flight_->second));
+        in_flight_.emplace(serial, std::move(request));
     }
-    After(WritePause(), [](SerialLine& line) { line.RunRequest(); });
+    After(WritePause(), [serial](SerialLine& line) { line.RunRequest(serial); });
 }
 
 // A command's exchange stays outstanding unless the device refused or was
-// busy; any other request's only when it wrote.
-void SerialLine::RunRequest() {
-    Request request;
+// busy; any other request's only when it wrote. A request whose exchange a
+// caller took away during its pause goes back to the queue's front.
+void SerialLine::RunRequest(std::uint64_t serial) {
+    auto request = std::make_shared<Request>();
     {
         std::lock_guard<std::mutex> lk(mu_);
-        if (stopped_ || !in_flight_) return;
-        request = std::move(*in_flight_);
+        if (stopped_ || !in_flight_ || in_flight_->first != serial) return;
+        *request = std::move(in_flight_->second);
         in_flight_.reset();
-        if (exchange_ && exchange_->id == request.device->DataId()) {
+        if (!IsCurrent(serial) || !exchange_->starting) {
+            queue_.push_front(std::move(*request));
+            request.reset();
+        } else {
             exchange_->since = trq::MonotonicNow();
             exchange_->starting = false;
         }
     }
-    const unsigned id = request.device->DataId();
-    int r = kLineRefused;
-    bool wrote = false;
-    try {
-        CallScope scope(CallScope::Mode::kDirect, LocalPort());
-        r = owner_.CallDevice(*request.device, request.call);
-        wrote = scope.wrote;
-    } catch (const std::exception& e) {
-        trq::PrintLine("DriverManager I/O control job failed: " + std::string(e.what()));
-        r = kLineRefused;
+    if (!request) return Pump();
+    Then then = [this, serial, request](int r, bool wrote) { AfterRequest(serial, *request, r, wrote); };
+    if (!request->call) {
+        auto play = std::make_shared<Play>();
+        const bool wrote = std::any_of(request->steps.begin(), request->steps.end(),
+                                       [](const PortStep& step) { return step.write; });
+        play->steps = std::move(request->steps);
+        play->pause_unused = LocalPort();
+        play->serial = serial;
+        play->then = [then, wrote] { then(0, wrote); };
+        return StartPlay(play);
     }
+    CallOnLine(
+        request->device, Call::Mode::kTurn, LocalPort(),
+        [&] {
+            try {
+                return request->call();
+            } catch (const std::exception& e) {
+                trq::PrintLine("DriverManager I/O control job failed: " + std::string(e.what()));
+                return kLineRefused;
+            }
+        },
+        std::move(then));
+}
+
+void SerialLine::AfterRequest(std::uint64_t serial, Request& request, int r, bool wrote) {
+    const unsigned id = request.device->DataId();
     const bool keep = request.command ? !(r < 0 || (request.refused && request.refused(r))) : wrote;
     if (!keep) {
         std::lock_guard<std::mutex> lk(mu_);
-        if (exchange_ && exchange_->id == id) exchange_.reset();
+        if (IsCurrent(serial)) exchange_.reset();
         last_was_command_ = true;
     }
     if (request.command || wrote) owner_.Flush(id);
     if (request.done) request.done(r);
     if (!keep) Pump();
+}
+
+// ---- a device call and the steps it kept ----
+
+void SerialLine::CallOnLine(const DevicePtr& device, Call::Mode mode, bool pause_unused,
+                            const std::function<int()>& call, Then then) {
+    int r = 0;
+    auto play = std::make_shared<Play>();
+    bool wrote = false;
+    {
+        Call scope(mode, pause_unused);
+        r = owner_.CallDevice(*device, call);
+        wrote = scope.wrote();
+        play->steps = scope.TakeSteps();
+        play->pause_unused = scope.pause_unused();
+    }
+    if (play->steps.empty()) return then(r, wrote);
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (exchange_) play->serial = exchange_->serial;
+    }
+    play->then = [then = std::move(then), r, wrote] { then(r, wrote); };
+    StartPlay(play);
+}
+
+void SerialLine::StartPlay(std::shared_ptr<Play> play) {
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (stopped_) return;
+        playing_ = true;
+    }
+    PlayStep(std::move(play));
+}
+
+void SerialLine::PlayStep(std::shared_ptr<Play> play) {
+    if (play->at == play->steps.size()) return EndPlay(play);
+    const PortStep& step = play->steps[play->at];
+    auto pause = step.pause;
+    if (step.write && LocalPort() && !std::exchange(play->pause_unused, false)) pause += kWritePause;
+    if (pause.count() > 0) return After(pause, [play](SerialLine& line) { line.RunStep(play); });
+    RunStep(std::move(play));
+}
+
+void SerialLine::RunStep(std::shared_ptr<Play> play) {
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (stopped_) return;
+        if (IsCurrent(play->serial)) exchange_->since = trq::MonotonicNow();
+    }
+    const PortStep& step = play->steps[play->at++];
+    step.run(strand_, [weak = weak_from_this(), play] {
+        if (auto line = weak.lock()) line->PlayStep(play);
+    });
+}
+
+// The exchange waits for its answer from the last step on; chunks that came
+// meanwhile are taken now, in order. The call's continuation takes the next
+// turn where the call itself would have.
+void SerialLine::EndPlay(const std::shared_ptr<Play>& play) {
+    std::vector<std::vector<unsigned char>> held;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (stopped_) return;
+        playing_ = false;
+        if (IsCurrent(play->serial)) exchange_->since = trq::MonotonicNow();
+        held.swap(play_held_);
+    }
+    if (play->then) play->then();
+    for (auto& chunk : held) OnChunk(std::move(chunk));
 }
 
 // ---- the receive path ----
@@ -390,7 +513,12 @@ void SerialLine::OnChunk(std::vector<unsigned char> chunk) {
         std::lock_guard<std::mutex> lk(mu_);
         // Bytes before the request went out answer nothing of the line's.
         if (stopped_ || !exchange_ || exchange_->starting) return;
+        if (playing_) {
+            play_held_.push_back(std::move(chunk));
+            return;
+        }
         exchange_->since = trq::MonotonicNow();
+        exchange_->answered = true;
         e = *exchange_;
         if (claim_ == e.id && e.kind == Kind::kCommand && e.begun <= claim_time_) {
             exchange_.reset();
@@ -402,13 +530,12 @@ void SerialLine::OnChunk(std::vector<unsigned char> chunk) {
     if (cut) return Pump();
     if (!dev) return;
     const unsigned n = static_cast<unsigned>(chunk.size());
-    int r = 0;
-    {
-        CallScope scope(CallScope::Mode::kDirect, false);
-        r = owner_.CallDevice(*dev, [&] { return dev->process(chunk.data(), n); });
-    }
-    if (r != 0) return owner_.Flush(e.id);
-    FinishExchange(dev, e.kind);
+    CallOnLine(
+        dev, Call::Mode::kTurn, false, [&] { return dev->process(chunk.data(), n); },
+        [this, dev, e](int r, bool) {
+            if (r != 0) return owner_.Flush(e.id);
+            FinishExchange(dev, e.kind, e.serial);
+        });
 }
 
 bool SerialLine::HoldChunk(const std::vector<unsigned char>& chunk) {
@@ -439,13 +566,13 @@ void SerialLine::ReleaseHeld() {
 
 // The device's exchange is over: its linkage texts are refreshed, and the
 // line rests before the next turn.
-void SerialLine::FinishExchange(const DevicePtr& dev, Kind kind) {
+void SerialLine::FinishExchange(const DevicePtr& dev, Kind kind, std::uint64_t serial) {
     const unsigned id = dev->DataId();
     if (log_driver) trq::PrintLine(" data_id:" + std::to_string(id) + " return false;");
     owner_.RefreshLinkage(*dev, true, true);
     {
         std::lock_guard<std::mutex> lk(mu_);
-        if (exchange_ && exchange_->id == id) exchange_.reset();
+        if (IsCurrent(serial)) exchange_.reset();
         last_was_command_ = kind == Kind::kCommand;
         pausing_ = true;
         after_chunk_ = true;
@@ -487,74 +614,94 @@ int SerialLine::ClaimJob(unsigned id) {
     return kClaimNew;
 }
 
+// A request still going out (its pause, its kept steps) is the line's own
+// turn under way: waited for, never reset. An exchange reset before its
+// device answered counts as a miss, as its time-out would have.
 int SerialLine::IdleJob(int attempt) {
     DevicePtr reset;
+    Exchange e;
     int result = 0;
     {
         std::lock_guard<std::mutex> lk(mu_);
-        if (!exchange_) return 0;
+        if (!exchange_) return playing_ ? 1 : 0;
+        if (exchange_->starting || playing_) return 1;
         if (trq::MonotonicNow() - exchange_->since < kYoungExchange) {
             if (attempt < kLastIdleAttempt) return 1;
             interrupted_ = true;
             result = 2;
         }
-        reset = DeviceOfLocked(exchange_->id);
-        last_was_command_ = exchange_->kind == Kind::kCommand;
+        e = *exchange_;
+        reset = DeviceOfLocked(e.id);
+        last_was_command_ = e.kind == Kind::kCommand;
         exchange_.reset();
     }
-    if (reset)
-        owner_.CallDevice(*reset, [&] {
-            reset->Reset();
-            return 0;
-        });
-    Pump();
+    if (!e.answered) {
+        CountMiss(e.id, reset, true);
+    } else if (reset) {
+        CallOnLine(
+            reset, Call::Mode::kTurn, false,
+            [&] {
+                reset->Reset();
+                return 0;
+            },
+            [this](int, bool) { Pump(); });
+    } else {
+        Pump();
+    }
     return result;
 }
 
+// A result query needs no turn. In the device's own exchange, or on a free
+// line, its port steps are its own (played at once, the line held until
+// they have); while another device holds the line they wait for a turn of
+// their own.
 int SerialLine::CallNow(const DevicePtr& device, const std::function<int()>& call) {
     const unsigned id = device->DataId();
     bool free = false, own = false;
     {
         std::lock_guard<std::mutex> lk(mu_);
-        own = exchange_ && exchange_->id == id;
-        free = !stopped_ && !exchange_ && !pausing_;
+        own = exchange_ && exchange_->id == id && !exchange_->starting && !playing_;
+        free = !stopped_ && !exchange_ && !pausing_ && !playing_;
     }
-    CallScope scope(free || own ? CallScope::Mode::kDirect : CallScope::Mode::kRecord, false);
-    const int r = owner_.CallDevice(*device, call);
-    if (!scope.ops.empty()) {
-        DeferRecorded(device, std::move(scope.ops));
-    } else if (scope.wrote) {
-        {
-            std::lock_guard<std::mutex> lk(mu_);
-            const auto now = trq::MonotonicNow();
-            if (!exchange_) exchange_ = Exchange{id, now, Kind::kCommand, false, now};
-        }
+    const Call::Mode mode = free || own ? Call::Mode::kTurn : Call::Mode::kOutOfTurn;
+    int r = 0;
+    bool wrote = false;
+    std::vector<PortStep> steps;
+    {
+        Call scope(mode, false);
+        r = owner_.CallDevice(*device, call);
+        wrote = scope.wrote();
+        steps = scope.TakeSteps();
+    }
+    if (mode == Call::Mode::kOutOfTurn) {
+        if (!steps.empty()) DeferRecorded(device, std::move(steps));
+        return r;
+    }
+    if (!wrote && steps.empty()) return r;
+    auto play = std::make_shared<Play>();
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        const auto now = trq::MonotonicNow();
+        if (!exchange_) exchange_ = Exchange{id, now, Kind::kCommand, false, now, ++serial_};
+        play->serial = exchange_->serial;
+    }
+    if (steps.empty()) {
         owner_.Flush(id);
+        return r;
     }
+    play->steps = std::move(steps);
+    play->then = [this, id] { owner_.Flush(id); };
+    StartPlay(play);
     return r;
 }
 
-// The port operations of a call made out of turn, replayed in order in a
-// turn of the device's own: its answer then reaches it.
-void SerialLine::DeferRecorded(const DevicePtr& device, std::vector<std::function<void()>> ops) {
+// The port steps of a call made out of turn, played in order in a turn of
+// the device's own: its answer then reaches it.
+void SerialLine::DeferRecorded(const DevicePtr& device, std::vector<PortStep> steps) {
     Request r;
     r.device = device;
-    r.call = [ops = std::move(ops)] {
-        for (const auto& op : ops) op();
-        return 0;
-    };
+    r.steps = std::move(steps);
     Enqueue(std::move(r));
-}
-
-bool SerialLine::Defer(std::function<void()> op, bool write) {
-    if (!current_ || current_->mode != CallScope::Mode::kRecord) return false;
-    current_->ops.push_back(std::move(op));
-    current_->wrote = current_->wrote || write;
-    return true;
-}
-
-void SerialLine::NoteWrite() {
-    if (current_) current_->wrote = true;
 }
 
 // ---- the poll state ----

@@ -12,6 +12,13 @@
 // another is commanded. A claim holds the chain back, except for the one
 // turn the chain is owed after a command.
 //
+// A device call on the line never sleeps: the port operations it asks for
+// (writes, delays, DO writes, opens and closes) run at once while nothing
+// before them has to wait, and from the first one that must wait (a write
+// whose pause the line has not taken, a delay, an emulated-parity write)
+// they are kept and played after the call, in order, with their pauses as
+// timers; the call's exchange holds the line until they have played.
+//
 // Threads and locks: every job runs on the line's strand (over the sample
 // loop). mu_ guards the state for the readers off the strand (I/O-control
 // callers, the report path, tests); no device or manager call is made while
@@ -25,6 +32,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -43,10 +52,19 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     enum class Kind { kPoll, kCommand };
     struct Exchange {
         unsigned id = 0;
-        trq::MonoClock::time_point since{};  // its start, or its last chunk or report
+        trq::MonoClock::time_point since{};  // its start, or its last step, chunk or report
         Kind kind = Kind::kPoll;
         bool starting = false;               // the pause before its request runs; the request is not out yet
         trq::MonoClock::time_point begun{};  // when the line started it
+        std::uint64_t serial = 0;            // names it to its own later steps
+        bool answered = false;               // a chunk reached the device, or it reported
+    };
+    using Next = std::function<void()>;
+    // A port operation of a device call, kept to be played after the call.
+    struct PortStep {
+        bool write = false;                  // waits the pause before a write, unless the turn's is unused
+        std::chrono::microseconds pause{0};  // waited before it: a delay, an open's rest
+        std::function<void(const Strand&, Next)> run;  // on the strand; calls next there when done
     };
     // A device call queued to the line; it runs on the strand once the line
     // is free, after the pause before a write.
@@ -54,8 +72,45 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
         DevicePtr device;
         bool command = false;              // an even code: its exchange stays unless refused
         std::function<int()> call;         // made under the device's lock
+        std::vector<PortStep> steps;       // or: the kept steps of a call made out of turn
         std::function<bool(int)> refused;  // command: the result left nothing on the line
         std::function<void(int)> done;     // the result, on the strand (-1 when never run)
+    };
+    // The device call this thread makes on a line, as the port slots see it.
+    class Call {
+      public:
+        enum class Mode { kTurn, kOutOfTurn };
+        Call(Mode mode, bool pause_unused);
+        ~Call();
+        Call(const Call&) = delete;
+        Call& operator=(const Call&) = delete;
+        // Null outside a device call on a line.
+        static Call* Current();
+
+        // A write may go out now, its pause already waited by the line: in
+        // the call's turn, while nothing is kept and that pause is unused.
+        bool CanWriteNow() const { return mode_ == Mode::kTurn && !keeping_ && pause_unused_; }
+        void UseWritePause() { pause_unused_ = false; }
+        // An operation without a pause of its own may run now.
+        bool RunNow() const { return mode_ == Mode::kTurn && !keeping_; }
+        // From this step on every operation of the call is kept.
+        void Keep(PortStep step);
+        // A pause the next operation must wait (an open's rest).
+        void Owe(std::chrono::microseconds d);
+        void Wrote() { wrote_ = true; }
+
+        bool wrote() const { return wrote_; }
+        bool pause_unused() const { return pause_unused_; }
+        std::vector<PortStep> TakeSteps() { return std::move(steps_); }
+
+      private:
+        const Mode mode_;
+        bool pause_unused_;
+        bool keeping_ = false;
+        bool wrote_ = false;
+        std::chrono::microseconds owed_{0};
+        std::vector<PortStep> steps_;
+        Call* prev_;
     };
     // What the line needs of the device manager; it outlives the line's use
     // of it (the manager stops its lines first).
@@ -110,9 +165,9 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     // 2: a young one at the last attempt, reset and cut short.
     int IdleJob(int attempt);
     static constexpr int kLastIdleAttempt = 19;
-    // A call that needs no turn (a result query): made at once. Writes it
-    // makes while another device holds the line are deferred to a turn of
-    // its own.
+    // A call that needs no turn (a result query): made at once. Port steps
+    // it asks for while another device holds the line are kept for a turn
+    // of its own.
     int CallNow(const DevicePtr& device, const std::function<int()>& call);
 
     // ---- the poll state, for the I/O control, the report path and tests ----
@@ -127,19 +182,32 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     void SetLocked(bool on);
     bool Locked() const;
 
-    // The device operations a call on the line makes outside its turn are
-    // recorded here (the port slots ask); true: recorded, do not perform.
-    static bool Defer(std::function<void()> op, bool write);
-    // A write made in the current call on the line.
-    static void NoteWrite();
-
   private:
-    class CallScope;
     struct ChainStart {
         bool verbose = false;      // the refresh cycle's start: with its printed texts
         bool cycle = false;        // which text a failed linkage write prints
         bool after_chunk = false;  // goes on from a received answer (see read_hold_until_)
     };
+
+    struct Play {
+        std::vector<PortStep> steps;
+        std::size_t at = 0;
+        bool pause_unused = false;  // the first write's pause is already waited
+        std::uint64_t serial = 0;   // the exchange the steps belong to (0: none)
+        Next then;
+    };
+    using Then = std::function<void(int result, bool wrote)>;
+    // Calls the device in a call of the mode; then runs on the strand once
+    // the steps the call kept have played.
+    void CallOnLine(const DevicePtr& device, Call::Mode mode, bool pause_unused,
+                    const std::function<int()>& call, Then then);
+    void StartPlay(std::shared_ptr<Play> play);
+    void PlayStep(std::shared_ptr<Play> play);
+    void RunStep(std::shared_ptr<Play> play);
+    void EndPlay(const std::shared_ptr<Play>& play);
+    // A step of the exchange `serial` goes on only while that exchange is
+    // still the line's.
+    bool IsCurrent(std::uint64_t serial) const;  // mu_ held
 
     void OnTick();
     void OnChunk(std::vector<unsigned char> bytes);
@@ -150,9 +218,14 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     void Pump();
     bool HeldOff(trq::MonoClock::time_point now) const;
     void StartChainAt(std::size_t i, ChainStart how);
-    void RefreshAt(std::size_t i, ChainStart how);
+    void RefreshAt(std::size_t i, ChainStart how, std::uint64_t serial);
+    void AfterRefresh(std::size_t i, ChainStart how, std::uint64_t serial, int r);
     void StartRequest(Request request);
-    void RunRequest();
+    void RunRequest(std::uint64_t serial);
+    void AfterRequest(std::uint64_t serial, Request& request, int r, bool wrote);
+    // An exchange ended without an answer: one more miss; from the fifth in
+    // a row the device's communication has failed.
+    void CountMiss(unsigned id, const DevicePtr& device, bool reset);
     template <typename Fn>
     auto Weakly(Fn fn);  // fn(line) while the line lives, else nothing
     template <typename Fn>
@@ -161,15 +234,15 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     void Dispatch(Fn fn);  // fn(line) on the strand, at once where it may run here
     template <typename Fn>
     void After(std::chrono::microseconds d, Fn fn);  // fn(line) on the strand after d
-    void FinishExchange(const DevicePtr& device, Kind kind);
+    void FinishExchange(const DevicePtr& device, Kind kind, std::uint64_t serial);
     void EndPause();
-    void DeferRecorded(const DevicePtr& device, std::vector<std::function<void()>> ops);
+    void DeferRecorded(const DevicePtr& device, std::vector<PortStep> steps);
     DevicePtr DeviceOf(unsigned id) const;
     DevicePtr DeviceOfLocked(unsigned id) const;
     std::chrono::microseconds WritePause() const;
     bool Stopped() const;
 
-    static thread_local CallScope* current_;  // the call on a line this thread is making
+    static thread_local Call* current_;  // the call on a line this thread is making
 
     Owner& owner_;
     const int key_;
@@ -194,7 +267,13 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     bool restart_after_pause_ = false;  // a tick fell in the pause after the last device
     bool last_was_command_ = false;
     std::deque<Request> queue_;
-    std::optional<Request> in_flight_;  // started, in the pause before its call
+    // Started, in the pause before its call; with its exchange's serial.
+    std::optional<std::pair<std::uint64_t, Request>> in_flight_;
+    std::uint64_t serial_ = 0;  // the last exchange's
+    // Kept port steps are playing: no other turn starts, no time-out runs,
+    // and chunks wait in play_held_ until they have played.
+    bool playing_ = false;
+    std::vector<std::vector<unsigned char>> play_held_;
     unsigned claim_ = 0;
     trq::MonoClock::time_point claim_time_{};
     bool interrupted_ = false;

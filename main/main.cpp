@@ -158,6 +158,7 @@ int main(int argc, char** argv) {
         gDriverManager->SetAlarmEngine(&ThresholdController::Instance());
         ThresholdController::Instance().RegisterController(gDriverManager);
         ThresholdController::Instance().RegisterDeviceControl(gDriverManager);
+        ThresholdController::Instance().SetLinkageCommandLoop(gWorkIoContext);
         ThresholdController::Instance().CheckTimer();
 
         guards.push_back(boost::asio::make_work_guard(gSampleIoContext));

@@ -169,10 +169,7 @@ void Tcp2SpSession::WriteToPort(std::uint64_t conn, std::size_t n) {
     // client. What the device answers meanwhile comes on the port's reader
     // thread and is passed on.
     writer_ = std::this_thread::get_id();
-    {
-        SPDev::PauseTaken waited;
-        gDevManager->WriteSP(index_, recv_, static_cast<int>(n), 0);
-    }
+    gDevManager->WriteSP(index_, recv_, static_cast<int>(n), 0, /*pause_first=*/false);
     writer_ = std::thread::id();
     DoRead();
 }

@@ -75,9 +75,27 @@ int DevManager::OpenSP(int index, int bit_rate, int char_size, int stop_bit_size
     return GetSPDev(index)->open(bit_rate, char_size, stop_bit_size);
 }
 
-int DevManager::WriteSP(int index, const unsigned char* data, int len, int parity) {
+int DevManager::WriteSP(int index, const unsigned char* data, int len, int parity, bool pause_first) {
     if (trq::Listed(sp_monitor, index)) return 1;
-    return GetSPDev(index)->Write(data, len, parity);
+    return GetSPDev(index)->Write(data, len, parity, pause_first);
+}
+
+void DevManager::WriteSPTimed(int index, std::vector<unsigned char> bytes, int parity,
+                              const boost::asio::any_io_executor& ex, SPDev::Done done) {
+    if (trq::Listed(sp_monitor, index)) {
+        if (done) done(1);
+        return;
+    }
+    GetSPDev(index)->WriteTimed(std::move(bytes), parity, ex, std::move(done));
+}
+
+bool DevManager::WriteWaits(int index, int parity) {
+    return !trq::Listed(sp_monitor, index) && GetSPDev(index)->WriteWaits(parity);
+}
+
+std::chrono::microseconds DevManager::OpenPauseLeft(int index) {
+    if (trq::Listed(sp_monitor, index)) return std::chrono::microseconds(0);
+    return GetSPDev(index)->OpenPauseLeft();
 }
 
 int DevManager::CloseSP(int index) {
@@ -89,6 +107,10 @@ int DevManager::CloseSP(int index) {
 void DevManager::DelayData(int index, int n) {
     if (trq::Listed(sp_monitor, index)) return;
     GetSPDev(index)->Delay(n);
+}
+
+std::chrono::microseconds DevManager::DelayLength(int index, int n) {
+    return trq::Listed(sp_monitor, index) ? std::chrono::microseconds(0) : SPDev::DelayLength(n);
 }
 
 int DevManager::SetDO(int index, int value) {

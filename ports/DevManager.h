@@ -9,12 +9,15 @@
 // its own locks.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "ports/BoardIo.h"
 #include "ports/DiAiSampler.h"
@@ -55,9 +58,19 @@ class DevManager {
     // open failed.
     int OpenSP(int index, int bit_rate, int char_size, int stop_bit_size);
     // SPDev::Write's result; 1 for a port in sp_monitor (not written).
-    int WriteSP(int index, const unsigned char* data, int len, int parity);
+    int WriteSP(int index, const unsigned char* data, int len, int parity, bool pause_first = true);
+    // SPDev::WriteTimed (nothing blocks; done on ex); 1 at once for a port
+    // in sp_monitor.
+    void WriteSPTimed(int index, std::vector<unsigned char> bytes, int parity,
+                      const boost::asio::any_io_executor& ex, SPDev::Done done);
+    // A write with this parity would pause inside (SPDev::WriteWaits).
+    bool WriteWaits(int index, int parity);
+    // What is left of the pause after the port's last open.
+    std::chrono::microseconds OpenPauseLeft(int index);
     int CloseSP(int index);
     void DelayData(int index, int n);
+    // How long DelayData(index, n) pauses (0 for a port in sp_monitor).
+    std::chrono::microseconds DelayLength(int index, int n);
     // The board's result for DO `index` (0-based): 0 written, -1 no such
     // output, another value a failed write.
     int SetDO(int index, int value);

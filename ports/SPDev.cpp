@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/Clock.h"
-#include "base/Pause.h"
 #include "base/Options.h"
+#include "base/Pause.h"
 #include "ports/PortText.h"
 
 namespace {
@@ -20,8 +20,11 @@ namespace {
 constexpr std::size_t kReadChunk = 2048;
 constexpr auto kChunkPause = std::chrono::milliseconds(200);
 
-// A PauseTaken of this thread whose write has not come yet.
-thread_local bool t_pause_taken = false;
+// After an open, the first read waits this long (the tty settles); a write
+// inside it waits out its rest.
+constexpr auto kOpenPause = std::chrono::milliseconds(50);
+// Before and after each byte of emulated mark or space parity.
+constexpr auto kEmulatedBytePause = std::chrono::milliseconds(10);
 
 bool BitParityOdd(unsigned char b) {
     return __builtin_parity(b) != 0;
@@ -136,7 +139,13 @@ int SPDev::OpenLocked(int baud, int char_size, int stop_bits) {
     }
     read_chain_.Restart();
     SetOpenState(fd, true);
-    if (!sync_mode_) trq::SleepMs(50);
+    ++writes_;
+    if (!sync_mode_) {
+        // No thread waits the open's pause: the first read and any write
+        // inside it wait out the rest.
+        opened_at_ = trq::MonotonicNow();
+        read_chain_.resume_at = opened_at_ + kOpenPause;
+    }
     ResumeReadLocked();
     return 1;
 }
@@ -205,7 +214,11 @@ int SPDev::Reopen() {
 }
 
 void SPDev::Delay(int n) {
-    trq::SleepFor(std::chrono::microseconds(500LL * std::max(n, 0)));
+    trq::SleepFor(DelayLength(n));
+}
+
+std::chrono::microseconds SPDev::DelayLength(int n) {
+    return std::chrono::microseconds(500LL * std::max(n, 0));
 }
 
 int SPDev::SetParityMark() {
@@ -311,37 +324,51 @@ void SPDev::NotifyWrite(const unsigned char* data, int len) {
     }
 }
 
-SPDev::PauseTaken::PauseTaken() {
-    t_pause_taken = true;
+bool SPDev::Emulates(int parity) const {
+    return board_version > 10 && (parity == kParityMark || parity == kParitySpace);
 }
 
-SPDev::PauseTaken::~PauseTaken() {
-    t_pause_taken = false;
+std::chrono::microseconds SPDev::OpenPauseLeftLocked() const {
+    if (sync_mode_ || !open_) return std::chrono::microseconds(0);
+    const auto left = opened_at_ + kOpenPause - trq::MonotonicNow();
+    return std::max(std::chrono::duration_cast<std::chrono::microseconds>(left),
+                    std::chrono::microseconds(0));
 }
 
-int SPDev::Write(const unsigned char* data, int len, int parity) {
-    if (!std::exchange(t_pause_taken, false)) trq::SleepFor(SPDev::kWritePause);
+std::chrono::microseconds SPDev::OpenPauseLeft() {
     std::lock_guard<std::mutex> lk(io_mutex_);
-    if (!open_) {
-        if (log_sp) trq::PrintOut("write: Fatal, port %d not openned\n", index_);
-        ReopenLocked();
-    } else {
+    return OpenPauseLeftLocked();
+}
+
+bool SPDev::WriteWaits(int parity) {
+    std::lock_guard<std::mutex> lk(io_mutex_);
+    return Emulates(parity) || (!open_ && !sync_mode_) || OpenPauseLeftLocked().count() > 0;
+}
+
+bool SPDev::ReopenForWriteLocked() {
+    if (open_) {
         ResumeReadLocked();
+        return false;
     }
+    if (log_sp) trq::PrintOut("write: Fatal, port %d not openned\n", index_);
+    return ReopenLocked() == 1;
+}
+
+bool SPDev::BeginBytesLocked(const unsigned char* data, int len, int parity) {
+    ++writes_;
     if (Debugged()) {
         trq::PrintOut("in CMD_DATA port is %d len is %d, parity:%d. data:%s\n", index_, len, parity,
                       trq::DumpText(data, len).c_str());
     }
     NotifyWrite(data, len);
-
     if (parity != last_parity_) {
         SwitchParityLocked(parity);
         last_parity_ = parity;
     }
+    return Emulates(last_parity_);
+}
 
-    if (board_version > 10 && (last_parity_ == kParityMark || last_parity_ == kParitySpace)) {
-        return WriteEmulatedLocked(data, len, parity);
-    }
+int SPDev::WritePlainLocked(const unsigned char* data, int len) {
     if (!WriteAllLocked(data, len)) {
         if (log_sp) trq::PrintOut("Port %d Write Data Error\n", index_);
         return 0;
@@ -350,38 +377,169 @@ int SPDev::Write(const unsigned char* data, int len, int parity) {
     return 1;
 }
 
+int SPDev::Write(const unsigned char* data, int len, int parity, bool pause_first) {
+    if (pause_first) {
+        // A write's own pause follows the pause after an open.
+        std::chrono::microseconds open_left{};
+        {
+            std::lock_guard<std::mutex> lk(io_mutex_);
+            open_left = OpenPauseLeftLocked();
+        }
+        trq::SleepFor(open_left + SPDev::kWritePause);
+    }
+    std::lock_guard<std::mutex> lk(io_mutex_);
+    ReopenForWriteLocked();
+    trq::SleepFor(OpenPauseLeftLocked());
+    if (BeginBytesLocked(data, len, parity)) return WriteEmulatedLocked(data, len, parity);
+    return WritePlainLocked(data, len);
+}
+
+bool SPDev::EmulationAttrLocked(termios& t) {
+    if (fd_ >= 0 && env_.ops->GetAttr(fd_, &t) >= 0) {
+        t.c_cflag |= CREAD | PARENB | CLOCAL;
+        return true;
+    }
+    if (log_sp) trq::PrintOut("Port %d Write Data Error\n", index_);
+    return false;
+}
+
+// The parity bit must come out 1 for mark and 0 for space: even or odd
+// parity is chosen by the byte's own count of one bits. Set after the output
+// has drained, so the byte before keeps its own.
+bool SPDev::EmulatedParityLocked(termios& t, unsigned char byte) {
+    const bool odd = BitParityOdd(byte);
+    const bool set_parodd = (last_parity_ == kParityMark) ? !odd : odd;
+    if (set_parodd) {
+        t.c_cflag |= PARODD;
+    } else {
+        t.c_cflag &= ~PARODD;
+    }
+    if (env_.ops->SetAttr(fd_, TCSADRAIN, &t) >= 0) return true;
+    if (log_sp) trq::PrintOut("Port %d Write Data Error\n", index_);
+    return false;
+}
+
+bool SPDev::EmulatedByteLocked(unsigned char byte, int parity) {
+    trq::PrintOut("SPDEv::Write %d parity:%d 2\n", index_, parity);
+    if (WriteAllLocked(&byte, 1)) return true;
+    if (log_sp) trq::PrintOut("Port %d Write Data Error\n", index_);
+    return false;
+}
+
 int SPDev::WriteEmulatedLocked(const unsigned char* data, int len, int parity) {
     if (len <= 0) return 1;
     termios t{};
-    if (env_.ops->GetAttr(fd_, &t) < 0) {
-        if (log_sp) trq::PrintOut("Port %d Write Data Error\n", index_);
-        return 0;
-    }
-    t.c_cflag |= CREAD | PARENB | CLOCAL;
+    if (!EmulationAttrLocked(t)) return 0;
     for (int i = 0; i < len; ++i) {
-        // The parity bit must come out 1 for mark and 0 for space: choose
-        // even or odd parity by the byte's own count of one bits.
-        const bool odd = BitParityOdd(data[i]);
-        const bool set_parodd = (last_parity_ == kParityMark) ? !odd : odd;
-        if (set_parodd) {
-            t.c_cflag |= PARODD;
-        } else {
-            t.c_cflag &= ~PARODD;
-        }
-        if (env_.ops->SetAttr(fd_, TCSADRAIN, &t) < 0) {
-            if (log_sp) trq::PrintOut("Port %d Write Data Error\n", index_);
-            return 0;
-        }
-        trq::SleepMs(10);
-        trq::PrintOut("SPDEv::Write %d parity:%d 2\n", index_, parity);
-        if (!WriteAllLocked(data + i, 1)) {
-            if (log_sp) trq::PrintOut("Port %d Write Data Error\n", index_);
-            return 0;
-        }
-        trq::SleepMs(10);
+        if (!EmulatedParityLocked(t, data[i])) return 0;
+        trq::SleepFor(kEmulatedBytePause);
+        if (!EmulatedByteLocked(data[i], parity)) return 0;
+        trq::SleepFor(kEmulatedBytePause);
         trq::PrintOut("SPDEv::Write %d parity:%d 3\n", index_, parity);
     }
     return 1;
+}
+
+// WriteTimed's steps, each under io_mutex_ and none waiting: the rest of an
+// open's pause and the pauses around each emulated byte are timers between
+// them. Another writer may come between two steps; a byte whose parity it
+// changed has its own set again before it goes out, so every byte carries
+// the parity it was written with.
+class SPDev::TimedWrite : public std::enable_shared_from_this<TimedWrite> {
+  public:
+    TimedWrite(std::shared_ptr<SPDev> port, std::vector<unsigned char> bytes, int parity,
+               boost::asio::any_io_executor ex, Done done)
+        : port_(std::move(port)),
+          bytes_(std::move(bytes)),
+          parity_(parity),
+          ex_(std::move(ex)),
+          done_(std::move(done)) {}
+
+    void Start() {
+        std::chrono::microseconds wait{};
+        {
+            std::lock_guard<std::mutex> lk(port_->io_mutex_);
+            port_->ReopenForWriteLocked();
+            wait = port_->OpenPauseLeftLocked();
+        }
+        if (wait.count() > 0) return Later(wait, &TimedWrite::Bytes);
+        Bytes();
+    }
+
+  private:
+    using Step = void (TimedWrite::*)();
+    void Later(std::chrono::microseconds d, Step step) {
+        trq::AfterPause(ex_, d, [self = shared_from_this(), step] { ((*self).*step)(); });
+    }
+    void Finish(int result) {
+        Done done = std::move(done_);
+        if (done) done(result);
+    }
+    void Bytes() {
+        int result = 1;
+        bool emulate = false;
+        {
+            std::lock_guard<std::mutex> lk(port_->io_mutex_);
+            const int len = static_cast<int>(bytes_.size());
+            emulate = port_->BeginBytesLocked(bytes_.data(), len, parity_);
+            if (!emulate) {
+                result = port_->WritePlainLocked(bytes_.data(), len);
+            } else if (!bytes_.empty()) {
+                result = port_->EmulationAttrLocked(attr_) ? 1 : 0;
+                seen_ = port_->writes_;
+            }
+        }
+        if (!emulate || bytes_.empty() || result == 0) return Finish(result);
+        NextByte();
+    }
+    void NextByte() {
+        if (at_ >= bytes_.size()) return Finish(1);
+        bool ok = false;
+        {
+            std::lock_guard<std::mutex> lk(port_->io_mutex_);
+            ok = Ours() && port_->EmulatedParityLocked(attr_, bytes_[at_]);
+        }
+        if (!ok) return Finish(0);
+        Later(kEmulatedBytePause, &TimedWrite::ByteOut);
+    }
+    void ByteOut() {
+        bool ok = false;
+        {
+            std::lock_guard<std::mutex> lk(port_->io_mutex_);
+            const bool again = port_->writes_ != seen_;
+            ok = Ours() && (!again || port_->EmulatedParityLocked(attr_, bytes_[at_])) &&
+                 port_->EmulatedByteLocked(bytes_[at_], parity_);
+        }
+        if (!ok) return Finish(0);
+        Later(kEmulatedBytePause, &TimedWrite::ByteDone);
+    }
+    void ByteDone() {
+        trq::PrintOut("SPDEv::Write %d parity:%d 3\n", port_->index_, parity_);
+        ++at_;
+        NextByte();
+    }
+    // io_mutex_ held. After another writer's write the port's attributes
+    // are read again and this write's parity is the port's again.
+    bool Ours() {
+        if (port_->writes_ == seen_) return true;
+        port_->last_parity_ = parity_;
+        seen_ = port_->writes_;
+        return port_->EmulationAttrLocked(attr_);
+    }
+
+    const std::shared_ptr<SPDev> port_;
+    const std::vector<unsigned char> bytes_;
+    const int parity_;
+    const boost::asio::any_io_executor ex_;
+    Done done_;
+    termios attr_{};
+    std::uint64_t seen_ = 0;  // the port's write count when attr_ was read
+    std::size_t at_ = 0;
+};
+
+void SPDev::WriteTimed(std::vector<unsigned char> bytes, int parity, const boost::asio::any_io_executor& ex,
+                       Done done) {
+    std::make_shared<TimedWrite>(shared_from_this(), std::move(bytes), parity, ex, std::move(done))->Start();
 }
 
 int SPDev::WriteWithLastParity(const unsigned char* data, int len) {

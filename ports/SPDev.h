@@ -17,14 +17,17 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ports/BoardIo.h"
 #include "ports/PortListeners.h"
@@ -59,19 +62,23 @@ class SPDev : public std::enable_shared_from_this<SPDev> {
     // port closed so a later open or write tries again.
     int open(int baud, int char_size, int stop_bits);
     void close();
-    // 1 when every byte was written, 0 otherwise. Blocks 50 ms first, unless
-    // the calling thread holds a PauseTaken.
-    int Write(const unsigned char* data, int len, int parity);
-    // Held by a caller that has waited the pause before a write itself (the
-    // serial line's timer): the first write of this thread while it is held
-    // skips its blocking pause.
-    class PauseTaken {
-      public:
-        PauseTaken();
-        ~PauseTaken();
-        PauseTaken(const PauseTaken&) = delete;
-        PauseTaken& operator=(const PauseTaken&) = delete;
-    };
+    // 1 when every byte was written, 0 otherwise. Blocks 50 ms first unless
+    // the caller has waited that pause itself (pause_first false); a write
+    // inside the pause after an open waits out its rest; emulated mark and
+    // space take their 10 ms pauses around each byte. Off the sample loop only.
+    int Write(const unsigned char* data, int len, int parity, bool pause_first = true);
+    // Write for a caller on an event loop whose own pause before the write
+    // has passed: nothing blocks. The rest of an open's pause and the
+    // emulated bytes' pauses are timers on `ex`; done gets Write's result,
+    // on `ex` (at once, on the caller's thread, when nothing had to wait).
+    using Done = std::function<void(int)>;
+    void WriteTimed(std::vector<unsigned char> bytes, int parity, const boost::asio::any_io_executor& ex,
+                    Done done);
+    // True when a write with this parity would pause inside (emulated mark
+    // or space, or the rest of an open's pause).
+    bool WriteWaits(int parity);
+    // What is left of the pause after the last open (asynchronous ports).
+    std::chrono::microseconds OpenPauseLeft();
     int WriteWithLastParity(const unsigned char* data, int len);
     // open(current rate, 8, 1).
     int Reopen();
@@ -80,6 +87,7 @@ class SPDev : public std::enable_shared_from_this<SPDev> {
     int SetParitySpace();
     // Blocks the calling thread n x 500 microseconds.
     void Delay(int n);
+    static std::chrono::microseconds DelayLength(int n);
     // The receive path: sp_debug dump, bridge, live view, device core.
     void OnData(const unsigned char* data, int len);
 
@@ -104,6 +112,22 @@ class SPDev : public std::enable_shared_from_this<SPDev> {
     void SwitchParityLocked(int parity);
     bool WriteAllLocked(const unsigned char* data, int len);
     int WriteEmulatedLocked(const unsigned char* data, int len, int parity);
+    // Write's steps before the bytes: reopen a closed port; true when it
+    // opened it (its pause is owed before the bytes).
+    bool ReopenForWriteLocked();
+    // The debug dump, the listeners and the parity switch; true when the
+    // bytes are then emulated byte by byte.
+    bool BeginBytesLocked(const unsigned char* data, int len, int parity);
+    int WritePlainLocked(const unsigned char* data, int len);
+    bool Emulates(int parity) const;  // io_mutex_
+    // The rest of the pause after the last open (asynchronous ports).
+    std::chrono::microseconds OpenPauseLeftLocked() const;
+    // One emulated byte: its parity set (then a 10 ms pause), the byte
+    // written (then 10 ms more). False on an error, with its line.
+    bool EmulationAttrLocked(termios& t);
+    bool EmulatedParityLocked(termios& t, unsigned char byte);
+    bool EmulatedByteLocked(unsigned char byte, int parity);
+    class TimedWrite;
     // Empty when the settings were applied, else the failure text.
     std::string ConfigureLocked(int fd, int baud, int char_size, int stop_bits);
     // Starts the read chain of an open asynchronous port unless a wait is
@@ -129,8 +153,10 @@ class SPDev : public std::enable_shared_from_this<SPDev> {
     const std::string device_node_;
 
     std::mutex io_mutex_;
-    boost::asio::posix::stream_descriptor descriptor_;  // asynchronous ports; io_mutex_
-    int last_parity_ = 0;                               // io_mutex_
+    boost::asio::posix::stream_descriptor descriptor_;   // asynchronous ports; io_mutex_
+    int last_parity_ = 0;                                // io_mutex_
+    std::chrono::steady_clock::time_point opened_at_{};  // io_mutex_; the last asynchronous open
+    std::uint64_t writes_ = 0;                           // io_mutex_; every write's start and every open
 
     // The asynchronous read chain, under io_mutex_: at most one wait pending,
     // tagged with the generation of the open it belongs to, so that a close or

@@ -1,6 +1,8 @@
 #include "alarm/engine/ThresholdController.h"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/regex.hpp>
 #include <cstdlib>
 #include <sstream>
@@ -423,6 +425,20 @@ void ThresholdController::ApplyResults(AlertMapState& states, std::uint64_t gene
         }
         it->second.busy = false;
     }
+}
+
+void ThresholdController::SetLinkageCommandLoop(boost::asio::io_context& loop) {
+    auto strand = std::make_shared<boost::asio::strand<boost::asio::io_context::executor_type>>(
+        boost::asio::make_strand(loop));
+    linkage_.SetCommandRunner([strand](std::function<void()> send) {
+        boost::asio::post(*strand, [send = std::move(send)] {
+            try {
+                send();
+            } catch (const std::exception& e) {
+                trq::PrintLine(std::string("DynamicConfig command exception: ") + e.what());
+            }
+        });
+    });
 }
 
 void ThresholdController::CheckTimer() {

@@ -138,6 +138,10 @@ class ThresholdController : public AlarmEngine {
     void RegisterDeviceControl(std::weak_ptr<TRQDeviceIoControl> control) {
         linkage_.SetDeviceControl(std::move(control));
     }
+    // Linkage command sends run one at a time, in order, on this loop (the
+    // work loop): a send waits for its device's line and its answer, which
+    // a check on the device core's loop must not.
+    void SetLinkageCommandLoop(boost::asio::io_context& loop);
 
   private:
     struct PendingCall;

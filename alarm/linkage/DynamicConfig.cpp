@@ -111,7 +111,9 @@ std::string DynamicConfig::RunCheck() {
         for (const auto& row : rows) result.append(CheckRow(*row, commands));
         text = result.toStyledString();
     }
-    for (const Command& command : commands) Send(command);
+    for (Command& command : commands)
+        services_->RunCommand(
+            [services = services_, command = std::move(command)] { Send(*services, command); });
     return text;
 }
 
@@ -278,10 +280,10 @@ bool DynamicConfig::Leave(std::uint32_t id, DcAlertRule& c, long long now) {
     return true;
 }
 
-void DynamicConfig::Send(const Command& command) {
+void DynamicConfig::Send(LinkageServices& services, const Command& command) {
     trq::PrintLine("before deviceiocontrol");
     int result = -1;
-    if (std::shared_ptr<TRQDeviceIoControl> control = services_->DeviceControl()) {
+    if (std::shared_ptr<TRQDeviceIoControl> control = services.DeviceControl()) {
         char out[4] = {0, 0, 0, 0};
         int returned = 0;
         try {

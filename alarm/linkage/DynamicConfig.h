@@ -39,8 +39,8 @@ class DynamicConfig {
 
     // One check of every row: the styled JSON text of the results ("null"
     // and a line feed without rows), or the empty text when the device has
-    // no device row. Sends the commands whose actions fired. Blocks on the
-    // database, value lookups and command sends.
+    // no device row. Sends the commands whose actions fired, where the services
+    // run commands. Blocks on the database and value lookups.
     std::string RunCheck();
 
     std::uint32_t DataId() const { return data_id; }
@@ -64,7 +64,8 @@ class DynamicConfig {
     DcAlertRule* OpenRule(std::vector<DcAlertRule>& rules);
     bool Leave(std::uint32_t id, DcAlertRule& c, long long now);
     bool Raise(DcAlertRule& rule);
-    void Send(const Command& command);
+    // Runs where the services run commands (LinkageServices::RunCommand).
+    static void Send(LinkageServices& services, const Command& command);
 
     const std::shared_ptr<LinkageServices> services_;
     mutable std::mutex check_mutex_;  // one check at a time; guards everything below

@@ -16,6 +16,10 @@ void LinkageRegistry::SetDeviceControl(std::weak_ptr<TRQDeviceIoControl> control
     services_->SetDeviceControl(std::move(control));
 }
 
+void LinkageRegistry::SetCommandRunner(LinkageServices::CommandRunner runner) {
+    services_->SetCommandRunner(std::move(runner));
+}
+
 void LinkageRegistry::LoadDynamicConfig(std::uint32_t data_id) {
     std::shared_ptr<DynamicConfig> fresh;
     try {

@@ -34,6 +34,8 @@ class LinkageRegistry {
     // engine holds its controller; while none is set or alive, every command
     // fails and is logged.
     void SetDeviceControl(std::weak_ptr<TRQDeviceIoControl> control);
+    // Where command sends run (LinkageServices::SetCommandRunner).
+    void SetCommandRunner(LinkageServices::CommandRunner runner);
 
     // Builds the device's rule set afresh from the database and registers it,
     // replacing (and releasing, once no check holds it) the one before.

@@ -27,3 +27,18 @@ std::shared_ptr<TRQDeviceIoControl> LinkageServices::DeviceControl() const {
     std::lock_guard<std::mutex> lock(control_mutex_);
     return control_.lock();
 }
+
+void LinkageServices::SetCommandRunner(CommandRunner runner) {
+    std::lock_guard<std::mutex> lock(control_mutex_);
+    runner_ = std::move(runner);
+}
+
+void LinkageServices::RunCommand(std::function<void()> send) {
+    CommandRunner runner;
+    {
+        std::lock_guard<std::mutex> lock(control_mutex_);
+        runner = runner_;
+    }
+    if (runner) return runner(std::move(send));
+    send();
+}

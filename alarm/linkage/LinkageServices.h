@@ -29,9 +29,17 @@ class LinkageServices {
     void SetDeviceControl(std::weak_ptr<TRQDeviceIoControl> control);
     std::shared_ptr<TRQDeviceIoControl> DeviceControl() const;
 
+    // Where command sends run: a send waits for its device's answer, which a
+    // check on the device core's loop must not. Start-up hands an ordered
+    // runner off that loop; none: on the checking thread.
+    using CommandRunner = std::function<void(std::function<void()>)>;
+    void SetCommandRunner(CommandRunner runner);
+    void RunCommand(std::function<void()> send);
+
   private:
     const ValueLookup lookup_;
     DatabaseHelper* const database_;
     mutable std::mutex control_mutex_;
     std::weak_ptr<TRQDeviceIoControl> control_;  // guarded by control_mutex_
+    CommandRunner runner_;                       // guarded by control_mutex_
 };

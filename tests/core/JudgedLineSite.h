@@ -39,16 +39,19 @@ class JudgedLineSite : public SimModbusSite {
                 R"({"addr":)" + std::to_string(id) + R"(,"reg_first":16,"reg_count":1)" + extra + "}");
     }
     // A rule of device 1: once its register 16 passes 35, device `target`'s
-    // register 16 is set to 7.
-    void RelayRule(int target) {
+    // register 16 is set to value.
+    void RelayRule(int target, const std::string& value = "7") {
         Main(R"(INSERT INTO device_dynamic_config(data_id,dc_name,dc_script,dc_config,ac_config) VALUES
                 (1,'relay','[1,reg16]','[]','[{"name":"on","operator":">","comparevalue":"35",
                   "deviceid":")" +
-             std::to_string(target) + R"(","cmdid":"reg16","cmdparam":"7"}]');)");
+             std::to_string(target) + R"(","cmdid":"reg16","cmdparam":")" + value + R"("}]');)");
     }
+    // Wired as start-up wires it: linkage commands go to the manager, sent
+    // from the work loop.
     void Start() {
         MakeWired();
         engine->RegisterDeviceControl(manager);
+        engine->SetLinkageCommandLoop(work);
         loops_.Start();
     }
     // A register write as the RPC sends it: the command and up to 50 result queries.

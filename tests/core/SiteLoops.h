@@ -55,8 +55,8 @@ class SiteLoops {
         for (auto& t : threads_) t.join();
         threads_.clear();
         g3rdController = nullptr;
-        // A report's hand-over to the controller may still be queued, holding
-        // the manager: it moves on to the strand and runs there at shutdown.
+        // A report's notice to the controller may still be queued, holding
+        // the manager: it runs here, with no controller left to tell.
         gControllerIoContext.restart();
         gControllerIoContext.poll();
         sample_.restart();

@@ -217,6 +217,7 @@ TEST_F(IoControl, CommandsWaitForThePortAsTheClaimAndExchangesRequire) {
         std::vector<std::string> events;
         bool caller_polling;  // the command's exchange is outstanding
         bool neighbour_polling;
+        int missed = 0;  // polls of the neighbours counted as missed: reset unanswered
     };
     const Case cases[] = {
         {"an odd code skips the claim and the wait",
@@ -245,7 +246,8 @@ TEST_F(IoControl, CommandsWaitForThePortAsTheClaimAndExchangesRequire) {
          Repeat(200ms, 19, {2s}),
          {"reset 13", "ioctl 11 2 p"},
          true,
-         false},
+         false,
+         1},
         {"a stale exchange is reset at once",
          [&] { Polling(12, 2s); },
          nullptr,
@@ -253,7 +255,8 @@ TEST_F(IoControl, CommandsWaitForThePortAsTheClaimAndExchangesRequire) {
          {},
          {"reset 12", "ioctl 11 2 p"},
          true,
-         false},
+         false,
+         1},
         {"the claim holder's second command does not wait, its first still outstanding",
          [&] {
              Claim(0, 11, 1s);
@@ -289,6 +292,7 @@ TEST_F(IoControl, CommandsWaitForThePortAsTheClaimAndExchangesRequire) {
         SCOPED_TRACE(c.name);
         c.arrange();
         const auto before = clock.Sleeps().size();
+        const int missed = Peer().MissedPolls(12) + Peer().MissedPolls(13);
         if (c.meanwhile) clock.after_sleep = [&c, before](std::size_t n) { c.meanwhile(n - before); };
         EXPECT_EQ(Call(11, c.code, "p"), 0);
         const auto sleeps = clock.Sleeps();
@@ -296,6 +300,7 @@ TEST_F(IoControl, CommandsWaitForThePortAsTheClaimAndExchangesRequire) {
         EXPECT_EQ(events.Take(), c.events);
         EXPECT_EQ(IsPolling(11), c.caller_polling);
         EXPECT_EQ(IsPolling(12) || IsPolling(13), c.neighbour_polling);
+        EXPECT_EQ(Peer().MissedPolls(12) + Peer().MissedPolls(13) - missed, c.missed);
         EXPECT_EQ(Claimant(0), 0u);  // the run job gave the claim back
         clock.after_sleep = nullptr;
         ClearLine();

@@ -9,8 +9,10 @@
 #include <random>
 #include <thread>
 
+#include "tests/core/FrameRecorder.h"
 #include "tests/core/JudgedLineSite.h"
 #include "tests/core/PluginFixture.h"
+#include "tests/support/OutputWatch.h"
 
 namespace {
 
@@ -117,6 +119,54 @@ TEST_F(SerialLineSite, ALinkageCommandToADeviceOnTheLineReachesIt) {
     EXPECT_EQ(judge_->Writes(2), 1);  // the rule fires once while the value stays above
     EXPECT_EQ(Count(out.out, "action:310 cmd_para:7 failed"), 0);
     EXPECT_EQ(judge_->Overlaps(), 0);
+}
+
+// A linkage command the device refuses (a value beyond its register's 16
+// bits) prints the linkage's own failure line: the send waits for the
+// device's answer on the work loop, off the line's thread.
+TEST_F(SerialLineSite, ALinkageCommandTheDeviceRefusesPrintsTheLinkagesFailureLine) {
+    trq::test::OutputWatch out;
+    StartJudged({"reg 1 16 const 40", "reg 2 16 const 0"});
+    Devices(2);
+    RelayRule(2, "70000");
+    Start();
+    EXPECT_TRUE(Until([&] { return out.Count("call 2 action:310 cmd_para:70000 failed") == 1; }, 60s));
+    EXPECT_EQ(out.Count("refused: the device answered"), 0);
+    out.Stop();
+    EXPECT_EQ(judge_->Writes(2), 0);
+    EXPECT_EQ(judge_->Overlaps(), 0);
+}
+
+// A controller plug-in that asks a device for a result from its report
+// notice: the notice runs on the controller's own loop, where the wait may
+// block, and the plug-in gets the device's answer.
+class WaitingController : public FrameRecorder {
+  public:
+    int OnDeviceData(unsigned data_id, int kind, int type, const void* data, int len) override {
+        FrameRecorder::OnDeviceData(data_id, kind, type, data, len);
+        if (data_id == 1 && !asked_.exchange(true)) result = ask();
+        return 1;
+    }
+    std::function<int()> ask;
+    std::atomic<int> result{-100};
+
+  private:
+    std::atomic<bool> asked_{false};
+};
+
+TEST_F(SerialLineSite, AControllerPlugInWaitsForADevicesResultFromItsReportNotice) {
+    Captured quiet;
+    StartJudged({"slave 1 answer", "slave 2 answer"});
+    Devices(2);
+    WaitingController controller;
+    controller.ask = [&] { return Write(2, 42); };
+    g3rdController = &controller;
+    Start();
+    ASSERT_TRUE(Until([&] { return controller.result != -100; }, 60s));
+    EXPECT_EQ(controller.result, 1);
+    EXPECT_TRUE(Until([&] { return Value(2, "reg16") == 42.0f; }, 60s));
+    EXPECT_EQ(judge_->Overlaps(), 0);
+    loops_.Stop(manager.get());  // no notice reaches the controller once it is gone
 }
 
 }  // namespace

@@ -13,13 +13,13 @@
 
 #include "base/Clock.h"
 #include "core/SerialLine.h"
+#include "tests/support/SteppedClock.h"
 #include "vdevice/TRQSPDevice.h"
 
 namespace {
 
 SerialLine* g_line = nullptr;
 bool g_stopped = false;
-trq::MonoClock::time_point g_now{std::chrono::seconds(1000)};
 
 class Owner : public SerialLine::Owner {
   public:
@@ -55,12 +55,26 @@ class Device : public TRQSPDevice {
     int ask = 1;
 
   private:
-    // A request goes out: no other device's may be outstanding.
+    // A request goes out: no other device's may be outstanding. Out of turn,
+    // or behind a pause, it is kept and checked when the line plays it.
     void Asked() {
-        if (SerialLine::Defer([] {}, true)) return;  // out of turn: kept for a turn of its own
+        SerialLine::Call* call = SerialLine::Call::Current();
+        if (call && !call->CanWriteNow()) {
+            call->Keep({true, {}, [id = DataId()](const SerialLine::Strand&, SerialLine::Next next) {
+                            Check(id);
+                            next();
+                        }});
+            return;
+        }
+        Check(DataId());
+        if (call) {
+            call->UseWritePause();
+            call->Wrote();
+        }
+    }
+    static void Check(unsigned id) {
         const auto e = g_line->Outstanding();
-        if (e && e->id != DataId()) std::abort();
-        SerialLine::NoteWrite();
+        if (e && e->id != id) std::abort();
     }
 };
 
@@ -68,8 +82,7 @@ class Device : public TRQSPDevice {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
-    trq::SetTimeHooks({[] { return g_now; }, [](std::chrono::microseconds d) { g_now += d; }});
-    trq::SetTimerHook([](std::chrono::microseconds d) { g_now += d; });
+    trq::test::SteppedClock clock;
     boost::asio::io_context io;
     Owner owner;
     const int key = data[0] % 2 ? data[1] : 10001 + data[1];
@@ -124,15 +137,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 line->SetLocked(op & 2);
                 break;
             default:
-                g_now += std::chrono::milliseconds(op * 40);
+                clock.RunFor(io, std::chrono::milliseconds(op * 4));
                 break;
         }
-        io.poll();
+        clock.RunFor(io, std::chrono::microseconds(0));
     }
+    clock.RunFor(io, std::chrono::seconds(30));
     line->Stop();
     g_stopped = true;
-    io.poll();
-    trq::SetTimerHook(nullptr);
-    trq::SetTimeHooks({});
+    clock.RunFor(io, std::chrono::seconds(1));
     return 0;
 }

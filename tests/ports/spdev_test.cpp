@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -202,6 +204,28 @@ TEST_P(SPDevParityTest, SettingsAndBytesFollowTheParityMode) {
     EXPECT_EQ(pty_.ReadMaster(sent.size()), sent);
 }
 
+// The timed form of the same writes (a caller on an event loop) gives the
+// same settings and bytes.
+TEST_P(SPDevParityTest, TimedWritesGiveTheSameSettingsAndBytes) {
+    const ParityCase& c = GetParam();
+    UseSimulatedClock();
+    board_version = c.board_version;
+    port_ = MakePort();
+    ASSERT_EQ(port_->open(9600, 8, 1), 1);
+    sim_->Advance(std::chrono::milliseconds(50));  // past the open's pause
+    ops_.Clear();
+    std::string sent;
+    for (const auto& w : c.writes) {
+        std::promise<int> done;
+        port_->WriteTimed(std::vector<unsigned char>(w.second.begin(), w.second.end()), w.first,
+                          io_.get_executor(), [&done](int r) { done.set_value(r); });
+        EXPECT_EQ(done.get_future().get(), 1);
+        sent += w.second;
+    }
+    EXPECT_EQ(Trace(ops_.Events()), c.trace);
+    EXPECT_EQ(pty_.ReadMaster(sent.size()), sent);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, SPDevParityTest,
     ::testing::Values(
@@ -242,10 +266,17 @@ TEST_F(SPDevTest, EmulatedParityBytesAreFramedBy10MsPausesAndTwoLines) {
     EXPECT_EQ(events[0].attr.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));
 }
 
+// The open itself does not wait: its 50 ms pause is waited by what comes
+// inside it, so the first write after an open waits that pause and then its
+// own.
 TEST_F(SPDevTest, EveryWriteWaits50MsFirst) {
     UseSimulatedClock();
     port_ = MakePort();
+    const auto opened = sim_->Elapsed();
     ASSERT_EQ(port_->open(9600, 8, 1), 1);
+    EXPECT_EQ(sim_->Elapsed() - opened, std::chrono::milliseconds(0));
+    EXPECT_EQ(port_->Write(U("a"), 1, 0), 1);
+    EXPECT_EQ(sim_->Elapsed() - opened, std::chrono::milliseconds(100));
     const auto before = sim_->Elapsed();
     EXPECT_EQ(port_->Write(U("a"), 1, 0), 1);
     EXPECT_EQ(sim_->Elapsed() - before, std::chrono::milliseconds(50));
@@ -467,8 +498,8 @@ struct PauseClock {
     static void Install() {
         std::lock_guard<std::mutex> lk(mutex);
         timers.clear();
-        trq::SetTimeHooks({[] { return trq::MonoClock::time_point(std::chrono::microseconds(now_us.load())); },
-                           nullptr});
+        trq::SetTimeHooks(
+            {[] { return trq::MonoClock::time_point(std::chrono::microseconds(now_us.load())); }, nullptr});
         trq::SetTimerHook([](std::chrono::microseconds d) {
             std::lock_guard<std::mutex> lk(mutex);
             timers.push_back(d);
@@ -493,6 +524,7 @@ TEST_F(SPDevTest, InputInsideThePauseAfterAChunkWaitsItOutAndAQuietPortArmsNoTim
     PauseClock clock;
     port_ = MakePort();
     ASSERT_EQ(port_->open(9600, 8, 1), 1);
+    PauseClock::now_us += 50'000;  // past the pause after the open
     pty_.WriteMaster("A");
     ASSERT_EQ(sink_->WaitBytes(0, 1), "A");
     PauseClock::now_us += 300'000;  // quiet for longer than the pause
@@ -506,6 +538,32 @@ TEST_F(SPDevTest, InputInsideThePauseAfterAChunkWaitsItOutAndAQuietPortArmsNoTim
     const auto chunks = sink_->Chunks();
     ASSERT_EQ(chunks.size(), 3u);
     EXPECT_EQ(chunks[2].bytes, "C");
+}
+
+// A timed write holds no thread: the rest of an open's pause and the 10 ms
+// around each emulated byte are timers, and it returns before the bytes go out.
+TEST_F(SPDevTest, TimedWritesWaitOnTimersNotSleeps) {
+    PauseClock clock;
+    std::atomic<int> sleeps{0};
+    trq::SetTimeHooks(
+        {[] { return trq::MonoClock::time_point(std::chrono::microseconds(PauseClock::now_us.load())); },
+         [&sleeps](std::chrono::microseconds) { ++sleeps; }});
+    board_version = 11;
+    port_ = MakePort();
+    ASSERT_EQ(port_->open(9600, 8, 1), 1);
+    ops_.Clear();
+    std::promise<int> done;
+    boost::asio::post(io_, [&] {
+        port_->WriteTimed({0x01, 0x02}, 3, io_.get_executor(), [&done](int r) { done.set_value(r); });
+        EXPECT_EQ(ops_.Events().size(), 0u);  // nothing written yet: the open's pause runs
+    });
+    EXPECT_EQ(done.get_future().get(), 1);
+    EXPECT_EQ(sleeps, 0);
+    using std::chrono::milliseconds;
+    EXPECT_EQ(PauseClock::Timers(),
+              (std::vector<std::chrono::microseconds>{milliseconds(50), milliseconds(10), milliseconds(10),
+                                                      milliseconds(10), milliseconds(10)}));
+    EXPECT_EQ(Trace(ops_.Events()), "even/D W:01 even/D W:02");
 }
 
 TEST_F(SPDevTest, SyncPortIsNotReadWhileClosedAndTheNextOpenDiscardsPendingInput) {

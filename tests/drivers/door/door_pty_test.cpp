@@ -1,11 +1,12 @@
 // The door controller end to end: a "doorqmb" row in a real site database,
 // the real device manager and port manager, the port a pty whose master end
 // the QMB simulator answers. The time seam runs on a simulated clock that
-// logs every pause, so the mandated 75 ms pauses show between the writes; the
+// logs the line's pauses, so the mandated 75 ms pauses show between the writes; the
 // parity of each write is read back from the tty settings it went out with.
 #include <sqlite3.h>
 #include <termios.h>
 
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -26,13 +27,23 @@ constexpr unsigned kDataId = 7391;
 constexpr const char* kCacheIp = "127.0.0.21";
 constexpr auto kPause = 75ms;  // 150 x 500 us
 
-// A simulated monotonic clock that records every pause taken through the seam.
+// A simulated monotonic clock that records every pause taken through the
+// seam: the blocking ones, and the timed ones the serial line takes on its
+// strand (each runs at once and moves the clock by its length). Other timed
+// pauses, such as the port's rest after a chunk, run at once and move
+// nothing, so they never pass for one of the line's.
 class PauseLog {
   public:
-    PauseLog() {
+    explicit PauseLog(std::function<bool()> on_line) {
         SetTimeHooks({[this] { return Now(); }, [this](std::chrono::microseconds d) { Sleep(d); }});
+        SetTimerHook([this, on_line = std::move(on_line)](std::chrono::microseconds d) {
+            if (on_line()) Sleep(d);
+        });
     }
-    ~PauseLog() { SetTimeHooks({}); }
+    ~PauseLog() {
+        SetTimerHook(nullptr);
+        SetTimeHooks({});
+    }
     MonoClock::time_point Now() const {
         std::lock_guard<std::mutex> lk(mutex_);
         return MonoClock::time_point(now_);
@@ -81,7 +92,10 @@ class DoorOnPty : public ManagerTest {
         ManagerTest::SetUp();
         builtin_drivers = true;
         refresh_interval = 1;
-        pauses_ = std::make_unique<PauseLog>();
+        pauses_ = std::make_unique<PauseLog>([this] {
+            SerialLine* line = manager ? manager->LineOf(0) : nullptr;
+            return line && line->LineStrand().running_in_this_thread();
+        });
     }
     void TearDown() override {
         StopLoops();

@@ -1,0 +1,331 @@
+// One serial line driven through its owner seam on a stepped simulated
+// clock: events go in (refresh ticks, chunks, queued commands, an I/O-control
+// caller's jobs) and the turns, port operations and pauses come out, each at
+// its simulated time. Devices make their port operations the way the device
+// manager's port slots do (SerialLine::Call): at once while the call may,
+// else kept for the line to play.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/SerialLine.h"
+#include "tests/support/SteppedClock.h"
+#include "vdevice/TRQSPDevice.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using trq::test::SteppedClock;
+using ms = std::chrono::milliseconds;
+
+// What happened on the line, with its simulated time in milliseconds:
+// "ask 1" (a device was asked for its request), "write 1 a" (a byte went
+// out), "do 2=1", "chunk 1" (a chunk reached the device), "reset 2",
+// "miss 2", "fail 2", "flush 1".
+struct Log {
+    const SteppedClock* clock = nullptr;
+    std::vector<std::pair<long long, std::string>> lines;
+    void Add(const std::string& what) {
+        lines.emplace_back(std::chrono::duration_cast<ms>(clock->Elapsed()).count(), what);
+    }
+    // The events whose text starts with prefix, as "time what".
+    std::vector<std::string> Of(const std::string& prefix) const {
+        std::vector<std::string> out;
+        for (const auto& [at, what] : lines)
+            if (what.rfind(prefix, 0) == 0) out.push_back(std::to_string(at) + " " + what);
+        return out;
+    }
+    int Count(const std::string& what) const {
+        int n = 0;
+        for (const auto& line : lines) n += line.second == what;
+        return n;
+    }
+};
+
+class Owner : public SerialLine::Owner {
+  public:
+    explicit Owner(Log& log) : log_(log) {}
+    int CallDevice(TRQSPDevice&, const std::function<int()>& call) override { return call(); }
+    void RefreshLinkage(TRQSPDevice&, bool, bool) override {}
+    void Flush(unsigned id) override { log_.Add("flush " + std::to_string(id)); }
+    int Timeout(unsigned id) override { return timeouts.count(id) ? timeouts[id] : 10; }
+    int Missed(unsigned id) override {
+        log_.Add("miss " + std::to_string(id));
+        return ++missed[id];
+    }
+    void CommFailed(unsigned id) override { log_.Add("fail " + std::to_string(id)); }
+    std::map<unsigned, int> timeouts, missed;
+
+  private:
+    Log& log_;
+};
+
+// A device whose request is a script of port operations, made as the port
+// slots make them.
+class Scripted : public TRQSPDevice {
+  public:
+    using Op = std::function<void(Scripted&)>;
+    Scripted(unsigned id, Log& log) : log_(log) { Init({}, id, Json::Value()); }
+
+    int RefreshStatus() override {
+        log_.Add("ask " + Id());
+        for (const Op& op : request) op(*this);
+        return request.empty() ? 0 : 1;
+    }
+    int process(unsigned char*, unsigned) override {
+        log_.Add("chunk " + Id());
+        for (const Op& op : on_answer) op(*this);
+        return on_answer.empty() ? 0 : 1;
+    }
+    int DeviceIoControl(int, const void*, int, void*, int, int&) override {
+        for (const Op& op : command) op(*this);
+        return 0;
+    }
+    void Reset() override { log_.Add("reset " + Id()); }
+    int LoadFromBuffer(const char*, int) override { return 0; }
+
+    // The port slots' routing: a write goes out at once only with the
+    // turn's pause unused and nothing kept before it.
+    static Op Write(const std::string& tag) {
+        return [tag](Scripted& d) {
+            SerialLine::Call* call = SerialLine::Call::Current();
+            ASSERT_NE(call, nullptr);
+            call->Wrote();
+            const std::string what = "write " + d.Id() + " " + tag;
+            if (call->CanWriteNow()) {
+                call->UseWritePause();
+                return d.log_.Add(what);
+            }
+            Log* log = &d.log_;
+            call->Keep({true, {}, [log, what](const SerialLine::Strand&, SerialLine::Next next) {
+                            log->Add(what);
+                            next();
+                        }});
+        };
+    }
+    // SendDelayData(n): n x 500 microseconds.
+    static Op Delay(int n) {
+        return [n](Scripted&) {
+            SerialLine::Call::Current()->Keep(
+                {false, std::chrono::microseconds(500LL * n),
+                 [](const SerialLine::Strand&, SerialLine::Next next) { next(); }});
+        };
+    }
+    static Op Do(int channel, char value) {
+        return [channel, value](Scripted& d) {
+            const std::string what = "do " + std::to_string(channel) + "=" + value;
+            SerialLine::Call* call = SerialLine::Call::Current();
+            if (call->RunNow()) return d.log_.Add(what);
+            Log* log = &d.log_;
+            call->Keep({false, {}, [log, what](const SerialLine::Strand&, SerialLine::Next next) {
+                            log->Add(what);
+                            next();
+                        }});
+        };
+    }
+
+    std::vector<Op> request{Write("q")};
+    std::vector<Op> on_answer;  // empty: the answer ends the round
+    std::vector<Op> command;
+
+  private:
+    std::string Id() const { return std::to_string(DataId()); }
+    Log& log_;
+};
+
+class LineTurns : public ::testing::Test {
+  protected:
+    void SetUp() override { log.clock = &clock; }
+    void TearDown() override {
+        for (auto& line : lines_) line->Stop();
+        clock.RunFor(io, 1s);
+    }
+
+    // A line (port key) with devices of the given ids, in poll order.
+    SerialLine& Line(int key, std::vector<unsigned> ids) {
+        lines_.push_back(std::make_shared<SerialLine>(owner, io, key));
+        for (unsigned id : ids) {
+            devices[id] = std::make_shared<Scripted>(id, log);
+            lines_.back()->Add(devices[id]);
+        }
+        return *lines_.back();
+    }
+    // Runs a job on the line's strand now and returns its result.
+    int Job(SerialLine& line, std::function<int()> job) {
+        int result = -100;
+        boost::asio::post(line.LineStrand(), [&] { result = job(); });
+        clock.RunFor(io, 0ms);
+        return result;
+    }
+    void Chunk(SerialLine& line) {
+        const unsigned char byte = 0x55;
+        line.Received(&byte, 1);
+        clock.RunFor(io, 0ms);
+    }
+    void At(ms t) { clock.RunUntil(io, 1'000'000'000 + std::chrono::microseconds(t).count()); }
+
+    SteppedClock clock;
+    boost::asio::io_context io;
+    Log log;
+    Owner owner{log};
+    std::map<unsigned, std::shared_ptr<Scripted>> devices;
+
+  private:
+    std::vector<std::shared_ptr<SerialLine>> lines_;
+};
+
+// A tick that finds the chain's request still in its pause leaves it alone,
+// whatever the device's time-out (0 counts every check as late); the request
+// goes out at the end of the pause, and only then does the next device get
+// a turn. A caller's idle wait at its last attempt waits for such a request
+// too, and never resets a device whose request is not out yet.
+TEST_F(LineTurns, ARequestInItsPauseIsNeitherTimedOutNorResetNorJoinedByAnother) {
+    SerialLine& line = Line(0, {1, 2});
+    owner.timeouts[1] = 0;
+    line.Tick();
+    At(20ms);
+    line.Tick();
+    At(30ms);
+    EXPECT_EQ(Job(line, [&] { return line.IdleJob(SerialLine::kLastIdleAttempt); }), 1);
+    At(900ms);
+    EXPECT_EQ(log.Of("write"), (std::vector<std::string>{"50 write 1 q"}));
+    EXPECT_EQ(log.Of("miss"), std::vector<std::string>{});
+    EXPECT_EQ(log.Of("reset"), std::vector<std::string>{});
+    // Once out, the request's time-out of 0 makes the next check a miss.
+    line.Tick();
+    At(1000ms);
+    EXPECT_EQ(log.Of("miss"), (std::vector<std::string>{"900 miss 1"}));
+    EXPECT_EQ(log.Of("write"), (std::vector<std::string>{"50 write 1 q", "950 write 2 q"}));
+}
+
+// A queued command whose exchange a caller takes away during its pause is
+// not dropped: it goes back to the front of the queue and is answered.
+TEST_F(LineTurns, ACommandWhoseExchangeIsClearedInItsPauseIsStillAnswered) {
+    SerialLine& line = Line(0, {1, 2});
+    std::vector<int> answers;
+    for (unsigned id : {1u, 2u}) {
+        SerialLine::Request r;
+        r.device = devices[id];
+        r.command = true;
+        r.call = [d = devices[id]] {
+            int ret = 0;
+            return d->DeviceIoControl(6, nullptr, 0, nullptr, 0, ret);
+        };
+        r.refused = [](int) { return true; };  // leaves the line at once
+        r.done = [&answers](int result) { answers.push_back(result); };
+        line.Enqueue(std::move(r));
+    }
+    At(10ms);
+    line.ClearOutstanding();
+    At(3000ms);
+    EXPECT_EQ(answers, (std::vector<int>{0, 0}));
+}
+
+struct PauseCase {
+    const char* name;
+    std::vector<Scripted::Op> request;
+    std::vector<std::string> writes;  // "time write id tag" on line 0
+};
+
+void PrintTo(const PauseCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LinePauses : public LineTurns, public ::testing::WithParamInterface<PauseCase> {};
+
+// The pauses a device asks for inside its call are timers of its own line:
+// its operations keep their order and lengths, and a device on another line
+// keeps its chain meanwhile: each answered 10 ms after its request, the next
+// request 750 ms after the last (200 ms the answer to a chained request is
+// held, 500 ms, 50 ms). No thread sleeps.
+TEST_P(LinePauses, APauseOnOneLineDelaysNoOtherLine) {
+    SerialLine& slow = Line(0, {1});
+    SerialLine& other = Line(1, {70, 71, 72, 73, 74, 75});
+    devices[1]->request = GetParam().request;
+    slow.Tick();
+    other.Tick();
+    const std::vector<int> writes = {50, 610, 1360, 2110, 2860, 3610};
+    std::vector<std::string> expected;
+    for (std::size_t k = 0; k < writes.size(); ++k) {
+        expected.push_back(std::to_string(writes[k]) + " write " + std::to_string(70 + k) + " q");
+        At(ms(writes[k] + 10));
+        Chunk(other);
+    }
+    At(3700ms);
+    EXPECT_EQ(log.Of("write 1"), GetParam().writes);
+    EXPECT_EQ(log.Of("write 7"), expected);
+    EXPECT_EQ(clock.Sleeps(), std::vector<std::chrono::microseconds>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, LinePauses,
+    ::testing::Values(
+        // A relay pulse: the delay between the two outputs is the device's.
+        PauseCase{"RelayPulse",
+                  {Scripted::Do(2, '1'), Scripted::Delay(3000), Scripted::Do(2, '0'), Scripted::Write("q")},
+                  {"1550 write 1 q"}},
+        // Address byte, pause, frame: the second write waits the delay and its own 50 ms.
+        PauseCase{"FrameWithDelays",
+                  {Scripted::Write("a"), Scripted::Delay(150), Scripted::Write("b"), Scripted::Delay(150),
+                   Scripted::Write("c")},
+                  {"50 write 1 a", "175 write 1 b", "300 write 1 c"}},
+        // Two writes in a row: the second one waits its 50 ms.
+        PauseCase{
+            "TwoWrites", {Scripted::Write("a"), Scripted::Write("b")}, {"50 write 1 a", "100 write 1 b"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LineTurns, ARelayPulseKeepsItsOrderAndLength) {
+    SerialLine& line = Line(0, {1});
+    devices[1]->request = {Scripted::Do(2, '1'), Scripted::Delay(3000), Scripted::Do(2, '0'),
+                           Scripted::Write("q")};
+    line.Tick();
+    At(2000ms);
+    EXPECT_EQ(log.Of("do"), (std::vector<std::string>{"50 do 2=1", "1550 do 2=0"}));
+}
+
+// Chunks that come while a device's kept steps play wait for them, and
+// reach it in order once its request is out.
+TEST_F(LineTurns, ChunksDuringKeptStepsReachTheDeviceAfterThem) {
+    SerialLine& line = Line(0, {1});
+    devices[1]->request = {Scripted::Write("a"), Scripted::Delay(1000), Scripted::Write("b")};
+    devices[1]->on_answer = {Scripted::Write("next")};
+    line.Tick();
+    At(100ms);
+    Chunk(line);
+    At(400ms);
+    EXPECT_EQ(log.Count("chunk 1"), 0);
+    At(700ms);
+    EXPECT_EQ(log.Of("chunk"), (std::vector<std::string>{"600 chunk 1"}));
+    EXPECT_EQ(log.Of("write"),
+              (std::vector<std::string>{"50 write 1 a", "600 write 1 b", "650 write 1 next"}));
+}
+
+// A silent device whose exchange an I/O-control caller's idle wait resets
+// (older than 2 s) counts one miss per reset; the fifth in a row reports its
+// communication failure. A device that was answering when reset counts none.
+TEST_F(LineTurns, ResetsByTheIdleWaitCountAsMissesUnlessTheDeviceAnswered) {
+    SerialLine& line = Line(0, {1, 2});
+    devices[2]->on_answer = {Scripted::Write("more")};  // still answering when reset
+    for (int k = 0; k < 5; ++k) {
+        line.SetOutstanding(1, clock.Now() - 3s);
+        EXPECT_EQ(Job(line, [&] { return line.IdleJob(0); }), 0);
+    }
+    EXPECT_EQ(log.Count("miss 1"), 5);
+    EXPECT_EQ(log.Count("reset 1"), 5);
+    EXPECT_EQ(log.Count("fail 1"), 1);
+
+    line.SetOutstanding(2, clock.Now());
+    Chunk(line);
+    clock.RunFor(io, 2500ms);
+    EXPECT_EQ(Job(line, [&] { return line.IdleJob(0); }), 0);
+    EXPECT_EQ(log.Count("reset 2"), 1);
+    EXPECT_EQ(log.Count("miss 2"), 0);
+}
+
+}  // namespace
