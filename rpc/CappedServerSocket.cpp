@@ -5,6 +5,7 @@
 
 #include "base/Clock.h"
 #include "base/PrintLine.h"
+#include "rpc/ThriftOutput.h"
 
 namespace trq::rpc {
 
@@ -64,13 +65,24 @@ std::shared_ptr<TSocket> CappedServerSocket::createSocket(THRIFT_SOCKET client) 
     return std::make_shared<SlottedSocket>(client, std::move(slot));
 }
 
+std::shared_ptr<TTransport> CappedServerSocket::TryAccept() {
+    HeldThriftLines held;  // the library's own line of a failed accept
+    try {
+        std::shared_ptr<TTransport> client = TServerSocket::acceptImpl();
+        accept_failures_.Recovered();
+        return client;
+    } catch (const TTransportException& e) {
+        if (!OutOfDescriptors(e)) throw;
+        const std::string line = held.TakeLast();
+        accept_failures_.Failed(line.empty() ? std::string("thrift server accept: ") + e.what() : line);
+        return nullptr;
+    }
+}
+
 std::shared_ptr<TTransport> CappedServerSocket::acceptImpl() {
     for (;;) {
-        std::shared_ptr<TTransport> client;
-        try {
-            client = TServerSocket::acceptImpl();
-        } catch (const TTransportException& e) {
-            if (!OutOfDescriptors(e)) throw;
+        std::shared_ptr<TTransport> client = TryAccept();
+        if (!client) {
             // A stop during the pause is seen by the next accept.
             trq::SleepFor(kAcceptRetry);
             continue;

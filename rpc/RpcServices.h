@@ -83,7 +83,7 @@ class RpcServices {
     virtual int ControllerIoControl(std::int64_t data_id, int code, const std::string& parameter) = 0;
 
     // Board: its name, its channel snapshot text, a DO write (the board's
-    // answer: -1 when it has no such relay, and nothing is written).
+    // answer: 0 written; -1 no such relay, 1 its file could not be written).
     virtual std::string BoardName() = 0;
     virtual std::string ChannelSnapshot() = 0;
     virtual int WriteDO(int index, char value) = 0;

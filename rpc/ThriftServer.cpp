@@ -14,6 +14,7 @@
 #include "rpc/ApiCallServerProcessor.h"
 #include "rpc/BoundedTransport.h"
 #include "rpc/CappedServerSocket.h"
+#include "rpc/ThriftOutput.h"
 #include "rpc/ThriftServerHandler.h"
 
 std::atomic<apache::thrift::server::TServer*> gThriftServer{nullptr};
@@ -94,6 +95,7 @@ void ServerControl::NotServing() {
 }
 
 void RunServerCycles(const ServerSettings& settings) {
+    RouteThriftOutput();
     bool published = false;
     for (;;) {
         if (settings.control && settings.control->StopRequested()) return;
@@ -132,6 +134,8 @@ void RunServerCycles(const ServerSettings& settings) {
 }
 
 bool StartThriftServerThread(int port, const std::string& bind_address) {
+    // Before any thread of the service can print.
+    RouteThriftOutput();
     std::thread(thrift_server, port, bind_address).detach();
     std::unique_lock<std::mutex> lock(gThriftStartMutex);
     gThriftStartCond.wait(lock, [] { return gThriftStarted; });

@@ -25,8 +25,6 @@ namespace {
 
 // The device core's answer for a device it does not know.
 constexpr std::int32_t kUnknownDevice = -3;
-// The board's answer to a DO write for a relay it does not have.
-constexpr int kNoSuchRelay = -1;
 
 // Box actions (data_id 0).
 enum BoxAction {
@@ -153,8 +151,10 @@ std::optional<long long> MemberInteger(const Json::Value& member) {
     return n;
 }
 
+// An array or object holds no number to judge; the engine refuses such a
+// rule when it loads it, as it does other unreadable input.
 bool FitsInt32(const Json::Value& member) {
-    if (member.isNull()) return true;
+    if (member.isNull() || member.isArray() || member.isObject()) return true;
     const std::optional<long long> n = MemberInteger(member);
     return n && *n >= std::numeric_limits<std::int32_t>::min() && *n <= std::numeric_limits<std::int32_t>::max();
 }
@@ -162,7 +162,7 @@ bool FitsInt32(const Json::Value& member) {
 // Every rule's level and timeout fits the 32-bit field it is read back into;
 // a larger number would come back as another one. Rules the read-back does
 // not look at (a setting that is not JSON, elements that are not objects)
-// are not judged here.
+// and members that hold no number are not judged here.
 bool RuleNumbersFit(const std::string& setting) {
     Json::Value rules;
     if (!ParseJsonText(setting, rules)) return true;
@@ -310,9 +310,9 @@ std::int32_t ThriftServerHandler::PublishBoardSnapshot() {
     return 0;
 }
 
-// {"doId", "value"}: 0 written, 1 a parameter that is not such an object or
-// a relay the board does not have (nothing is written then). A member that
-// is an array or object throws.
+// {"doId", "value"}: 0 written, 1 not written: a parameter that is not such
+// an object, a relay the board does not have, or one whose write failed. A
+// member that is an array or object throws.
 std::int32_t ThriftServerHandler::WriteRelayOutput(const std::string& parameter) {
     Json::Value object;
     if (!ParseJsonText(parameter, object)) return 1;
@@ -322,7 +322,7 @@ std::int32_t ThriftServerHandler::WriteRelayOutput(const std::string& parameter)
     // An index cut to int would name another relay.
     if (!index || *index < 0 || *index > std::numeric_limits<int>::max()) return 1;
     const char level = !value || *value != 0 ? '1' : '0';
-    return services_->WriteDO(static_cast<int>(*index), level) == kNoSuchRelay ? 1 : 0;
+    return services_->WriteDO(static_cast<int>(*index), level) == 0 ? 0 : 1;
 }
 
 // 0 set, -1 a text that is not a whole time in kTimeFormat (checked before

@@ -3,7 +3,8 @@
 // B interface and the RPC service. The listeners' caps keep the daemon's
 // descriptors within the limit, so the RPC still answers, device values
 // still reach the cache, and an alarm that starts and ends meanwhile is
-// stored.
+// stored. And the daemon out of descriptors: the RPC's failed accepts are
+// counted, not printed ten times a second.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,11 +14,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 
 #include "core/cache/CacheHelper.h"
 #include "tests/rpc/RpcTestServer.h"
+#include "tests/support/DescriptorStarvation.h"
 #include "tests/support/FaultSite.h"
 #include "tests/support/Servers.h"
 
@@ -180,6 +183,66 @@ TEST(FloodRun, ConnectionsBeyondTheDescriptorLimitLeaveTheRpcAndTheAlarmsWorking
             std::to_string(first_answer) + " s after the flood began, and again " + std::to_string(again) +
             " s after idle clients filled its cap; reports reach the cache; alarm raised and ended, stored "
             "once");
+}
+
+// The descriptor numbers a process holds, in ascending order.
+std::vector<int> DescriptorNumbers(pid_t pid) {
+    std::vector<int> fds;
+    if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') fds.push_back(std::atoi(e->d_name));
+        closedir(d);
+    }
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
+// The RPC service out of descriptors for several seconds: each failed accept
+// is tried again after 100 ms, but its line comes once, then once with a
+// count when each few seconds have passed and when accepting works again.
+TEST(FloodRun, RpcAcceptFailuresAtTheDescriptorLimitAreCountedNotRepeated) {
+    if (!trq::test::kStarvationRuns) GTEST_SKIP() << trq::test::kNoStarvationUnderSanitizers;
+    trq::test::DaemonSite site;
+    ChildProcess daemon(TRQDEVICE_BINARY,
+                        trq::test::TestDaemonArgs({"--ws_port", std::to_string(kWsPort), "--thrift_port",
+                                                   std::to_string(kRpcPort)}),
+                        site.path());
+    ASSERT_TRUE(WaitUntil(daemon, RpcAnswers)) << daemon.Output();
+
+    // The limit leaves the daemon only the numbers it does not use below its
+    // highest one; held clients take those, and one more waits to be accepted.
+    const pid_t pid = daemon.pid();
+    rlimit normal{};
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &normal), 0);
+    const std::vector<int> fds = DescriptorNumbers(pid);
+    ASSERT_FALSE(fds.empty());
+    const rlimit starved{static_cast<rlim_t>(fds.back() + 1), normal.rlim_max};
+    const int free_numbers = fds.back() + 1 - static_cast<int>(fds.size());
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &starved, nullptr), 0);
+    const auto started = Clock::now();
+    std::vector<int> clients;
+    for (int i = 0; i < free_numbers + 3; ++i) {
+        clients.push_back(Connect(kRpcPort));
+        ASSERT_GE(clients.back(), 0);
+    }
+    // Longer than one counting window, at ten accepts a second.
+    WaitUntil(daemon, [&] { return Clock::now() - started >= 7s; });
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &normal, nullptr), 0);
+    ASSERT_TRUE(WaitUntil(daemon, RpcAnswers)) << daemon.Output();
+    const double span = std::chrono::duration<double>(Clock::now() - started).count();
+    const auto r = daemon.Kill();
+    for (int fd : clients) close(fd);
+
+    const std::string printed = r.out + r.err;
+    const std::string failure = "::accept() : Too many open files";
+    const int lines = Occurrences(printed, failure);
+    EXPECT_GE(lines, 1) << "the accepts never failed";
+    // A first line and a count per 5 s window, a last count when accepts work
+    // again, and room for one moment a descriptor came free meanwhile.
+    EXPECT_LE(lines, 4 + static_cast<int>(span / 5)) << printed;
+    EXPECT_NE(printed.find(failure + " (repeated "), std::string::npos) << printed;
+    trq::test::Result("accept-flood", std::to_string(lines) + " accept failure lines in " + std::to_string(span) +
+                                          " s out of descriptors");
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ class FakeRpcServices : public rpc::RpcServices, public CallLog {
     std::string board_name = "ostrel_su";
     // The board's relays (DO indexes); a write to any other writes nothing.
     std::set<int> relays = {0, 1, 2, 3, 4, 5, 6, 7};
+    // Relays whose file cannot be opened: the write is tried and fails.
+    std::set<int> broken_relays;
     std::string snapshot = "{\"AI\":{},\"DI\":{\"0\":48},\"DO\":{}}\n";
     // Cache writes (key -> text); a real cache is used where the test gives one.
     std::map<std::string, std::string> cache;
@@ -105,7 +107,7 @@ class FakeRpcServices : public rpc::RpcServices, public CallLog {
     int WriteDO(int index, char value) override {
         if (relays.count(index) == 0) return -1;
         Record("WriteDO " + std::to_string(index) + " " + std::string(1, value));
-        return 0;
+        return broken_relays.count(index) == 0 ? 0 : 1;
     }
     void SetCacheText(const std::string& key, const std::string& text, unsigned expiry) override {
         Record("SetCacheText " + key + " " + std::to_string(expiry));

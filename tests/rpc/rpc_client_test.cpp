@@ -361,6 +361,24 @@ TEST_P(ClientTest, ModelAlarmSettingWithANumberBeyondItsFieldIsRefused) {
     EXPECT_EQ(TakeEffects(), Effects{});
 }
 
+// A level or timeout that holds no number is stored like any other setting;
+// the engine refuses the unreadable rule, so the key keeps the rules it had.
+TEST_P(ClientTest, ModelAlarmSettingWithALevelThatIsNoNumberIsStored) {
+    const auto r = Run(R"([
+        {"method":"SetDevTypeAlertSetting","args":["ups-a","volt","[{\"type\":\"lower\",\"level\":[1],\"value\":170}]"]},
+        {"method":"SetDevTypeAlertSetting","args":["ups-a","volt","[{\"type\":\"lower\",\"level\":{\"n\":1}}]"]},
+        {"method":"SetDevTypeAlertSetting","args":["ups-b","curr","[{\"type\":\"upper\",\"level\":1,\"timeout\":[30]}]"]}])");
+    EXPECT_EQ(r, (std::vector<Json::Value>{0, 0, 0}));
+    EXPECT_EQ(QueryOne(main_path_, "SELECT setting FROM device_threshold WHERE dev_type='ups-a'"),
+              R"([{"type":"lower","level":{"n":1}}])");
+    EXPECT_EQ(QueryOne(main_path_, "SELECT count(*) FROM device_threshold WHERE dev_type='ups-b'"), "1");
+    const auto volt = engine_->ModelRules("ups-a", "volt");
+    ASSERT_NE(volt, nullptr);
+    EXPECT_EQ(volt->front().value, 180.0f);
+    EXPECT_EQ(engine_->ModelRules("ups-b", "curr"), nullptr);
+    EXPECT_EQ(TakeEffects(), Effects{});
+}
+
 TEST_P(ClientTest, ModelAlarmSettingIsWrittenLoadedAndReadBack) {
     EXPECT_EQ(RunOne("SetDevTypeAlertSetting",
                      std::string(R"(["ups-b","curr",)") + Json::valueToQuotedString(kCurrSetting) + "]"),
@@ -445,11 +463,14 @@ TEST_P(ClientTest, SmallMethods) {
 TEST_P(ClientTest, DeviceCommandsAndBoxActions) {
     ASSERT_TRUE(cache_.SetCacheText("s105", "", 60));
     ASSERT_TRUE(cache_.SetCacheText("s110", "", 60));
-    // The board has one relay, DO 3, a file under the test's board root.
+    // The board has two relays under the test's board root: DO 3, a file,
+    // and DO 5, whose file is missing.
     const BoardRootGuard root(site_->path());
     Json::Value board;
     board["DO"][0]["index"] = 3;
     board["DO"][0]["dev"] = "/relay3";
+    board["DO"][1]["index"] = 5;
+    board["DO"][1]["dev"] = "/missing/relay5";
     ASSERT_EQ(board_.LoadConfig(board), 0);
     std::ofstream(site_->file("relay3")) << '0';
     const auto r = Run(R"([
@@ -464,11 +485,12 @@ TEST_P(ClientTest, DeviceCommandsAndBoxActions) {
         {"method":"DeviceIoControl","args":[0,106,"{\"doId\":99999999999,\"value\":0}"]},
         {"method":"DeviceIoControl","args":[0,106,"{\"doId\":4294967299,\"value\":0}"]},
         {"method":"DeviceIoControl","args":[0,106,"{\"doId\":-1,\"value\":0}"]},
+        {"method":"DeviceIoControl","args":[0,106,"{\"doId\":5,\"value\":1}"]},
         {"method":"DeviceIoControl","args":[0,107,"2024-02-29 23:59:58"]},
         {"method":"DeviceIoControl","args":[0,107,"2024.02.29-23:59:58"]},
         {"method":"DeviceIoControl","args":[0,101,""]}])");
-    EXPECT_EQ(r, (std::vector<Json::Value>{-1, -1, -1, 0, 0, 0, 1, 1, 1, 1, 1, -1, 0, 0}));
-    // Only the existing relay was written, once.
+    EXPECT_EQ(r, (std::vector<Json::Value>{-1, -1, -1, 0, 0, 0, 1, 1, 1, 1, 1, 1, -1, 0, 0}));
+    // Only the relay with a file was written, once.
     std::ifstream relay(site_->file("relay3"));
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(relay), {}), "1");
     std::string text;

@@ -37,6 +37,7 @@ TEST_F(HandlerTest, FailedStoreAnswersMinusOneAndLoadsNothing) {
 
 // A level or timeout that the 32-bit field cannot hold would read back as
 // another number: such a setting is refused and nothing is stored or loaded.
+// Any other bad input is stored and loaded, whatever its members hold.
 TEST_F(HandlerTest, SetDevTypeAlertSettingRefusesNumbersBeyondTheirField) {
     struct Case {
         const char* setting;
@@ -58,6 +59,12 @@ TEST_F(HandlerTest, SetDevTypeAlertSettingRefusesNumbersBeyondTheirField) {
         {R"([{"level":"abc","timeout":"12x"}])", 0},
         {R"([null,1,"x"])", 0},
         {"not json", 0},
+        // No number to judge: stored and handed to the engine, which refuses
+        // such a rule when it loads it.
+        {R"([{"type":"upper","level":[2],"value":1}])", 0},
+        {R"([{"level":{"n":2}}])", 0},
+        {R"([{"level":1,"timeout":[]}])", 0},
+        {R"({"a":{"level":[]},"b":{"level":9999999999999}})", -1},
     };
     for (const Case& c : cases) {
         const std::size_t before = services_->Calls().size();
@@ -317,6 +324,15 @@ TEST_F(HandlerTest, BoxActions) {
         {"106 not an object", 0, 106, "[3,1]", {}, 1, "", {}, {}},
         {"106 highest relay", 0, 106, R"({"doId":7,"value":1})", {}, 0, "", {"WriteDO 7 1"}, {}},
         {"106 relay the board lacks", 0, 106, R"({"doId":8,"value":1})", {}, 1, "", {}, {}},
+        {"106 relay whose file cannot be opened",
+         0,
+         106,
+         R"({"doId":5,"value":1})",
+         [](FakeRpcServices& s) { s.broken_relays = {5}; },
+         1,
+         "",
+         {"WriteDO 5 1"},
+         {}},
         {"106 index beyond int", 0, 106, R"({"doId":99999999999,"value":1})", {}, 1, "", {}, {}},
         {"106 index text beyond int", 0, 106, R"({"doId":"4294967299","value":1})", {}, 1, "", {}, {}},
         {"106 index beyond 64 bits", 0, 106, R"({"doId":99999999999999999999,"value":1})", {}, 1, "", {}, {}},

@@ -99,6 +99,27 @@ TEST(RpcLimits, AnIdleClientIsClosedAndAClientWaitingForItsOwnLongCallIsNot) {
     EXPECT_EQ(busy->api->RefreshVDevice(2500), 2500);
 }
 
+// The library's own lines are whole lines of the daemon's output: the read
+// time-out of an idle close reads as one, not as a format and an error number.
+TEST(RpcLimits, AnIdleCloseLeavesNoGarbledLine) {
+    auto server = Server(4, 1s);
+    const int port = server->WaitListening();
+    ASSERT_GT(port, 0);
+    trq::test::OutputCapture capture(trq::test::OutputCapture::kBoth);
+    {
+        TcpTestClient idle(static_cast<unsigned short>(port));
+        ASSERT_TRUE(idle.WaitClosed(30s));
+    }
+    server.reset();  // every connection thread has ended
+    const std::string out = capture.Out();
+    const std::string err = capture.Err();
+    for (const std::string* text : {&out, &err}) {
+        EXPECT_EQ(text->find("%f"), std::string::npos) << *text;
+        EXPECT_EQ(text->find("Unknown error"), std::string::npos) << *text;
+    }
+    EXPECT_EQ(err.find("Thrift"), std::string::npos) << err;
+}
+
 TEST(RpcLimits, AcceptsWaitOutALackOfDescriptorsAndTheServerServesAgain) {
     if (!trq::test::kStarvationRuns) GTEST_SKIP() << trq::test::kNoStarvationUnderSanitizers;
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -488,9 +488,13 @@ std::shared_ptr<trq_api::ApiCallIf> FakeHandler() {
     return std::make_shared<ThriftServerHandler>(std::make_shared<FakeRpcServices>());
 }
 
-const char kBindFailureCycle[] =
-    "in thrift_server get exception:Could not bind: Address already in use\n"
-    "sleep 3 seconds to retry\nsleep 3 seconds, now retry\n";
+// The library's own line comes first, as one line of the daemon's output.
+std::string BindFailureCycle(int port) {
+    return "Thrift: TServerSocket::listen() Could not bind to port " + std::to_string(port) +
+           "\n"
+           "in thrift_server get exception:Could not bind: Address already in use\n"
+           "sleep 3 seconds to retry\nsleep 3 seconds, now retry\n";
+}
 
 TEST(ServerLoopTest, TakenPortFailsTheStartYetTheLoopRetriesEveryThreeSecondsUntilFree) {
     ResetStartHandShake();
@@ -520,7 +524,8 @@ TEST(ServerLoopTest, TakenPortFailsTheStartYetTheLoopRetriesEveryThreeSecondsUnt
     EXPECT_TRUE(served);
     EXPECT_EQ(sleeps.load(), 2);
     EXPECT_EQ(slept_us.load(), 6'000'000);
-    EXPECT_NE(out.find(std::string(kBindFailureCycle) + kBindFailureCycle), std::string::npos) << out;
+    EXPECT_NE(out.find(BindFailureCycle(blocker.port()) + BindFailureCycle(blocker.port())), std::string::npos)
+        << out;
 }
 
 TEST(ServerLoopTest, HandShakeComesOnceListeningAndALaterBindFailureOnlyRetries) {
@@ -560,7 +565,7 @@ TEST(ServerLoopTest, HandShakeComesOnceListeningAndALaterBindFailureOnlyRetries)
     EXPECT_FALSE(published_while_blocked.load());
     EXPECT_EQ(sleeps.load(), 2);
     EXPECT_NE(
-        out.find("sleep 3 seconds to retry\nsleep 3 seconds, now retry\n" + std::string(kBindFailureCycle)),
+        out.find("sleep 3 seconds to retry\nsleep 3 seconds, now retry\n" + BindFailureCycle(port)),
         std::string::npos)
         << out;
 }
