@@ -206,6 +206,18 @@ TEST(OriginAllowed, OnlyTheUnitsOwnPagesByDefault) {
         {"http://[fd00::1]:8080", {}, "[fd00::1]:81", 8080, true},
         {"http://tools.example", {"http://tools.example"}, "192.168.1.10:81", 80, true},
         {"http://192.168.1.10", {"http://tools.example"}, "192.168.1.10:81", 80, false},
+        // Entries compare as origins: a default port written out, another
+        // spelling of an IPv6 address, case.
+        {"http://tools.example", {"http://tools.example:80"}, "192.168.1.10:81", 80, true},
+        {"https://tools.example", {"HTTPS://Tools.Example:443"}, "192.168.1.10:81", 80, true},
+        {"http://tools.example:8080", {"http://tools.example:80"}, "192.168.1.10:81", 80, false},
+        {"http://tools.example", {"https://tools.example:80"}, "192.168.1.10:81", 80, false},
+        {"http://tools.example:443", {"https://tools.example"}, "192.168.1.10:81", 80, false},
+        {"http://[fd00::1]", {"http://[FD00:0:0::1]:80"}, "192.168.1.10:81", 80, true},
+        {"http://[fd00::1]:8080", {"http://[fd00::2]:8080"}, "192.168.1.10:81", 80, false},
+        {"http://[fd00::1]", {}, "[fd00:0::1]:81", 80, true},
+        {"http://fd00::1", {}, "fd00::1", 80, false},
+        {"http://fd00::1", {"http://fd00::1"}, "192.168.1.10:81", 80, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(trq::OriginAllowed(c.origin, c.allowed, c.host, "10.0.0.5", c.web_port), c.ok) << c.origin;
