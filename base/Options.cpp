@@ -185,7 +185,7 @@ po::options_description MakeOptionsDescription() {
         ("ws_max_clients", val(&ws_max_clients, 64), "Live view clients served at once, more are closed")
         ("ws_origin", list(&ws_origin), "Web page origins allowed to open the live view (default: this unit at web_port)")
         ("sp_bridge_allow", list(&sp_bridge_allow), "Client addresses allowed on the serial bridges, a.b.c.d or a.b.c.d/n (default: any)")
-        ("sp_bridge_idle_timeout", val(&sp_bridge_idle_timeout, 300), "Seconds without bytes either way after which a serial bridge drops its client (0: never)")
+        ("sp_bridge_idle_timeout", val(&sp_bridge_idle_timeout, 300), "Seconds a serial bridge's client may send nothing before it is dropped (0: never)")
         ("env_mode", val(&env_mode, 0), "env_mode")
         ("b_mode", val(&b_mode, 1), "b_mode")
         ("b_mode_port", val(&b_mode_port, 0), "b_mode_port")
