@@ -79,6 +79,9 @@ extern int thrift_max_clients;
 // Seconds an RPC connection may wait for its next call before it is closed
 // (0: never).
 extern int thrift_idle_timeout;
+// Seconds in which a live view client sends nothing, not even the answer to
+// a ping (sent at half the time), after which it is closed; 0: never.
+extern int ws_idle_timeout;
 
 // Lists.
 extern std::vector<int> ai_noise;
