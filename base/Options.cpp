@@ -68,6 +68,7 @@ int b_mode_worker = 0;
 int test_alert = 0;
 int hux_server_port = 0;
 int ws_max_clients = 0;
+int ws_idle_timeout = 0;
 int b_mode_max_clients = 0;
 int thrift_max_clients = 0;
 int thrift_idle_timeout = 0;
@@ -183,9 +184,10 @@ po::options_description MakeOptionsDescription() {
         ("web_port", val(&web_port, 80), "web_port")
         ("ws_port", val(&ws_port, 81), "ws_port")
         ("ws_max_clients", val(&ws_max_clients, 64), "Live view clients served at once, more are closed")
+        ("ws_idle_timeout", val(&ws_idle_timeout, 300), "Seconds a live view client may send nothing, not even the answer to a ping, before it is closed (0: never)")
         ("ws_origin", list(&ws_origin), "Web page origins allowed to open the live view (default: this unit at web_port)")
         ("sp_bridge_allow", list(&sp_bridge_allow), "Client addresses allowed on the serial bridges, a.b.c.d or a.b.c.d/n (default: any)")
-        ("sp_bridge_idle_timeout", val(&sp_bridge_idle_timeout, 300), "Seconds without bytes either way after which a serial bridge drops its client (0: never)")
+        ("sp_bridge_idle_timeout", val(&sp_bridge_idle_timeout, 300), "Seconds a serial bridge's client may send nothing before it is dropped (0: never)")
         ("env_mode", val(&env_mode, 0), "env_mode")
         ("b_mode", val(&b_mode, 1), "b_mode")
         ("b_mode_port", val(&b_mode_port, 0), "b_mode_port")

@@ -79,6 +79,9 @@ extern int thrift_max_clients;
 // Seconds an RPC connection may wait for its next call before it is closed
 // (0: never).
 extern int thrift_idle_timeout;
+// Seconds in which a live view client sends nothing, not even the answer to
+// a ping (sent at half the time), after which it is closed; 0: never.
+extern int ws_idle_timeout;
 
 // Lists.
 extern std::vector<int> ai_noise;
@@ -94,8 +97,8 @@ extern std::vector<std::string> b_mode_allow;  // supervision centres the B inte
 // Client addresses (an address or address/prefix) a serial-over-TCP bridge
 // serves; empty: any client.
 extern std::vector<std::string> sp_bridge_allow;
-// Seconds without bytes either way after which a bridge drops its client and
-// serves the next; 0: never.
+// Seconds in which a bridge's client sends nothing after which the bridge
+// drops it and serves the next; 0: never.
 extern int sp_bridge_idle_timeout;
 // Page origins allowed to open the live view ("http://host:port"); empty: the
 // unit's own host at web_port. A handshake without Origin is always allowed.

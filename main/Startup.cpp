@@ -74,6 +74,8 @@ bool ListenerOptionsValid(std::ostream& err) {
     ok = AtLeast("ws_max_clients", ws_max_clients, 1, err) && ok;
     ok = AtLeast("b_mode_max_clients", b_mode_max_clients, 1, err) && ok;
     ok = AtLeast("thrift_max_clients", thrift_max_clients, 1, err) && ok;
+    ok = AtLeast("ws_idle_timeout", ws_idle_timeout, 0, err) && ok;
+    ok = AtLeast("sp_bridge_idle_timeout", sp_bridge_idle_timeout, 0, err) && ok;
     return AtLeast("thrift_idle_timeout", thrift_idle_timeout, 0, err) && ok;
 }
 

@@ -19,9 +19,9 @@ std::string BannerLine();
 // within the usual limit, and a raised limit only adds to that room.
 void RaiseDescriptorLimit();
 
-// Checks the options the listeners read (allow-lists, page origins, caps)
-// before anything listens; prints one line on err for each bad value and
-// returns false when there is one.
+// Checks the options the listeners read (allow-lists, page origins, caps,
+// idle time-outs) before anything listens; prints one line on err for each
+// bad value and returns false when there is one.
 bool ListenerOptionsValid(std::ostream& err);
 
 // Flushes standard output and error and ends the process at once with the

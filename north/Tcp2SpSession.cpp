@@ -220,7 +220,6 @@ void Tcp2SpSession::HandleWrite(std::uint64_t conn, const boost::system::error_c
         Drop(conn);
         return;
     }
-    Active();
     Discard(queue_.front()->size());
     queue_.pop_front();
     if (!queue_.empty()) DoWrite();

@@ -1,9 +1,10 @@
 // Serial-over-TCP bridge: one serial port on a TCP port of its own, one
 // client at a time. Client bytes are written to the port; every chunk the
 // port layer offers (read from the port or written to it by anybody) goes to
-// the client, except while the bridge itself writes. A client with no bytes
-// either way for the idle time-out is dropped, so that one forgotten tool
-// cannot hold the port from everybody else.
+// the client, except while the bridge itself writes. A client that sends
+// nothing for the idle time-out is dropped, so that one forgotten tool cannot
+// hold the port from everybody else; the port's traffic flowing to it is no
+// sign of the client, since a polled port never falls silent.
 //
 // Ownership: always held by a shared pointer; the port's bridge slot holds a
 // weak one, pending operations a strong one.
@@ -85,7 +86,7 @@ class Tcp2SpSession : public SPBridgeListener, public std::enable_shared_from_th
     // again, so a loss noticed twice leads to one accept.
     void Drop(std::uint64_t conn);
     void Discard(std::size_t bytes) { pending_bytes_ -= bytes; }
-    // Bytes moved to or from the client: the idle time-out starts again.
+    // Bytes from the client: the idle time-out starts again.
     void Active();
     void ArmIdle(std::uint64_t conn);
     void WaitIdle(std::uint64_t conn);  // until idle_deadline_

@@ -1,10 +1,11 @@
 #include "north/ws_listener.h"
 
+#include <algorithm>
 #include <boost/asio/strand.hpp>
 #include <iostream>
 
+#include "base/Options.h"
 #include "base/PrintLine.h"
-
 #include "north/ws_session.h"
 
 namespace asio = boost::asio;
@@ -15,7 +16,11 @@ void ws_fail(const boost::system::error_code& ec, const char* what) {
 }
 
 ws_listener::ws_listener(asio::io_context& ioc, const tcp::endpoint& endpoint, int max_clients)
-    : ioc_(ioc), acceptor_(ioc), retry_(ioc), slots_(trq::ConnectionSlots::Make(max_clients)) {
+    : ioc_(ioc),
+      acceptor_(ioc),
+      retry_(ioc),
+      slots_(trq::ConnectionSlots::Make(max_clients)),
+      idle_timeout_(std::max(ws_idle_timeout, 0)) {
     boost::system::error_code ec;
     const auto step = [&ec](const char* what) {
         if (ec) ws_fail(ec, what);
@@ -52,7 +57,7 @@ void ws_listener::do_accept() {
 void ws_listener::on_accept(const boost::system::error_code& ec, tcp::socket socket) {
     if (!ec) {
         if (auto slot = slots_->TryTake()) {
-            std::make_shared<ws_session>(std::move(socket), std::move(slot))->run();
+            std::make_shared<ws_session>(std::move(socket), std::move(slot), idle_timeout_)->run();
         } else {
             Refuse(socket);
         }

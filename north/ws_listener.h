@@ -19,7 +19,9 @@ void ws_fail(const boost::system::error_code& ec, const char* what);
 // pending accept; accepted sockets each get a strand of their own. After a
 // failed accept (out of descriptors) the next one waits a moment, so the
 // network loop does not spin. At most max_clients sessions live at once; a
-// connection beyond them is closed at once with one line.
+// connection beyond them is closed at once with one line. Sessions close a
+// client that sends nothing for the option ws_idle_timeout, read at
+// construction.
 class ws_listener : public std::enable_shared_from_this<ws_listener> {
   public:
     static constexpr std::chrono::milliseconds kAcceptRetry{100};
@@ -40,5 +42,6 @@ class ws_listener : public std::enable_shared_from_this<ws_listener> {
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer retry_;
     std::shared_ptr<trq::ConnectionSlots> slots_;
+    const std::chrono::seconds idle_timeout_;
     bool usable_ = false;
 };

@@ -25,15 +25,23 @@ namespace {
 constexpr std::chrono::seconds kHandshakeTimeout{30};
 }
 
-ws_session::ws_session(asio::ip::tcp::socket&& socket, trq::ConnectionSlots::Slot slot)
-    : ws_(std::move(socket)), slot_(std::move(slot)) {}
+ws_session::ws_session(asio::ip::tcp::socket&& socket, trq::ConnectionSlots::Slot slot,
+                       std::chrono::seconds idle_timeout)
+    : ws_(std::move(socket)), slot_(std::move(slot)), idle_timeout_(idle_timeout) {}
 
 void ws_session::run() {
     asio::dispatch(ws_.get_executor(), [self = shared_from_this()] { self->on_run(); });
 }
 
 void ws_session::on_run() {
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    // The stream's own timer pings at half the idle time-out and closes the
+    // socket at the full one unless the client sent something meanwhile,
+    // also while a write to it is stuck.
+    auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    timeouts.idle_timeout = idle_timeout_.count() > 0 ? websocket::stream_base::duration(idle_timeout_)
+                                                      : websocket::stream_base::none();
+    timeouts.keep_alive_pings = true;
+    ws_.set_option(timeouts);
     ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
         res.set(http::field::server, std::string("Boost.Beast/290") + " websocket-server-async");
     }));

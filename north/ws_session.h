@@ -7,6 +7,11 @@
 // posts, so a slow browser never holds those threads and never races the
 // stream's own control frames. Texts beyond the queue cap are dropped and
 // counted.
+//
+// A client that sends nothing is pinged at half the idle time-out and closed
+// at the full time-out unless it answered: a browser that froze or vanished
+// holds no place of the listener for longer. Closing does not wait for a
+// write to it that never completes.
 #pragma once
 
 #include <atomic>
@@ -16,6 +21,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -34,8 +40,9 @@ class ws_session : public LiveViewListener, public std::enable_shared_from_this<
     static constexpr int kSamplerSlot = 100;
 
     // The socket's executor must be a strand of its own. The session holds
-    // its listener's slot until it ends.
-    explicit ws_session(boost::asio::ip::tcp::socket&& socket, trq::ConnectionSlots::Slot slot = {});
+    // its listener's slot until it ends. idle_timeout 0: never.
+    ws_session(boost::asio::ip::tcp::socket&& socket, trq::ConnectionSlots::Slot slot,
+               std::chrono::seconds idle_timeout);
 
     void run();
     void send(const std::string& text) override;
@@ -71,5 +78,6 @@ class ws_session : public LiveViewListener, public std::enable_shared_from_this<
     std::deque<Out> queue_;                                             // strand; front is in flight
     std::atomic<std::size_t> pending_bytes_{0};
     trq::ConnectionSlots::Slot slot_;
+    const std::chrono::seconds idle_timeout_;
     static std::atomic<std::uint64_t> dropped_total_;
 };

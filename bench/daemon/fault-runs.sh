@@ -12,9 +12,14 @@
 #               later, then started again: each kept alarm stored once
 #   central-silent  a central server that completes TLS but never answers the login
 #   bridge-idle     a bridge client that connects and then does nothing
-# cache, central, serial (fault_runs_test) and bridge-idle (peer_runs_test)
-# also run in the test suite; the others take a minute or more and run only
-# here (fault_runs_test, alarm_journal_runs_test, peer_runs_test). Everything
+#   bridge-polled   five bridge clients that never send, queued on a polled
+#                   port: each dropped after the time-out, then the next served
+#   liveview-frozen live-view clients up to ws_max_clients that freeze with
+#                   their sockets open: closed after the time-out, the next served
+# cache, central, serial (fault_runs_test) and bridge-idle, bridge-polled,
+# liveview-frozen (peer_runs_test) also run in the test suite; the others take
+# a minute or more and run only here (fault_runs_test,
+# alarm_journal_runs_test, peer_runs_test). Everything
 # runs in a private network and mount namespace, because the daemon takes a
 # fixed lock file and fixed ports.
 # Usage: bench/daemon/fault-runs.sh [build-dir] [gtest filter]   (root only)

@@ -1,6 +1,8 @@
 // The whole daemon against peers that stall: a central server that completes
-// TLS but never answers the login, and a serial-bridge client that connects
-// and then does nothing.
+// TLS but never answers the login, serial-bridge clients that connect and
+// then send nothing (on a quiet port and on a polled one), and live-view
+// clients that freeze with their sockets open; and the idle time-outs those
+// rest on, which start-up refuses when negative.
 //
 // The central run waits out the keepalive limit (a minute and more); it is
 // named DISABLED_ and run by bench/daemon/fault-runs.sh
@@ -14,6 +16,7 @@
 
 #include "base/CentralDefaults.h"
 #include "tests/north/bridge/TcpTestClient.h"
+#include "tests/north/liveview/RawWsClient.h"
 #include "tests/support/CentralServer.h"
 #include "tests/support/FaultSite.h"
 #include "tests/support/PtyPair.h"
@@ -23,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using trq::test::ChildProcess;
 using trq::test::FaultSite;
+using trq::test::RawWsClient;
 using trq::test::Result;
 using trq::test::Seconds;
 using trq::test::WaitUntil;
@@ -38,6 +42,20 @@ class PeerRun : public ::testing::Test {
                                               site_.path());
     }
 
+    // A polled port: serial index 0 with one simulated device, bridged on
+    // 9500, the daemon's refresh every second.
+    std::unique_ptr<ChildProcess> StartPolledSite(std::vector<std::string> extra) {
+        site_.AddLine(0, {"reg 1 0 const 11"});
+        site_.WriteBoard();
+        site_.Device(601, 1, R"({"addr":1})");
+        site_.SetConfig("sp1", "9600");
+        extra.insert(extra.end(), {"--refresh_interval", "1", "--ws_port", std::to_string(kWsPort)});
+        auto daemon = StartDaemon(extra);
+        EXPECT_TRUE(daemon->WaitForOutput("sp25 not configured, pass\n")) << daemon->Output();
+        return daemon;
+    }
+
+    static constexpr unsigned short kWsPort = 18081;
     FaultSite site_;
 };
 
@@ -113,6 +131,95 @@ TEST_F(PeerRun, IdleBridgeClientIsDroppedAndTheNextServed) {
     Result("bridge-idle", "idle client dropped " + std::to_string(dropped) + " s and the next served " +
                               std::to_string(next) + " s after its last byte (time-out " +
                               std::to_string(idle) + " s)");
+}
+
+// Silent clients queue up for the bridge of a port the daemon polls: each is
+// served in turn (the polls and answers reach it), dropped once it has sent
+// nothing for the time-out although the port's traffic flows to it, and the
+// client after them is served.
+TEST_F(PeerRun, SilentBridgeClientsOnAPolledPortAreDroppedAndTheNextServed) {
+    const int idle = 2;
+    const int silent_count = 5;
+    auto daemon = StartPolledSite({"--sp_bridge_idle_timeout", std::to_string(idle)});
+    std::vector<std::unique_ptr<trq::test::TcpTestClient>> silent;
+    for (int i = 0; i < silent_count; ++i) silent.push_back(std::make_unique<trq::test::TcpTestClient>(9500));
+    trq::test::TcpTestClient next(9500);
+    const auto start = Clock::now();
+    std::string dropped_at;
+    for (int i = 0; i < silent_count; ++i) {
+        // Bounds only a hung run.
+        ASSERT_FALSE(silent[i]->Read(1, 60s).empty()) << i << daemon->Output();
+        ASSERT_TRUE(WaitUntil(*daemon, [&] { return silent[i]->WaitClosed(100ms); }))
+            << i << daemon->Output();
+        dropped_at += (i ? ", " : "") + std::to_string(Seconds(Clock::now() - start));
+    }
+    ASSERT_FALSE(next.Read(1, 60s).empty()) << daemon->Output();
+    const double served = Seconds(Clock::now() - start);
+    EXPECT_GE(trq::test::Occurrences(daemon->Output(), "Tcp2SpSession 9500 dropped client 127.0.0.1:"),
+              silent_count);
+    Result("bridge-polled", std::to_string(silent_count) + " silent clients on a polled port dropped at " +
+                                dropped_at + " s; the next served " + std::to_string(served) +
+                                " s after the first was (time-out " + std::to_string(idle) + " s)");
+}
+
+// As many live-view clients as the cap allows watch a polled port and then
+// freeze with their sockets open: further clients are refused while they
+// hold the places, and one is served once the idle time-out has closed them.
+TEST_F(PeerRun, FrozenLiveViewClientsAreClosedAndTheNextServed) {
+    const int idle = 2;
+    const int cap = 4;
+    auto daemon =
+        StartPolledSite({"--ws_max_clients", std::to_string(cap), "--ws_idle_timeout", std::to_string(idle)});
+    std::vector<std::unique_ptr<RawWsClient>> frozen;
+    for (int i = 0; i < cap; ++i) {
+        frozen.push_back(std::make_unique<RawWsClient>(kWsPort, 4096));
+        ASSERT_TRUE(frozen.back()->Handshake()) << daemon->Output();
+        frozen.back()->SendText("1");
+        ASSERT_EQ(frozen.back()->ReadText().value_or("<none>"), "Switch To Sp:1");
+    }
+    const auto froze = Clock::now();  // from here on they neither read nor answer
+
+    std::unique_ptr<RawWsClient> next;
+    int refused = 0;
+    // Bounds only a hung run.
+    ASSERT_TRUE(WaitUntil(*daemon, [&] {
+        next = std::make_unique<RawWsClient>(kWsPort);
+        if (next->Handshake()) return true;
+        ++refused;
+        std::this_thread::sleep_for(100ms);
+        return false;
+    })) << daemon->Output();
+    const double served = Seconds(Clock::now() - froze);
+    next->SendText("1");
+    EXPECT_EQ(next->ReadText().value_or("<none>"), "Switch To Sp:1");
+    // The port's traffic: a poll written or an answer read.
+    const std::string traffic = next->ReadText(30s).value_or("<none>");
+    EXPECT_TRUE(traffic.find(" SEND: ") != std::string::npos || traffic.rfind("RECV: ", 0) == 0) << traffic;
+    for (auto& c : frozen) EXPECT_TRUE(c->WaitClosed(30s));
+    EXPECT_GE(trq::test::Occurrences(daemon->Output(), "ws_listener refused 127.0.0.1: 4 clients already\n"),
+              refused);
+    const auto end = daemon->Kill();
+    EXPECT_EQ(trq::test::Occurrences(end.err, "read: The socket was closed due to a timeout\n"), cap)
+        << end.err;
+    Result("liveview-frozen", std::to_string(cap) + " frozen clients (ws_max_clients " + std::to_string(cap) +
+                                  ") closed and the next served " + std::to_string(served) +
+                                  " s after they froze, " + std::to_string(refused) +
+                                  " tries refused meanwhile (time-out " + std::to_string(idle) + " s)");
+}
+
+// A negative idle time-out ends start-up with status 1 and a line naming it.
+TEST_F(PeerRun, NegativeIdleTimeoutsEndStartUp) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"--sp_bridge_idle_timeout", "bad sp_bridge_idle_timeout -1: expected at least 0"},
+        {"--ws_idle_timeout", "bad ws_idle_timeout -1: expected at least 0"},
+    };
+    for (const auto& [option, said] : cases) {
+        const auto r =
+            trq::test::RunProcess(TRQDEVICE_BINARY, trq::test::TestDaemonArgs({option, "-1"}), site_.path());
+        EXPECT_TRUE(r.exited) << option;
+        EXPECT_EQ(r.status, 1) << option;
+        EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+    }
 }
 
 }  // namespace

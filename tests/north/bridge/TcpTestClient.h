@@ -63,6 +63,8 @@ class TcpTestClient {
         Read(static_cast<size_t>(-1), limit);
         return closed_;
     }
+    // Whether a read found the connection ended.
+    bool closed() const { return closed_; }
     // Leaves with a reset, as a tool that is killed does.
     void Abort() {
         linger l{1, 0};

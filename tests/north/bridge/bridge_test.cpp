@@ -211,6 +211,69 @@ TEST_F(BridgeTest, IdleTimeoutZeroNeverDropsTheClient) {
     EXPECT_EQ(c.waiting->Read(1, std::chrono::milliseconds(200)), "");
 }
 
+// The device side of a polled port: every 100 ms the daemon writes a poll
+// and the device answers, until destroyed; a bridge client receives both.
+class PolledPort {
+  public:
+    PolledPort(PortSite& site, int index)
+        : thread_([this, &site, index] {
+              const unsigned char poll[] = {'P'};
+              while (!stop_) {
+                  site.manager().WriteSP(index, poll, 1, 0);
+                  site.pty(index).WriteMaster("a");
+                  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+              }
+          }) {}
+    ~PolledPort() {
+        stop_ = true;
+        thread_.join();
+    }
+    PolledPort(const PolledPort&) = delete;
+    PolledPort& operator=(const PolledPort&) = delete;
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Whether `byte` reaches the device within the limit, among the polls.
+bool DeviceSees(trq::test::PtyPair& pty, char byte, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    return Eventually(
+        [&] { return pty.ReadMaster(1, std::chrono::milliseconds(100)).find(byte) != std::string::npos; },
+        limit);
+}
+
+// Idle means the client sent nothing: the port's traffic flowing to it does
+// not keep a client that never sends from the next one.
+TEST_F(BridgeTest, AClientThatOnlyReceivesThePortsTrafficIsDroppedWhenIdle) {
+    IdleTimeout idle(1);
+    auto bridge = MakeBridge();
+    PolledPort polled(site_, kIndex);
+    TcpTestClient silent(bridge->port());
+    ASSERT_FALSE(silent.Read(1).empty());  // served: the port's traffic reaches it
+    TcpTestClient next(bridge->port());
+    next.Send("Q");
+    EXPECT_TRUE(silent.WaitClosed(std::chrono::seconds(30)));
+    EXPECT_TRUE(DeviceSees(site_.pty(kIndex), 'Q'));
+    EXPECT_FALSE(next.Read(1).empty());
+}
+
+// The time-out runs from the client's last byte, not from its arrival.
+TEST_F(BridgeTest, AClientThatKeepsSendingIsKept) {
+    IdleTimeout idle(1);
+    auto bridge = MakeBridge();
+    PolledPort polled(site_, kIndex);
+    TcpTestClient client(bridge->port());
+    for (int i = 0; i < 10; ++i) {
+        client.Send("K");
+        ASSERT_TRUE(DeviceSees(site_.pty(kIndex), 'K')) << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_FALSE(client.Read(1).empty());
+    client.Send("Z");
+    EXPECT_TRUE(DeviceSees(site_.pty(kIndex), 'Z'));
+}
+
 // The port stalls under a long write (nobody drains the line) until the
 // client has been idle past the time-out: what it sent and the bridge had
 // not read by then never reaches the port.

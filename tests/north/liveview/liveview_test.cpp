@@ -9,10 +9,12 @@
 #include "north/ws_request.h"
 #include "north/ws_session.h"
 #include "tests/north/bridge/PortSite.h"
+#include "tests/north/liveview/RawWsClient.h"
 #include "tests/north/liveview/WsTestClient.h"
 #include "tests/support/OutputCapture.h"
 
 using trq::test::PortSite;
+using trq::test::RawWsClient;
 using trq::test::WsTestClient;
 
 namespace {
@@ -157,6 +159,94 @@ TEST_F(LiveViewTest, AStalledBrowserLosesTextsNotThePortsTime) {
     EXPECT_GT(ws_session::dropped_total(), before);
 }
 
+// A live view serving one client at a time with the idle time-out in whole
+// seconds, as the option gives it; the option is restored after.
+class LiveViewIdleTest : public ::testing::Test {
+  protected:
+    void Start(int idle_seconds) {
+        ws_idle_timeout = idle_seconds;
+        listener_ = std::make_shared<ws_listener>(
+            site_.io(), boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0), 1);
+        listener_->run();
+    }
+    ~LiveViewIdleTest() override { ws_idle_timeout = saved_; }
+
+    // A client past the handshake that watches port index 2.
+    std::unique_ptr<RawWsClient> Watcher(int rcvbuf = 0) {
+        auto c = std::make_unique<RawWsClient>(listener_->port(), rcvbuf);
+        if (!c->Handshake()) return nullptr;
+        c->SendText("3");
+        if (c->ReadText().value_or("<none>") != "Switch To Sp:3") return nullptr;
+        return c;
+    }
+    // Waits, retrying while the cap refuses, until a new client is served.
+    std::unique_ptr<RawWsClient> NextWatcher() {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < end) {
+            if (auto c = Watcher()) return c;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return nullptr;
+    }
+    void Traffic(char byte) {
+        site_.pty(2).WriteMaster(std::string(1, byte));
+        ASSERT_FALSE(site_.sink().WaitBytes(2, ++received_).empty());
+    }
+    // Port texts for a client that does not read, until the session's queue
+    // is full: its one write in flight is stuck.
+    bool FillQueue() {
+        const std::uint64_t before = ws_session::dropped_total();
+        const std::string chunk(1000, 'x');
+        for (int i = 0; i < 10000 && ws_session::dropped_total() == before; ++i) {
+            site_.manager().InjectRecv(2, reinterpret_cast<const unsigned char*>(chunk.data()), 1000);
+        }
+        return ws_session::dropped_total() > before;
+    }
+
+    PortSite site_{{2}};
+    std::shared_ptr<ws_listener> listener_;
+    std::size_t received_ = 0;
+    int saved_ = ws_idle_timeout;
+};
+
+// A client frozen with its socket open neither reads nor answers pings: it is
+// closed by the time-out although a write to it never completes, and its
+// place goes to the next client.
+TEST_F(LiveViewIdleTest, AFrozenClientIsClosedAndTheNextOneServed) {
+    Start(1);
+    auto frozen = Watcher(4096);
+    ASSERT_TRUE(frozen);
+    ASSERT_TRUE(FillQueue());
+    auto next = NextWatcher();
+    ASSERT_TRUE(next);
+    Traffic('A');
+    EXPECT_EQ(next->ReadText().value_or("<none>"), "RECV: 41 ");
+    EXPECT_TRUE(frozen->WaitClosed(std::chrono::seconds(30)));
+}
+
+// A page that only watches a quiet port still answers the pings, sent at half
+// the time-out: it is kept.
+TEST_F(LiveViewIdleTest, AClientThatOnlyListensAndAnswersPingsIsKept) {
+    Start(1);
+    auto watcher = Watcher();
+    ASSERT_TRUE(watcher);
+    EXPECT_TRUE(watcher->Listen(std::chrono::milliseconds(3500)));
+    EXPECT_GE(watcher->pings(), 2);
+    Traffic('B');
+    EXPECT_EQ(watcher->ReadText().value_or("<none>"), "RECV: 42 ");
+}
+
+TEST_F(LiveViewIdleTest, TimeoutZeroNeverClosesASilentClient) {
+    Start(0);
+    auto silent = Watcher();
+    ASSERT_TRUE(silent);
+    // Longer than the shortest time-out the option can give.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    Traffic('C');
+    EXPECT_EQ(silent->ReadText(std::chrono::seconds(10), false).value_or("<none>"), "RECV: 43 ");
+    EXPECT_EQ(silent->pings(), 0);
+}
+
 TEST(LiveViewListener, ATakenPortIsReportedAndLeavesAListenerThatAcceptsNothing) {
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
@@ -206,6 +296,18 @@ TEST(OriginAllowed, OnlyTheUnitsOwnPagesByDefault) {
         {"http://[fd00::1]:8080", {}, "[fd00::1]:81", 8080, true},
         {"http://tools.example", {"http://tools.example"}, "192.168.1.10:81", 80, true},
         {"http://192.168.1.10", {"http://tools.example"}, "192.168.1.10:81", 80, false},
+        // Entries compare as origins: a default port written out, another
+        // spelling of an IPv6 address, case.
+        {"http://tools.example", {"http://tools.example:80"}, "192.168.1.10:81", 80, true},
+        {"https://tools.example", {"HTTPS://Tools.Example:443"}, "192.168.1.10:81", 80, true},
+        {"http://tools.example:8080", {"http://tools.example:80"}, "192.168.1.10:81", 80, false},
+        {"http://tools.example", {"https://tools.example:80"}, "192.168.1.10:81", 80, false},
+        {"http://tools.example:443", {"https://tools.example"}, "192.168.1.10:81", 80, false},
+        {"http://[fd00::1]", {"http://[FD00:0:0::1]:80"}, "192.168.1.10:81", 80, true},
+        {"http://[fd00::1]:8080", {"http://[fd00::2]:8080"}, "192.168.1.10:81", 80, false},
+        {"http://[fd00::1]", {}, "[fd00:0::1]:81", 80, true},
+        {"http://fd00::1", {}, "fd00::1", 80, false},
+        {"http://fd00::1", {"http://fd00::1"}, "192.168.1.10:81", 80, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(trq::OriginAllowed(c.origin, c.allowed, c.host, "10.0.0.5", c.web_port), c.ok) << c.origin;
