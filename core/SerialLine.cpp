@@ -159,7 +159,11 @@ void SerialLine::Enqueue(Request request) {
 
 void SerialLine::Touch(unsigned id) {
     std::lock_guard<std::mutex> lk(mu_);
-    if (exchange_ && exchange_->id == id) exchange_->since = trq::MonotonicNow();
+    silent_since_.erase(id);
+    if (exchange_ && exchange_->id == id) {
+        exchange_->since = trq::MonotonicNow();
+        exchange_->answered = true;
+    }
 }
 
 // ---- the refresh cycle's turn ----
@@ -229,6 +233,7 @@ void SerialLine::CheckTimeout(const Exchange& e) {
         std::lock_guard<std::mutex> lk(mu_);
         if (!IsCurrent(e.serial) || exchange_->starting || playing_) return;
         exchange_.reset();
+        silent_since_.erase(e.id);
         last_was_command_ = e.kind == Kind::kCommand;
         const bool restart = chain_next_ >= devices_.size();
         if (restart) chain_next_ = 0;
@@ -251,6 +256,16 @@ void SerialLine::CountMiss(unsigned id, const DevicePtr& dev, bool reset) {
             if (failed) owner_.CommFailed(id);
             Pump();
         });
+}
+
+bool SerialLine::Silent(unsigned id, trq::MonoClock::time_point asked) {
+    const std::chrono::seconds limit(owner_.Timeout(id));
+    const auto now = trq::MonotonicNow();
+    std::lock_guard<std::mutex> lk(mu_);
+    auto since = silent_since_.emplace(id, asked).first;
+    if (now - since->second < limit) return false;
+    since->second = now;
+    return true;
 }
 
 bool SerialLine::IsCurrent(std::uint64_t serial) const {
@@ -399,7 +414,6 @@ void SerialLine::RunRequest(std::uint64_t serial) {
                                        [](const PortStep& step) { return step.write; });
         play->steps = std::move(request->steps);
         play->pause_unused = LocalPort();
-        play->serial = serial;
         play->then = [then, wrote] { then(0, wrote); };
         return StartPlay(play);
     }
@@ -444,10 +458,6 @@ void SerialLine::CallOnLine(const DevicePtr& device, Call::Mode mode, bool pause
         play->pause_unused = scope.pause_unused();
     }
     if (play->steps.empty()) return then(r, wrote);
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        if (exchange_) play->serial = exchange_->serial;
-    }
     play->then = [then = std::move(then), r, wrote] { then(r, wrote); };
     StartPlay(play);
 }
@@ -471,27 +481,23 @@ void SerialLine::PlayStep(std::shared_ptr<Play> play) {
 }
 
 void SerialLine::RunStep(std::shared_ptr<Play> play) {
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        if (stopped_) return;
-        if (IsCurrent(play->serial)) exchange_->since = trq::MonotonicNow();
-    }
+    if (Stopped()) return;
     const PortStep& step = play->steps[play->at++];
     step.run(strand_, [weak = weak_from_this(), play] {
         if (auto line = weak.lock()) line->PlayStep(play);
     });
 }
 
-// The exchange waits for its answer from the last step on; chunks that came
-// meanwhile are taken now, in order. The call's continuation takes the next
-// turn where the call itself would have.
+// Chunks that came meanwhile are taken now, in order, and the call's
+// continuation takes the next turn where the call itself would have. The
+// exchange's age still counts from the call's start, pauses included, as it
+// did while a call slept through them.
 void SerialLine::EndPlay(const std::shared_ptr<Play>& play) {
     std::vector<std::vector<unsigned char>> held;
     {
         std::lock_guard<std::mutex> lk(mu_);
         if (stopped_) return;
         playing_ = false;
-        if (IsCurrent(play->serial)) exchange_->since = trq::MonotonicNow();
         held.swap(play_held_);
     }
     if (play->then) play->then();
@@ -519,6 +525,7 @@ void SerialLine::OnChunk(std::vector<unsigned char> chunk) {
         }
         exchange_->since = trq::MonotonicNow();
         exchange_->answered = true;
+        silent_since_.erase(exchange_->id);
         e = *exchange_;
         if (claim_ == e.id && e.kind == Kind::kCommand && e.begun <= claim_time_) {
             exchange_.reset();
@@ -615,8 +622,11 @@ int SerialLine::ClaimJob(unsigned id) {
 }
 
 // A request still going out (its pause, its kept steps) is the line's own
-// turn under way: waited for, never reset. An exchange reset before its
-// device answered counts as a miss, as its time-out would have.
+// turn under way: waited for, never reset. A device whose exchange is reset
+// unanswered counts a miss once it has been silent for its time-out since
+// it was first asked and not answered (or since its last such miss), as the
+// time-out would have counted it: a device that never answers is found
+// about as soon however often its line is commanded.
 int SerialLine::IdleJob(int attempt) {
     DevicePtr reset;
     Exchange e;
@@ -635,7 +645,7 @@ int SerialLine::IdleJob(int attempt) {
         last_was_command_ = e.kind == Kind::kCommand;
         exchange_.reset();
     }
-    if (!e.answered) {
+    if (!e.answered && Silent(e.id, e.since)) {
         CountMiss(e.id, reset, true);
     } else if (reset) {
         CallOnLine(
@@ -678,17 +688,16 @@ int SerialLine::CallNow(const DevicePtr& device, const std::function<int()>& cal
         return r;
     }
     if (!wrote && steps.empty()) return r;
-    auto play = std::make_shared<Play>();
     {
         std::lock_guard<std::mutex> lk(mu_);
         const auto now = trq::MonotonicNow();
         if (!exchange_) exchange_ = Exchange{id, now, Kind::kCommand, false, now, ++serial_};
-        play->serial = exchange_->serial;
     }
     if (steps.empty()) {
         owner_.Flush(id);
         return r;
     }
+    auto play = std::make_shared<Play>();
     play->steps = std::move(steps);
     play->then = [this, id] { owner_.Flush(id); };
     StartPlay(play);

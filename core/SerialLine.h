@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,7 +53,7 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     enum class Kind { kPoll, kCommand };
     struct Exchange {
         unsigned id = 0;
-        trq::MonoClock::time_point since{};  // its start, or its last step, chunk or report
+        trq::MonoClock::time_point since{};  // its start, or its last chunk or report
         Kind kind = Kind::kPoll;
         bool starting = false;               // the pause before its request runs; the request is not out yet
         trq::MonoClock::time_point begun{};  // when the line started it
@@ -193,7 +194,6 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
         std::vector<PortStep> steps;
         std::size_t at = 0;
         bool pause_unused = false;  // the first write's pause is already waited
-        std::uint64_t serial = 0;   // the exchange the steps belong to (0: none)
         Next then;
     };
     using Then = std::function<void(int result, bool wrote)>;
@@ -226,6 +226,10 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     // An exchange ended without an answer: one more miss; from the fifth in
     // a row the device's communication has failed.
     void CountMiss(unsigned id, const DevicePtr& device, bool reset);
+    // An exchange asked at `asked` was ended unanswered by a caller: true
+    // when the device has now been silent for its time-out (a miss; the
+    // silence counts again from now).
+    bool Silent(unsigned id, trq::MonoClock::time_point asked);
     template <typename Fn>
     auto Weakly(Fn fn);  // fn(line) while the line lives, else nothing
     template <typename Fn>
@@ -274,6 +278,9 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     // and chunks wait in play_held_ until they have played.
     bool playing_ = false;
     std::vector<std::vector<unsigned char>> play_held_;
+    // Since when each device whose exchanges callers ended unanswered has
+    // been silent; cleared by an answer or a time-out.
+    std::map<unsigned, trq::MonoClock::time_point> silent_since_;
     unsigned claim_ = 0;
     trq::MonoClock::time_point claim_time_{};
     bool interrupted_ = false;

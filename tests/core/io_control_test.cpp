@@ -217,7 +217,7 @@ TEST_F(IoControl, CommandsWaitForThePortAsTheClaimAndExchangesRequire) {
         std::vector<std::string> events;
         bool caller_polling;  // the command's exchange is outstanding
         bool neighbour_polling;
-        int missed = 0;  // polls of the neighbours counted as missed: reset unanswered
+        int missed = 0;  // polls of the neighbours counted missed: reset unanswered past their time-out
     };
     const Case cases[] = {
         {"an odd code skips the claim and the wait",
@@ -240,7 +240,10 @@ TEST_F(IoControl, CommandsWaitForThePortAsTheClaimAndExchangesRequire) {
          true,
          false},
         {"a young exchange to attempt 19 is reset, then 2 s pass",
-         [&] { Polling(13, 1999ms); },
+         [&] {
+             Peer().SetPollTimeout(13, 1);  // reset unanswered after its time-out's worth
+             Polling(13, 1999ms);
+         },
          nullptr,
          2,
          Repeat(200ms, 19, {2s}),
@@ -249,7 +252,10 @@ TEST_F(IoControl, CommandsWaitForThePortAsTheClaimAndExchangesRequire) {
          false,
          1},
         {"a stale exchange is reset at once",
-         [&] { Polling(12, 2s); },
+         [&] {
+             Peer().SetPollTimeout(12, 1);
+             Polling(12, 2s);
+         },
          nullptr,
          2,
          {},

@@ -306,26 +306,45 @@ TEST_F(LineTurns, ChunksDuringKeptStepsReachTheDeviceAfterThem) {
               (std::vector<std::string>{"50 write 1 a", "600 write 1 b", "650 write 1 next"}));
 }
 
-// A silent device whose exchange an I/O-control caller's idle wait resets
-// (older than 2 s) counts one miss per reset; the fifth in a row reports its
-// communication failure. A device that was answering when reset counts none.
-TEST_F(LineTurns, ResetsByTheIdleWaitCountAsMissesUnlessTheDeviceAnswered) {
-    SerialLine& line = Line(0, {1, 2});
-    devices[2]->on_answer = {Scripted::Write("more")};  // still answering when reset
-    for (int k = 0; k < 5; ++k) {
-        line.SetOutstanding(1, clock.Now() - 3s);
-        EXPECT_EQ(Job(line, [&] { return line.IdleJob(0); }), 0);
+// A silent device whose exchanges an I/O-control caller's idle wait resets
+// (older than 2 s, a caller every few seconds) counts a miss each time it
+// has been silent for its time-out since it was first asked, so its fifth
+// miss in a row reports its communication failure about when its time-outs
+// would have; a device that was answering when reset counts none.
+TEST_F(LineTurns, ResetsByTheIdleWaitCountMissesAsTheTimeOutWouldHave) {
+    struct Case {
+        int timeout;  // seconds
+        std::chrono::seconds age;  // of each exchange when reset
+        int resets;                // 3 s apart
+        int misses, failures;
+    };
+    const Case cases[] = {{2, 3s, 5, 5, 1}, {10, 2s, 3, 0, 0}, {10, 2s, 8, 2, 0}, {10, 3s, 20, 5, 1}};
+    unsigned id = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(id);
+        SerialLine& line = Line(static_cast<int>(id), {id});
+        owner.timeouts[id] = c.timeout;
+        for (int k = 0; k < c.resets; ++k) {
+            if (k > 0) clock.RunFor(io, 3s);
+            line.SetOutstanding(id, clock.Now() - c.age);
+            EXPECT_EQ(Job(line, [&] { return line.IdleJob(0); }), 0);
+        }
+        const std::string name = std::to_string(id);
+        EXPECT_EQ(log.Count("reset " + name), c.resets);
+        EXPECT_EQ(log.Count("miss " + name), c.misses);
+        EXPECT_EQ(log.Count("fail " + name), c.failures);
+        ++id;
     }
-    EXPECT_EQ(log.Count("miss 1"), 5);
-    EXPECT_EQ(log.Count("reset 1"), 5);
-    EXPECT_EQ(log.Count("fail 1"), 1);
 
-    line.SetOutstanding(2, clock.Now());
+    SerialLine& line = Line(0, {9});
+    owner.timeouts[9] = 1;
+    devices[9]->on_answer = {Scripted::Write("more")};  // still answering when reset
+    line.SetOutstanding(9, clock.Now());
     Chunk(line);
     clock.RunFor(io, 2500ms);
     EXPECT_EQ(Job(line, [&] { return line.IdleJob(0); }), 0);
-    EXPECT_EQ(log.Count("reset 2"), 1);
-    EXPECT_EQ(log.Count("miss 2"), 0);
+    EXPECT_EQ(log.Count("reset 9"), 1);
+    EXPECT_EQ(log.Count("miss 9"), 0);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ using RpcDevices = trq::test::RpcDeviceSite;
 
 // A command waits for the neighbour's outstanding poll (a silent slave), resets
 // it once it is 2 s old, writes, and polls until the echo came back; the
-// neighbour's unanswered poll counts as missed, as its time-out would have.
+// neighbour is not counted as missed.
 TEST_F(RpcDevices, ACommandWaitsForTheNeighboursExchangeAndPollsItsResult) {
     StartSimulator({"slave 1 silent", "slave 2 answer"});
     Row(1, 2, 1, "simmodbus", R"({"addr":1})");
@@ -37,7 +37,7 @@ TEST_F(RpcDevices, ACommandWaitsForTheNeighboursExchangeAndPollsItsResult) {
     EXPECT_EQ(Python("[" + Ioctl(2, 6, "16=300") + "]"), std::vector<int>{1});
     // Not written before the neighbour's poll was 2 s old.
     EXPECT_GE(trq::MonotonicNow() - started, 2s);
-    EXPECT_EQ(Missed(1), 1);
+    EXPECT_EQ(Missed(1), 0);
     Script("slave 1 answer");
     EXPECT_TRUE(WaitFor([&] { return Value(2, "reg16") == 300.0f; }, 60s));
 }
