@@ -1,11 +1,11 @@
-#include "rpc/RepeatedFailureLine.h"
+#include "base/RepeatedFailureLine.h"
 
 #include <iomanip>
 #include <sstream>
 
 #include "base/PrintLine.h"
 
-namespace trq::rpc {
+namespace trq {
 
 RepeatedFailureLine::RepeatedFailureLine(std::chrono::milliseconds window, Printer print)
     : window_(window),
@@ -42,4 +42,4 @@ void RepeatedFailureLine::TellRepeats(MonoClock::time_point now) {
     since_ = now;
 }
 
-}  // namespace trq::rpc
+}  // namespace trq

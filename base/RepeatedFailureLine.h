@@ -13,7 +13,7 @@
 
 #include "base/Clock.h"
 
-namespace trq::rpc {
+namespace trq {
 
 class RepeatedFailureLine {
   public:
@@ -37,4 +37,4 @@ class RepeatedFailureLine {
     long repeats_ = 0;               // repeats within it, not yet told
 };
 
-}  // namespace trq::rpc
+}  // namespace trq

@@ -20,7 +20,8 @@ ws_listener::ws_listener(asio::io_context& ioc, const tcp::endpoint& endpoint, i
       acceptor_(ioc),
       retry_(ioc),
       slots_(trq::ConnectionSlots::Make(max_clients)),
-      idle_timeout_(std::max(ws_idle_timeout, 0)) {
+      idle_timeout_(std::max(ws_idle_timeout, 0)),
+      accept_failures_(kAcceptFailureWindow, [](const std::string& line) { std::cerr << line << std::endl; }) {
     boost::system::error_code ec;
     const auto step = [&ec](const char* what) {
         if (ec) ws_fail(ec, what);
@@ -56,6 +57,7 @@ void ws_listener::do_accept() {
 
 void ws_listener::on_accept(const boost::system::error_code& ec, tcp::socket socket) {
     if (!ec) {
+        accept_failures_.Recovered();
         if (auto slot = slots_->TryTake()) {
             std::make_shared<ws_session>(std::move(socket), std::move(slot), idle_timeout_)->run();
         } else {
@@ -64,7 +66,7 @@ void ws_listener::on_accept(const boost::system::error_code& ec, tcp::socket soc
         do_accept();
         return;
     }
-    ws_fail(ec, "accept");
+    accept_failures_.Failed(std::string("accept: ") + ec.message());
     retry_.expires_after(kAcceptRetry);
     retry_.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->do_accept(); });
 }

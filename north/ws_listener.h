@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base/ConnectionSlots.h"
+#include "base/RepeatedFailureLine.h"
 
 // Prints what, ": " and the error's message on standard error.
 void ws_fail(const boost::system::error_code& ec, const char* what);
@@ -25,6 +26,7 @@ void ws_fail(const boost::system::error_code& ec, const char* what);
 class ws_listener : public std::enable_shared_from_this<ws_listener> {
   public:
     static constexpr std::chrono::milliseconds kAcceptRetry{100};
+    static constexpr std::chrono::seconds kAcceptFailureWindow{5};
 
     ws_listener(boost::asio::io_context& ioc, const boost::asio::ip::tcp::endpoint& endpoint,
                 int max_clients = 64);
@@ -43,5 +45,7 @@ class ws_listener : public std::enable_shared_from_this<ws_listener> {
     boost::asio::steady_timer retry_;
     std::shared_ptr<trq::ConnectionSlots> slots_;
     const std::chrono::seconds idle_timeout_;
+    // Out of descriptors, accepts fail every retry: one line, then counts.
+    trq::RepeatedFailureLine accept_failures_;  // the acceptor's handlers, one at a time
     bool usable_ = false;
 };

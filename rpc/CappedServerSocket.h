@@ -19,7 +19,7 @@
 #include <string>
 
 #include "base/ConnectionSlots.h"
-#include "rpc/RepeatedFailureLine.h"
+#include "base/RepeatedFailureLine.h"
 
 namespace trq::rpc {
 
@@ -43,7 +43,7 @@ class CappedServerSocket : public apache::thrift::transport::TServerSocket {
     std::shared_ptr<apache::thrift::transport::TTransport> TryAccept();
 
     std::shared_ptr<ConnectionSlots> slots_;
-    RepeatedFailureLine accept_failures_{kAcceptFailureWindow};  // server thread only
+    trq::RepeatedFailureLine accept_failures_{kAcceptFailureWindow};  // server thread only
 };
 
 }  // namespace trq::rpc

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "rpc/RepeatedFailureLine.h"
+#include "base/RepeatedFailureLine.h"
 #include "tests/support/SimClock.h"
 
 namespace trq::test {
@@ -63,7 +63,7 @@ TEST(RepeatedFailureLine, PrintsTheFirstLineAtOnceAndCountsTheRepeats) {
         SCOPED_TRACE(c.what);
         SimClock clock;
         std::vector<std::string> printed;
-        rpc::RepeatedFailureLine failures(5s, [&](const std::string& line) { printed.push_back(line); });
+        RepeatedFailureLine failures(5s, [&](const std::string& line) { printed.push_back(line); });
         for (const Step& step : c.steps) {
             for (int i = 0; i < step.times; ++i) {
                 clock.Advance(step.after);

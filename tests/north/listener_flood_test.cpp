@@ -2,6 +2,7 @@
 // connection beyond their cap at once and serve the admitted ones; the live
 // view, the B interface and the bridge wait between failed accepts when the
 // process runs out of descriptors, and serve again once there are some.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -151,6 +152,12 @@ TEST(SoapServerAllowList, TakesPrefixesLikeTheBridges) {
     EXPECT_EQ(CurlPost(server.port(), "/nothing", "x", "POST", "127.0.0.1").status, 0);
 }
 
+int Occurrences(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
+}
+
 // Each case runs in a child process of its own, which is starved whole.
 class ListenerStarvation : public ::testing::Test {
   protected:
@@ -176,7 +183,13 @@ TEST_F(ListenerStarvation, TheLiveViewWaitsBetweenFailedAcceptsAndServesAgain) {
                 return (why = c.Read().value_or("<none>")) == "Switch To Sp:3";
             });
     };
-    EXPECT_EXIT(run(), testing::ExitedWithCode(0), "served again");
+    // The failed accepts print their line once, and their count once the
+    // listener accepts again.
+    const auto told_once = [](const std::string& err) {
+        return Occurrences(err, "accept: Too many open files") == 2 && Occurrences(err, "(repeated ") == 1 &&
+               Occurrences(err, "served again") == 1;
+    };
+    EXPECT_EXIT(run(), testing::ExitedWithCode(0), testing::Truly(told_once));
 }
 
 TEST_F(ListenerStarvation, TheBInterfaceWaitsBetweenFailedAcceptsAndServesAgain) {
