@@ -16,19 +16,24 @@
 #                   port: each dropped after the time-out, then the next served
 #   liveview-frozen live-view clients up to ws_max_clients that freeze with
 #                   their sockets open: closed after the time-out, the next served
+#   relay-pulse     a door's relay pulsed through the RPC every 2 s: another
+#                   port's longest gap between readings, without and with
+#   silent-written  a silent device whose neighbour the RPC writes every 3 s:
+#                   when its communication failure is raised, against a
+#                   silent device alone on its line
 # cache, central, serial (fault_runs_test) and bridge-idle, bridge-polled,
 # liveview-frozen (peer_runs_test) also run in the test suite; the others take
 # a minute or more and run only here (fault_runs_test,
-# alarm_journal_runs_test, peer_runs_test). Everything
+# alarm_journal_runs_test, peer_runs_test, line_runs_test). Everything
 # runs in a private network and mount namespace, because the daemon takes a
 # fixed lock file and fixed ports.
 # Usage: bench/daemon/fault-runs.sh [build-dir] [gtest filter]   (root only)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
-filter=${2:-FaultRun.*:AlarmJournalRun.*:PeerRun.*}
+filter=${2:-FaultRun.*:AlarmJournalRun.*:PeerRun.*:LineRun.*}
 tests=("$build/tests/main/fault_runs_test" "$build/tests/main/alarm_journal_runs_test"
-  "$build/tests/main/peer_runs_test")
+  "$build/tests/main/peer_runs_test" "$build/tests/main/line_runs_test")
 for test in "${tests[@]}"; do
   [ -x "$test" ] || { echo "build the $(basename "$test") target first ($test)"; exit 1; }
 done
