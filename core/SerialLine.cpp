@@ -448,16 +448,20 @@ void SerialLine::AfterRequest(std::uint64_t serial, Request& request, int r, boo
 void SerialLine::CallOnLine(const DevicePtr& device, Call::Mode mode, bool pause_unused,
                             const std::function<int()>& call, Then then) {
     int r = 0;
-    auto play = std::make_shared<Play>();
-    bool wrote = false;
+    bool wrote = false, unused = false;
+    std::vector<PortStep> steps;
     {
+        // The call ends here: what its continuation does is no port step of it.
         Call scope(mode, pause_unused);
         r = owner_.CallDevice(*device, call);
         wrote = scope.wrote();
-        play->steps = scope.TakeSteps();
-        play->pause_unused = scope.pause_unused();
+        unused = scope.pause_unused();
+        steps = scope.TakeSteps();
     }
-    if (play->steps.empty()) return then(r, wrote);
+    if (steps.empty()) return then(r, wrote);
+    auto play = std::make_shared<Play>();
+    play->steps = std::move(steps);
+    play->pause_unused = unused;
     play->then = [then = std::move(then), r, wrote] { then(r, wrote); };
     StartPlay(play);
 }
