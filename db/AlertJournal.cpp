@@ -18,6 +18,7 @@ namespace {
 
 const char* const kRaise = "raise";
 const char* const kEnd = "end";
+const char* const kEvent = "event";
 
 // Writes all of text to fd and syncs it; false on any failure.
 bool WriteAllSynced(int fd, const std::string& text) {
@@ -40,8 +41,12 @@ void SyncFolderOf(const std::string& path) {
     ::close(fd);
 }
 
+std::string Reason(const std::string& what, const std::string& path, int error) {
+    return "alarm journal " + path + ": " + what + " failed: " + std::strerror(error);
+}
+
 void Complain(const std::string& what, const std::string& path) {
-    trq::PrintLine("alarm journal " + path + ": " + what + " failed: " + std::strerror(errno));
+    trq::PrintLine(Reason(what, path, errno));
 }
 
 bool ReadMember(const Json::Value& v, const char* name, std::string& out) {
@@ -57,42 +62,71 @@ bool ReadMember(const Json::Value& v, const char* name, std::int64_t low, std::i
     return out >= low && out <= high;
 }
 
-}  // namespace
-
-bool PendingAlert::SameAlarm(const PendingAlert& other) const {
-    return data_id == other.data_id && level == other.level && signal_id == other.signal_id &&
-           index % 1000 == other.index % 1000;
-}
-
-std::string AlertJournal::PathFor(const std::string& main_path) {
+// The file named after the main file, with its extension replaced by suffix.
+std::string BesideMain(const std::string& main_path, const char* suffix) {
     const std::size_t slash = main_path.rfind('/');
     const std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
     std::size_t dot = main_path.rfind('.');
     if (dot == std::string::npos || dot <= name_at) dot = main_path.size();
-    return main_path.substr(0, dot) + "_pending_alerts.journal";
+    return main_path.substr(0, dot) + suffix;
+}
+
+}  // namespace
+
+std::string AlertJournal::PathFor(const std::string& main_path) {
+    return BesideMain(main_path, "_pending_alerts.journal");
+}
+
+std::string AlertJournal::RefusedPathFor(const std::string& main_path) {
+    return BesideMain(main_path, "_refused_alerts.journal");
 }
 
 AlertJournal::AlertJournal(std::string path) : path_(std::move(path)) {}
 
-std::string AlertJournal::Encode(const PendingAlert& e) {
+std::string AlertJournal::Encode(const AlarmWrite& e, const std::string& refused) {
     Json::Value v(Json::objectValue);
-    v["kind"] = e.kind == PendingAlert::Kind::kRaise ? kRaise : kEnd;
+    v["kind"] = e.KindText();
+    v["seq"] = Json::UInt64(e.seq);
     v["data_id"] = Json::UInt64(e.data_id);
     v["level"] = e.level;
     v["signal_id"] = e.signal_id;
     v["index"] = e.index;
     v["decided"] = db::DateTimeToText(e.decided);
-    if (e.kind == PendingAlert::Kind::kRaise) {
+    if (e.Opens()) {
         v["signal_name"] = e.signal_name;
         v["subject"] = e.subject;
     }
+    if (!refused.empty()) v["refused"] = refused;
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
     builder["emitUTF8"] = true;
     return Json::writeString(builder, v);  // never holds a line end: JSON escapes it
 }
 
-bool AlertJournal::Decode(const std::string& line, PendingAlert& e) {
+namespace {
+
+bool ReadKind(const Json::Value& v, AlarmWrite& e) {
+    std::string kind;
+    if (!ReadMember(v, "kind", kind)) return false;
+    if (kind == kRaise) e.kind = AlarmWrite::Kind::kRaise;
+    else if (kind == kEnd) e.kind = AlarmWrite::Kind::kEnd;
+    else if (kind == kEvent) e.kind = AlarmWrite::Kind::kEvent;
+    else return false;
+    return true;
+}
+
+// A journal of an earlier version has no decision numbers: 0, numbered on load.
+bool ReadSeq(const Json::Value& v, std::uint64_t& seq) {
+    seq = 0;
+    if (!v.isMember("seq")) return true;
+    if (!v["seq"].isUInt64() || v["seq"].asUInt64() == 0) return false;
+    seq = v["seq"].asUInt64();
+    return true;
+}
+
+}  // namespace
+
+bool AlertJournal::Decode(const std::string& line, AlarmWrite& e) {
     Json::CharReaderBuilder builder;
     builder["strictRoot"] = true;
     builder["failIfExtra"] = true;
@@ -100,17 +134,15 @@ bool AlertJournal::Decode(const std::string& line, PendingAlert& e) {
     std::string errors;
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     if (!reader->parse(line.data(), line.data() + line.size(), &v, &errors) || !v.isObject()) return false;
-    std::string kind, decided;
+    std::string decided;
     std::int64_t data_id = 0, level = 0, index = 0;
-    if (!ReadMember(v, "kind", kind) || (kind != kRaise && kind != kEnd)) return false;
-    e.kind = kind == kRaise ? PendingAlert::Kind::kRaise : PendingAlert::Kind::kEnd;
+    if (!ReadKind(v, e) || !ReadSeq(v, e.seq)) return false;
     if (!ReadMember(v, "data_id", 0, 0xFFFFFFFFll, data_id) || !ReadMember(v, "level", INT32_MIN, INT32_MAX, level) ||
         !ReadMember(v, "index", 0, 0xFFFF, index) || !ReadMember(v, "signal_id", e.signal_id) ||
         !ReadMember(v, "decided", decided)) {
         return false;
     }
-    if (e.kind == PendingAlert::Kind::kRaise &&
-        (!ReadMember(v, "signal_name", e.signal_name) || !ReadMember(v, "subject", e.subject))) {
+    if (e.Opens() && (!ReadMember(v, "signal_name", e.signal_name) || !ReadMember(v, "subject", e.subject))) {
         return false;
     }
     try {
@@ -124,9 +156,9 @@ bool AlertJournal::Decode(const std::string& line, PendingAlert& e) {
     return !e.decided.is_special();
 }
 
-std::vector<PendingAlert> AlertJournal::Load(bool& skipped) const {
+std::vector<AlarmWrite> AlertJournal::Load(bool& skipped) const {
     skipped = false;
-    std::vector<PendingAlert> entries;
+    std::vector<AlarmWrite> entries;
     std::ifstream in(path_, std::ios::binary);
     if (!in) return entries;
     std::stringstream whole;
@@ -141,7 +173,7 @@ std::vector<PendingAlert> AlertJournal::Load(bool& skipped) const {
         const bool torn = end == std::string::npos;
         const std::string line = text.substr(start, torn ? std::string::npos : end - start);
         start = torn ? text.size() : end + 1;
-        PendingAlert e;
+        AlarmWrite e;
         if (!torn && Decode(line, e)) {
             entries.push_back(std::move(e));
             continue;
@@ -153,25 +185,36 @@ std::vector<PendingAlert> AlertJournal::Load(bool& skipped) const {
     return entries;
 }
 
-bool AlertJournal::Append(const PendingAlert& entry) {
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+bool AlertJournal::AppendLine(const std::string& line, std::string& error) {
+    const int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
-        Complain("open", path_);
+        error = Reason("open", path_, errno);
         return false;
     }
-    const bool ok = WriteAllSynced(fd, Encode(entry) + "\n");
-    if (!ok) Complain("write", path_);
+    const off_t before = ::lseek(fd, 0, SEEK_END);
+    std::string text = line + "\n";
+    char last = '\n';
+    if (before > 0 && ::pread(fd, &last, 1, before - 1) == 1 && last != '\n') text.insert(0, "\n");
+    const bool ok = before >= 0 && WriteAllSynced(fd, text);
+    if (!ok) {
+        error = Reason("write", path_, errno);
+        // Whatever part of the line reached the file is cut back off.
+        if (before >= 0 && ::ftruncate(fd, before) == 0) ::fdatasync(fd);
+    }
     ::close(fd);
+    // A new file's name must survive a power cut as its first line does.
+    if (ok && before == 0) SyncFolderOf(path_);
     return ok;
 }
 
-bool AlertJournal::Rewrite(const std::vector<PendingAlert>& entries) {
+bool AlertJournal::Rewrite(const std::vector<AlarmWrite>& entries) {
     if (entries.empty()) {
+        // Not synced: a removal a power cut undoes leaves only written
+        // entries, which the replay skips by their numbers.
         if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
             Complain("remove", path_);
             return false;
         }
-        SyncFolderOf(path_);
         return true;
     }
     std::string text;

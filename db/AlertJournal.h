@@ -1,38 +1,23 @@
 // The journal of alarm writes the main file has not taken yet: a plain text
-// file beside it, one line per write, so that writes kept while another
-// writer locks the file survive a restart of the daemon.
+// file beside it, one line per write, synced before its caller is told the
+// write is kept, so decided writes survive a restart of the daemon. The same
+// line form serves the file of writes the database refused for good.
 //
-// Not thread-safe: its one owner (DeferredAlerts) serialises every call.
+// Not thread-safe: its one owner (AlarmWriter) serialises every call.
 #pragma once
 
-#include <boost/date_time/posix_time/ptime.hpp>
-#include <cstdint>
 #include <string>
 #include <vector>
 
-// One deferred alarm write: a raise or an end, with the moment the engine
-// decided it (stored as the row's begin or end time).
-struct PendingAlert {
-    enum class Kind { kRaise, kEnd };
-
-    Kind kind = Kind::kRaise;
-    std::uint32_t data_id = 0;
-    int level = 0;
-    std::string signal_name;  // raise only
-    std::string signal_id;
-    std::string subject;      // raise only
-    unsigned short index = 0;  // as the caller gave it
-    boost::posix_time::ptime decided;
-
-    // Both name the same alarm (index modulo 1000, as the rows store it).
-    bool SameAlarm(const PendingAlert& other) const;
-};
+#include "db/AlarmWrite.h"
 
 class AlertJournal {
   public:
     // The journal beside a main file: "TRQDevice.db" gives
     // "TRQDevice_pending_alerts.journal" in the same folder.
     static std::string PathFor(const std::string& main_path);
+    // Where refused writes are set aside: "TRQDevice_refused_alerts.journal".
+    static std::string RefusedPathFor(const std::string& main_path);
 
     explicit AlertJournal(std::string path);
 
@@ -40,17 +25,20 @@ class AlertJournal {
 
     // Every readable entry, in order. A torn or unreadable line is skipped
     // with a line on standard output; skipped is set when any was.
-    std::vector<PendingAlert> Load(bool& skipped) const;
-    // Appends one entry and syncs it to the disk; false (with a line) when
-    // the file could not be written.
-    bool Append(const PendingAlert& entry);
+    std::vector<AlarmWrite> Load(bool& skipped) const;
+    // Appends one line and syncs it to the disk. A write cut short (a full
+    // disk) is cut back off the file, and a fragment an earlier failure left
+    // is never glued to the new line. False with the reason in error.
+    bool AppendLine(const std::string& line, std::string& error);
+    bool Append(const AlarmWrite& entry, std::string& error) { return AppendLine(Encode(entry), error); }
     // Replaces the file by these entries (none: removes it), synced before it
-    // takes the old file's place.
-    bool Rewrite(const std::vector<PendingAlert>& entries);
+    // takes the old file's place; false (with a line) when it could not.
+    bool Rewrite(const std::vector<AlarmWrite>& entries);
 
-    // One line's text (without its line end) and back.
-    static std::string Encode(const PendingAlert& entry);
-    static bool Decode(const std::string& line, PendingAlert& entry);
+    // One line's text (without its line end) and back; refused, when given,
+    // is kept in the line as the database's reason.
+    static std::string Encode(const AlarmWrite& entry, const std::string& refused = {});
+    static bool Decode(const std::string& line, AlarmWrite& entry);
 
   private:
     const std::string path_;

@@ -4,16 +4,15 @@
 #include <sqlite3.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 
 #include "base/Clock.h"
 #include "base/Options.h"
 #include "base/PrintLine.h"
-#include "db/AlertJournal.h"
 #include "db/AlertNotifier.h"
 #include "db/DateTime.h"
-#include "db/DeferredAlerts.h"
 #include "db/Mapping.h"
 
 namespace {
@@ -89,13 +88,44 @@ struct Unit {
     bool immediate = false;
 };
 
+// How the last failed try of a unit ended: refused for good (a constraint,
+// a corrupt row, a schema mismatch, a value the mapping cannot store), or
+// not (a busy or locked file, or one the system cannot reach just now).
+struct TryFailure {
+    bool refused = false;
+    std::string reason;
+};
+
+bool Refusal(const db::exception& e) {
+    const auto* d = dynamic_cast<const db::database_exception*>(&e);
+    if (!d) return true;
+    switch (d->code()) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_FULL:
+        case SQLITE_IOERR:
+        case SQLITE_CANTOPEN:
+        case SQLITE_NOMEM:
+        case SQLITE_READONLY:
+        case SQLITE_PROTOCOL:
+        case SQLITE_INTERRUPT:
+            return false;
+        default:
+            return true;
+    }
+}
+
+void Note(TryFailure* failure, bool refused, const char* reason) {
+    if (failure) *failure = TryFailure{refused, reason};
+}
+
 // Runs work(tx), each try in a transaction of its own, until it reports
 // success (true). work returns false for "nothing found, try again" and
-// commits first where that try's writes must stay. An error is logged; an
-// error and a try that found nothing are followed by the pause, the last try
-// included. False when no try succeeded.
+// commits first where that try's writes must stay. An error is logged (and
+// noted in failure); an error and a try that found nothing are followed by
+// the pause, the last try included. False when no try succeeded.
 template <class Work>
-bool Run(const Unit& unit, Work&& work) {
+bool Run(const Unit& unit, Work&& work, TryFailure* failure = nullptr) {
     std::unique_lock<std::mutex> hold;
     if (unit.lock) hold = std::unique_lock<std::mutex>(*unit.lock);
     for (int i = 0; i < unit.tries; ++i) {
@@ -104,10 +134,13 @@ bool Run(const Unit& unit, Work&& work) {
             if (work(tx)) return true;
         } catch (const db::exception& e) {
             unit.log(e, true);
+            Note(failure, Refusal(e), e.what());
         } catch (const std::exception& e) {
             unit.log(e, false);
+            Note(failure, true, e.what());
         } catch (...) {
             unit.log(std::runtime_error("unknown error"), false);
+            Note(failure, true, "unknown error");
         }
         if (unit.pause.count() > 0) trq::SleepFor(unit.pause);
     }
@@ -195,26 +228,17 @@ alert MakeAlert(unsigned int data_id, int level, const std::string& signal_name,
     return alert{0, data_id, level, signal_name, signal_id, subject, index % 1000, 0, 0, begun, {}};
 }
 
-alert MakeAlert(const PendingAlert& raise) {
-    return MakeAlert(raise.data_id, raise.level, raise.signal_name, raise.signal_id, raise.subject,
-                     raise.index, raise.decided);
+alert MakeAlert(const AlarmWrite& w) {
+    return MakeAlert(w.data_id, w.level, w.signal_name, w.signal_id, w.subject, w.index, w.decided);
 }
 
-// A row that began after the end was decided belongs to a later raise: a
-// kept end replayed twice (a crash before its trim) must leave it open.
-bool BeganAfter(const alert& row, const boost::posix_time::ptime& t) {
-    return !row.added_datetime.null() && !row.added_datetime.get().is_special() &&
-           row.added_datetime.get() > t;
-}
-
-// Ends the open rows of the alarm at the end's decision time (for a kept
-// end, only those begun by then), writing only the end state and the
-// restore time: the other columns keep what the front end stored, even text
-// this mapping cannot read. The id of the last row ended, 0 for none.
-unsigned int EndOpenAlerts(db::Connection& c, const PendingAlert& end, bool kept) {
+// Ends the open rows of the alarm at the end's decision time, writing only
+// the end state and the restore time: the other columns keep what the front
+// end stored, even text this mapping cannot read. The id of the last row
+// ended, 0 for none.
+unsigned int EndOpenAlerts(db::Connection& c, const AlarmWrite& end) {
     unsigned int last = 0;
     for (const auto& row : OpenAlerts(c, end.data_id, end.level, end.signal_id, end.index)) {
-        if (kept && BeganAfter(*row, end.decided)) continue;
         row->end_status = 3;
         row->restore_datetime = end.decided;
         db::UpdateColumns(c, *row, &alert::end_status, &alert::restore_datetime);
@@ -223,27 +247,45 @@ unsigned int EndOpenAlerts(db::Connection& c, const PendingAlert& end, bool kept
     return last;
 }
 
-// A kept raise: stored unless its alarm is open already, or its row is there
-// already (written before a crash could trim it from the journal, and maybe
-// ended since). The new row's id, 0 when nothing was stored.
-unsigned int StoreKeptRaise(db::Connection& c, const PendingAlert& raise) {
-    if (!OpenAlerts(c, raise.data_id, raise.level, raise.signal_id, raise.index).empty()) return 0;
-    const auto same_begin =
-        Select<alert>(c,
-                      "WHERE \"alert\".\"data_id\"=? AND \"alert\".\"level\"=? AND \"alert\".\"signal_id\"=? "
-                      "AND \"alert\".\"signal_index\"=? AND \"alert\".\"added_datetime\"=?",
-                      {std::int64_t(raise.data_id), std::int64_t(raise.level), raise.signal_id,
-                       std::int64_t(raise.index % 1000), db::DateTimeToText(raise.decided)});
-    if (!same_begin.empty()) return 0;
-    alert a = MakeAlert(raise);
+// The write's change to the alert table; the id of the row to notify the
+// front end of (the raise's new row, the last row an end ended), else 0.
+unsigned int ApplyTo(db::Connection& c, const AlarmWrite& w) {
+    if (w.kind == AlarmWrite::Kind::kEnd) return EndOpenAlerts(c, w);
+    if (w.kind == AlarmWrite::Kind::kRaise && !OpenAlerts(c, w.data_id, w.level, w.signal_id, w.index).empty())
+        return 0;  // open already: nothing stored, nothing told
+    alert a = MakeAlert(w);
     db::Persist(c, a);
-    return a.id;
+    return w.kind == AlarmWrite::Kind::kRaise ? a.id : 0;  // events are not told
 }
 
-PendingAlert AlarmWrite(PendingAlert::Kind kind, unsigned int data_id, int level,
-                        const std::string& signal_name, const std::string& signal_id,
-                        const std::string& subject, unsigned short index) {
-    return PendingAlert{kind, data_id, level, signal_name, signal_id, subject, index, LocalNow()};
+// The decision number of the last alarm write applied, kept in a "config"
+// row of its own and written in the transaction of each write's row.
+const char* const kAppliedKey = "alarm_writes_applied";
+
+struct AppliedMark {
+    boost::shared_ptr<config> row;  // null: not written yet
+    std::uint64_t seq = 0;
+};
+
+AppliedMark ReadMark(db::Connection& c) {
+    AppliedMark mark;
+    auto rows = Select<config>(c, "WHERE \"config\".\"key\"=? order by id asc", {std::string(kAppliedKey)});
+    if (rows.empty()) return mark;
+    mark.row = rows.front();
+    const std::string& v = mark.row->value;
+    if (!v.empty() && v.find_first_not_of("0123456789") == std::string::npos && v.size() <= 20)
+        mark.seq = std::strtoull(v.c_str(), nullptr, 10);
+    return mark;
+}
+
+void WriteMark(db::Connection& c, AppliedMark& mark, std::uint64_t seq) {
+    if (mark.row) {
+        mark.row->value = std::to_string(seq);
+        db::UpdateColumns(c, *mark.row, &config::value);
+        return;
+    }
+    config row{0, kAppliedKey, std::to_string(seq)};
+    db::Persist(c, row);
 }
 
 template <class T>
@@ -267,12 +309,11 @@ DatabaseHelper::DatabaseHelper(const std::string& main_path, const std::string& 
                                int busy_timeout_ms)
     : main_db(std::make_shared<db::Database>(main_path, kOpenFlags, std::string(), busy_timeout_ms)),
       history_db(std::make_shared<db::Database>(history_path, kOpenFlags, std::string(), busy_timeout_ms)),
-      pending_alerts(std::make_unique<DeferredAlerts>(
-          AlertJournal::PathFor(main_path),
-          [this](const std::vector<PendingAlert>& batch) { return WritePendingAlerts(batch); })) {}
+      alarm_writer(std::make_unique<AlarmWriter>(
+          main_path, [this](const AlarmWrite& w, bool quiet) { return ApplyAlarmWrite(w, quiet); })) {}
 
 DatabaseHelper::~DatabaseHelper() {
-    pending_alerts.reset();
+    alarm_writer.reset();
     history_db.reset();
     main_db.reset();
 }
@@ -351,6 +392,8 @@ template void DatabaseHelper::UpdateObject<door_user>(const boost::shared_ptr<do
 
 bool DatabaseHelper::HasAlert(unsigned int data_id, int level, const std::string& signal_id,
                               unsigned short index) {
+    const AlarmWriter::Waiting waiting = alarm_writer->Newest(data_id, level, signal_id, index);
+    if (waiting != AlarmWriter::Waiting::kNone) return waiting == AlarmWriter::Waiting::kOpen;
     bool found = false;
     Run(Unit(*main_db, &main_mutex, Gated("HasAlert ")), [&](db::Transaction& tx) {
         found = !OpenAlerts(tx.connection(), data_id, level, signal_id, index).empty();
@@ -365,33 +408,7 @@ int DatabaseHelper::AddAlert(unsigned int data_id, int level, const std::string&
                    " signal_id:", signal_id);
     if (level == 0 || signal_name.empty() || signal_id.empty()) return 0;
     trq::PrintLine("DatabaseHelper::AddAlert ", data_id);
-
-    const PendingAlert raise =
-        AlarmWrite(PendingAlert::Kind::kRaise, data_id, level, signal_name, signal_id, subject, index);
-    if (pending_alerts->Pending(raise)) return KeepForLater(raise);  // in order behind the kept one
-
-    // The check and the insert are one transaction under one hold of the lock,
-    // so concurrent raises of one alarm open one row.
-    const Unit unit =
-        Unit(*main_db, &main_mutex, Always("SaveObject odb::exception:", "SaveObject std::exception:"))
-            .Pause(kSavePause)
-            .Immediate();
-    bool already_open = false;
-    unsigned int stored_id = 0;
-    const bool ok = Run(unit, [&](db::Transaction& tx) {
-        if (!OpenAlerts(tx.connection(), data_id, level, signal_id, index).empty()) {
-            already_open = true;
-            return true;
-        }
-        alert a = MakeAlert(raise);
-        db::Persist(tx.connection(), a);
-        tx.Commit();
-        stored_id = a.id;
-        return true;
-    });
-    if (!ok) return KeepForLater(raise);
-    if (!already_open) AlertNotifier::Instance().Enqueue(static_cast<int>(stored_id));
-    return 1;
+    return Decide(AlarmWrite::Kind::kRaise, data_id, level, signal_name, signal_id, subject, index);
 }
 
 int DatabaseHelper::RestoreAlert(unsigned int data_id, int level, const std::string& signal_id,
@@ -401,68 +418,72 @@ int DatabaseHelper::RestoreAlert(unsigned int data_id, int level, const std::str
                        " index:", index);
     }
     if (level == 0 || signal_id.empty()) return 0;
-    const PendingAlert end = AlarmWrite(PendingAlert::Kind::kEnd, data_id, level, "", signal_id, "", index);
-    if (pending_alerts->Pending(end)) return KeepForLater(end);
-
-    unsigned int last_ended = 0;
-    const bool ok =
-        Run(Unit(*main_db, &main_mutex, Gated("RestoreAlert ")).Immediate(), [&](db::Transaction& tx) {
-            const unsigned int last = EndOpenAlerts(tx.connection(), end, false);
-            tx.Commit();
-            last_ended = last;
-            return true;
-        });
-    if (!ok) return KeepForLater(end);
-    if (last_ended != 0) AlertNotifier::Instance().Enqueue(static_cast<int>(last_ended));
-    return 1;
-}
-
-int DatabaseHelper::KeepForLater(const PendingAlert& write) {
-    if (!pending_alerts->Defer(write)) return 0;
-    trq::PrintLine(std::string("alarm ") + (write.kind == PendingAlert::Kind::kRaise ? "raise" : "end") +
-                   " kept until the database takes it: " + std::to_string(write.data_id) +
-                   " level:" + std::to_string(write.level) + " signal_id:" + write.signal_id);
-    return 1;
-}
-
-bool DatabaseHelper::WritePendingAlerts(const std::vector<PendingAlert>& batch) {
-    std::vector<unsigned int> written;
-    // Tried again every period while the file is locked: no line per failed try.
-    const Unit unit =
-        Unit(*main_db, &main_mutex, [](const std::exception&, bool) {}).Tries(1).Pause({}).Immediate();
-    const bool ok = Write(unit, [&](db::Connection& c) {
-        written.clear();
-        for (const PendingAlert& w : batch) {
-            const unsigned int id =
-                w.kind == PendingAlert::Kind::kRaise ? StoreKeptRaise(c, w) : EndOpenAlerts(c, w, true);
-            if (id != 0) written.push_back(id);
-        }
-    });
-    if (!ok) return false;
-    for (unsigned int id : written) AlertNotifier::Instance().Enqueue(static_cast<int>(id));
-    trq::PrintLine("alarm writes kept for later stored: " + std::to_string(batch.size()));
-    return true;
-}
-
-bool DatabaseHelper::ReplayPendingAlerts() {
-    const std::size_t kept = pending_alerts->Size();
-    if (kept == 0) return true;
-    const bool done = pending_alerts->Flush();
-    if (!done) {
-        trq::PrintLine("alarm writes kept for later: " + std::to_string(pending_alerts->Size()) +
-                       ", not taken by the database yet");
-    }
-    return done;
-}
-
-std::size_t DatabaseHelper::PendingAlertWrites() {
-    return pending_alerts->Size();
+    return Decide(AlarmWrite::Kind::kEnd, data_id, level, "", signal_id, "", index);
 }
 
 int DatabaseHelper::AddEventAlert(unsigned int data_id, const std::string& signal_name,
                                   const std::string& subject) {
-    alert a = MakeAlert(data_id, 1, signal_name, "1", subject, 1, LocalNow());
-    return SaveObject(a) != 0 ? 1 : 0;
+    return Decide(AlarmWrite::Kind::kEvent, data_id, 1, signal_name, "1", subject, 1);
+}
+
+int DatabaseHelper::Decide(AlarmWrite::Kind kind, unsigned int data_id, int level, const std::string& signal_name,
+                           const std::string& signal_id, const std::string& subject, unsigned short index) {
+    AlarmWrite w;
+    w.kind = kind;
+    w.data_id = data_id;
+    w.level = level;
+    w.signal_name = signal_name;
+    w.signal_id = signal_id;
+    w.subject = subject;
+    w.index = index;
+    w.decided = LocalNow();  // the row's time, however late it is written
+    return alarm_writer->Submit(std::move(w)) ? 1 : 0;
+}
+
+AlarmWriter::Outcome DatabaseHelper::ApplyAlarmWrite(const AlarmWrite& w, bool quiet) {
+    ErrorLog log = [](const std::exception&, bool) {};
+    if (!quiet) {
+        log = w.kind == AlarmWrite::Kind::kEnd ? Gated("RestoreAlert ")
+                                               : Always("SaveObject odb::exception:", "SaveObject std::exception:");
+    }
+    // One try: the writer runs the series, taking main_mutex for each try
+    // only, so its pauses hold up no other caller.
+    const Unit unit = Unit(*main_db, &main_mutex, std::move(log)).Tries(1).Pause({}).Immediate();
+    TryFailure failure;
+    unsigned int changed = 0;
+    bool already = false;
+    const bool ok = Run(
+        unit,
+        [&](db::Transaction& tx) {
+            changed = 0;
+            AppliedMark mark = ReadMark(tx.connection());
+            already = alarm_writer->AppliedBefore(w, mark.seq);
+            if (already) return true;  // ends without a commit
+            changed = ApplyTo(tx.connection(), w);
+            WriteMark(tx.connection(), mark, w.seq);
+            tx.Commit();
+            return true;
+        },
+        &failure);
+    if (!ok) {
+        using Kind = AlarmWriter::Outcome::Kind;
+        return AlarmWriter::Outcome{failure.refused ? Kind::kRefused : Kind::kBusy, failure.reason};
+    }
+    if (already) return AlarmWriter::Outcome{AlarmWriter::Outcome::Kind::kAlready, {}};
+    if (changed != 0) AlertNotifier::Instance().Enqueue(static_cast<int>(changed));
+    return AlarmWriter::Outcome{};
+}
+
+void DatabaseHelper::StartAlarmWriter() {
+    alarm_writer->Start();
+}
+
+bool DatabaseHelper::FlushAlarmWrites() {
+    return alarm_writer->Flush();
+}
+
+std::size_t DatabaseHelper::PendingAlertWrites() {
+    return alarm_writer->Size();
 }
 
 std::vector<boost::shared_ptr<alert>> DatabaseHelper::GetAlertList(int status, int offset) {

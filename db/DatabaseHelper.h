@@ -30,13 +30,12 @@
 #include <string>
 #include <vector>
 
+#include "db/AlarmWriter.h"
 #include "db/Records.h"
 
 namespace db {
 class Database;
 }
-class DeferredAlerts;
-struct PendingAlert;
 
 class DatabaseHelper {
   public:
@@ -45,7 +44,9 @@ class DatabaseHelper {
     DatabaseHelper();
     // Given files; busy_timeout_ms bounds how long one statement waits on a
     // busy file before the try fails and the retry loop takes over.
-    // The alarm writes kept for later live in AlertJournal::PathFor(main_path).
+    // The alarm writes waiting for the main file live in
+    // AlertJournal::PathFor(main_path); refused ones are set aside in
+    // AlertJournal::RefusedPathFor(main_path).
     DatabaseHelper(const std::string& main_path, const std::string& history_path,
                    int busy_timeout_ms = kDefaultBusyTimeoutMs);
     ~DatabaseHelper();
@@ -85,38 +86,39 @@ class DatabaseHelper {
     void EraseObject(int id);
 
     // ---- alarms ----
-
-    // An open alarm of that identity (index modulo 1000) exists. main_mutex.
-    bool HasAlert(unsigned int data_id, int level, const std::string& signal_id, unsigned short index);
-    // 1 when stored, already open, or kept for later; 0 when rejected (level
-    // 0, empty name or id) or when it could be neither stored nor kept. The
-    // check and the insert are one transaction under main_mutex, so one
-    // identity never opens two rows. The row begins at the moment of the
-    // call, however late it is written. A stored alarm is notified to the
-    // web front end when its row is written.
     //
-    // Kept for later: a raise or end that fails its whole retry series, and
-    // any raise or end of an alarm that already has a write kept, is kept in
-    // order (see db/DeferredAlerts.h) and written once the file takes writes.
+    // Raises, ends and events never wait for the file: they are checked,
+    // journalled and handed to the one alarm writer (db/AlarmWriter.h), which
+    // stores them in the order they were decided, each row with the moment of
+    // its decision, and notifies the web front end of each stored raise and
+    // end once its row is committed.
+
+    // An open alarm of that identity (index modulo 1000) exists: as the
+    // newest write of it still waiting says, else as the file says. main_mutex.
+    bool HasAlert(unsigned int data_id, int level, const std::string& signal_id, unsigned short index);
+    // 1 once the raise is journalled for the writer, which stores it unless
+    // the alarm is open already (check and insert in one transaction); 0 when
+    // rejected (level 0, empty name or id) or when it can be neither
+    // journalled nor kept (one line).
     int AddAlert(unsigned int data_id, int level, const std::string& signal_name,
                  const std::string& signal_id, const std::string& subject, unsigned short index);
-    // Ends every open row of the identity, writing only its end state and
-    // restore time (the moment of the call); 1 also when none was open or
-    // when the end is kept for later (as in AddAlert), 0 when rejected or
-    // neither done nor kept. One notification (last id ended). main_mutex.
+    // As AddAlert for an end, which the writer stores by ending every open row
+    // of the identity (end state and restore time only); 0 when rejected
+    // (level 0, empty id) or neither journalled nor kept.
     int RestoreAlert(unsigned int data_id, int level, const std::string& signal_id, unsigned short index);
-    // Stores an open event row (level 1, signal_id "1", index 1); 1, or 0 when
-    // it could not be stored. No check, no notification.
+    // As AddAlert for an event row (level 1, signal_id "1", index 1), stored
+    // without a check or a notification.
     int AddEventAlert(unsigned int data_id, const std::string& signal_name, const std::string& subject);
     // At most 20 rows from position offset, newest first; status 0: every row,
     // otherwise only rows whose status is 0. main_mutex.
     std::vector<boost::shared_ptr<alert>> GetAlertList(int status, int offset);
-    // Writes the alarm writes kept for later (those of an earlier run's
-    // journal included) now, on the caller's thread; start-up calls it
-    // before the alarm engine runs. What the file does not take yet stays
-    // kept and is tried again by the keeping thread. True when none is left.
-    bool ReplayPendingAlerts();
-    // Alarm writes kept for later.
+    // Loads the writes an earlier run journalled and starts storing them;
+    // start-up calls it before the alarm engine runs. Never waits for the file.
+    void StartAlarmWriter();
+    // Stores the waiting alarm writes now, on the caller's thread; true when
+    // none is left (what the file does not take stays with the writer).
+    bool FlushAlarmWrites();
+    // Alarm writes decided and not yet stored.
     std::size_t PendingAlertWrites();
 
     // ---- configuration keys ----
@@ -162,16 +164,17 @@ class DatabaseHelper {
                                                                const std::vector<std::string>& statuses);
 
   private:
-    // Keeps a raise or end that was not written; its result for the caller.
-    int KeepForLater(const PendingAlert& write);
-    // Writes kept raises and ends, oldest first, in one transaction under
-    // main_mutex; the rows written are notified after the commit.
-    bool WritePendingAlerts(const std::vector<PendingAlert>& batch);
+    // Hands a decided write, timed now, to the alarm writer; 1 once journalled.
+    int Decide(AlarmWrite::Kind kind, unsigned int data_id, int level, const std::string& signal_name,
+               const std::string& signal_id, const std::string& subject, unsigned short index);
+    // One try of one alarm write, in one transaction under main_mutex with
+    // the mark of the last applied decision; notifies after the commit.
+    AlarmWriter::Outcome ApplyAlarmWrite(const AlarmWrite& write, bool quiet);
 
     std::shared_ptr<db::Database> main_db;
     std::mutex main_mutex;
     std::shared_ptr<db::Database> history_db;
     std::mutex history_mutex;
     // Its thread writes through main_db: made after it, stopped before it.
-    std::unique_ptr<DeferredAlerts> pending_alerts;
+    std::unique_ptr<AlarmWriter> alarm_writer;
 };

@@ -46,9 +46,9 @@ const char* const kOptionsFile = "TRQDevice.conf";
 // 0; an error raised here ends the process with a failure status.
 int BuildProcessObjects() {
     b_mode = trq::BModeFromConfig(DatabaseHelper::Instance().GetConfigKey("b_mode"), b_mode);
-    // Alarm writes an earlier run kept for later go in before the engine can
-    // end or raise those alarms again.
-    DatabaseHelper::Instance().ReplayPendingAlerts();
+    // Alarm writes an earlier run journalled go to the writer ahead of every
+    // write the engine decides in this run; start-up does not wait for them.
+    DatabaseHelper::Instance().StartAlarmWriter();
     trq::PrintLine("fsu model ", fsu_model, " b_mode:", b_mode);
 
     trq::SetBoardRoot(board_root);

@@ -10,6 +10,16 @@
 #               the offsets of its stored times from the engine's decisions
 #   alarm-kill  the daemon killed with SIGKILL while alarm writes are kept for
 #               later, then started again: each kept alarm stored once
+#   alarm-writer-40, alarm-writer-90  readings that cross their threshold
+#               every 8 s on two lines while another writer holds the main
+#               file for 40 s / 90 s: every alarm stored once, raised and
+#               ended, and the steady devices' longest gap between readings
+#               under the lock against the same run's no-lock control
+#   alarm-refused  a raise the database refuses for good and another kept
+#               behind it under a 20 s lock: the refused one set aside with
+#               its line, the other stored right after the release
+#   alarm-full-disk  the journal on a small filesystem that fills, a kill,
+#               space freed and a restart: every journalled raise stored once
 #   central-silent  a central server that completes TLS but never answers the login
 #   bridge-idle     a bridge client that connects and then does nothing
 #   bridge-polled   five bridge clients that never send, queued on a polled
@@ -24,16 +34,18 @@
 # cache, central, serial (fault_runs_test) and bridge-idle, bridge-polled,
 # liveview-frozen (peer_runs_test) also run in the test suite; the others take
 # a minute or more and run only here (fault_runs_test,
-# alarm_journal_runs_test, peer_runs_test, line_runs_test). Everything
+# alarm_journal_runs_test, alarm_writer_runs_test, peer_runs_test,
+# line_runs_test). Everything
 # runs in a private network and mount namespace, because the daemon takes a
 # fixed lock file and fixed ports.
 # Usage: bench/daemon/fault-runs.sh [build-dir] [gtest filter]   (root only)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
-filter=${2:-FaultRun.*:AlarmJournalRun.*:PeerRun.*:LineRun.*}
+filter=${2:-FaultRun.*:AlarmJournalRun.*:AlarmWriterRun.*:PeerRun.*:LineRun.*}
 tests=("$build/tests/main/fault_runs_test" "$build/tests/main/alarm_journal_runs_test"
-  "$build/tests/main/peer_runs_test" "$build/tests/main/line_runs_test")
+  "$build/tests/main/alarm_writer_runs_test" "$build/tests/main/peer_runs_test"
+  "$build/tests/main/line_runs_test")
 for test in "${tests[@]}"; do
   [ -x "$test" ] || { echo "build the $(basename "$test") target first ($test)"; exit 1; }
 done

@@ -1,6 +1,7 @@
-// DatabaseHelper on a file on disk: alarm raise+end pairs (each commit waits
-// for the disk), and the list of 10,000 device rows that start-up and
-// DriverManager read. bench/db/run.sh runs this next to the same statements
+// DatabaseHelper on a file on disk: alarm raise+end pairs as their caller
+// pays for them (two journal appends) and as the writer stores them (each
+// commit waits for the disk), and the list of 10,000 device rows that
+// start-up and DriverManager read. bench/db/run.sh runs this next to the same statements
 // in the sqlite3 tool.
 //
 // TRQ_DB_BENCH_DIR names the folder for the files (default: a fresh temporary
@@ -65,18 +66,34 @@ int ClosedPort() {
     return ntohs(addr.sin_port);
 }
 
-void BM_AddRestoreAlertPair(benchmark::State& state) {
+// Raise+end pairs of one alarm on a fresh file. Decided: what the caller
+// (the poll path) pays, the raise and the end each numbered and appended to
+// the journal with a sync, while the writer thread stores them. Stored: each
+// pair also waits for the writer (check, insert, mark, commit; update, mark,
+// commit), as the sqlite3 tool's pairs in run.sh do.
+void AlarmPairs(benchmark::State& state, const char* file, bool stored) {
     web_port = ClosedPort();
-    const std::string path = MakeFile("pairs.db");
+    const std::string path = MakeFile(file);
     DatabaseHelper helper(path, path);
     for (auto _ : state) {
         benchmark::DoNotOptimize(helper.AddAlert(2, 1, "n", "sig", "s", 1));
         benchmark::DoNotOptimize(helper.RestoreAlert(2, 1, "sig", 1));
+        if (stored) helper.FlushAlarmWrites();
     }
+    helper.FlushAlarmWrites();
     state.SetItemsProcessed(state.iterations());
     state.counters["notifications_dropped"] = static_cast<double>(AlertNotifier::Instance().Dropped());
 }
-BENCHMARK(BM_AddRestoreAlertPair)->Iterations(500)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_AlarmPairDecided(benchmark::State& state) {
+    AlarmPairs(state, "decided.db", false);
+}
+BENCHMARK(BM_AlarmPairDecided)->Iterations(500)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_AlarmPairStored(benchmark::State& state) {
+    AlarmPairs(state, "pairs.db", true);
+}
+BENCHMARK(BM_AlarmPairStored)->Iterations(500)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_GetAllDevices10k(benchmark::State& state) {
     const std::string path = MakeFile("devices.db");

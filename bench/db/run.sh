@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # DatabaseHelper next to the sqlite3 tool on the same kind of file on disk:
-#   1. alarm raise+end pairs (500): check, insert, commit; check, update, commit;
+#   1. alarm raise+end pairs (500): decided (two journal appends, what the poll
+#      path pays) and stored (check, insert, commit; check, update, commit);
 #   2. the list of 10,000 device rows, 50 times.
 # Usage: bench/db/run.sh [build-dir]   (default: build)
 set -euo pipefail

@@ -76,7 +76,12 @@ class ManagerTest : public ::testing::Test {
         ResetOptionsToDefaults();
     }
 
-    std::string Main(const std::string& sql) { return SqliteTool(main_path, sql); }
+    // The main file as the front end reads it, once the alarm writes decided
+    // so far are stored.
+    std::string Main(const std::string& sql) {
+        if (helper) helper->FlushAlarmWrites();
+        return SqliteTool(main_path, sql);
+    }
     std::string History(const std::string& sql) { return SqliteTool(history_path, sql); }
 
     // A manager over this site; cache_ip empty: no cache backend.

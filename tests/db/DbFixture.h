@@ -128,7 +128,12 @@ protected:
     }
     void TearDown() override { ResetOptionsToDefaults(); }
 
-    std::string Main(const std::string& sql) { return SqliteTool(main_path, sql); }
+    // Reads or writes the main file as the front end would, once the alarm
+    // writes decided so far are stored.
+    std::string Main(const std::string& sql) {
+        if (helper) helper->FlushAlarmWrites();
+        return SqliteTool(main_path, sql);
+    }
     std::string History(const std::string& sql) { return SqliteTool(history_path, sql); }
 
     TempDir dir;

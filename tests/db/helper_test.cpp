@@ -7,7 +7,6 @@
 #include <future>
 #include <thread>
 
-#include "db/AlertJournal.h"
 #include "tests/db/DbFixture.h"
 #include "tests/support/OutputCapture.h"
 
@@ -146,7 +145,8 @@ std::string Expected(const std::vector<Line>& lines, bool log_db, bool stderr_st
 
 // Every operation against a file another connection holds under an EXCLUSIVE
 // lock, with and without log_database: the full series of tries and pauses,
-// its failure result and exactly its log lines.
+// its failure result and exactly its log lines. (Alarm raises, ends and
+// events run their series on the alarm writer: tests/db/alarm_writer_test.cpp.)
 TEST_F(HelperTest, LockedFileGivesTheFailureResultAndTheLogLinesOfEveryTry) {
     Main("INSERT INTO \"device\" VALUES (NULL,5,2,1,'','m','D5','','')");
     Main("INSERT INTO \"device_threshold\" VALUES (NULL,'m','v','[]')");
@@ -213,27 +213,6 @@ TEST_F(HelperTest, LockedFileGivesTheFailureResultAndTheLogLinesOfEveryTry) {
          [](DatabaseHelper& h) { return std::to_string(h.HasAlert(5, 1, "i", 1)); },
          "0",
          {Gated("HasAlert " + locked)}},
-        {"AddAlert",
-         1000ms,
-         11,
-         [](DatabaseHelper& h) { return std::to_string(h.AddAlert(6, 1, "n", "i", "s", 1)); },
-         "1",  // kept for later
-         {Always("DatabaseHelper::AddAlert 6 level:1 signal_name:n signal_id:i", 1),
-          Always("DatabaseHelper::AddAlert 6", 1), Always("SaveObject odb::exception:" + locked),
-          Always("alarm raise kept until the database takes it: 6 level:1 signal_id:i", 1)}},
-        {"RestoreAlert",
-         500ms,
-         11,
-         [](DatabaseHelper& h) { return std::to_string(h.RestoreAlert(5, 1, "i", 1001)); },
-         "1",  // kept for later
-         {Gated("DatabaseHelper::RestoreAlert 5 level:1 signal_id:i index:1001", 1),
-          Gated("RestoreAlert " + locked), Always("alarm end kept until the database takes it: 5 level:1 signal_id:i", 1)}},
-        {"AddEventAlert",
-         1000ms,
-         11,
-         [](DatabaseHelper& h) { return std::to_string(h.AddEventAlert(5, "n", "s")); },
-         "0",
-         {Always("SaveObject odb::exception:" + locked)}},
         {"GetAlertList",
          500ms,
          11,
@@ -341,12 +320,9 @@ TEST_F(HelperTest, LockedFileGivesTheFailureResultAndTheLogLinesOfEveryTry) {
                 trq::test::OutputCapture capture(trq::test::OutputCapture::kBoth);
                 std::string result = "threw";
                 {
-                    // A helper of its own, whose alarm writes kept for later
-                    // go with its journal: every case meets the file afresh.
                     DatabaseHelper fresh(main_path, history_path, 0);
                     EXPECT_NO_THROW(result = c.call(fresh));
                 }
-                std::filesystem::remove(AlertJournal::PathFor(main_path));
                 const std::string out = capture.Out();
                 const std::string err = capture.Err();
                 EXPECT_EQ(result, c.result);

@@ -93,25 +93,6 @@ std::vector<StoredAlarm> StoredAlarms(const std::string& db, unsigned data_id) {
     return rows;
 }
 
-// Another writer holding the main file in an exclusive transaction.
-class FileLock {
-  public:
-    explicit FileLock(const std::string& path) {
-        EXPECT_EQ(sqlite3_open(path.c_str(), &h_), SQLITE_OK);
-        EXPECT_EQ(sqlite3_exec(h_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-    }
-    ~FileLock() { Release(); }
-    void Release() {
-        if (!h_) return;
-        sqlite3_exec(h_, "COMMIT", nullptr, nullptr, nullptr);
-        sqlite3_close(h_);
-        h_ = nullptr;
-    }
-
-  private:
-    sqlite3* h_ = nullptr;
-};
-
 class AlarmJournalRun : public ::testing::Test {
   protected:
     AlarmJournalRun() : site_(SERIAL_SIM_BINARY, SIMMODBUS_PLUGIN) {}

@@ -75,10 +75,12 @@ std::vector<AlertRow> FaultSite::Alerts() const {
     std::vector<AlertRow> rows;
     ReadRows(
         file("TRQDevice.db"),
-        "SELECT data_id, level, signal_id, signal_index, end_status FROM alert ORDER BY id",
+        "SELECT data_id, level, signal_id, signal_index, end_status, added_datetime, restore_datetime FROM alert "
+        "ORDER BY id",
         [&](sqlite3_stmt* st) {
             rows.push_back({static_cast<unsigned>(sqlite3_column_int64(st, 0)), sqlite3_column_int(st, 1),
-                            Text(st, 2), sqlite3_column_int(st, 3), sqlite3_column_int(st, 4)});
+                            Text(st, 2), sqlite3_column_int(st, 3), sqlite3_column_int(st, 4), Text(st, 5),
+                            Text(st, 6)});
         });
     return rows;
 }
@@ -88,6 +90,19 @@ std::string FaultSite::IntegrityCheck() const {
     ReadRows(file("TRQDevice.db"), "PRAGMA integrity_check",
              [&](sqlite3_stmt* st) { report += (report.empty() ? "" : "\n") + Text(st, 0); });
     return report;
+}
+
+FileLock::FileLock(const std::string& path) {
+    if (sqlite3_open(path.c_str(), &h_) != SQLITE_OK ||
+        sqlite3_exec(h_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK)
+        throw std::runtime_error("cannot lock " + path);
+}
+
+void FileLock::Release() {
+    if (!h_) return;
+    sqlite3_exec(h_, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(h_);
+    h_ = nullptr;
 }
 
 void Result(const std::string& run, const std::string& text) {

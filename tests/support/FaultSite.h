@@ -12,6 +12,8 @@
 #include "tests/support/DaemonSite.h"
 #include "tests/support/ProcessRunner.h"
 
+struct sqlite3;
+
 namespace trq::test {
 
 // One row of the alert table, as the checks read it.
@@ -21,6 +23,22 @@ struct AlertRow {
     std::string signal_id;
     int signal_index = 0;
     int end_status = 0;
+    std::string added;     // added_datetime as stored ("" for NULL)
+    std::string restored;  // restore_datetime as stored ("" for NULL)
+};
+
+// Another writer holding a database file in an exclusive transaction until
+// Release or the end of its scope.
+class FileLock {
+  public:
+    explicit FileLock(const std::string& path);
+    ~FileLock() { Release(); }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    void Release();
+
+  private:
+    sqlite3* h_ = nullptr;
 };
 
 class FaultSite : public DaemonSite {

@@ -316,6 +316,32 @@ TEST_F(LinkageTest, OpenAlarmIsTakenOverAfterARestart) {
     EXPECT_EQ(OpenAlerts(kDev), 0);
 }
 
+// A start while the end of an open alarm still waits in the journal (the
+// earlier run decided it and stopped before the file took it): the recovery
+// sees the end, so the rule is not taken as raised, and the value in the rule
+// raises a new alarm once its delay is over, stored behind the end.
+TEST_F(LinkageTest, WaitingEndIsSeenByTheRecoveryAtStart) {
+    AddDevice(kDev);
+    AddRow(kDev, "t", "[12,t]", kHotRules);
+    ASSERT_EQ(helper->AddAlert(kDev, 2, "温度", "001", "hot", 1), 1);
+    ASSERT_EQ(OpenAlerts(kDev), 1);
+    {
+        ExclusiveLock lock(main_path);
+        ASSERT_EQ(helper->RestoreAlert(kDev, 2, "001", 1), 1);
+        registry.reset();
+        helper.reset();  // stopped with the end journalled
+    }
+    helper = std::make_unique<DatabaseHelper>(main_path, history_path, 0);
+    MakeRegistry();
+    values.Set(12, "t", 35);
+    registry->LoadDynamicConfig(kDev);
+    Check(kDev);
+    Advance(30);
+    Check(kDev);
+    EXPECT_EQ(OpenAlerts(kDev), 1);
+    EXPECT_EQ(Main("SELECT id, end_status FROM alert ORDER BY id"), "1|3\n2|0");
+}
+
 TEST_F(LinkageTest, ValueInNoRuleKeepsTheAlarm) {
     AddDevice(kDev);
     AddRow(kDev, "t", "[12,t]",
@@ -345,7 +371,7 @@ TEST_F(LinkageTest, FailedStoreStaysPendingAndIsTriedAgain) {
         Check(kDev);
         EXPECT_EQ(helper->PendingAlertWrites(), 1u);
     }
-    EXPECT_TRUE(helper->ReplayPendingAlerts());
+    EXPECT_TRUE(helper->FlushAlarmWrites());
     EXPECT_EQ(OpenAlerts(kDev), 1);
     Check(kDev);
     EXPECT_EQ(AllAlerts(), 1);
@@ -358,7 +384,7 @@ TEST_F(LinkageTest, FailedStoreStaysPendingAndIsTriedAgain) {
         Check(kDev);
         EXPECT_EQ(helper->PendingAlertWrites(), 1u);
     }
-    EXPECT_TRUE(helper->ReplayPendingAlerts());
+    EXPECT_TRUE(helper->FlushAlarmWrites());
     EXPECT_EQ(OpenAlerts(kDev), 0);
     Check(kDev);
     EXPECT_EQ(AllAlerts(), 1);

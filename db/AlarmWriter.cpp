@@ -1,0 +1,257 @@
+#include "db/AlarmWriter.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "base/Clock.h"
+#include "base/PrintLine.h"
+
+namespace {
+
+// Below this many lines done a trim waits, unless the queue empties: the
+// numbers tell done lines apart, and a rewrite costs the whole queue.
+constexpr std::size_t kTrimLines = 64;
+
+std::string FullLine(std::size_t bound) {
+    return "alarm writes pending reached " + std::to_string(bound) +
+           ": further raises and ends are not kept (not stored, the alarm engine tries them again) "
+           "until the database takes the pending ones";
+}
+
+// Decision numbers start from the wall clock in microseconds, so a run's
+// numbers differ from every earlier run's even when its journal is gone.
+std::uint64_t FirstNumber() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(since).count());
+}
+
+void TellKept(const AlarmWrite& write) {
+    trq::PrintLine(std::string("alarm ") + write.KindText() + " kept until the database takes it: " + write.Names());
+}
+
+}  // namespace
+
+AlarmWriter::AlarmWriter(const std::string& main_path, Apply apply, Settings settings)
+    : apply_(std::move(apply)),
+      settings_(settings),
+      journal_(AlertJournal::PathFor(main_path)),
+      refused_(AlertJournal::RefusedPathFor(main_path)) {}
+
+AlarmWriter::~AlarmWriter() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void AlarmWriter::Start() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    LoadLocked();
+}
+
+void AlarmWriter::LoadLocked() {
+    if (loaded_) return;
+    loaded_ = true;
+    bool rewrite = false;
+    std::vector<AlarmWrite> entries = journal_.Load(rewrite);
+    if (entries.size() > settings_.bound) {
+        trq::PrintLine(FullLine(settings_.bound) + "; the " + std::to_string(entries.size() - settings_.bound) +
+                       " newest writes of the journal are dropped");
+        entries.resize(settings_.bound);
+        rewrite = true;
+    }
+    next_seq_ = FirstNumber();
+    for (const AlarmWrite& e : entries) next_seq_ = std::max(next_seq_, e.seq + 1);
+    for (AlarmWrite& e : entries) {
+        if (e.seq == 0) {  // a journal of an earlier version: never applied under a number
+            e.seq = next_seq_++;
+            rewrite = true;
+        }
+        e.replayed = true;
+        replayed_.emplace(e.seq, replayed_.size());
+        queue_.push_back(Entry{e});
+    }
+    // Without the skipped lines, so a torn tail never glues onto the next entry.
+    if (rewrite) journal_.Rewrite(entries);
+    if (queue_.empty()) return;
+    trq::PrintLine("alarm journal " + journal_.path() + ": " + std::to_string(queue_.size()) +
+                   " writes kept by an earlier run");
+    StartThreadLocked();
+}
+
+void AlarmWriter::StartThreadLocked() {
+    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+}
+
+bool AlarmWriter::Submit(AlarmWrite write) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    LoadLocked();
+    if (queue_.size() >= settings_.bound) {
+        if (!full_told_) trq::PrintLine(FullLine(settings_.bound));
+        full_told_ = true;
+        return false;
+    }
+    write.seq = next_seq_++;
+    write.replayed = false;
+    std::string error;
+    if (!journal_.Append(write, error)) {
+        trq::PrintLine(std::string("alarm ") + write.KindText() + " not kept, the journal cannot be written (" +
+                       error + "): " + write.Names());
+        return false;
+    }
+    queue_.push_back(Entry{std::move(write)});
+    if (keeping_) {
+        TellKept(queue_.back().write);
+        queue_.back().kept = true;
+    }
+    StartThreadLocked();
+    wake_.notify_all();
+    return true;
+}
+
+AlarmWriter::Waiting AlarmWriter::Newest(std::uint32_t data_id, int level, const std::string& signal_id,
+                                         unsigned short index) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    LoadLocked();
+    for (auto it = queue_.rbegin(); it != queue_.rend(); ++it) {
+        if (it->write.SameAlarm(data_id, level, signal_id, index))
+            return it->write.Opens() ? Waiting::kOpen : Waiting::kEnded;
+    }
+    return Waiting::kNone;
+}
+
+// The journal holds the writes in decision order and the applied ones are
+// always a prefix of it, so the mark names the last of them.
+bool AlarmWriter::AppliedBefore(const AlarmWrite& write, std::uint64_t mark) const {
+    if (!write.replayed) return false;
+    const auto at_mark = replayed_.find(mark);
+    const auto at_write = replayed_.find(write.seq);
+    return at_mark != replayed_.end() && at_write != replayed_.end() && at_write->second <= at_mark->second;
+}
+
+bool AlarmWriter::Flush() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        LoadLocked();
+    }
+    return Pass();
+}
+
+std::size_t AlarmWriter::Size() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    LoadLocked();
+    return queue_.size();
+}
+
+bool AlarmWriter::Stopping() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stop_;
+}
+
+std::chrono::milliseconds AlarmWriter::PauseOf(const AlarmWrite& write) const {
+    return std::chrono::milliseconds(write.kind == AlarmWrite::Kind::kEnd ? 500 : 1000);
+}
+
+void AlarmWriter::Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+        if (queue_.empty()) {
+            wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+            continue;
+        }
+        lock.unlock();
+        const bool drained = Pass();
+        lock.lock();
+        if (!drained) wake_.wait_for(lock, settings_.period, [this] { return stop_; });
+    }
+}
+
+// Stores from the head until the queue is empty or the head is kept.
+bool AlarmWriter::Pass() {
+    std::lock_guard<std::mutex> pass(pass_mutex_);
+    std::size_t kept_stored = 0;
+    bool drained = true;
+    for (;;) {
+        Entry head;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (queue_.empty()) break;
+            head = queue_.front();
+        }
+        std::string reason;
+        const Step step = Attempt(head, reason);
+        if (step == Step::kKept || step == Step::kStopped) {
+            if (step == Step::kKept) Kept(head);
+            drained = false;
+            break;
+        }
+        if (step == Step::kStored && (head.kept || head.write.replayed)) ++kept_stored;
+        Finish(head, step, reason);
+    }
+    if (kept_stored > 0) trq::PrintLine("alarm writes kept for later stored: " + std::to_string(kept_stored));
+    return drained;
+}
+
+// The write's first series (the unit of work's tries with their pauses), or
+// one quiet try once it is kept. A refused try never uses up the series: the
+// write is tried again after its pause until it is stored or set aside.
+AlarmWriter::Step AlarmWriter::Attempt(Entry& head, std::string& reason) {
+    for (int busy_left = head.kept ? 1 : settings_.series_tries; busy_left > 0;) {
+        if (Stopping()) return Step::kStopped;
+        const Outcome outcome = apply_(head.write, head.kept);
+        if (outcome.kind == Outcome::Kind::kStored) return Step::kStored;
+        if (outcome.kind == Outcome::Kind::kAlready) return Step::kAlready;
+        const bool refused = outcome.kind == Outcome::Kind::kRefused;
+        if (refused) {
+            reason = outcome.reason;
+            if (++head.refusals >= settings_.refusals_to_set_aside) return Step::kSetAside;
+        } else {
+            head.refusals = 0;
+            --busy_left;
+        }
+        // A series pauses after every unsuccessful try, the last included.
+        if (!head.kept || refused) trq::SleepFor(PauseOf(head.write));
+    }
+    return Step::kKept;
+}
+
+// The head's series failed: it and every write behind it are kept.
+void AlarmWriter::Kept(const Entry& head) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    keeping_ = true;
+    for (Entry& e : queue_) {
+        if (e.write.seq == head.write.seq) e.refusals = head.refusals;
+        if (e.kept) continue;
+        TellKept(e.write);
+        e.kept = true;
+    }
+}
+
+void AlarmWriter::Finish(const Entry& head, Step step, const std::string& reason) {
+    if (step == Step::kSetAside) SetAside(head.write, reason);
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.pop_front();  // only passes take the head, so it is still this write
+    ++journal_done_;
+    if (queue_.size() < settings_.bound) full_told_ = false;
+    // The file takes writes again: later writes are kept only if it stops.
+    if (step != Step::kSetAside) keeping_ = false;
+    // A write set aside leaves the journal at once, so no restart retries it.
+    const bool due = queue_.empty() || step == Step::kSetAside ||
+                     journal_done_ >= std::max(kTrimLines, queue_.size());
+    if (!due) return;
+    std::vector<AlarmWrite> rest;
+    for (const Entry& e : queue_) rest.push_back(e.write);
+    if (journal_.Rewrite(rest)) journal_done_ = 0;
+}
+
+void AlarmWriter::SetAside(const AlarmWrite& write, const std::string& reason) {
+    const std::string line = AlertJournal::Encode(write, reason);
+    std::string error;
+    const std::string where = refused_.AppendLine(line, error)
+                                  ? "set aside in " + refused_.path()
+                                  : "dropped, it could not be set aside (" + error + "): " + line;
+    trq::PrintLine(std::string("ALARM ") + write.KindText() + " REFUSED BY THE DATABASE (" + reason + "), " +
+                   where + ": " + write.Names());
+}

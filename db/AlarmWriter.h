@@ -1,0 +1,120 @@
+// The one ordered writer of alarm writes (raises, ends and events). A caller
+// on the poll path only numbers its write and journals it (append and sync,
+// beside the main file); one thread of its own then stores the writes in the
+// order they were decided, each with its unit of work and retry series, and
+// the caller never waits for the database.
+//
+// A write whose whole series fails on a busy or locked file is kept, with one
+// line, and tried again every period while the writes behind it wait in
+// order. A write the database refuses for good (a constraint, a corrupt row,
+// a schema mismatch) is set aside after a few tries into a file beside the
+// journal, with one loud line, and the queue goes on. At most `bound` writes
+// wait; past it, or when the journal cannot be written, a write is not taken
+// (its caller answers "not stored", so the engine tries it again) and one
+// line says so.
+//
+// Threads: every public call on any thread. mutex_ guards the queue, the
+// journal and the numbering; pass_mutex_ keeps passes (the thread's and a
+// Flush) one at a time. The database is reached only from a pass, without
+// mutex_ held, so Submit and Newest never wait for it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "db/AlarmWrite.h"
+#include "db/AlertJournal.h"
+
+class AlarmWriter {
+  public:
+    // What one try of a write came to.
+    struct Outcome {
+        // kAlready: an earlier run stored it and was stopped before its trim.
+        enum class Kind { kStored, kAlready, kBusy, kRefused };
+        Kind kind = Kind::kStored;
+        std::string reason;  // the database's text, for a refusal
+    };
+    // One try of a write in its own transaction (quiet: without the try's
+    // error line, for a write already kept). Never throws.
+    using Apply = std::function<Outcome(const AlarmWrite& write, bool quiet)>;
+
+    // What the waiting writes say of an alarm.
+    enum class Waiting { kNone, kOpen, kEnded };
+
+    struct Settings {
+        std::size_t bound = 10000;
+        std::chrono::milliseconds period{2000};  // between passes while the head is kept
+        int series_tries = 11;                   // the first series of a write
+        int refusals_to_set_aside = 3;           // refused tries in a row
+    };
+
+    // Reads nothing yet: the journal is loaded by the first call that needs it.
+    AlarmWriter(const std::string& main_path, Apply apply, Settings settings);
+    AlarmWriter(const std::string& main_path, Apply apply) : AlarmWriter(main_path, std::move(apply), Settings()) {}
+    // Stops the thread before its next try; what waits stays in the journal.
+    ~AlarmWriter();
+    AlarmWriter(const AlarmWriter&) = delete;
+    AlarmWriter& operator=(const AlarmWriter&) = delete;
+
+    // Loads the journal of an earlier run and starts storing it; one line
+    // when it holds writes.
+    void Start();
+    // Numbers the write, journals it and queues it behind every earlier one;
+    // false (with one line) when the bound is reached or the journal cannot
+    // be written.
+    bool Submit(AlarmWrite write);
+    // The newest waiting write of that alarm, if any, says whether it is open.
+    Waiting Newest(std::uint32_t data_id, int level, const std::string& signal_id, unsigned short index);
+    // A replayed write that the file's mark of the last applied decision
+    // shows as applied by an earlier run (before a kill could trim it).
+    bool AppliedBefore(const AlarmWrite& write, std::uint64_t mark) const;
+    // Stores what waits now, on the caller's thread; true when nothing is left.
+    bool Flush();
+    std::size_t Size();
+
+  private:
+    struct Entry {
+        AlarmWrite write;
+        bool kept = false;  // its series failed (or it was told kept): quiet single tries now
+        int refusals = 0;   // refused tries in a row
+    };
+    enum class Step { kStored, kAlready, kKept, kSetAside, kStopped };
+
+    void LoadLocked();         // mutex_ held
+    void StartThreadLocked();  // mutex_ held
+    void Run();
+    bool Pass();
+    Step Attempt(Entry& head, std::string& reason);
+    void Kept(const Entry& head);
+    void Finish(const Entry& head, Step step, const std::string& reason);
+    void SetAside(const AlarmWrite& write, const std::string& reason);
+    bool Stopping();
+    std::chrono::milliseconds PauseOf(const AlarmWrite& write) const;
+
+    const Apply apply_;
+    const Settings settings_;
+    std::mutex pass_mutex_;  // one pass at a time
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    AlertJournal journal_;              // guarded by mutex_
+    AlertJournal refused_;              // used by passes only (pass_mutex_)
+    std::deque<Entry> queue_;           // guarded by mutex_; the head leaves once done
+    std::uint64_t next_seq_ = 0;        // guarded by mutex_
+    std::size_t journal_done_ = 0;      // guarded by mutex_: lines done but not trimmed
+    // The replayed writes' numbers and places in the journal; written once
+    // by the load, under mutex_, before any of them is queued; then only read.
+    std::map<std::uint64_t, std::size_t> replayed_;
+    bool loaded_ = false;               // guarded by mutex_
+    bool keeping_ = false;              // guarded by mutex_: the head is kept, so is every later write
+    bool full_told_ = false;            // guarded by mutex_
+    bool stop_ = false;                 // guarded by mutex_
+    std::thread thread_;                // started with the first waiting write
+};

@@ -1,0 +1,606 @@
+// The one ordered writer of alarm writes: callers journal and go on, the
+// writer stores in decision order with the retry series, keeps what a locked
+// file does not take, sets aside what the database refuses for good, and a
+// restart stores every journalled write once, matched by its decision number.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "db/AlarmWriter.h"
+#include "db/AlertJournal.h"
+#include "db/DateTime.h"
+#include "tests/db/AlertFixture.h"
+#include "tests/support/OutputCapture.h"
+
+namespace trq::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string NowText() {
+    return db::DateTimeToText(boost::posix_time::second_clock::local_time());
+}
+
+// Polls pred; the limit only bounds a hung test.
+bool Eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 60s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+int Count(const std::string& out, const std::string& text) {
+    int n = 0;
+    for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size())) ++n;
+    return n;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+AlarmWrite Write(AlarmWrite::Kind kind, std::uint64_t seq, std::uint32_t data_id, const std::string& at,
+                 const std::string& subject = "s") {
+    AlarmWrite w;
+    w.kind = kind;
+    w.seq = seq;
+    w.data_id = data_id;
+    w.level = 1;
+    w.signal_id = kind == AlarmWrite::Kind::kEvent ? "1" : "i";
+    w.index = kind == AlarmWrite::Kind::kEvent ? 1 : 1005;
+    if (kind != AlarmWrite::Kind::kEnd) {
+        w.signal_name = "n";
+        w.subject = subject;
+    }
+    w.decided = db::DateTimeFromText(at);
+    return w;
+}
+
+std::string Lines(const std::vector<AlarmWrite>& writes) {
+    std::string text;
+    for (const auto& w : writes) text += AlertJournal::Encode(w) + "\n";
+    return text;
+}
+
+// Waits out the rest of the current wall-clock second, so the next few
+// decisions fall in one second.
+void StartOfASecond() {
+    const std::string now = NowText();
+    while (NowText() == now) std::this_thread::sleep_for(2ms);
+}
+
+// Pauses of the time seam, counted per thread, without sleeping.
+class ThreadPauses {
+  public:
+    ThreadPauses() {
+        SetTimeHooks({nullptr, [this](std::chrono::microseconds d) {
+                          std::lock_guard<std::mutex> lock(mutex_);
+                          pauses_[std::this_thread::get_id()].push_back(d);
+                      }});
+    }
+    ~ThreadPauses() { SetTimeHooks({}); }
+    std::vector<std::chrono::microseconds> On(std::thread::id id) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return pauses_[id];
+    }
+    std::vector<std::chrono::microseconds> Elsewhere(std::thread::id id) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::chrono::microseconds> all;
+        for (const auto& [thread, p] : pauses_)
+            if (thread != id) all.insert(all.end(), p.begin(), p.end());
+        return all;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::map<std::thread::id, std::vector<std::chrono::microseconds>> pauses_;
+};
+
+class AlarmWriterTest : public AlertSiteTest {
+  protected:
+    void SetUp() override {
+        AlertSiteTest::SetUp();
+        journal = AlertJournal::PathFor(main_path);
+        refused = AlertJournal::RefusedPathFor(main_path);
+    }
+    std::string Rows() {
+        return Main(
+            "SELECT id,data_id,level,signal_id,signal_index,end_status,added_datetime,restore_datetime "
+            "FROM alert ORDER BY id");
+    }
+    // A restart: a new helper on the same files.
+    void Restart() {
+        helper.reset();
+        helper = std::make_unique<DatabaseHelper>(main_path, history_path, 0);
+    }
+    // Stores what waits; Flush meets a write the writer's thread is trying
+    // only once its pass is over.
+    void Drain() {
+        ASSERT_TRUE(Eventually([&] { return helper->FlushAlarmWrites(); }));
+    }
+
+    std::string journal;
+    std::string refused;
+};
+
+TEST_F(AlarmWriterTest, JournalAndRefusedFileLiveBesideTheMainFile) {
+    EXPECT_EQ(AlertJournal::PathFor("/site/TRQDevice.db"), "/site/TRQDevice_pending_alerts.journal");
+    EXPECT_EQ(AlertJournal::PathFor("TRQDevice.db"), "TRQDevice_pending_alerts.journal");
+    EXPECT_EQ(AlertJournal::PathFor("/a.b/main"), "/a.b/main_pending_alerts.journal");
+    EXPECT_EQ(AlertJournal::RefusedPathFor("/site/TRQDevice.db"), "/site/TRQDevice_refused_alerts.journal");
+}
+
+// With the file locked the callers answer at once, with their trace lines
+// only and without a pause on their thread; the writer then runs each
+// write's retry series (its lines and pauses) and keeps it with one line.
+TEST_F(AlarmWriterTest, CallersNeverWaitAndTheWriterRunsTheSeries) {
+    ExclusiveLock lock(main_path);
+    const std::string locked = "database is locked";
+    struct Case {
+        const char* name;
+        std::function<int(DatabaseHelper&)> call;
+        std::string caller_lines;
+        bool caller_gated;        // the caller's lines only with log_database
+        std::string writer_line;  // each of the 11 tries
+        bool writer_gated;
+        std::chrono::milliseconds pause;
+        std::string kept_line;
+    };
+    const std::vector<Case> cases = {
+        {"AddAlert", [](DatabaseHelper& h) { return h.AddAlert(6, 1, "n", "i", "s", 1); },
+         "DatabaseHelper::AddAlert 6 level:1 signal_name:n signal_id:i\nDatabaseHelper::AddAlert 6\n", false,
+         "SaveObject odb::exception:" + locked + "\n", false, 1000ms,
+         "alarm raise kept until the database takes it: 6 level:1 signal_id:i\n"},
+        {"RestoreAlert", [](DatabaseHelper& h) { return h.RestoreAlert(5, 1, "i", 1001); },
+         "DatabaseHelper::RestoreAlert 5 level:1 signal_id:i index:1001\n", true, "RestoreAlert " + locked + "\n",
+         true, 500ms, "alarm end kept until the database takes it: 5 level:1 signal_id:i\n"},
+        {"AddEventAlert", [](DatabaseHelper& h) { return h.AddEventAlert(5, "n", "s"); }, "", false,
+         "SaveObject odb::exception:" + locked + "\n", false, 1000ms,
+         "alarm event kept until the database takes it: 5 level:1 signal_id:1\n"},
+    };
+    for (const bool log_db : {false, true}) {
+        log_database = log_db ? 1 : 0;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (log_db ? " with log_database" : " without log_database"));
+            ThreadPauses pauses;
+            DatabaseHelper fresh(main_path, history_path, 0);
+            OutputCapture capture;
+            EXPECT_EQ(c.call(fresh), 1);
+            EXPECT_TRUE(pauses.On(std::this_thread::get_id()).empty());
+            EXPECT_EQ(fresh.PendingAlertWrites(), 1u);
+            EXPECT_FALSE(fresh.FlushAlarmWrites());  // once the writer's first series is over
+            std::string expected = c.caller_gated && !log_db ? "" : c.caller_lines;
+            // The series ran once, on whichever thread took the write first,
+            // and the flush after it made one quiet try.
+            for (int i = 0; i < 11 && (log_db || !c.writer_gated); ++i) expected += c.writer_line;
+            EXPECT_EQ(capture.Out(), expected + c.kept_line);
+            const auto all = pauses.Elsewhere({});
+            EXPECT_EQ(all.size(), 11u);
+            for (auto d : all) EXPECT_EQ(d, c.pause);
+            std::filesystem::remove(journal);
+        }
+    }
+}
+
+// An alarm begins and ends while another writer holds the file for longer
+// than the retry series: both writes are kept, and once the lock goes the
+// alarm is stored once, raised and ended at the moments they were decided,
+// and each change is notified only then.
+TEST_F(AlarmWriterTest, EpisodeUnderALongLockIsStoredRaisedAndEndedOnceTheLockGoes) {
+    PauseRecorder pauses;  // the retry series runs without waiting
+    OutputCapture capture;
+    auto lock = std::make_unique<ExclusiveLock>(main_path);
+    const std::string subject = "温度过高 阈值:30.00\n\"x\"";
+
+    const std::string raise_from = NowText();
+    EXPECT_EQ(helper->AddAlert(42, 2, "35", "0101001001", subject, 1003), 1);
+    const std::string raise_to = NowText();
+    EXPECT_FALSE(helper->FlushAlarmWrites());  // the series is over: kept
+    std::this_thread::sleep_for(1100ms);       // so each time below falls in a second of its own
+
+    const std::string end_from = NowText();
+    EXPECT_EQ(helper->RestoreAlert(42, 2, "0101001001", 3), 1);
+    const std::string end_to = NowText();
+    std::this_thread::sleep_for(1100ms);
+    EXPECT_TRUE(Paths().empty());  // nothing written, nothing told
+    EXPECT_NE(ReadFile(journal), "");
+    const std::string released = NowText();
+    lock.reset();
+
+    Drain();
+    const std::string out = capture.Out();
+    EXPECT_EQ(Main("SELECT count(*) FROM alert"), "1");
+    EXPECT_EQ(Main("SELECT data_id,level,signal_name,signal_id,signal_index,subject,end_status FROM alert"),
+              "42|2|35|0101001001|3|" + subject + "|3");
+    const std::string added = Main("SELECT added_datetime FROM alert");
+    const std::string ended = Main("SELECT restore_datetime FROM alert");
+    EXPECT_GE(added, raise_from);
+    EXPECT_LE(added, raise_to);
+    EXPECT_GE(ended, end_from);
+    EXPECT_LE(ended, end_to);
+    EXPECT_LT(ended, released);
+    EXPECT_FALSE(std::filesystem::exists(journal));  // trimmed
+    EXPECT_EQ(helper->PendingAlertWrites(), 0u);
+    EXPECT_TRUE(listener.WaitForRequests(2));
+    EXPECT_EQ(Paths(), (std::vector<std::string>{Get(1), Get(1)}));
+    EXPECT_EQ(Count(out, "alarm raise kept until the database takes it: 42 level:2 signal_id:0101001001"), 1);
+    EXPECT_EQ(Count(out, "alarm end kept until the database takes it: 42 level:2 signal_id:0101001001"), 1);
+    EXPECT_EQ(Count(out, "alarm writes kept for later stored: 2"), 1);
+}
+
+// A file that takes the write within the series: the row carries the moment
+// the raise (or end) was decided, not the moment a later try succeeded.
+TEST_F(AlarmWriterTest, RowsCarryTheDecisionTimeWhenALaterTrySucceeds) {
+    for (const bool raise : {true, false}) {
+        SCOPED_TRACE(raise ? "raise" : "end");
+        auto lock = std::make_unique<ExclusiveLock>(main_path);
+        std::string first_pause;
+        int pauses = 0;
+        SetTimeHooks({nullptr, [&](std::chrono::microseconds) {
+                          if (++pauses == 1) {
+                              first_pause = NowText();
+                              std::this_thread::sleep_for(1100ms);  // the next try falls in a later second
+                          } else if (pauses == 2) {
+                              lock.reset();
+                          }
+                      }});
+        const std::string from = NowText();
+        const int done =
+            raise ? helper->AddAlert(7, 1, "n", "i", "s", 1) : helper->RestoreAlert(7, 1, "i", 1);
+        EXPECT_TRUE(helper->FlushAlarmWrites());
+        SetTimeHooks({});
+        EXPECT_EQ(done, 1);
+        EXPECT_EQ(pauses, 2);
+        const std::string at = Main(raise ? "SELECT added_datetime FROM alert WHERE id=1"
+                                          : "SELECT restore_datetime FROM alert WHERE id=1");
+        EXPECT_GE(at, from);
+        EXPECT_LE(at, first_pause);
+    }
+    EXPECT_EQ(Main("SELECT count(*) FROM alert WHERE end_status=3"), "1");
+}
+
+// Writes journalled by a run that ended before the file took them are stored
+// by the next run, each once: also when that run had stored some or all of
+// them and ended before it could trim them from the journal.
+TEST_F(AlarmWriterTest, RestartStoresJournalledWritesOnce) {
+    using K = AlarmWrite::Kind;
+    const std::vector<AlarmWrite> first = {Write(K::kRaise, 11, 7, "2026-01-01 08:00:00"),
+                                           Write(K::kEnd, 12, 7, "2026-01-01 08:05:00")};
+    std::vector<AlarmWrite> all = first;
+    for (const auto& w : {Write(K::kRaise, 13, 8, "2026-01-02 09:00:00"), Write(K::kEvent, 14, 8, "2026-01-02 09:00:01"),
+                          Write(K::kRaise, 15, 7, "2026-01-03 10:00:00")})
+        all.push_back(w);
+    const std::string expected =
+        "1|7|1|i|5|3|2026-01-01 08:00:00|2026-01-01 08:05:00\n"
+        "2|8|1|i|5|0|2026-01-02 09:00:00|NULL\n"
+        "3|8|1|1|1|0|2026-01-02 09:00:01|NULL\n"
+        "4|7|1|i|5|0|2026-01-03 10:00:00|NULL";
+    // The first two stored by a run killed before it trimmed them; more decided meanwhile.
+    std::ofstream(journal, std::ios::binary) << Lines(first);
+    Restart();
+    EXPECT_TRUE(helper->FlushAlarmWrites());
+    for (int life = 0; life < 3; ++life) {
+        SCOPED_TRACE(life);
+        std::ofstream(journal, std::ios::binary) << Lines(all);  // as a kill before the trim leaves it
+        Restart();
+        EXPECT_EQ(helper->PendingAlertWrites(), 5u);
+        EXPECT_TRUE(helper->FlushAlarmWrites());
+        EXPECT_EQ(helper->PendingAlertWrites(), 0u);
+        EXPECT_FALSE(std::filesystem::exists(journal));
+        EXPECT_EQ(Rows(), expected);
+    }
+    // Told once per raise and end, the first time it was written; never the event.
+    EXPECT_EQ(Paths(), (std::vector<std::string>{Get(1), Get(1), Get(2), Get(4)}));
+}
+
+// Raise, end and raise again within one wall-clock second, with the second
+// raise kept: it is stored, since a write is matched by its number, not its time.
+TEST_F(AlarmWriterTest, ReRaiseInTheSecondOfItsEndIsStored) {
+    PauseRecorder pauses;
+    StartOfASecond();
+    EXPECT_EQ(helper->AddAlert(7, 1, "n", "i", "first", 1), 1);
+    EXPECT_EQ(helper->RestoreAlert(7, 1, "i", 1), 1);
+    EXPECT_TRUE(helper->FlushAlarmWrites());
+    {
+        ExclusiveLock lock(main_path);
+        EXPECT_EQ(helper->AddAlert(7, 1, "n", "i", "again", 1), 1);
+        EXPECT_FALSE(helper->FlushAlarmWrites());  // kept
+    }
+    EXPECT_TRUE(helper->FlushAlarmWrites());
+    EXPECT_TRUE(helper->HasAlert(7, 1, "i", 1));
+    EXPECT_EQ(Main("SELECT id,end_status,subject FROM alert ORDER BY id"), "1|3|first\n2|0|again");
+    // All three fell in one second.
+    EXPECT_EQ(Main("SELECT count(DISTINCT added_datetime) FROM alert"), "1");
+    EXPECT_EQ(Main("SELECT count(*) FROM alert WHERE restore_datetime = added_datetime"), "1");
+}
+
+// A kill between the commit and the journal's trim, where the end and the
+// re-raise fall in one second: the replay leaves the re-raised row open.
+TEST_F(AlarmWriterTest, ReplayAfterAKillBeforeTheTrimKeepsTheReRaisedRowOpen) {
+    PauseRecorder pauses;
+    StartOfASecond();
+    std::string kept;
+    {
+        ExclusiveLock lock(main_path);
+        EXPECT_EQ(helper->AddAlert(7, 1, "n", "i", "first", 1), 1);
+        EXPECT_EQ(helper->RestoreAlert(7, 1, "i", 1), 1);
+        EXPECT_EQ(helper->AddAlert(7, 1, "n", "i", "again", 1), 1);
+        kept = ReadFile(journal);  // what a kill after the commit, before the trim, leaves
+    }
+    EXPECT_TRUE(helper->FlushAlarmWrites());
+    const std::string stored = Rows();
+    EXPECT_EQ(Main("SELECT id,end_status,subject FROM alert ORDER BY id"), "1|3|first\n2|0|again");
+    EXPECT_EQ(Main("SELECT count(DISTINCT added_datetime) FROM alert"), "1");
+    helper.reset();
+    std::ofstream(journal, std::ios::binary) << kept;
+    Restart();
+    EXPECT_EQ(helper->PendingAlertWrites(), 3u);
+    EXPECT_TRUE(helper->HasAlert(7, 1, "i", 1));
+    EXPECT_TRUE(helper->FlushAlarmWrites());
+    EXPECT_EQ(Rows(), stored);
+    EXPECT_TRUE(helper->HasAlert(7, 1, "i", 1));
+}
+
+// A write the database refuses for good (here a trigger) is set aside with
+// one loud line; a write kept behind it under a lock is stored once the lock
+// goes, and nothing waits for the refused one.
+TEST_F(AlarmWriterTest, RefusedWriteIsSetAsideAndTheQueueGoesOn) {
+    PauseRecorder pauses;
+    Main("CREATE TRIGGER refuse BEFORE INSERT ON alert WHEN NEW.data_id = 66 BEGIN SELECT RAISE(ABORT, 'no "
+         "rows of 66'); END;");
+    OutputCapture capture;
+    {
+        ExclusiveLock lock(main_path);
+        EXPECT_EQ(helper->AddAlert(66, 1, "n", "i", "s", 1), 1);
+        EXPECT_EQ(helper->AddAlert(67, 1, "n", "i", "s", 1), 1);
+        EXPECT_FALSE(helper->FlushAlarmWrites());  // both kept, 67 behind 66
+    }
+    Drain();
+    const std::string out = capture.Out();
+    EXPECT_EQ(Main("SELECT data_id, end_status FROM alert"), "67|0");
+    EXPECT_EQ(helper->PendingAlertWrites(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(journal));
+    // Set aside whole, with the database's reason, in the line form of the journal.
+    const std::string aside = ReadFile(refused);
+    ASSERT_EQ(Count(aside, "\n"), 1) << aside;
+    AlarmWrite w;
+    ASSERT_TRUE(AlertJournal::Decode(aside.substr(0, aside.size() - 1), w));
+    EXPECT_EQ(w.Names(), "66 level:1 signal_id:i");
+    EXPECT_NE(aside.find("\"refused\":\"no rows of 66\""), std::string::npos);
+    EXPECT_EQ(Count(out, "ALARM raise REFUSED BY THE DATABASE (no rows of 66), set aside in " + refused +
+                             ": 66 level:1 signal_id:i"),
+              1)
+        << out;
+    // A restart does not try it again.
+    Restart();
+    EXPECT_EQ(helper->PendingAlertWrites(), 0u);
+}
+
+// What the waiting writes say of an alarm is what HasAlert answers, before
+// the file is asked: the newest of them wins.
+TEST_F(AlarmWriterTest, HasAlertSeesTheNewestWaitingWrite) {
+    Main("INSERT INTO alert VALUES (NULL,7,1,'n','i','',1,0,0,'2026-06-01 08:30:05',NULL)");
+    ExclusiveLock lock(main_path);
+    PauseRecorder pauses;
+    EXPECT_EQ(helper->RestoreAlert(7, 1, "i", 1001), 1);
+    EXPECT_FALSE(helper->HasAlert(7, 1, "i", 1));
+    EXPECT_EQ(helper->AddAlert(7, 1, "n", "i", "s", 1), 1);
+    EXPECT_TRUE(helper->HasAlert(7, 1, "i", 1));
+    EXPECT_EQ(helper->AddAlert(8, 2, "n", "j", "s", 1), 1);
+    EXPECT_TRUE(helper->HasAlert(8, 2, "j", 1001));
+    EXPECT_FALSE(helper->HasAlert(8, 3, "j", 1));  // no write waits: the file is asked (locked: false)
+    EXPECT_EQ(helper->AddEventAlert(9, "n", "s"), 1);
+    EXPECT_TRUE(helper->HasAlert(9, 1, "1", 1));
+    helper.reset();  // its writer pauses through the recorder until it stops
+}
+
+// When the journal cannot be written, nothing is kept, also while the file is
+// locked: the caller answers "not stored" with one line, so the engine tries
+// again.
+TEST_F(AlarmWriterTest, UnwritableJournalAnswersNotStored) {
+    PauseRecorder pauses;
+    std::filesystem::create_directory(journal);  // no file can be opened there
+    std::string out;
+    {
+        ExclusiveLock lock(main_path);
+        OutputCapture capture;
+        EXPECT_EQ(helper->AddAlert(7, 1, "n", "i", "s", 1), 0);
+        EXPECT_EQ(helper->RestoreAlert(7, 1, "i", 1), 0);
+        EXPECT_EQ(helper->AddEventAlert(7, "n", "s"), 0);
+        out = capture.Out();
+        EXPECT_EQ(helper->PendingAlertWrites(), 0u);
+    }
+    const std::string reason = " not kept, the journal cannot be written (alarm journal " + journal +
+                               ": open failed: Is a directory): ";
+    EXPECT_EQ(out,
+              "DatabaseHelper::AddAlert 7 level:1 signal_name:n signal_id:i\n"
+              "DatabaseHelper::AddAlert 7\n"
+              "alarm raise" +
+                  reason + "7 level:1 signal_id:i\nalarm end" + reason + "7 level:1 signal_id:i\nalarm event" +
+                  reason + "7 level:1 signal_id:1\n");
+    std::filesystem::remove(journal);
+    EXPECT_EQ(Main("SELECT count(*) FROM alert"), "0");
+}
+
+// A later raise or end of an alarm whose write still waits goes behind it,
+// even once the file takes writes again, so it is never written out of order.
+TEST_F(AlarmWriterTest, LaterWritesOfAWaitingAlarmQueueBehindIt) {
+    std::ofstream(journal, std::ios::binary)
+        << Lines({Write(AlarmWrite::Kind::kRaise, 5, 9, "2026-01-01 08:00:00")});
+    Restart();
+    // Not stored yet: the end must not find "nothing open" and pass it.
+    EXPECT_EQ(helper->RestoreAlert(9, 1, "i", 1005), 1);
+    EXPECT_EQ(helper->AddAlert(9, 1, "n", "i", "again", 1005), 1);
+    EXPECT_TRUE(helper->FlushAlarmWrites());
+    EXPECT_EQ(Main("SELECT id,end_status,subject FROM alert ORDER BY id"), "1|3|s\n2|0|again");
+}
+
+TEST_F(AlarmWriterTest, TornOrUnreadableLinesAreSkippedWithALine) {
+    const std::string good = AlertJournal::Encode(Write(AlarmWrite::Kind::kRaise, 3, 5, "2026-02-01 00:00:00"));
+    const std::string good2 = AlertJournal::Encode(Write(AlarmWrite::Kind::kRaise, 4, 6, "2026-02-01 00:00:01"));
+    const std::vector<std::string> bad = {
+        "garbage \x01\xff",
+        "{\"kind\":\"raise\"}",  // fields missing
+        "{\"kind\":\"open\",\"data_id\":1,\"level\":1,\"signal_id\":\"i\",\"index\":1,\"decided\":\"2026-01-01 "
+        "00:00:00\"}",  // unknown kind
+        "{\"kind\":\"end\",\"data_id\":-1,\"level\":1,\"signal_id\":\"i\",\"index\":1,\"decided\":\"2026-01-01 "
+        "00:00:00\"}",  // out of range
+        "{\"kind\":\"end\",\"seq\":-4,\"data_id\":1,\"level\":1,\"signal_id\":\"i\",\"index\":1,\"decided\":"
+        "\"2026-01-01 00:00:00\"}",  // a number that is none
+        "{\"kind\":\"end\",\"data_id\":1,\"level\":1,\"signal_id\":\"i\",\"index\":1,\"decided\":\"yesterday\"}",
+        good + " trailing",
+        ""};
+    std::string text = good + "\n";
+    for (const auto& line : bad) text += line + "\n";
+    text += good2 + "\n" + good2.substr(0, good2.size() / 2);  // torn by a kill mid-append
+    std::ofstream(journal, std::ios::binary) << text;
+
+    OutputCapture capture;
+    Restart();
+    EXPECT_EQ(helper->PendingAlertWrites(), 2u);
+    const std::string out = capture.Out();
+    for (std::size_t line = 2; line <= bad.size() + 1; ++line) {
+        EXPECT_NE(out.find("line " + std::to_string(line) + " unreadable, skipped"), std::string::npos) << line;
+    }
+    EXPECT_NE(out.find("line " + std::to_string(bad.size() + 3) + " torn, skipped"), std::string::npos) << out;
+    // The journal keeps only what was read, so the next entry starts a line of its own.
+    EXPECT_EQ(ReadFile(journal), good + "\n" + good2 + "\n");
+    EXPECT_TRUE(helper->FlushAlarmWrites());
+    EXPECT_EQ(Main("SELECT data_id FROM alert ORDER BY id"), "5\n6");
+}
+
+// A journal an earlier version wrote has no decision numbers: its writes
+// are numbered when loaded, in order, and stored.
+TEST_F(AlarmWriterTest, JournalWithoutNumbersIsNumberedAndStored) {
+    std::string text;
+    for (const auto& w : {Write(AlarmWrite::Kind::kRaise, 0, 5, "2026-02-01 00:00:00"),
+                          Write(AlarmWrite::Kind::kEnd, 0, 5, "2026-02-01 00:00:05")}) {
+        std::string line = AlertJournal::Encode(w);
+        const auto at = line.find("\"seq\":0,");
+        ASSERT_NE(at, std::string::npos) << line;
+        text += line.erase(at, 8) + "\n";
+    }
+    std::ofstream(journal, std::ios::binary) << text;
+    Restart();
+    EXPECT_EQ(helper->PendingAlertWrites(), 2u);
+    EXPECT_EQ(Count(ReadFile(journal), "\"seq\":"), 2);
+    EXPECT_TRUE(helper->FlushAlarmWrites());
+    EXPECT_EQ(Rows(), "1|5|1|i|5|3|2026-02-01 00:00:00|2026-02-01 00:00:05");
+}
+
+// A full disk cuts an append short: the fragment is cut back off, so the
+// next entry is read after a restart.
+TEST(AlertJournalFileTest, AnAppendCutShortLeavesNoFragment) {
+    TempDir dir;
+    AlertJournal file(dir.file("j"));
+    std::string error;
+    const auto entry = [](std::uint64_t seq) {
+        return Write(AlarmWrite::Kind::kRaise, seq, 7, "2026-02-01 00:00:00", std::string(200, 'x'));
+    };
+    ASSERT_TRUE(file.Append(entry(1), error)) << error;
+    const auto size = std::filesystem::file_size(dir.file("j"));
+    // The file may grow by 40 bytes only: the next append is cut short.
+    const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = size + 40;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool cut = file.Append(entry(2), error);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, old_handler);
+    EXPECT_FALSE(cut);
+    EXPECT_NE(error.find("write failed: File too large"), std::string::npos) << error;
+    EXPECT_EQ(std::filesystem::file_size(dir.file("j")), size);
+    ASSERT_TRUE(file.Append(entry(3), error)) << error;
+
+    // A fragment no cut could remove: the next entry starts a line of its own.
+    std::ofstream(dir.file("j"), std::ios::binary | std::ios::app) << "{\"kind\":\"ra";
+    ASSERT_TRUE(file.Append(entry(4), error)) << error;
+
+    bool skipped = false;
+    OutputCapture capture;
+    const auto entries = file.Load(skipped);
+    EXPECT_NE(capture.Out().find("line 3 unreadable, skipped"), std::string::npos);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].seq, 1u);
+    EXPECT_EQ(entries[1].seq, 3u);
+    EXPECT_EQ(entries[2].seq, 4u);
+}
+
+// Past the bound a write is refused (the caller reports it not stored, so
+// the engine tries it again), with one loud line until there is room again.
+TEST(AlarmWriterBoundTest, TheBoundRefusesFurtherWritesWithOneLine) {
+    TempDir dir;
+    PauseRecorder pauses;
+    std::atomic<bool> takes{false};
+    std::vector<std::uint32_t> written;  // by passes only, one at a time
+    AlarmWriter::Settings settings;
+    settings.bound = 3;
+    settings.period = std::chrono::hours(1);
+    AlarmWriter writer(dir.file("TRQDevice.db"), [&](const AlarmWrite& w, bool) {
+        if (!takes) return AlarmWriter::Outcome{AlarmWriter::Outcome::Kind::kBusy, "busy"};
+        written.push_back(w.data_id);
+        return AlarmWriter::Outcome{};
+    }, settings);
+    const auto write = [](std::uint32_t id) { return Write(AlarmWrite::Kind::kRaise, 0, id, "2026-02-01 00:00:00"); };
+    OutputCapture capture;
+    for (std::uint32_t id = 1; id <= 3; ++id) EXPECT_TRUE(writer.Submit(write(id)));
+    EXPECT_FALSE(writer.Submit(write(4)));
+    EXPECT_FALSE(writer.Submit(write(5)));
+    EXPECT_FALSE(writer.Flush());
+    const std::string full = capture.Out();
+    EXPECT_EQ(Count(full, "alarm writes pending reached 3"), 1) << full;
+    EXPECT_EQ(writer.Size(), 3u);
+
+    takes = true;
+    EXPECT_TRUE(writer.Flush());
+    EXPECT_EQ(written, (std::vector<std::uint32_t>{1, 2, 3}));
+    EXPECT_FALSE(std::filesystem::exists(AlertJournal::PathFor(dir.file("TRQDevice.db"))));
+    OutputCapture later;
+    takes = false;
+    for (std::uint32_t id = 6; id <= 9; ++id) writer.Submit(write(id));
+    EXPECT_EQ(Count(later.Out(), "alarm writes pending reached 3"), 1);
+}
+
+// Writes decided on many threads at once are numbered, journalled and
+// stored in one order: the order of their numbers, each once.
+TEST(AlarmWriterOrderTest, WritesOfManyThreadsAreStoredOnceInNumberOrder) {
+    TempDir dir;
+    std::vector<std::uint64_t> stored;  // by passes only, one at a time
+    AlarmWriter writer(dir.file("TRQDevice.db"), [&](const AlarmWrite& w, bool) {
+        stored.push_back(w.seq);
+        return AlarmWriter::Outcome{};
+    });
+    constexpr int kThreads = 4, kEach = 100;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                auto w = Write(i % 2 ? AlarmWrite::Kind::kEnd : AlarmWrite::Kind::kRaise, 0,
+                               static_cast<std::uint32_t>(t), "2026-02-01 00:00:00");
+                EXPECT_TRUE(writer.Submit(w));
+                writer.Newest(static_cast<std::uint32_t>(t), 1, "i", 5);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(Eventually([&] { return writer.Flush(); }));
+    ASSERT_EQ(stored.size(), static_cast<std::size_t>(kThreads * kEach));
+    EXPECT_TRUE(std::is_sorted(stored.begin(), stored.end()));
+    EXPECT_EQ(std::adjacent_find(stored.begin(), stored.end()), stored.end());
+}
+
+}  // namespace
+}  // namespace trq::test

@@ -1,0 +1,347 @@
+// The whole daemon with its one alarm writer: readings that cross their
+// threshold every 8 s on two lines while another writer holds the main file
+// for 40 s and for 90 s; an alarm the database refuses beside a locked file;
+// the journal on a small filesystem that fills, across a kill.
+//
+// Each run takes minutes; they are named DISABLED_ and run by
+// bench/daemon/fault-runs.sh (--gtest_also_run_disabled_tests), which prints
+// their "fault-run" lines.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "db/AlertJournal.h"
+#include "db/DateTime.h"
+#include "tests/support/FaultSite.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace trq::test;
+using Clock = std::chrono::steady_clock;
+
+const char kReport[] = "DriverManager::SendSP send to cache server ";
+const char kRaise[] = "DatabaseHelper::AddAlert ";
+const char kThreshold[] =
+    R"({"reg0":[{"type":"upper","level":2,"value":50,"msg":"高","signal_id":"0101001","timeout":0}]})";
+
+std::string RaiseOf(unsigned id) {
+    return kRaise + std::to_string(id) + " level:2";
+}
+
+// Reads the daemon's output as it grows, line by line, and keeps per device
+// its readings, its raise decisions and the longest time between two
+// readings (the output is read every 10 ms).
+class OutputWatch {
+  public:
+    OutputWatch(ChildProcess& daemon, std::vector<unsigned> ids) : daemon_(daemon), ids_(std::move(ids)) {
+        Poll();
+        Reset();
+    }
+    // Starts a window: the counts and gaps from now on.
+    void Reset() {
+        const auto now = Clock::now();
+        for (unsigned id : ids_) stats_[id] = Stats{0, 0, 0.0, now};
+    }
+    // Reads for span, then closes the window: a gap still open counts too.
+    void For(Clock::duration span) {
+        const auto end = Clock::now() + span;
+        while (Clock::now() < end) {
+            std::this_thread::sleep_for(10ms);
+            Poll();
+        }
+        const auto now = Clock::now();
+        for (auto& [id, s] : stats_) s.longest = std::max(s.longest, Seconds(now - s.last));
+    }
+    int Readings(unsigned id) const { return stats_.at(id).readings; }
+    int Raises(unsigned id) const { return stats_.at(id).raises; }
+    double LongestGap(unsigned id) const { return stats_.at(id).longest; }
+
+  private:
+    struct Stats {
+        int readings = 0;
+        int raises = 0;
+        double longest = 0.0;
+        Clock::time_point last;
+    };
+    void Poll() {
+        const std::string out = daemon_.Output();
+        const auto now = Clock::now();
+        for (std::size_t end; (end = out.find('\n', at_)) != std::string::npos; at_ = end + 1) {
+            const std::string line = out.substr(at_, end - at_);
+            const bool report = line.rfind(kReport, 0) == 0, raise = line.rfind(kRaise, 0) == 0;
+            if (!report && !raise) continue;
+            const std::size_t from = report ? sizeof kReport - 1 : sizeof kRaise - 1;
+            const unsigned id = static_cast<unsigned>(std::strtoul(line.c_str() + from, nullptr, 10));
+            auto it = stats_.find(id);
+            if (it == stats_.end()) continue;
+            if (raise) {
+                it->second.raises += line.find(" level:2 ") != std::string::npos;
+                continue;
+            }
+            it->second.longest = std::max(it->second.longest, Seconds(now - it->second.last));
+            it->second.last = now;
+            ++it->second.readings;
+        }
+    }
+
+    ChildProcess& daemon_;
+    const std::vector<unsigned> ids_;
+    std::map<unsigned, Stats> stats_;
+    std::size_t at_ = 0;
+};
+
+class AlarmWriterRun : public ::testing::Test {
+  protected:
+    AlarmWriterRun() : site_(SERIAL_SIM_BINARY, SIMMODBUS_PLUGIN) {}
+
+    // Lines of devices, each a slave address of its line; every device has
+    // the threshold 50 on register 0.
+    void SetUpLines(const std::vector<std::vector<std::string>>& scripts, unsigned first_id) {
+        for (std::size_t port = 0; port < scripts.size(); ++port) site_.AddLine(static_cast<int>(port), scripts[port]);
+        site_.WriteBoard();
+        for (std::size_t port = 0; port < scripts.size(); ++port)
+            for (std::size_t addr = 1; addr <= scripts[port].size(); ++addr)
+                site_.Device(Id(first_id, port, addr), static_cast<int>(port) + 1,
+                             "{\"addr\":" + std::to_string(addr) + "}", kThreshold);
+    }
+    static unsigned Id(unsigned first_id, std::size_t port, std::size_t addr) {
+        return first_id + static_cast<unsigned>(10 * port + addr);
+    }
+    // Several sample threads, as on a unit.
+    std::unique_ptr<ChildProcess> StartDaemon() {
+        std::vector<std::string> args =
+            TestDaemonArgs({"--refresh_interval", "1", "--web_port", "1", "--log_database"}, "127.0.0.99");
+        const auto threads = std::find(args.begin(), args.end(), "--sample_thread_num");
+        threads[1] = "3";
+        return std::make_unique<ChildProcess>(TRQDEVICE_BINARY, args, site_.path());
+    }
+    std::vector<AlertRow> RowsOf(unsigned id) const {
+        std::vector<AlertRow> rows;
+        for (auto& r : site_.Alerts())
+            if (r.data_id == id) rows.push_back(r);
+        return rows;
+    }
+    bool JournalGone() const { return !std::filesystem::exists(site_.file("TRQDevice_pending_alerts.journal")); }
+
+    void CrossingUnderALock(std::chrono::seconds hold, const std::string& run);
+    // Normal readings on both lines: true once every alarm of ids has ended
+    // and the writer has stored all it was given.
+    bool EndEveryAlarm(ChildProcess& daemon, const std::vector<unsigned>& ids) {
+        site_.Control(0, "reg 1 0 const 20\nreg 2 0 const 20\n");
+        site_.Control(1, "reg 1 0 const 20\nreg 2 0 const 20\n");
+        return WaitUntil(
+            daemon,
+            [&] {
+                for (unsigned id : ids)
+                    for (const auto& r : RowsOf(id))
+                        if (r.end_status != 3) return false;
+                return JournalGone();
+            },
+            120s);
+    }
+
+    FaultSite site_;
+};
+
+// Two lines, each with two devices whose readings cross the threshold every
+// 8 s (one rising, one falling) and a third that stays normal. The steady
+// devices' readings are watched for `hold` without a lock, then for `hold`
+// while another writer holds the main file. Afterwards every raise decided
+// is stored once, and every alarm is ended.
+void AlarmWriterRun::CrossingUnderALock(std::chrono::seconds hold, const std::string& run) {
+    const unsigned first = 600;
+    const std::vector<std::string> line = {"reg 1 0 ramp 0 100 8000", "reg 2 0 ramp 100 0 8000", "reg 3 0 const 20"};
+    SetUpLines({line, line}, first);
+    const std::vector<unsigned> crossing = {Id(first, 0, 1), Id(first, 0, 2), Id(first, 1, 1), Id(first, 1, 2)};
+    const std::vector<unsigned> steady = {Id(first, 0, 3), Id(first, 1, 3)};
+    std::vector<unsigned> all = crossing;
+    all.insert(all.end(), steady.begin(), steady.end());
+    auto daemon = StartDaemon();
+    for (unsigned id : all)
+        ASSERT_TRUE(WaitForCount(*daemon, kReport + std::to_string(id) + " len:", 2, 120s)) << daemon->Output();
+
+    OutputWatch watch(*daemon, all);
+    watch.For(hold);
+    double control = 0.0;
+    int control_readings = 0;
+    for (unsigned id : steady) control = std::max(control, watch.LongestGap(id)), control_readings += watch.Readings(id);
+
+    watch.Reset();
+    FileLock lock(site_.file("TRQDevice.db"));
+    watch.For(hold);
+    lock.Release();
+    const auto released = Clock::now();
+    double locked = 0.0;
+    int locked_readings = 0, decided = 0;
+    for (unsigned id : steady) locked = std::max(locked, watch.LongestGap(id)), locked_readings += watch.Readings(id);
+    for (unsigned id : crossing) decided += watch.Raises(id);
+    EXPECT_GE(decided, 4) << daemon->Output();
+
+    ASSERT_TRUE(WaitUntil(*daemon, [&] { return JournalGone(); }, 300s)) << daemon->Output();
+    const double drained = Seconds(Clock::now() - released);
+    ASSERT_TRUE(EndEveryAlarm(*daemon, crossing)) << daemon->Output();
+    const std::string out = daemon->Output();
+    int rows = 0;
+    for (unsigned id : crossing) {
+        const auto stored = RowsOf(id);
+        EXPECT_EQ(static_cast<int>(stored.size()), Occurrences(out, RaiseOf(id) + " ")) << id;  // each once
+        rows += static_cast<int>(stored.size());
+    }
+    // The network serial-port refresh (every 60 s on the sample loop) reads
+    // its rows with the retry series, one line on standard error per try.
+    const int refresh_tries = Occurrences(daemon->Kill().err, "GetAllObjects: odb::exception:");
+    const double ratio = control > 0 ? locked / control : 0.0;
+    // Each crossing device's readings go up through the threshold once in 8 s.
+    const auto episodes = static_cast<long>(crossing.size()) * hold.count() / 8;
+    Result(run, std::to_string(hold.count()) + " s lock, 2 lines: " + std::to_string(decided) +
+                    " raises decided under the lock (of about " + std::to_string(episodes) +
+                    " episodes the readings made), every one of the run's " + std::to_string(rows) +
+                    " alarms stored once, raised and ended (writer drained " + std::to_string(drained) +
+                    " s after the release); steady devices' longest gap " + std::to_string(locked) +
+                    " s under the lock vs " + std::to_string(control) + " s without (" + std::to_string(ratio) +
+                    "x, readings " + std::to_string(locked_readings) + " vs " + std::to_string(control_readings) +
+                    "); network-port refresh tries that met the lock: " + std::to_string(refresh_tries));
+}
+
+TEST_F(AlarmWriterRun, DISABLED_ReadingsCrossEveryEightSecondsUnderAFortySecondLock) {
+    CrossingUnderALock(40s, "alarm-writer-40");
+}
+
+TEST_F(AlarmWriterRun, DISABLED_ReadingsCrossEveryEightSecondsUnderANinetySecondLock) {
+    CrossingUnderALock(90s, "alarm-writer-90");
+}
+
+// A trigger refuses every row of one device's alarms. Both devices go into
+// alarm while another writer holds the main file for 20 s: the refused raise
+// is set aside with its loud line, and the other one is stored at once behind it.
+TEST_F(AlarmWriterRun, DISABLED_RefusedAlarmBesideALockedFile) {
+    const unsigned refused = 621, other = 622;
+    SetUpLines({{"reg 1 0 const 20", "reg 2 0 const 20"}}, 620);
+    site_.Sql("CREATE TRIGGER refuse BEFORE INSERT ON alert WHEN NEW.data_id = 621 BEGIN "
+              "SELECT RAISE(ABORT, 'rows of 621 refused'); END;");
+    auto daemon = StartDaemon();
+    ASSERT_TRUE(WaitForCount(*daemon, kReport + std::to_string(other) + " len:", 2, 120s)) << daemon->Output();
+
+    FileLock lock(site_.file("TRQDevice.db"));
+    const auto locked = Clock::now();
+    site_.Control(0, "reg 1 0 const 80\n");
+    ASSERT_TRUE(WaitForCount(*daemon, RaiseOf(refused), 1, 60s)) << daemon->Output();
+    site_.Control(0, "reg 1 0 const 80\nreg 2 0 const 80\n");
+    ASSERT_TRUE(WaitForCount(*daemon, RaiseOf(other), 1, 60s)) << daemon->Output();
+    std::this_thread::sleep_until(locked + 20s);
+    lock.Release();
+    const auto released = Clock::now();
+
+    const std::string loud = "ALARM raise REFUSED BY THE DATABASE (rows of 621 refused), set aside in ";
+    ASSERT_TRUE(WaitUntil(*daemon, [&] { return RowsOf(other).size() == 1; }, 120s)) << daemon->Output();
+    const double stored = Seconds(Clock::now() - released);
+    ASSERT_TRUE(WaitForCount(*daemon, loud, 1, 60s)) << daemon->Output();
+    ASSERT_TRUE(WaitUntil(*daemon, [&] { return JournalGone(); }, 60s)) << daemon->Output();
+    EXPECT_TRUE(RowsOf(refused).empty());
+    EXPECT_EQ(Occurrences(daemon->Output(), loud), 1);
+    bool skipped = false;
+    const auto aside = AlertJournal(site_.file("TRQDevice_refused_alerts.journal")).Load(skipped);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(aside[0].Names(), "621 level:2 signal_id:0101001000");
+    Result("alarm-refused", "the refused raise set aside with its line; the other alarm, kept behind it under a " +
+                                std::to_string(Seconds(released - locked)) + " s lock, stored " +
+                                std::to_string(stored) + " s after the release");
+}
+
+// A tmpfs mounted over a folder, its files copied in first; unmounted (lazily)
+// at the end of its scope. Needs a private mount namespace (the fault runs'
+// unshare, or /work/nsrun.sh).
+class SmallFilesystem {
+  public:
+    SmallFilesystem(const std::string& folder, std::uintmax_t spare) : folder_(folder) {
+        std::uintmax_t used = 0;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
+            if (e.is_regular_file()) used += (e.file_size() + 4095) / 4096 * 4096;
+        std::filesystem::copy(folder, stash_.path(), std::filesystem::copy_options::recursive);
+        const std::string size = "size=" + std::to_string((used + spare) / 1024) + "k";
+        const auto r = RunProcess("/bin/mount", {"-t", "tmpfs", "-o", size, "tmpfs", folder});
+        mounted_ = r.exited && r.status == 0;
+        if (!mounted_) throw std::runtime_error("mount failed (run in a private mount namespace): " + r.err);
+        std::filesystem::copy(stash_.path(), folder, std::filesystem::copy_options::recursive);
+    }
+    ~SmallFilesystem() {
+        if (mounted_) RunProcess("/bin/umount", {"-l", folder_});
+    }
+    // Fills what is left with one file; true once a write met a full disk.
+    bool Fill() {
+        std::ofstream filler(folder_ + "/filler", std::ios::binary);
+        const std::string block(4096, '\0');
+        for (int i = 0; i < 1 << 20 && filler.write(block.data(), block.size()) && filler.flush(); ++i) {
+        }
+        return !filler;
+    }
+    void Free() { std::filesystem::remove(folder_ + "/filler"); }
+
+  private:
+    const std::string folder_;
+    TempDir stash_;
+    bool mounted_ = false;
+};
+
+// The site on a small filesystem; two devices' readings cross their
+// threshold every 8 s. Alarms begin and end while another writer holds the
+// main file, so their writes are journalled and kept; the disk fills and the
+// next decisions cannot be journalled (the engine tries them again); the
+// daemon is killed. With space freed and the lock gone, the next run stores
+// every raise journalled before the disk filled, once.
+TEST_F(AlarmWriterRun, DISABLED_JournalOnAFullDiskThenKilled) {
+    SetUpLines({{"reg 1 0 ramp 0 100 8000", "reg 2 0 ramp 100 0 8000"}}, 630);
+    const std::string journal = site_.file("TRQDevice_pending_alerts.journal");
+    const auto journalled = [&] {
+        bool skipped = false;
+        return AlertJournal(journal).Load(skipped);
+    };
+    SmallFilesystem disk(site_.path(), 512 * 1024);
+    auto daemon = StartDaemon();
+    ASSERT_TRUE(WaitForCount(*daemon, kReport + std::string("632 len:"), 2, 120s)) << daemon->Output();
+
+    FileLock lock(site_.file("TRQDevice.db"));
+    ASSERT_TRUE(WaitUntil(*daemon, [&] { return journalled().size() >= 6; }, 120s)) << daemon->Output();
+    ASSERT_TRUE(disk.Fill());
+    const std::string full = "not kept, the journal cannot be written";
+    ASSERT_TRUE(WaitForCount(*daemon, full, 1, 300s)) << daemon->Output();
+    std::this_thread::sleep_for(4s);  // more decisions meet the full disk
+    const std::string out = daemon->Kill().out;
+
+    // What the killed run journalled: every entry whole and readable.
+    bool skipped = true;
+    const auto kept = AlertJournal(journal).Load(skipped);
+    EXPECT_FALSE(skipped);
+    std::vector<AlarmWrite> raises;
+    for (const auto& w : kept)
+        if (w.kind == AlarmWrite::Kind::kRaise) raises.push_back(w);
+    disk.Free();
+    lock.Release();
+
+    daemon = StartDaemon();
+    const auto restarted = Clock::now();
+    ASSERT_TRUE(WaitUntil(*daemon, [&] { return JournalGone(); }, 120s)) << daemon->Output();
+    const double stored = Seconds(Clock::now() - restarted);
+    std::this_thread::sleep_for(3s);
+    const auto rows = site_.Alerts();
+    std::map<std::pair<unsigned, std::string>, int> begun;  // rows per device and begin time
+    for (const auto& r : rows) ++begun[{r.data_id, r.added}];
+    for (const auto& [key, n] : begun) EXPECT_EQ(n, 1) << key.first << " " << key.second;  // never twice
+    for (const auto& w : raises)
+        EXPECT_EQ((begun[{w.data_id, db::DateTimeToText(w.decided)}]), 1) << w.Names();  // each one stored
+    EXPECT_GE(raises.size(), 2u);
+    Result("alarm-full-disk", std::to_string(kept.size()) + " writes journalled before the disk filled (" +
+                                  std::to_string(raises.size()) + " raises), " + std::to_string(Occurrences(out, full)) +
+                                  " decisions answered \"not stored\" on the full disk, killed; after the restart "
+                                  "every journalled raise stored once, the journal drained " +
+                                  std::to_string(stored) + " s after the start; " + std::to_string(rows.size()) +
+                                  " rows, none twice");
+}
+
+}  // namespace
