@@ -286,13 +286,15 @@ void DriverManager::ConnectNetworkPort(const network_sp& row) {
 }
 
 // Under network_mutex: a refresh may run on the work loop while a reader
-// looks at the timer.
+// looks at the timer. The refresh reads the database, which another writer
+// may hold for long: it runs on the work loop, never on the sample loop.
 void DriverManager::ArmNetworkTimer() {
     std::lock_guard<std::mutex> lk(network_mutex);
     boost::system::error_code ec;
     network_timer.expires_from_now(boost::posix_time::seconds(60), ec);
-    network_timer.async_wait(
-        [self = shared_from_this()](const boost::system::error_code&) { self->UpdateNetworkPorts(); });
+    network_timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        if (!ec) boost::asio::post(*self->work_context, [self] { self->UpdateNetworkPorts(); });
+    });
 }
 
 

@@ -193,10 +193,13 @@ void AlarmWriterRun::CrossingUnderALock(std::chrono::seconds hold, const std::st
         EXPECT_EQ(static_cast<int>(stored.size()), Occurrences(out, RaiseOf(id) + " ")) << id;  // each once
         rows += static_cast<int>(stored.size());
     }
-    // The network serial-port refresh (every 60 s on the sample loop) reads
-    // its rows with the retry series, one line on standard error per try.
+    // The network serial-port refresh (every 60 s, on the work loop) reads
+    // its rows with the retry series, one line on standard error per try;
+    // nothing the lock holds may keep a line from its readings.
     const int refresh_tries = Occurrences(daemon->Kill().err, "GetAllObjects: odb::exception:");
     const double ratio = control > 0 ? locked / control : 0.0;
+    EXPECT_GT(control, 0.0);
+    EXPECT_LE(locked, control * 1.2);
     // Each crossing device's readings go up through the threshold once in 8 s.
     const auto episodes = static_cast<long>(crossing.size()) * hold.count() / 8;
     Result(run, std::to_string(hold.count()) + " s lock, 2 lines: " + std::to_string(decided) +
