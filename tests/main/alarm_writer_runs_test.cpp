@@ -25,7 +25,6 @@ using namespace std::chrono_literals;
 using namespace trq::test;
 using Clock = std::chrono::steady_clock;
 
-const char kReport[] = "DriverManager::SendSP send to cache server ";
 const char kRaise[] = "DatabaseHelper::AddAlert ";
 const char kThreshold[] =
     R"({"reg0":[{"type":"upper","level":2,"value":50,"msg":"高","signal_id":"0101001","timeout":0}]})";
@@ -74,9 +73,9 @@ class OutputWatch {
         const auto now = Clock::now();
         for (std::size_t end; (end = out.find('\n', at_)) != std::string::npos; at_ = end + 1) {
             const std::string line = out.substr(at_, end - at_);
-            const bool report = line.rfind(kReport, 0) == 0, raise = line.rfind(kRaise, 0) == 0;
+            const bool report = line.rfind(kReportLine, 0) == 0, raise = line.rfind(kRaise, 0) == 0;
             if (!report && !raise) continue;
-            const std::size_t from = report ? sizeof kReport - 1 : sizeof kRaise - 1;
+            const std::size_t from = report ? sizeof kReportLine - 1 : sizeof kRaise - 1;
             const unsigned id = static_cast<unsigned>(std::strtoul(line.c_str() + from, nullptr, 10));
             auto it = stats_.find(id);
             if (it == stats_.end()) continue;
@@ -164,7 +163,7 @@ void AlarmWriterRun::CrossingUnderALock(std::chrono::seconds hold, const std::st
     all.insert(all.end(), steady.begin(), steady.end());
     auto daemon = StartDaemon();
     for (unsigned id : all)
-        ASSERT_TRUE(WaitForCount(*daemon, kReport + std::to_string(id) + " len:", 2, 120s)) << daemon->Output();
+        ASSERT_TRUE(WaitForCount(*daemon, ReportOf(id), 2, 120s)) << daemon->Output();
 
     OutputWatch watch(*daemon, all);
     watch.For(hold);
@@ -229,7 +228,7 @@ TEST_F(AlarmWriterRun, DISABLED_RefusedAlarmBesideALockedFile) {
     site_.Sql("CREATE TRIGGER refuse BEFORE INSERT ON alert WHEN NEW.data_id = 621 BEGIN "
               "SELECT RAISE(ABORT, 'rows of 621 refused'); END;");
     auto daemon = StartDaemon();
-    ASSERT_TRUE(WaitForCount(*daemon, kReport + std::to_string(other) + " len:", 2, 120s)) << daemon->Output();
+    ASSERT_TRUE(WaitForCount(*daemon, ReportOf(other), 2, 120s)) << daemon->Output();
 
     FileLock lock(site_.file("TRQDevice.db"));
     const auto locked = Clock::now();
@@ -307,7 +306,7 @@ TEST_F(AlarmWriterRun, DISABLED_JournalOnAFullDiskThenKilled) {
     };
     SmallFilesystem disk(site_.path(), 512 * 1024);
     auto daemon = StartDaemon();
-    ASSERT_TRUE(WaitForCount(*daemon, kReport + std::string("632 len:"), 2, 120s)) << daemon->Output();
+    ASSERT_TRUE(WaitForCount(*daemon, ReportOf(632), 2, 120s)) << daemon->Output();
 
     FileLock lock(site_.file("TRQDevice.db"));
     ASSERT_TRUE(WaitUntil(*daemon, [&] { return journalled().size() >= 6; }, 120s)) << daemon->Output();

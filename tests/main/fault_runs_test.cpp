@@ -36,12 +36,9 @@ using trq::test::WaitForCount;
 using trq::test::WaitUntil;
 using Clock = std::chrono::steady_clock;
 
-const char kReport[] = "DriverManager::SendSP send to cache server ";
+using trq::test::ReportOf;
+const char* const kReport = trq::test::kReportLine;
 const char kAddAlert[] = "DatabaseHelper::AddAlert ";
-
-std::string ReportOf(unsigned data_id) {
-    return kReport + std::to_string(data_id) + " len:";
-}
 
 class FaultRun : public ::testing::Test {
   protected:

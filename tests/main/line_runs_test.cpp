@@ -29,11 +29,7 @@ using trq::test::WaitForCount;
 using trq::test::WaitUntil;
 using Clock = std::chrono::steady_clock;
 
-const char kReport[] = "DriverManager::SendSP send to cache server ";
-
-std::string ReportOf(unsigned data_id) {
-    return kReport + std::to_string(data_id) + " len:";
-}
+using trq::test::ReportOf;
 
 class LineRun : public ::testing::Test {
   protected:

@@ -69,6 +69,12 @@ class FaultSite : public DaemonSite {
     std::vector<std::pair<int, std::string>> nodes_;
 };
 
+// The daemon's line for each reading it stores, and that line for one device.
+inline constexpr char kReportLine[] = "DriverManager::SendSP send to cache server ";
+inline std::string ReportOf(unsigned data_id) {
+    return kReportLine + std::to_string(data_id) + " len:";
+}
+
 // A run's figure on one line, which bench/daemon/fault-runs.sh collects.
 void Result(const std::string& run, const std::string& text);
 // Seconds of a measured span, for those figures.
