@@ -551,11 +551,11 @@ TEST_F(SPDevTest, TimedWritesWaitOnTimersNotSleeps) {
     board_version = 11;
     port_ = MakePort();
     ASSERT_EQ(port_->open(9600, 8, 1), 1);
+    const auto opened = trq::MonotonicNow();
     ops_.Clear();
     std::promise<int> done;
     boost::asio::post(io_, [&] {
         port_->WriteTimed({0x01, 0x02}, 3, io_.get_executor(), [&done](int r) { done.set_value(r); });
-        EXPECT_EQ(ops_.Events().size(), 0u);  // nothing written yet: the open's pause runs
     });
     EXPECT_EQ(done.get_future().get(), 1);
     EXPECT_EQ(sleeps, 0);
@@ -564,6 +564,12 @@ TEST_F(SPDevTest, TimedWritesWaitOnTimersNotSleeps) {
               (std::vector<std::chrono::microseconds>{milliseconds(50), milliseconds(10), milliseconds(10),
                                                       milliseconds(10), milliseconds(10)}));
     EXPECT_EQ(Trace(ops_.Events()), "even/D W:01 even/D W:02");
+    // The first byte's parity is set once the open's pause has passed, each
+    // step 10 ms after the one before.
+    const auto events = ops_.Events();
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0].at - opened, milliseconds(50));
+    for (std::size_t i = 1; i < events.size(); ++i) EXPECT_EQ(events[i].at - events[i - 1].at, milliseconds(10)) << i;
 }
 
 TEST_F(SPDevTest, SyncPortIsNotReadWhileClosedAndTheNextOpenDiscardsPendingInput) {
