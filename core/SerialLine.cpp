@@ -409,13 +409,9 @@ void SerialLine::RunRequest(std::uint64_t serial) {
     if (!request) return Pump();
     Then then = [this, serial, request](int r, bool wrote) { AfterRequest(serial, *request, r, wrote); };
     if (!request->call) {
-        auto play = std::make_shared<Play>();
         const bool wrote = std::any_of(request->steps.begin(), request->steps.end(),
                                        [](const PortStep& step) { return step.write; });
-        play->steps = std::move(request->steps);
-        play->pause_unused = LocalPort();
-        play->then = [then, wrote] { then(0, wrote); };
-        return StartPlay(play);
+        return PlayThen(std::move(request->steps), LocalPort(), [then, wrote] { then(0, wrote); });
     }
     CallOnLine(
         request->device, Call::Mode::kTurn, LocalPort(),
@@ -445,33 +441,36 @@ void SerialLine::AfterRequest(std::uint64_t serial, Request& request, int r, boo
 
 // ---- a device call and the steps it kept ----
 
-void SerialLine::CallOnLine(const DevicePtr& device, Call::Mode mode, bool pause_unused,
-                            const std::function<int()>& call, Then then) {
-    int r = 0;
-    bool wrote = false, unused = false;
-    std::vector<PortStep> steps;
-    {
-        // The call ends here: what its continuation does is no port step of it.
-        Call scope(mode, pause_unused);
-        r = owner_.CallDevice(*device, call);
-        wrote = scope.wrote();
-        unused = scope.pause_unused();
-        steps = scope.TakeSteps();
-    }
-    if (steps.empty()) return then(r, wrote);
-    auto play = std::make_shared<Play>();
-    play->steps = std::move(steps);
-    play->pause_unused = unused;
-    play->then = [then = std::move(then), r, wrote] { then(r, wrote); };
-    StartPlay(play);
+// The call scope ends here: what a continuation does is no port step of it.
+SerialLine::Called SerialLine::Invoke(const DevicePtr& device, Call::Mode mode, bool pause_unused,
+                                      const std::function<int()>& call) {
+    Call scope(mode, pause_unused);
+    Called c;
+    c.result = owner_.CallDevice(*device, call);
+    c.wrote = scope.wrote();
+    c.pause_unused = scope.pause_unused();
+    c.steps = scope.TakeSteps();
+    return c;
 }
 
-void SerialLine::StartPlay(std::shared_ptr<Play> play) {
+void SerialLine::CallOnLine(const DevicePtr& device, Call::Mode mode, bool pause_unused,
+                            const std::function<int()>& call, Then then) {
+    Called c = Invoke(device, mode, pause_unused, call);
+    if (c.steps.empty()) return then(c.result, c.wrote);
+    PlayThen(std::move(c.steps), c.pause_unused,
+             [then = std::move(then), r = c.result, wrote = c.wrote] { then(r, wrote); });
+}
+
+void SerialLine::PlayThen(std::vector<PortStep> steps, bool pause_unused, Next then) {
     {
         std::lock_guard<std::mutex> lk(mu_);
         if (stopped_) return;
         playing_ = true;
     }
+    auto play = std::make_shared<Play>();
+    play->steps = std::move(steps);
+    play->pause_unused = pause_unused;
+    play->then = std::move(then);
     PlayStep(std::move(play));
 }
 
@@ -678,34 +677,23 @@ int SerialLine::CallNow(const DevicePtr& device, const std::function<int()>& cal
         free = !stopped_ && !exchange_ && !pausing_ && !playing_;
     }
     const Call::Mode mode = free || own ? Call::Mode::kTurn : Call::Mode::kOutOfTurn;
-    int r = 0;
-    bool wrote = false;
-    std::vector<PortStep> steps;
-    {
-        Call scope(mode, false);
-        r = owner_.CallDevice(*device, call);
-        wrote = scope.wrote();
-        steps = scope.TakeSteps();
-    }
+    Called c = Invoke(device, mode, false, call);
     if (mode == Call::Mode::kOutOfTurn) {
-        if (!steps.empty()) DeferRecorded(device, std::move(steps));
-        return r;
+        if (!c.steps.empty()) DeferRecorded(device, std::move(c.steps));
+        return c.result;
     }
-    if (!wrote && steps.empty()) return r;
+    if (!c.wrote && c.steps.empty()) return c.result;
     {
         std::lock_guard<std::mutex> lk(mu_);
         const auto now = trq::MonotonicNow();
         if (!exchange_) exchange_ = Exchange{id, now, Kind::kCommand, false, now, ++serial_};
     }
-    if (steps.empty()) {
+    if (c.steps.empty()) {
         owner_.Flush(id);
-        return r;
+    } else {
+        PlayThen(std::move(c.steps), false, [this, id] { owner_.Flush(id); });
     }
-    auto play = std::make_shared<Play>();
-    play->steps = std::move(steps);
-    play->then = [this, id] { owner_.Flush(id); };
-    StartPlay(play);
-    return r;
+    return c.result;
 }
 
 // The port steps of a call made out of turn, played in order in a turn of

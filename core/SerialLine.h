@@ -197,11 +197,22 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
         Next then;
     };
     using Then = std::function<void(int result, bool wrote)>;
+    // What a device call came to: its result, whether it wrote, and the
+    // port steps it kept (with whether the turn's write pause is unused).
+    struct Called {
+        int result = 0;
+        bool wrote = false, pause_unused = false;
+        std::vector<PortStep> steps;
+    };
+    // Makes the call in a call scope of the mode, which ends before it returns.
+    Called Invoke(const DevicePtr& device, Call::Mode mode, bool pause_unused,
+                  const std::function<int()>& call);
     // Calls the device in a call of the mode; then runs on the strand once
     // the steps the call kept have played.
     void CallOnLine(const DevicePtr& device, Call::Mode mode, bool pause_unused,
                     const std::function<int()>& call, Then then);
-    void StartPlay(std::shared_ptr<Play> play);
+    // Plays the steps; then runs after the last.
+    void PlayThen(std::vector<PortStep> steps, bool pause_unused, Next then);
     void PlayStep(std::shared_ptr<Play> play);
     void RunStep(std::shared_ptr<Play> play);
     void EndPlay(const std::shared_ptr<Play>& play);

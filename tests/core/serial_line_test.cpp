@@ -12,7 +12,7 @@
 #include "tests/core/FrameRecorder.h"
 #include "tests/core/JudgedLineSite.h"
 #include "tests/core/PluginFixture.h"
-#include "tests/support/OutputWatch.h"
+#include "tests/support/StdoutWatch.h"
 
 namespace {
 
@@ -125,7 +125,7 @@ TEST_F(SerialLineSite, ALinkageCommandToADeviceOnTheLineReachesIt) {
 // bits) prints the linkage's own failure line: the send waits for the
 // device's answer on the work loop, off the line's thread.
 TEST_F(SerialLineSite, ALinkageCommandTheDeviceRefusesPrintsTheLinkagesFailureLine) {
-    trq::test::OutputWatch out;
+    trq::test::StdoutWatch out;
     StartJudged({"reg 1 16 const 40", "reg 2 16 const 0"});
     Devices(2);
     RelayRule(2, "70000");

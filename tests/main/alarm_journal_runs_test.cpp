@@ -23,17 +23,6 @@ using namespace trq::test;
 using Clock = std::chrono::steady_clock;
 using WallClock = std::chrono::system_clock;
 
-const char kJournalReport[] = "DriverManager::SendSP send to cache server ";
-const char kThreshold[] =
-    R"({"reg0":[{"type":"upper","level":2,"value":50,"msg":"高","signal_id":"0101001","timeout":0}]})";
-
-std::string ReportLine(unsigned data_id) {
-    return kJournalReport + std::to_string(data_id) + " len:";
-}
-
-std::string RaiseLine(unsigned id) {
-    return "DatabaseHelper::AddAlert " + std::to_string(id) + " level:2";
-}
 std::string EndLine(unsigned id) {
     return "DatabaseHelper::RestoreAlert " + std::to_string(id) + " level:2";
 }
@@ -104,7 +93,7 @@ class AlarmJournalRun : public ::testing::Test {
         site_.AddLine(0, script);
         site_.WriteBoard();
         for (std::size_t i = 0; i < ids.size(); ++i)
-            site_.Device(ids[i], 1, "{\"addr\":" + std::to_string(i + 1) + "}", kThreshold);
+            site_.Device(ids[i], 1, "{\"addr\":" + std::to_string(i + 1) + "}", kRegisterAbove50);
     }
     // Every device's register 0 at value.
     void SetAll(std::size_t devices, int value) {
@@ -139,14 +128,14 @@ TEST_F(AlarmJournalRun, DISABLED_AlarmBeginsAndEndsUnderATwentySecondLock) {
     const unsigned id = 561;
     SetUpDevices({id});
     auto daemon = StartDaemon();
-    ASSERT_TRUE(WaitForCount(*daemon, ReportLine(id), 2)) << daemon->Output();
+    ASSERT_TRUE(WaitForCount(*daemon, ReportOf(id), 2)) << daemon->Output();
 
     FileLock lock(Db());
     const auto locked = Clock::now();
-    const int raises = Seen(*daemon, RaiseLine(id)), ends = Seen(*daemon, EndLine(id));
+    const int raises = Seen(*daemon, RaiseOf(id)), ends = Seen(*daemon, EndLine(id));
     const auto raise_from = WallClock::now();
     SetAll(1, 80);
-    const auto raised = SeenAt(*daemon, RaiseLine(id), raises);
+    const auto raised = SeenAt(*daemon, RaiseOf(id), raises);
     const auto end_from = WallClock::now();
     SetAll(1, 20);  // the end comes once the raise's series is over
     const auto ended = SeenAt(*daemon, EndLine(id), ends);
@@ -165,7 +154,7 @@ TEST_F(AlarmJournalRun, DISABLED_AlarmBeginsAndEndsUnderATwentySecondLock) {
         60s))
         << daemon->Output();
     const double stored_after = std::chrono::duration<double>(Clock::now() - released).count();
-    ASSERT_TRUE(WaitForCount(*daemon, ReportLine(id), Occurrences(daemon->Output(), ReportLine(id)) + 3));
+    ASSERT_TRUE(WaitForCount(*daemon, ReportOf(id), Occurrences(daemon->Output(), ReportOf(id)) + 3));
     const auto rows = StoredAlarms(Db(), id);
     ASSERT_EQ(rows.size(), 1u);
     const double start_offset = rows[0].added - WallSeconds(raised);
@@ -186,16 +175,16 @@ TEST_F(AlarmJournalRun, DISABLED_KilledWithAlarmWritesKeptThenRestarted) {
     const std::vector<unsigned> ids = {571, 572};
     SetUpDevices(ids);
     auto daemon = StartDaemon();
-    ASSERT_TRUE(WaitForCount(*daemon, ReportLine(ids[1]), 2)) << daemon->Output();
+    ASSERT_TRUE(WaitForCount(*daemon, ReportOf(ids[1]), 2)) << daemon->Output();
 
     FileLock lock(Db());
     std::vector<int> raises, ends;
-    for (unsigned id : ids) raises.push_back(Seen(*daemon, RaiseLine(id)));
+    for (unsigned id : ids) raises.push_back(Seen(*daemon, RaiseOf(id)));
     const auto raise_from = WallClock::now();
     SetAll(ids.size(), 80);
     std::vector<WallClock::time_point> raised, ended;
     for (std::size_t i = 0; i < ids.size(); ++i)
-        raised.push_back(SeenAt(*daemon, RaiseLine(ids[i]), raises[i]));
+        raised.push_back(SeenAt(*daemon, RaiseOf(ids[i]), raises[i]));
     for (unsigned id : ids)
         ASSERT_TRUE(WaitForCount(*daemon, KeptLine("raise", id), 1, 120s)) << daemon->Output();
     for (unsigned id : ids) ends.push_back(Seen(*daemon, EndLine(id)));
@@ -226,7 +215,7 @@ TEST_F(AlarmJournalRun, DISABLED_KilledWithAlarmWritesKeptThenRestarted) {
     const double stored_after = std::chrono::duration<double>(Clock::now() - restarted).count();
     // The new run goes on polling and checking: nothing is stored again.
     ASSERT_TRUE(
-        WaitForCount(*daemon, ReportLine(ids[1]), Occurrences(daemon->Output(), ReportLine(ids[1])) + 3));
+        WaitForCount(*daemon, ReportOf(ids[1]), Occurrences(daemon->Output(), ReportOf(ids[1])) + 3));
     std::string offsets;
     for (std::size_t i = 0; i < ids.size(); ++i) {
         const auto rows = StoredAlarms(Db(), ids[i]);

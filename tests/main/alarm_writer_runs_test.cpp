@@ -25,13 +25,6 @@ using namespace std::chrono_literals;
 using namespace trq::test;
 using Clock = std::chrono::steady_clock;
 
-const char kRaise[] = "DatabaseHelper::AddAlert ";
-const char kThreshold[] =
-    R"({"reg0":[{"type":"upper","level":2,"value":50,"msg":"高","signal_id":"0101001","timeout":0}]})";
-
-std::string RaiseOf(unsigned id) {
-    return kRaise + std::to_string(id) + " level:2";
-}
 
 // Reads the daemon's output as it grows, line by line, and keeps per device
 // its readings, its raise decisions and the longest time between two
@@ -73,9 +66,9 @@ class OutputWatch {
         const auto now = Clock::now();
         for (std::size_t end; (end = out.find('\n', at_)) != std::string::npos; at_ = end + 1) {
             const std::string line = out.substr(at_, end - at_);
-            const bool report = line.rfind(kReportLine, 0) == 0, raise = line.rfind(kRaise, 0) == 0;
+            const bool report = line.rfind(kReportLine, 0) == 0, raise = line.rfind(kRaiseLine, 0) == 0;
             if (!report && !raise) continue;
-            const std::size_t from = report ? sizeof kReportLine - 1 : sizeof kRaise - 1;
+            const std::size_t from = report ? sizeof kReportLine - 1 : sizeof kRaiseLine - 1;
             const unsigned id = static_cast<unsigned>(std::strtoul(line.c_str() + from, nullptr, 10));
             auto it = stats_.find(id);
             if (it == stats_.end()) continue;
@@ -107,7 +100,7 @@ class AlarmWriterRun : public ::testing::Test {
         for (std::size_t port = 0; port < scripts.size(); ++port)
             for (std::size_t addr = 1; addr <= scripts[port].size(); ++addr)
                 site_.Device(Id(first_id, port, addr), static_cast<int>(port) + 1,
-                             "{\"addr\":" + std::to_string(addr) + "}", kThreshold);
+                             "{\"addr\":" + std::to_string(addr) + "}", kRegisterAbove50);
     }
     static unsigned Id(unsigned first_id, std::size_t port, std::size_t addr) {
         return first_id + static_cast<unsigned>(10 * port + addr);
@@ -128,7 +121,14 @@ class AlarmWriterRun : public ::testing::Test {
     }
     bool JournalGone() const { return !std::filesystem::exists(site_.file("TRQDevice_pending_alerts.journal")); }
 
-    void CrossingUnderALock(std::chrono::seconds hold, const std::string& run);
+    // What a run of crossing readings under a lock measured: the steady
+    // devices' longest gap between readings without and with the lock, and
+    // the raises decided under it.
+    struct Crossing {
+        double control_gap = 0.0, locked_gap = 0.0;
+        int decided = 0;
+    };
+    void CrossingUnderALock(std::chrono::seconds hold, const std::string& run, Crossing& figures);
     // Normal readings on both lines: true once every alarm of ids has ended
     // and the writer has stored all it was given.
     bool EndEveryAlarm(ChildProcess& daemon, const std::vector<unsigned>& ids) {
@@ -153,7 +153,7 @@ class AlarmWriterRun : public ::testing::Test {
 // devices' readings are watched for `hold` without a lock, then for `hold`
 // while another writer holds the main file. Afterwards every raise decided
 // is stored once, and every alarm is ended.
-void AlarmWriterRun::CrossingUnderALock(std::chrono::seconds hold, const std::string& run) {
+void AlarmWriterRun::CrossingUnderALock(std::chrono::seconds hold, const std::string& run, Crossing& figures) {
     const unsigned first = 600;
     const std::vector<std::string> line = {"reg 1 0 ramp 0 100 8000", "reg 2 0 ramp 100 0 8000", "reg 3 0 const 20"};
     SetUpLines({line, line}, first);
@@ -180,7 +180,6 @@ void AlarmWriterRun::CrossingUnderALock(std::chrono::seconds hold, const std::st
     int locked_readings = 0, decided = 0;
     for (unsigned id : steady) locked = std::max(locked, watch.LongestGap(id)), locked_readings += watch.Readings(id);
     for (unsigned id : crossing) decided += watch.Raises(id);
-    EXPECT_GE(decided, 4) << daemon->Output();
 
     ASSERT_TRUE(WaitUntil(*daemon, [&] { return JournalGone(); }, 300s)) << daemon->Output();
     const double drained = Seconds(Clock::now() - released);
@@ -193,12 +192,10 @@ void AlarmWriterRun::CrossingUnderALock(std::chrono::seconds hold, const std::st
         rows += static_cast<int>(stored.size());
     }
     // The network serial-port refresh (every 60 s, on the work loop) reads
-    // its rows with the retry series, one line on standard error per try;
-    // nothing the lock holds may keep a line from its readings.
+    // its rows with the retry series, one line on standard error per try.
     const int refresh_tries = Occurrences(daemon->Kill().err, "GetAllObjects: odb::exception:");
     const double ratio = control > 0 ? locked / control : 0.0;
-    EXPECT_GT(control, 0.0);
-    EXPECT_LE(locked, control * 1.2);
+    figures = Crossing{control, locked, decided};
     // Each crossing device's readings go up through the threshold once in 8 s.
     const auto episodes = static_cast<long>(crossing.size()) * hold.count() / 8;
     Result(run, std::to_string(hold.count()) + " s lock, 2 lines: " + std::to_string(decided) +
@@ -211,12 +208,23 @@ void AlarmWriterRun::CrossingUnderALock(std::chrono::seconds hold, const std::st
                     "); network-port refresh tries that met the lock: " + std::to_string(refresh_tries));
 }
 
+// Raises are decided under the lock, and nothing the lock holds keeps a line
+// from its readings: the steady devices' longest gap stays within 1.2 times
+// the one without the lock.
 TEST_F(AlarmWriterRun, DISABLED_ReadingsCrossEveryEightSecondsUnderAFortySecondLock) {
-    CrossingUnderALock(40s, "alarm-writer-40");
+    Crossing figures;
+    CrossingUnderALock(40s, "alarm-writer-40", figures);
+    EXPECT_GE(figures.decided, 4);
+    EXPECT_GT(figures.control_gap, 0.0);
+    EXPECT_LE(figures.locked_gap, figures.control_gap * 1.2);
 }
 
 TEST_F(AlarmWriterRun, DISABLED_ReadingsCrossEveryEightSecondsUnderANinetySecondLock) {
-    CrossingUnderALock(90s, "alarm-writer-90");
+    Crossing figures;
+    CrossingUnderALock(90s, "alarm-writer-90", figures);
+    EXPECT_GE(figures.decided, 4);
+    EXPECT_GT(figures.control_gap, 0.0);
+    EXPECT_LE(figures.locked_gap, figures.control_gap * 1.2);
 }
 
 // A trigger refuses every row of one device's alarms. Both devices go into

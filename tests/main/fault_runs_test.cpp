@@ -38,7 +38,7 @@ using Clock = std::chrono::steady_clock;
 
 using trq::test::ReportOf;
 const char* const kReport = trq::test::kReportLine;
-const char kAddAlert[] = "DatabaseHelper::AddAlert ";
+const char* const kAddAlert = trq::test::kRaiseLine;
 
 class FaultRun : public ::testing::Test {
   protected:

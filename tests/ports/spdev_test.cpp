@@ -564,8 +564,8 @@ TEST_F(SPDevTest, TimedWritesWaitOnTimersNotSleeps) {
               (std::vector<std::chrono::microseconds>{milliseconds(50), milliseconds(10), milliseconds(10),
                                                       milliseconds(10), milliseconds(10)}));
     EXPECT_EQ(Trace(ops_.Events()), "even/D W:01 even/D W:02");
-    // The first byte's parity is set once the open's pause has passed, each
-    // step 10 ms after the one before.
+    // The open's pause passes before the first byte's parity is set; then
+    // each setting and each byte comes 10 ms after the one before it.
     const auto events = ops_.Events();
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events[0].at - opened, milliseconds(50));

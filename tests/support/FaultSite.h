@@ -75,6 +75,16 @@ inline std::string ReportOf(unsigned data_id) {
     return kReportLine + std::to_string(data_id) + " len:";
 }
 
+// The daemon's trace line when it decides a raise, and that line for one
+// device's level-2 alarm.
+inline constexpr char kRaiseLine[] = "DatabaseHelper::AddAlert ";
+inline std::string RaiseOf(unsigned data_id) {
+    return kRaiseLine + std::to_string(data_id) + " level:2";
+}
+// A device row's thresholds: register 0 above 50 raises a level-2 alarm at once.
+inline constexpr char kRegisterAbove50[] =
+    R"({"reg0":[{"type":"upper","level":2,"value":50,"msg":"高","signal_id":"0101001","timeout":0}]})";
+
 // A run's figure on one line, which bench/daemon/fault-runs.sh collects.
 void Result(const std::string& run, const std::string& text);
 // Seconds of a measured span, for those figures.

@@ -16,9 +16,9 @@
 
 namespace trq::test {
 
-class OutputWatch {
+class StdoutWatch {
   public:
-    OutputWatch() {
+    StdoutWatch() {
         Flush();
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
@@ -28,9 +28,9 @@ class OutputWatch {
         ::close(fds[1]);
         reader_ = std::thread([this] { Drain(); });
     }
-    ~OutputWatch() { Stop(); }
-    OutputWatch(const OutputWatch&) = delete;
-    OutputWatch& operator=(const OutputWatch&) = delete;
+    ~StdoutWatch() { Stop(); }
+    StdoutWatch(const StdoutWatch&) = delete;
+    StdoutWatch& operator=(const StdoutWatch&) = delete;
 
     // Gives standard output back; what was written stays readable.
     void Stop() {
