@@ -157,7 +157,7 @@ void DriverManager::SendSPData(int port_key, const unsigned char* data, int len)
     }
     // The line knows which of its devices awaits the answer.
     if (SerialLine* line = LineOf(port_key)) return line->Received(data, len);
-    if (auto reports = Reports()) reports->ReportPortBytes(port_key, data, len);
+    if (auto reports = Reports()) reports->SendSPData(port_key, data, len);
 }
 
 // A listened-to port: the bytes go only to the port's hook device; an 8-byte

@@ -115,7 +115,7 @@ int DriverManager::ProcessDiAi(const char* di, int di_count, const unsigned shor
     unsigned short samples[kSampledAi] = {};
     if (ai) std::copy_n(ai, std::clamp(ai_count, 0, kSampledAi), samples);
     auto reports = Reports();
-    return reports ? reports->ReportPortStatus(di, std::clamp(di_count, 0, kStatusDi), samples) : 1;
+    return reports ? reports->SendPortStatus(di, std::clamp(di_count, 0, kStatusDi), samples) : 1;
 }
 
 // Each DI device gets the board's last sampled state of its channel.
@@ -167,5 +167,5 @@ int DriverManager::ProcessPowerData(const unsigned char* data, int len) {
         RefreshLinkage(dev->DataId(), LinkageFail::kSilent);
     }
     auto reports = Reports();
-    return reports ? reports->ReportPowerStatus(data, len) : 1;
+    return reports ? reports->SendPowerStatus(data, len) : 1;
 }

@@ -13,9 +13,9 @@ class ReportSink {
     // A device's reading, its bytes unchanged (len may be 0).
     virtual void ReportReading(unsigned data_id, const unsigned char* data, unsigned len) = 0;
     // The DI/AI status: di_count (at most 12) DI state bytes and 8 AI samples.
-    virtual int ReportPortStatus(const char* di, int di_count, const unsigned short ai[8]) = 0;
+    virtual int SendPortStatus(const char* di, int di_count, const unsigned short ai[8]) = 0;
     // The power meters' channel records as received.
-    virtual int ReportPowerStatus(const unsigned char* data, int len) = 0;
+    virtual int SendPowerStatus(const unsigned char* data, int len) = 0;
     // Bytes received on a serial port (port key) that no device awaited.
-    virtual void ReportPortBytes(int port, const unsigned char* data, int len) = 0;
+    virtual void SendSPData(int port, const unsigned char* data, int len) = 0;
 };

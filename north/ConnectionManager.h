@@ -68,21 +68,14 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
     // none or it is not online). Returns 1.
     int send_data(const unsigned char* frame, int len);
     // The 40-byte DI/AI status frame (command 4) of 12 DI bytes and 8 AIs.
-    int SendPortStatus(const char* di, int di_count, const unsigned short ai[8]);
+    int SendPortStatus(const char* di, int di_count, const unsigned short ai[8]) override;
     // Power-meter data as a command-13 frame.
-    int SendPowerStatus(const unsigned char* data, int len);
+    int SendPowerStatus(const unsigned char* data, int len) override;
     // Bytes received on a serial port without a configured device, as a
     // command-2 frame; port -1 is ignored.
-    void SendSPData(int port, const unsigned char* data, int len);
-
-    // ---- ReportSink: the core's reports as the frames above ----
+    void SendSPData(int port, const unsigned char* data, int len) override;
     // A device's reading as a command-30 frame (param 0, the bytes as body).
     void ReportReading(unsigned data_id, const unsigned char* data, unsigned len) override;
-    int ReportPortStatus(const char* di, int di_count, const unsigned short ai[8]) override {
-        return SendPortStatus(di, di_count, ai);
-    }
-    int ReportPowerStatus(const unsigned char* data, int len) override { return SendPowerStatus(data, len); }
-    void ReportPortBytes(int port, const unsigned char* data, int len) override { SendSPData(port, data, len); }
 
     // For tests and the lead's diagnostics.
     std::shared_ptr<TRQSession> session() const;

@@ -161,11 +161,11 @@ TEST_F(CentralManager, CoreReportsArriveAsTheirFrames) {
     reports.ReportReading(32, reading, 0);
     char di[12] = {1};
     const unsigned short ai[8] = {10000};
-    EXPECT_EQ(reports.ReportPortStatus(di, 12, ai), 1);
+    EXPECT_EQ(reports.SendPortStatus(di, 12, ai), 1);
     const unsigned char power[] = {9, 8, 7};
-    EXPECT_EQ(reports.ReportPowerStatus(power, 3), 1);
-    reports.ReportPortBytes(-1, reading, 2);  // not a port: nothing sent (the next frame shows it)
-    reports.ReportPortBytes(10003, reading, 2);
+    EXPECT_EQ(reports.SendPowerStatus(power, 3), 1);
+    reports.SendSPData(-1, reading, 2);  // not a port: nothing sent (the next frame shows it)
+    reports.SendSPData(10003, reading, 2);
 
     const struct {
         std::uint32_t command, param;
