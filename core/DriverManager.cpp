@@ -1,350 +1,303 @@
 #include "core/DriverManager.h"
 
-#include <json/value.h>
-
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
-#include <cstdio>
-#include <stdexcept>
 
 #include "base/Globals.h"
 #include "base/Options.h"
 #include "base/PrintLine.h"
-#include "core/AlarmEngine.h"
-#include "core/DeviceSettings.h"
+#include "core/AlarmSlots.h"
+#include "core/ChunkRouter.h"
+#include "core/DiAiDelivery.h"
+#include "core/IoControlPath.h"
+#include "core/NetworkPorts.h"
+#include "core/PortSlots.h"
+#include "core/RefreshCycle.h"
+#include "core/ReportPath.h"
+#include "core/SocketPollers.h"
 #include "core/cache/CacheHelper.h"
-#include "db/DatabaseHelper.h"
 #include "ports/ActivePlainTRQSession.h"
+#include "ports/PortListeners.h"
 
-namespace {
-
-bool IsCompositeModel(const std::string& s) {
-    for (const char* suffix : {"-dc", "-ac", "-rc"})
-        if (s.size() >= 3 && s.compare(s.size() - 3, 3, suffix) == 0) return true;
-    return false;
-}
-
-template <typename T>
-void AppendOnce(std::vector<T>& v, const T& value) {
-    for (const T& x : v)
-        if (x == value) return;
-    v.push_back(value);
-}
-
-// The manager with no alarm engine wired: no rule applies, nothing is
-// stored, and no device value is online.
-class NoAlarmEngine final : public AlarmEngine {
+// What the port layer and the network serial sessions deliver to, handed on
+// to the manager while it lives; they hold the relay, the relay holds the
+// manager weakly.
+class DriverManager::PortRelay final : public PortDataSink, public NetworkPortSink {
   public:
-    int CheckThreshold(std::uint32_t, const std::string&, const std::string&, const std::string&, float,
-                       int) override {
-        return 0;
+    explicit PortRelay(std::weak_ptr<DriverManager> owner) : owner_(std::move(owner)) {}
+    void PortBytesReceived(int port, const unsigned char* data, int len) override {
+        if (auto m = owner_.lock()) m->SendSPData(port, data, len);
     }
-    int CheckThresholdBool(std::uint32_t, const std::string&, int, const std::string&, const std::string&,
-                           const std::string&, const std::string&, int, unsigned short) override {
-        return 0;
+    int ProcessDiAi(const char* di, int di_count, const unsigned short* ai, int ai_count) override {
+        auto m = owner_.lock();
+        return m ? m->ProcessDiAi(di, di_count, ai, ai_count) : 0;
     }
-    int LoadDeviceThreshold(std::uint32_t, const std::string&, const std::string&, const std::string&) override {
-        return 0;
+    void RegisterNetworkSession(const std::shared_ptr<ActivePlainTRQSession>& session) override {
+        if (auto m = owner_.lock()) m->RegisterNetworkSession(session);
     }
-    void SetDeviceThreshold(std::uint32_t, const std::string&, const std::string&, int, const std::string&,
-                            const std::string&, float) override {}
-    void SetAlarmIdBDelay(std::uint32_t, const std::string&, float) override {}
-    void SetAlarmIdEDelay(std::uint32_t, const std::string&, float) override {}
-    void RegisterDevice(std::uint32_t, std::weak_ptr<VDeviceInterface>) override {}
-    float GetValue(std::uint32_t data_id, const std::string&) override {
-        throw std::out_of_range(std::to_string(data_id) + "数据未在线");
-    }
-    void LoadDynamicConfig(std::uint32_t) override {}
-    std::string RunDynamicConfig(std::uint32_t) override { return ""; }
+
+  private:
+    std::weak_ptr<DriverManager> owner_;
 };
 
-}  // namespace
+// What a serial line reaches: its devices' locks and time-outs in the
+// registry, the miss counts and the report path, the network sessions. The
+// manager makes its lines' owner before any line and stops the lines first.
+class DriverManager::LineOwner final : public SerialLine::Owner {
+  public:
+    explicit LineOwner(DriverManager& m) : m_(m) {}
+    int CallDevice(TRQSPDevice& device, const std::function<int()>& call) override {
+        return m_.devices_->WithDevice(&device, call);
+    }
+    void RefreshLinkage(TRQSPDevice& device, bool with_children, bool cycle) override {
+        const auto fail = cycle ? ReportPath::LinkageFail::kCycle : ReportPath::LinkageFail::kReceive;
+        if (with_children) {
+            const auto children = m_.devices_->WithDevice(&device, [&] { return device.GetAllChildVDevices(); });
+            for (const auto& child : children)
+                if (child) m_.reports_->RefreshLinkage(child->DataId(), fail);
+        }
+        m_.reports_->RefreshLinkage(device.DataId(), fail);
+    }
+    void Flush(unsigned id) override { m_.network_->FlushNetworkPort(id); }
+    int Timeout(unsigned id) override { return m_.devices_->PollTimeout(id); }
+    int Missed(unsigned id) override { return m_.counts_.Missed(id); }
+    void CommFailed(unsigned id) override {
+        if (m_.devices_->FindRow(id))
+            m_.CheckThresholdWork([reports = m_.reports_, id] { reports->ReportCommFail(id); });
+    }
 
-int DriverManager::RefreshSeconds() {
-    return refresh_interval == 0 ? 5 : refresh_interval;
-}
-
-DriverManager::DriverManager(boost::asio::io_context& sample, boost::asio::io_context& work)
-    : DriverManager(sample, work, Env{}) {}
+  private:
+    DriverManager& m_;
+};
 
 DriverManager::DriverManager(boost::asio::io_context& sample, boost::asio::io_context& work, Env env)
-    : network_timer(sample),
-      strand(boost::asio::make_strand(sample)),
-      controller_frames_(boost::asio::make_strand(gControllerIoContext)),
-      refresh_timer(sample),
-      work_context(&work),
-      env_(env),
-      engine_(env.engine) {}
+    : work_(work),
+      strand_(boost::asio::make_strand(sample)),
+      services_(env),
+      line_owner_(std::make_shared<LineOwner>(*this)),
+      devices_(std::make_shared<DeviceRegistry>(services_, counts_, *line_owner_, sample)),
+      reports_(std::make_shared<ReportPath>(services_, devices_, counts_, gControllerIoContext)),
+      network_(std::make_shared<NetworkPorts>(services_, devices_, sample, work)),
+      port_slots_(std::make_unique<PortSlots>(services_, devices_, network_)),
+      alarm_slots_(std::make_unique<AlarmSlots>(services_, devices_)),
+      router_(std::make_shared<ChunkRouter>(devices_, reports_, strand_)),
+      diai_(std::make_unique<DiAiDelivery>(devices_, reports_, *port_slots_)),
+      cycle_(std::make_shared<RefreshCycle>(services_, devices_, reports_, strand_)),
+      io_(std::make_unique<IoControlPath>(devices_, strand_)),
+      pollers_(std::make_unique<SocketPollers>(devices_)) {}
 
-// Devices first, then the providers, then the libraries whose code both run:
-// declaration order alone would close the libraries too early.
 DriverManager::~DriverManager() {
     Stop();
-    poller_cv_.notify_all();
-    for (auto& [port, thread] : socket_threads)
-        if (thread.joinable()) thread.join();
-    boost::system::error_code ec;
-    refresh_timer.cancel(ec);
-    network_timer.cancel(ec);
-    power_devices.clear();
-    socket_port_devices.clear();
-    for (auto& table : address_tables) table.clear();
-    for (auto& hook : hook_devices) hook.reset();
-    plugins.ClearProviders();
-    plugins.query_libraries.clear();
+    pollers_.reset();  // joins the pollers
+    cycle_->CancelTimer();
+    network_->CancelTimer();
 }
 
-DatabaseHelper& DriverManager::Db() {
-    return env_.db ? *env_.db : DatabaseHelper::Instance();
+void DriverManager::SetBuiltinMakers(BuiltinMakers makers) {
+    devices_->SetBuiltinMakers(std::move(makers));
 }
-AlarmEngine& DriverManager::Engine() {
-    static NoAlarmEngine none;
-    AlarmEngine* engine = engine_;
-    return engine ? *engine : none;
+
+void DriverManager::SetReportSink(std::weak_ptr<ReportSink> sink) {
+    reports_->SetReportSink(std::move(sink));
 }
-CacheHelper& DriverManager::Cache() {
-    return env_.cache ? *env_.cache : CacheHelper::Instance();
-}
-DevManager* DriverManager::Ports() {
-    return env_.ports ? env_.ports : gDevManager;
-}
-FsuBaseHAL* DriverManager::Board() {
-    return env_.use_global_board ? gBoardHAL : env_.board;
+
+void DriverManager::SetController(TRQ3rdController* controller) {
+    reports_->SetController(controller);
 }
 
 void DriverManager::StartOfflineRun() {
     if (log_driver) trq::PrintLine("StartOfflineRun");
-    plugins.LoadDriverPlugins();
-    PublishDriverList();
-    const std::vector<std::string> env_models = LoadDriverKinds();
-    const std::vector<DeviceRow> rows = Db().GetAllObjects<device>(0, -1);
-    ReadEnvironmentDevice(rows);
-    for (const DeviceRow& row : rows) BuildRow(row, env_models);
-    std::vector<std::pair<int, SPDevicePtr>> composites;
-    for (int port_key : composite_ports)
-        if (SPDevicePtr dev = BuildCompositeSpDevice(port_key)) composites.emplace_back(port_key, dev);
-    running = true;
-    StartSocketPollers();
-    boost::asio::post(*work_context, [self = shared_from_this()] { self->UpdateNetworkPorts(); });
-    ArmRefreshTimer(RefreshSeconds());
-    devices_ready = true;
+    const auto composites = devices_->Build(weak_from_this());
+    pollers_->Start();
+    network_->Start(NetworkSink());
+    cycle_->Start();
+    devices_->SetReady(true);
     // Answers are routed only once the tables are complete, so the composite
     // devices write their first request after that, in port order.
-    for (const auto& [port_key, dev] : composites) StartCompositeDevice(port_key, dev->DataId(), dev);
+    for (const auto& [port_key, dev] : composites) devices_->StartCompositeDevice(port_key, dev);
 }
 
-// Every loaded driver model with its kind, under "s109" for the front end.
-void DriverManager::PublishDriverList() {
-    Json::Value list(Json::objectValue);
-    for (const auto& [model, p] : plugins.di_providers) list[model] = 0;
-    for (const auto& [model, p] : plugins.ai_providers) list[model] = 1;
-    for (const auto& [model, p] : plugins.sp_providers) list[model] = 2;
-    for (const auto& [model, p] : plugins.socket_providers) list[model] = 4;
-    Cache().SetCacheText("s109", trq::CompactJson(list) + "\n", 60);
-}
-
-// Driver kinds of spdev_protocol (env_mode only); returns the environment
-// models.
-std::vector<std::string> DriverManager::LoadDriverKinds() {
-    std::vector<std::string> env_models;
-    if (env_mode == 0) return env_models;
-    for (const auto& p : Db().GetAllObjects<spdev_protocol>(0, -1)) {
-        model_kinds[p->driver] = p->dev_type;
-        if (p->category == "机房环境" && p->driver != "venv") {
-            env_models.push_back(p->driver);
-            trq::PrintLine("env model pushed ", p->driver);
-        }
-    }
-    if (log_driver) std::printf("envModelVec size is %d\n", static_cast<int>(env_models.size()));
-    return env_models;
-}
-
-void DriverManager::ReadEnvironmentDevice(const std::vector<DeviceRow>& rows) {
-    for (const DeviceRow& row : rows) {
-        if (row->model != "venv") continue;
-        venv_data_id = row->data_id;
-        venv_threshold_setting = row->threshold_setting;
-        if (log_driver)
-            trq::PrintLine(" venv_data_id_ is ", venv_data_id,
-                           " venv_threshold_setting:", venv_threshold_setting);
-        return;
-    }
-}
-
-void DriverManager::BuildRow(const DeviceRow& row, const std::vector<std::string>& env_models) {
-    if (!device_rows.emplace(row->data_id, row).second)
-        trq::PrintLine("duplicate data_id ", row->data_id, " in device row ", row->id);
-    if (log_driver) trq::PrintLine("model is ", row->model);
-    if (env_mode != 0) {
-        for (const std::string& m : env_models) {
-            if (m != row->model) continue;
-            env_sub_ids.push_back(row->data_id);
-            trq::PrintLine(row->data_id, " pushed");
-            break;
-        }
-    }
-    int kind = row->dev_type;
-    if (auto k = model_kinds.find(row->model); k != model_kinds.end()) {
-        kind = k->second;
-        if (kind != row->dev_type)
-            trq::PrintLine("device row ", row->id, " data_id ", row->data_id, ": kind ", kind,
-                           " from spdev_protocol, dev_type ", row->dev_type);
-    }
-    switch (kind) {
-        case 0:
-            CreateDiDevice(row);
-            Engine().LoadDynamicConfig(row->data_id);
-            break;
-        case 1:
-            CreateAiDevice(row);
-            Engine().LoadDynamicConfig(row->data_id);
-            break;
-        case 2:
-        case 5:
-            Engine().LoadDynamicConfig(row->data_id);
-            BuildSerialRow(row);
-            break;
-        case 4:
-            CreateSocketDevice(row);
-            break;
-        case 6:
-            Engine().LoadDynamicConfig(row->data_id);
-            dc_only_ids.push_back(row->data_id);
-            break;
-        default:
-            break;  // kept in device_rows only
-    }
-}
-
-void DriverManager::BuildSerialRow(const DeviceRow& row) {
-    const std::string& model = row->model;
-    if (IsCompositeModel(model)) {
-        const int key = PortKey(row->port);
-        composite_rows[key].push_back(row);
-        AppendOnce(composite_ports, key);
-    } else if (model.size() > 2 && model.compare(0, 3, "py-") == 0) {
-        CreateSpDevice(row, "py", model.substr(3));
-    } else {
-        CreateSpDevice(row, "", "");
-    }
-}
-
-void DriverManager::StartSocketPollers() {
-    for (int port : socket_ports)
-        socket_threads.emplace(port, std::thread([this, port] { PollSocketPort(port); }));
-}
-
-void DriverManager::PollSocketPort(int socket_port) {
-    std::vector<std::shared_ptr<TRQSocketDevice>> devices;
-    auto range = socket_port_devices.equal_range(socket_port);
-    for (auto it = range.first; it != range.second; ++it) devices.push_back(it->second);
-    while (running) {
-        for (const auto& d : devices) {
-            try {
-                WithDevice(d.get(), [&d] { return d->Poll(); });
-            } catch (const std::exception& e) {
-                trq::PrintLine("socket device ", d->DataId(), " poll failed: ", e.what());
-            }
-        }
-        std::unique_lock<std::mutex> lk(poller_mutex_);
-        poller_cv_.wait_for(lk, std::chrono::seconds(RefreshSeconds()), [this] { return !running; });
-    }
-}
-
-void DriverManager::ArmRefreshTimer(int seconds) {
-    boost::system::error_code ec;
-    refresh_timer.expires_from_now(boost::posix_time::seconds(seconds), ec);
-    refresh_timer.async_wait(boost::asio::bind_executor(
-        strand, [self = shared_from_this()](const boost::system::error_code& e) { self->RefreshDevice(e); }));
-}
-
-void DriverManager::UpdateNetworkPorts() {
-    if (!running) return;  // stopped: no new sessions, no re-arm
-    for (const auto& row : Db().GetAllObjects<network_sp>(0, -1)) {
-        if (row->ip.empty() || row->port == 0) continue;
-        ConnectNetworkPort(*row);
-    }
-    ArmNetworkTimer();
-}
-
-void DriverManager::ConnectNetworkPort(const network_sp& row) {
-    const int key = static_cast<int>(row.id) + kMaxLocalPort;
-    if (row.port < 1 || row.port > 65535) {
-        trq::PrintLine("network_sp ", row.id, ": port ", row.port, " out of range, skipped");
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> lk(network_mutex);
-        if (!network_sessions[key].expired()) return;
-    }
-    auto session = std::make_shared<ActivePlainTRQSession>(*work_context, key, NetworkSink());
-    try {
-        session->Connect(row.ip, static_cast<unsigned short>(row.port));
-    } catch (const std::exception& e) {
-        trq::PrintLine("network_sp ", row.id, ": address \"", row.ip, "\" is not numeric, skipped");
-    }
-}
-
-// Under network_mutex: a refresh may run on the work loop while a reader
-// looks at the timer. The refresh reads the database, which another writer
-// may hold for long: it runs on the work loop, never on the sample loop.
-void DriverManager::ArmNetworkTimer() {
-    std::lock_guard<std::mutex> lk(network_mutex);
-    boost::system::error_code ec;
-    network_timer.expires_from_now(boost::posix_time::seconds(60), ec);
-    network_timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-        if (!ec) boost::asio::post(*self->work_context, [self] { self->UpdateNetworkPorts(); });
-    });
-}
-
-
-void DriverManager::RegisterNetworkSession(const std::shared_ptr<ActivePlainTRQSession>& session) {
-    std::shared_ptr<ActivePlainTRQSession> older;
-    {
-        std::lock_guard<std::mutex> lk(network_mutex);
-        auto& entry = network_sessions[session->Id()];
-        older = entry.lock();
-        entry = session;
-    }
-    if (older && older != session) older->Close();
-}
-
-std::shared_ptr<ActivePlainTRQSession> DriverManager::NetworkSession(int port_key) {
-    std::lock_guard<std::mutex> lk(network_mutex);
-    return network_sessions[port_key].lock();
-}
-
-void DriverManager::FlushNetworkPort(unsigned data_id) {
-    const DeviceRow* row = FindRow(data_id);
-    if (!row || (*row)->port <= kMaxLocalPort) return;
-    if (auto session = NetworkSession((*row)->port)) session->Flush();
+bool DriverManager::DevicesReady() const {
+    return devices_->Ready();
 }
 
 void DriverManager::Stop() {
-    {
-        std::lock_guard<std::mutex> lk(poller_mutex_);
-        running = false;
-    }
-    poller_cv_.notify_all();
-    for (auto& entry : lines) entry.second->Stop();
-    di_devices.clear();
-    ai_devices.clear();
-    sp_devices.clear();
-    socket_devices.clear();
+    pollers_->Stop();
+    network_->Stop();
+    cycle_->Stop();
+    devices_->Stop();
 }
 
-void DriverManager::StartRefresh() {
-    if (running) return;
-    running = true;
-    ArmRefreshTimer(0);
+void DriverManager::PublishDriverList() {
+    devices_->PublishDriverList();
 }
 
-std::unique_lock<std::mutex> DriverManager::LockDevice(const TRQVDevice* device) {
-    auto it = device_locks.find(device);
-    if (it == device_locks.end()) return {};
-    return std::unique_lock<std::mutex>(*it->second);
+std::shared_ptr<DriverManager::PortRelay> DriverManager::Relay() {
+    std::call_once(relay_once_, [this] { relay_ = std::make_shared<PortRelay>(weak_from_this()); });
+    return relay_;
 }
 
-void DriverManager::AddDeviceLock(const TRQVDevice* device) {
-    if (!device_locks.count(device)) device_locks.emplace(device, std::make_unique<std::mutex>());
+std::shared_ptr<PortDataSink> DriverManager::PortSink() {
+    return Relay();
+}
+
+std::shared_ptr<NetworkPortSink> DriverManager::NetworkSink() {
+    return Relay();
+}
+
+// ---- the receive path and the sampler ----
+
+void DriverManager::SendSPData(int port, const unsigned char* data, int len) {
+    router_->SendSPData(port, data, len);
+}
+
+void DriverManager::SendSPCmd(int port, const unsigned char* data, int len) {
+    router_->SendSPCmd(port, data, len);
+}
+
+int DriverManager::ProcessDiAi(const char* di, int di_count, const unsigned short* ai, int ai_count) {
+    return diai_->ProcessDiAi(di, di_count, ai, ai_count);
+}
+
+int DriverManager::ProcessPowerData(const unsigned char* data, int len) {
+    return diai_->ProcessPowerData(data, len);
+}
+
+void DriverManager::RegisterNetworkSession(const std::shared_ptr<ActivePlainTRQSession>& session) {
+    network_->RegisterNetworkSession(session);
+}
+
+// ---- TRQController ----
+
+int DriverManager::DoCheckThreshold(unsigned data_id, const std::string& key, float value, int signal_index) {
+    return alarm_slots_->DoCheckThreshold(data_id, key, value, signal_index);
+}
+
+int DriverManager::DoBatchCheckThreshold(unsigned data_id, const std::vector<rule_value>& rules) {
+    return alarm_slots_->DoBatchCheckThreshold(data_id, rules);
+}
+
+int DriverManager::AddAlert(unsigned data_id, int level, const std::string& signal_name,
+                            const std::string& signal_id, const std::string& subject, int signal_index) {
+    return alarm_slots_->AddAlert(data_id, level, signal_name, signal_id, subject, signal_index);
+}
+
+int DriverManager::RestoreAlert(unsigned data_id, int level, const std::string& signal_id, int signal_index) {
+    return alarm_slots_->RestoreAlert(data_id, level, signal_id, signal_index);
+}
+
+int DriverManager::HasAlert(unsigned data_id, int level, const std::string& signal_id, int signal_index) {
+    return alarm_slots_->HasAlert(data_id, level, signal_id, signal_index);
+}
+
+int DriverManager::AddEventAlert(unsigned data_id, const std::string& signal_name,
+                                 const std::string& subject) {
+    return alarm_slots_->AddEventAlert(data_id, signal_name, subject);
+}
+
+int DriverManager::SaveDeviceHistory(unsigned data_id, const std::string&, const unsigned char* data,
+                                     unsigned len) {
+    return alarm_slots_->SaveDeviceHistory(data_id, data, len);
+}
+
+void DriverManager::SetDeviceThreshold(unsigned data_id, const std::string& key, const std::string& type,
+                                       int level, const std::string& signal_id, const std::string& msg,
+                                       float value) {
+    alarm_slots_->SetDeviceThreshold(data_id, key, type, level, signal_id, msg, value);
+}
+
+void DriverManager::SetAlarmIdBDelay(unsigned data_id, const std::string& signal_id, float seconds) {
+    alarm_slots_->SetAlarmIdBDelay(data_id, signal_id, seconds);
+}
+
+void DriverManager::SetAlarmIdEDelay(unsigned data_id, const std::string& signal_id, float seconds) {
+    alarm_slots_->SetAlarmIdEDelay(data_id, signal_id, seconds);
+}
+
+float DriverManager::Get_SP_Value(unsigned data_id, const std::string& key) {
+    return alarm_slots_->Get_SP_Value(data_id, key);
+}
+
+int DriverManager::OpenPort(unsigned data_id, int baud, int char_size, int stop_bits) {
+    return port_slots_->OpenPort(data_id, baud, char_size, stop_bits);
+}
+
+int DriverManager::ClosePort(unsigned data_id) {
+    return port_slots_->ClosePort(data_id);
+}
+
+int DriverManager::SendDelayData(unsigned data_id, int value) {
+    return port_slots_->SendDelayData(data_id, value);
+}
+
+int DriverManager::SendParityData(unsigned data_id, const unsigned char* data, unsigned len,
+                                  EnumParity parity) {
+    return port_slots_->SendParityData(data_id, data, len, parity);
+}
+
+int DriverManager::SendDoData(int channel, char value) {
+    return port_slots_->SendDoData(channel, value);
+}
+
+int DriverManager::ReadDi(int channel) {
+    return port_slots_->ReadDi(channel);
+}
+
+float DriverManager::ReadAi(int channel) {
+    return port_slots_->ReadAi(channel);
+}
+
+int DriverManager::SendSP(unsigned data_id, int type, const unsigned char* data, unsigned len, bool) {
+    return reports_->SendSP(data_id, type, data, len);
+}
+
+int DriverManager::SaveCache(const std::string& key, const char* data, unsigned len, unsigned expiry) {
+    return services_.Cache().SetCacheValue(key, data, len, expiry) ? 1 : 0;
+}
+
+int DriverManager::SaveCache(const std::string& key, const std::string& value, unsigned expiry) {
+    return services_.Cache().SetCacheText(key, value, expiry) ? 1 : 0;
+}
+
+int DriverManager::GetCacheValue(const std::string& key, std::string& out) {
+    return services_.Cache().GetCacheValue(key, out) ? 1 : 0;
+}
+
+// A device's job on the work loop; a job that throws is printed.
+void DriverManager::CheckThresholdWork(std::function<void()> job) {
+    if (!job) return;
+    boost::asio::post(work_, [job = std::move(job)] {
+        try {
+            job();
+        } catch (const std::exception& e) {
+            trq::PrintLine("device job failed: " + std::string(e.what()));
+        }
+    });
+}
+
+// ---- I/O control ----
+
+int DriverManager::DeviceIoControl(unsigned data_id, int code, const void* in, int in_len, void* out,
+                                   int out_len, int& ret) {
+    return io_->DeviceIoControl(data_id, code, in, in_len, out, out_len, ret);
+}
+
+int DriverManager::DeviceIoControlLocked(unsigned data_id, int code, const void* in, int in_len, void* out,
+                                         int out_len, int& ret, const std::function<void()>& while_locked) {
+    return io_->DeviceIoControlLocked(data_id, code, in, in_len, out, out_len, ret, while_locked);
+}
+
+int DriverManager::DeviceIoControlInt(unsigned data_id, int code, const std::string& parameter) {
+    return io_->DeviceIoControlInt(data_id, code, parameter);
+}
+
+int DriverManager::DeviceIoControlWait(unsigned data_id, int action, std::string parameter, int polls) {
+    return io_->DeviceIoControlWait(data_id, action, std::move(parameter), polls);
+}
+
+void DriverManager::LockSpPort(unsigned data_id, bool action) {
+    io_->LockSpPort(data_id, action);
+}
+
+int DriverManager::NotifyThresholdChanged() {
+    return io_->NotifyThresholdChanged();
 }

@@ -40,14 +40,14 @@ PluginRegistry::PluginRegistry() = default;
 
 PluginRegistry::~PluginRegistry() {
     ClearProviders();
-    query_libraries.clear();
+    query_libraries_.clear();
 }
 
 void PluginRegistry::LoadDriverPlugins() {
-    LoadFolder("./DIPlugins", di_providers);
-    LoadFolder("./AIPlugins", ai_providers);
-    LoadFolder("./SPPlugins", sp_providers);
-    LoadFolder("./SocketPlugins", socket_providers);
+    LoadFolder<TRQDIDeviceProvider>("./DIPlugins");
+    LoadFolder<TRQAIDeviceProvider>("./AIPlugins");
+    LoadFolder<TRQSPDeviceProvider>("./SPPlugins");
+    LoadFolder<TRQSocketDeviceProvider>("./SocketPlugins");
 }
 
 std::vector<std::string> PluginRegistry::ListPluginFiles(const std::string& folder) {
@@ -60,8 +60,8 @@ bool PluginRegistry::IsPluginLoaded(const std::string& path) const {
     const std::string name = GetPluginName(path);
     // Legacy libraries are keyed in lower case; a name that differs only in
     // case is the same plug-in for this check.
-    return provider_libraries.count(name) != 0 || query_libraries.count(name) != 0 ||
-           query_libraries.count(ToLower(name)) != 0;
+    return provider_libraries_.count(name) != 0 || query_libraries_.count(name) != 0 ||
+           query_libraries_.count(ToLower(name)) != 0;
 }
 
 PluginRegistry::LoadedLibrary PluginRegistry::LoadLibrary(const std::string& path) {
@@ -77,7 +77,7 @@ PluginRegistry::LoadedLibrary PluginRegistry::LoadLibrary(const std::string& pat
     auto get_providers = lib->GetFunction<GetProvidersFunction>(kGetProvidersSymbol);
     if (get_providers) {
         if (log_driver) trq::PrintLine("load 2 ", path);
-        provider_libraries[loaded.name] = std::move(lib);
+        provider_libraries_[loaded.name] = std::move(lib);
         loaded.kept = loaded.has_providers = true;
         std::vector<std::shared_ptr<Provider>> providers;
         try {
@@ -99,7 +99,7 @@ PluginRegistry::LoadedLibrary PluginRegistry::LoadLibrary(const std::string& pat
     }
     const std::string lower = ToLower(loaded.name);
     if (lib->GetSymbol(kQuerySymbol)) {
-        query_libraries[lower] = std::move(lib);
+        query_libraries_[lower] = std::move(lib);
         loaded.kept = true;
         if (log_driver) trq::PrintLine("ALBA Driver ", lower, " is loaded successfully");
     }
@@ -108,24 +108,24 @@ PluginRegistry::LoadedLibrary PluginRegistry::LoadLibrary(const std::string& pat
 
 bool PluginRegistry::UnloadPlugin(const std::string& path) {
     const std::string name = GetPluginName(path);
-    auto it = provider_libraries.find(name);
-    if (it == provider_libraries.end()) return false;
-    DropProvidersOf(di_providers, name);
-    DropProvidersOf(ai_providers, name);
-    DropProvidersOf(sp_providers, name);
-    DropProvidersOf(socket_providers, name);
+    auto it = provider_libraries_.find(name);
+    if (it == provider_libraries_.end()) return false;
+    DropProvidersOf(di_providers_, name);
+    DropProvidersOf(ai_providers_, name);
+    DropProvidersOf(sp_providers_, name);
+    DropProvidersOf(socket_providers_, name);
     for (auto o = provider_origin_.begin(); o != provider_origin_.end();) {
         o = o->second == name ? provider_origin_.erase(o) : std::next(o);
     }
-    provider_libraries.erase(it);
+    provider_libraries_.erase(it);
     return true;
 }
 
 void PluginRegistry::ClearProviders() {
-    di_providers.clear();
-    ai_providers.clear();
-    sp_providers.clear();
-    socket_providers.clear();
+    di_providers_.clear();
+    ai_providers_.clear();
+    sp_providers_.clear();
+    socket_providers_.clear();
     provider_origin_.clear();
-    provider_libraries.clear();
+    provider_libraries_.clear();
 }

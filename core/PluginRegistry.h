@@ -1,8 +1,7 @@
 // The driver plug-ins of the working directory and what they provide: the
 // four provider tables (lower-case model -> provider), the libraries that
-// exported "get_providers" (provider_libraries, by plug-in name) and the
-// legacy serial libraries that exported only "Query" (query_libraries, by
-// lower-case plug-in name). The device manager owns one and fills it once at
+// exported "get_providers" (by plug-in name) and the legacy serial libraries
+// that exported only "Query" (by lower-case plug-in name). The device manager owns one and fills it once at
 // start, before any device is built; afterwards the tables are only read, so
 // no lock guards them.
 //
@@ -40,15 +39,15 @@ class PluginRegistry {
 
     // Every ".so" of folder, in listed order, through LoadProvider.
     template <typename P>
-    void LoadFolder(const std::string& folder, ProviderTable<P>& table);
+    void LoadFolder(const std::string& folder);
 
-    // Loads one library and keeps it: its providers of class P go into table
-    // under their device's lower-case model (replacing an earlier provider of
-    // that model); a library with only "Query" goes into query_libraries.
-    // Returns 1 when the library was kept, 0 otherwise (already loaded under
-    // that name, not loadable, or neither symbol).
+    // Loads one library and keeps it: its providers of class P go into P's
+    // table under their device's lower-case model (replacing an earlier
+    // provider of that model); a library with only "Query" goes into the
+    // query libraries. Returns 1 when the library was kept, 0 otherwise
+    // (already loaded under that name, not loadable, or neither symbol).
     template <typename P>
-    int LoadProvider(const std::string& path, ProviderTable<P>& table);
+    int LoadProvider(const std::string& path);
 
     // Whether a plug-in of that name is loaded.
     bool IsPluginLoaded(const std::string& path) const;
@@ -59,17 +58,36 @@ class PluginRegistry {
     bool UnloadPlugin(const std::string& path);
 
     // Empties the four provider tables, then closes every provider library.
-    // query_libraries stays.
+    // The query libraries stay.
     void ClearProviders();
+    // Closes the query libraries; the devices made over them must be gone.
+    void ClearQueryLibraries() { query_libraries_.clear(); }
 
-    ProviderTable<TRQDIDeviceProvider> di_providers;
-    ProviderTable<TRQAIDeviceProvider> ai_providers;
-    ProviderTable<TRQSPDeviceProvider> sp_providers;
-    ProviderTable<TRQSocketDeviceProvider> socket_providers;
-    LibraryTable provider_libraries;
-    LibraryTable query_libraries;
+    // ---- the tables, filled by the loads, then only read ----
+    const ProviderTable<TRQDIDeviceProvider>& DiProviders() const { return di_providers_; }
+    const ProviderTable<TRQAIDeviceProvider>& AiProviders() const { return ai_providers_; }
+    const ProviderTable<TRQSPDeviceProvider>& SpProviders() const { return sp_providers_; }
+    const ProviderTable<TRQSocketDeviceProvider>& SocketProviders() const { return socket_providers_; }
+    const LibraryTable& ProviderLibraries() const { return provider_libraries_; }
+    const LibraryTable& QueryLibraries() const { return query_libraries_; }
+    // The query library of a lower-case plug-in name, as the slot a device
+    // made over it keeps; null when none.
+    std::unique_ptr<SharedLibrary>* QueryLibrary(const std::string& name) {
+        auto it = query_libraries_.find(name);
+        return it == query_libraries_.end() ? nullptr : &it->second;
+    }
 
   private:
+    template <typename P>
+    ProviderTable<P>& TableOf();
+
+    ProviderTable<TRQDIDeviceProvider> di_providers_;
+    ProviderTable<TRQAIDeviceProvider> ai_providers_;
+    ProviderTable<TRQSPDeviceProvider> sp_providers_;
+    ProviderTable<TRQSocketDeviceProvider> socket_providers_;
+    LibraryTable provider_libraries_;
+    LibraryTable query_libraries_;
+
     // What one library load yielded: whether the library was kept, its name,
     // and (for a provider library) each provider with its lower-case model.
     struct LoadedLibrary {
@@ -88,8 +106,26 @@ class PluginRegistry {
     std::map<const Provider*, std::string> provider_origin_;
 };
 
+template <>
+inline PluginRegistry::ProviderTable<TRQDIDeviceProvider>& PluginRegistry::TableOf() {
+    return di_providers_;
+}
+template <>
+inline PluginRegistry::ProviderTable<TRQAIDeviceProvider>& PluginRegistry::TableOf() {
+    return ai_providers_;
+}
+template <>
+inline PluginRegistry::ProviderTable<TRQSPDeviceProvider>& PluginRegistry::TableOf() {
+    return sp_providers_;
+}
+template <>
+inline PluginRegistry::ProviderTable<TRQSocketDeviceProvider>& PluginRegistry::TableOf() {
+    return socket_providers_;
+}
+
 template <typename P>
-int PluginRegistry::LoadProvider(const std::string& path, ProviderTable<P>& table) {
+int PluginRegistry::LoadProvider(const std::string& path) {
+    ProviderTable<P>& table = TableOf<P>();
     LoadedLibrary loaded = LoadLibrary(path);
     for (auto& [model, provider] : loaded.providers) {
         // A provider of another class than the folder's is skipped.
@@ -117,6 +153,6 @@ void PluginRegistry::DropProvidersOf(ProviderTable<P>& table, const std::string&
 }
 
 template <typename P>
-void PluginRegistry::LoadFolder(const std::string& folder, ProviderTable<P>& table) {
-    for (const std::string& path : ListPluginFiles(folder)) LoadProvider(path, table);
+void PluginRegistry::LoadFolder(const std::string& folder) {
+    for (const std::string& path : ListPluginFiles(folder)) LoadProvider<P>(path);
 }

@@ -90,7 +90,7 @@ bool SerialLine::Stopped() const {
 }
 
 bool SerialLine::LocalPort() const {
-    return key_ < kMaxLocalPort;
+    return key_ < trq::kMaxLocalPort;
 }
 
 // A network serial port has no pause of its own before a write.
@@ -720,6 +720,17 @@ bool SerialLine::Awaits(unsigned id) const {
 void SerialLine::SetOutstanding(unsigned id, trq::MonoClock::time_point since, Kind kind) {
     std::lock_guard<std::mutex> lk(mu_);
     exchange_ = Exchange{id, since, kind, false, since};
+}
+
+// The exchange is set before the call, so that an answer arriving while the
+// device writes already finds its device.
+void SerialLine::StartFirst(const DevicePtr& device, bool listened) {
+    const unsigned id = device->DataId();
+    SetOutstanding(id, trq::MonotonicNow());
+    if (listened) return;
+    // A device that wrote no request is not left waiting for an answer.
+    if (owner_.CallDevice(*device, [&device] { return device->RefreshStatus(); }) == 0) ClearOutstanding();
+    owner_.Flush(id);
 }
 
 void SerialLine::ClearOutstanding() {

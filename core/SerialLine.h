@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "base/Clock.h"
+#include "core/PortKeys.h"
 
 class TRQSPDevice;
 
@@ -135,7 +136,6 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     // I/O-control claim results.
     static constexpr int kClaimHeld = 0, kClaimNew = 1, kClaimOther = -1;
     static constexpr std::chrono::seconds kClaimHold{3};
-    static constexpr int kMaxLocalPort = 10000;  // a port key above it names a network serial port
 
     SerialLine(Owner& owner, boost::asio::io_context& sample, int port_key);
     SerialLine(const SerialLine&) = delete;
@@ -157,6 +157,10 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     // with the strand free it is taken at once, without a hand-off.
     void Received(const unsigned char* data, int len);
     void Enqueue(Request request);
+    // The start's first request of a device built after the tables (a
+    // composite device), made on the caller's thread: its exchange is
+    // outstanding from now; on a listened-to port nothing is written.
+    void StartFirst(const DevicePtr& device, bool listened);
     // A report of the device: its outstanding exchange counts from now.
     void Touch(unsigned id);
 

@@ -87,7 +87,10 @@ int BuildProcessObjects() {
         CacheHelper::Instance().SetCacheText(key, value, expiry);
     };
     gDevManager = new DevManager(gSampleIoContext, std::move(ports));
-    auto manager = std::make_shared<DriverManager>(gSampleIoContext, gWorkIoContext);
+    DriverManager::Env devices;
+    devices.ports = gDevManager;
+    devices.board = gBoardHAL;
+    auto manager = std::make_shared<DriverManager>(gSampleIoContext, gWorkIoContext, devices);
     manager->SetBuiltinMakers(trq::BuiltinDriverMakers());
     std::atomic_store(&gDriverManager, manager);
     gDevManager->SetDataSink(gDriverManager->PortSink());
@@ -178,6 +181,7 @@ int main(int argc, char** argv) {
                 controller, gDriverManager, &gControllerIoContext,
                 [] { return DatabaseHelper::Instance().GetAllObjects<device>(0, -1); });
             g3rdController = controller_plugin.controller;
+            gDriverManager->SetController(controller_plugin.controller);
         }
     } catch (const std::exception& e) {
         std::cerr << "Exception: " << e.what() << std::endl;

@@ -71,7 +71,6 @@ void BM_StartOfflineRun(benchmark::State& state) {
         env.db = &db;
         env.engine = &engine;
         env.cache = &cache;
-        env.use_global_board = false;
         auto manager = std::make_shared<DriverManager>(sample, work, env);
         std::cout.rdbuf(null.rdbuf());
         state.ResumeTiming();
@@ -135,9 +134,8 @@ void BM_SendParityData(benchmark::State& state) {
     DriverManager::Env env;
     env.db = &db;
     env.ports = &ports;
-    env.use_global_board = false;
     auto manager = std::make_shared<DriverManager>(sample, work, env);
-    trq::test::DriverManagerPeer(*manager).EnterRow(db.GetAllObjects<device>(0, -1).front());
+    trq::test::DriverManagerPeer(*manager).Devices().EnterRow(db.GetAllObjects<device>(0, -1).front());
     std::atomic<bool> stop{false};
     std::thread drain([&] {
         char buf[4096];

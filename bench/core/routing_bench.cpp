@@ -29,6 +29,7 @@
 #include "base/Clock.h"
 #include "base/Globals.h"
 #include "base/Options.h"
+#include "core/ChunkRouter.h"
 #include "core/DriverManager.h"
 #include "core/TRQ3rdController.h"
 #include "core/cache/CacheHelper.h"
@@ -95,7 +96,6 @@ class Site {
         env.engine = engine_.get();
         env.cache = cache_.get();
         env.ports = ports;
-        env.use_global_board = false;
         manager = std::make_shared<DriverManager>(sample, work, env);
         engine_->RegisterController(manager);
         Quiet quiet;
@@ -224,7 +224,7 @@ void BM_ChainPeriod(benchmark::State& state) {
     site.Make(&ports);
     ports.SetDataSink(site.manager->PortSink());
     ReportClock clock;
-    g3rdController = &clock;
+    site.manager->SetController(&clock);
     gControllerIoContext.restart();
     std::vector<std::thread> threads;
     std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards;
@@ -249,7 +249,7 @@ void BM_ChainPeriod(benchmark::State& state) {
         guards.clear();
         for (auto* loop : {&site.sample, &site.work, &gControllerIoContext}) loop->stop();
         for (auto& t : threads) t.join();
-        g3rdController = nullptr;
+        site.manager->SetController(nullptr);
     }
     ports.SetDataSink(nullptr);
     close(null_fd);
@@ -271,7 +271,7 @@ BENCHMARK(BM_ChainPeriod)
 void BM_SimExchange(benchmark::State& state) {
     trq::test::SimLine sim({"-e", "reg 1 0 const 1"});
     std::vector<std::uint8_t> request = {1, 0x03, 0, 0, 0, 2};
-    const std::uint16_t crc = DriverManager::ModbusCrc16(request.data(), static_cast<int>(request.size()));
+    const std::uint16_t crc = ChunkRouter::ModbusCrc16(request.data(), static_cast<int>(request.size()));
     request.push_back(static_cast<std::uint8_t>(crc >> 8));
     request.push_back(static_cast<std::uint8_t>(crc & 0xFF));
     for (auto _ : state) {

@@ -11,9 +11,9 @@ namespace trq::test {
 
 // The device's current value of key, -1 while it has none (or no such device).
 inline float DeviceValue(DriverManager& manager, unsigned id, const std::string& key) {
-    for (auto& [port, d] : DriverManagerPeer(manager).SpDevices()) {
+    for (auto& [port, d] : DriverManagerPeer(manager).Devices().SpDevices()) {
         if (d->DataId() != id) continue;
-        return manager.WithDevice(d.get(), [&d = d, &key] {
+        return DriverManagerPeer(manager).Devices().WithDevice(d.get(), [&d = d, &key] {
             try {
                 return d->Get_Value(0, key);
             } catch (const std::out_of_range&) {

@@ -14,6 +14,7 @@
 #include "alarm/engine/ThresholdController.h"
 #include "core/DriverManager.h"
 #include "core/ReportSink.h"
+#include "core/TRQ3rdController.h"
 #include "core/cache/CacheHelper.h"
 #include "drivers/BuiltinMakers.h"
 #include "ports/DevManager.h"
@@ -94,11 +95,17 @@ class ManagerTest : public ::testing::Test {
         env.engine = engine.get();
         env.cache = cache.get();
         env.ports = ports.get();
-        env.use_global_board = false;
         env.board = board_hal;
         manager = std::make_shared<DriverManager>(sample, work_loop ? *work_loop : work, env);
         if (builtin_drivers) manager->SetBuiltinMakers(trq::BuiltinDriverMakers());
         manager->SetReportSink(reports);
+        manager->SetController(controller_);
+    }
+    // The controller plug-in the manager (and every manager made later)
+    // reports to; null: none.
+    void UseController(TRQ3rdController* controller) {
+        controller_ = controller;
+        if (manager) manager->SetController(controller);
     }
     // The manager's private tables and set-ups.
     DriverManagerPeer Peer() const { return DriverManagerPeer(*manager); }
@@ -176,6 +183,7 @@ class ManagerTest : public ::testing::Test {
   private:
     static inline TempDir* site_ = nullptr;
     std::filesystem::path old_cwd_;
+    TRQ3rdController* controller_ = nullptr;
 };
 
 }  // namespace trq::test

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ChunkRouter.h"
 #include "core/DriverManager.h"
 
 namespace trq::test {
@@ -14,7 +15,7 @@ namespace trq::test {
 // A read request to the address, with its CRC.
 inline std::vector<unsigned char> ModbusRequest(unsigned char address) {
     std::vector<unsigned char> f = {address, 0x03, 0x00, 0x00, 0x00, 0x01};
-    const std::uint16_t crc = DriverManager::ModbusCrc16(f.data(), static_cast<int>(f.size()));
+    const std::uint16_t crc = ChunkRouter::ModbusCrc16(f.data(), static_cast<int>(f.size()));
     f.push_back(static_cast<unsigned char>(crc >> 8));
     f.push_back(static_cast<unsigned char>(crc & 0xFF));
     return f;

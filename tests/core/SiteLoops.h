@@ -54,7 +54,7 @@ class SiteLoops {
         gControllerIoContext.stop();
         for (auto& t : threads_) t.join();
         threads_.clear();
-        g3rdController = nullptr;
+        if (manager) manager->SetController(nullptr);
         // A report's notice to the controller may still be queued, holding
         // the manager: it runs here, with no controller left to tell.
         gControllerIoContext.restart();

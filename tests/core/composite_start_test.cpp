@@ -41,7 +41,7 @@ TEST_F(CompositeStart, TheAnswerToTheFirstRequestIsHeardWithNoMissedPoll) {
     Make();
     engine->RegisterController(manager);
     ports->SetDataSink(manager->PortSink());
-    g3rdController = &recorder_;
+    UseController(&recorder_);
     loops_.Start();
     manager->StartOfflineRun();
     for (unsigned id : ids) {

@@ -22,11 +22,11 @@ class ManagerThreads : public trq::test::ManagerTest {
         threads_.reset();
         ManagerTest::TearDown();
     }
-    bool SessionLive(int port) { return Peer().NetworkSession(port) != nullptr; }
+    bool SessionLive(int port) { return Peer().Network().NetworkSession(port) != nullptr; }
     void SendAndFlush(unsigned data_id, const std::string& bytes) {
         manager->SendParityData(data_id, reinterpret_cast<const unsigned char*>(bytes.data()),
                                 static_cast<unsigned>(bytes.size()), ParityMark);
-        manager->FlushNetworkPort(data_id);
+        trq::test::DriverManagerPeer(*manager).Network().FlushNetworkPort(data_id);
     }
 
   private:
@@ -56,7 +56,7 @@ TEST_F(ManagerThreads, NetworkPortsConnectSkipBadRowsAndReplaceAClosedSession) {
     SendAndFlush(70, "lost");
     std::promise<void> refreshed;
     boost::asio::post(work, [m = manager, &refreshed] {
-        m->UpdateNetworkPorts();
+        trq::test::DriverManagerPeer(*m).Network().UpdateNetworkPorts();
         refreshed.set_value();
     });
     ASSERT_TRUE(server.Accept());
@@ -84,7 +84,7 @@ TEST_F(ManagerThreads, ANewerSessionOfAPortClosesTheOlderOne) {
     manager->RegisterNetworkSession(newer);
     EXPECT_TRUE(older->IsClosed());
     EXPECT_FALSE(newer->IsClosed());
-    EXPECT_EQ(Peer().NetworkSession(10007), newer);
+    EXPECT_EQ(Peer().Network().NetworkSession(10007), newer);
 }
 
 // Pollers call each socket device every refresh_interval while other threads
@@ -101,14 +101,14 @@ TEST_F(ManagerThreads, SocketPollersTickWhileOtherThreadsUseTheDevices) {
     std::atomic<bool> stop{false};
     std::thread user([&] {
         while (!stop) {
-            for (auto& [id, d] : Peer().SocketDevices()) {
-                manager->WithDevice(d.get(), [&d = d] { return CallsOf(*d); });
+            for (auto& [id, d] : Peer().Devices().SocketDevices()) {
+                trq::test::DriverManagerPeer(*manager).Devices().WithDevice(d.get(), [&d = d] { return CallsOf(*d); });
             }
         }
     });
-    for (auto& [id, d] : Peer().SocketDevices()) {
+    for (auto& [id, d] : Peer().Devices().SocketDevices()) {
         EXPECT_TRUE(WaitFor([&d = d, this] {
-            return manager->WithDevice(d.get(), [&d] { return CallsOf(*d); }) >= 2;
+            return trq::test::DriverManagerPeer(*manager).Devices().WithDevice(d.get(), [&d] { return CallsOf(*d); }) >= 2;
         })) << id;
     }
     stop = true;

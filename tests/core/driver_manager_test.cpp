@@ -67,50 +67,50 @@ TEST_F(Manager, RowsOfEveryKindLandInTheirTables) {
     refresh_interval = 5;
 
     EXPECT_TRUE(manager->DevicesReady());
-    EXPECT_EQ(Peer().Rows().size(), 12u);
-    EXPECT_EQ(Peer().Rows().at(1)->port, 3);  // the first row of a data_id stays
+    EXPECT_EQ(Peer().Devices().Rows().size(), 12u);
+    EXPECT_EQ(Peer().Devices().Rows().at(1)->port, 3);  // the first row of a data_id stays
     EXPECT_EQ(Count(log, "duplicate data_id 1"), 1);
-    EXPECT_EQ(Peer().DiDevices().size(), 2u);  // both rows are still built
+    EXPECT_EQ(Peer().Devices().DiDevices().size(), 2u);  // both rows are still built
 
-    EXPECT_EQ(App(Only(Peer().DiDevices(), 3)),
+    EXPECT_EQ(App(Only(Peer().Devices().DiDevices(), 3)),
               Parse(R"({"addr":12,"di_index":3,"b_mode":1,"SaveInterval":600})"));
-    EXPECT_EQ(App(Only(Peer().DiDevices(), 4)), Parse(R"({"di_index":4,"b_mode":1,"SaveInterval":600})"));
-    EXPECT_EQ(Parse(SettingsOf(*Only(Peer().AiDevices(), 2)))["thresholdSetting"], Parse(R"({"temp":[]})"));
+    EXPECT_EQ(App(Only(Peer().Devices().DiDevices(), 4)), Parse(R"({"di_index":4,"b_mode":1,"SaveInterval":600})"));
+    EXPECT_EQ(Parse(SettingsOf(*Only(Peer().Devices().AiDevices(), 2)))["thresholdSetting"], Parse(R"({"temp":[]})"));
 
     // Serial: both rows of port 3 are polled, the later one owns address 5.
-    ASSERT_EQ(Peer().SpDevices().count(2), 2u);
-    auto later = std::next(Peer().SpDevices().lower_bound(2))->second;
+    ASSERT_EQ(Peer().Devices().SpDevices().count(2), 2u);
+    auto later = std::next(Peer().Devices().SpDevices().lower_bound(2))->second;
     EXPECT_EQ(later->DataId(), 4u);
-    EXPECT_EQ(Peer().RoutingTable(2).at(5), later);
-    const Json::Value first = Parse(SettingsOf(*Peer().SpDevices().lower_bound(2)->second));
+    EXPECT_EQ(Peer().Devices().RoutingTable(2).at(5), later);
+    const Json::Value first = Parse(SettingsOf(*Peer().Devices().SpDevices().lower_bound(2)->second));
     EXPECT_EQ(first["appSetting"]["sp_index"], 3);
     EXPECT_EQ(first["appSetting"]["b_mode"], 1);
     EXPECT_FALSE(first.isMember("thresholdSetting"));
     EXPECT_EQ(Count(log, "parse thresholdSetting failed"), 4);  // rows 3, 4, 5, 12: an empty text is no JSON
-    EXPECT_EQ(Peer().PollTimeouts(), (std::map<unsigned, int>{{3, 7}}));
-    EXPECT_NE(manager->LineOfDevice(3), nullptr);  // in its port's poll chain
+    EXPECT_EQ(Peer().Devices().PollTimeouts(), (std::map<unsigned, int>{{3, 7}}));
+    EXPECT_NE(trq::test::DriverManagerPeer(*manager).Devices().LineOfDevice(3), nullptr);  // in its port's poll chain
     EXPECT_EQ(Peer().CountedDevices(), 4u);        // 3, 4, 5 and 12
 
     // dev_type 5: a power-meter channel, not polled.
-    EXPECT_EQ(Peer().PowerDevices().count(3), 1u);
-    EXPECT_EQ(Peer().SpDevices().count(3), 0u);
+    EXPECT_EQ(Peer().Devices().PowerDevices().count(3), 1u);
+    EXPECT_EQ(Peer().Devices().SpDevices().count(3), 0u);
 
     // "py-" models: the "py" driver with the rest as its name; ports from 17 on share entry 16.
-    auto py = Only(Peer().SpDevices(), 16);
+    auto py = Only(Peer().Devices().SpDevices(), 16);
     EXPECT_EQ(App(py)["py_driver"], "meter-x");
-    EXPECT_EQ(Peer().RoutingTable(16).at(255), py);
-    EXPECT_EQ(Peer().SpPorts(), (std::vector<int>{2, 16}));
+    EXPECT_EQ(Peer().Devices().RoutingTable(16).at(255), py);
+    EXPECT_EQ(Peer().Devices().SpPorts(), (std::vector<int>{2, 16}));
 
-    EXPECT_EQ(Peer().SocketDevices().size(), 2u);
-    EXPECT_EQ(Peer().SocketPortDevices().count(7000), 2u);
-    EXPECT_EQ(Peer().SocketPorts(), (std::vector<int>{7000}));
-    EXPECT_EQ(App(Peer().SocketDevices().at(6))["addr"], 9);
-    EXPECT_EQ(Parse(SettingsOf(*Peer().SocketDevices().at(7)))["website_image_dir"], "/opt/images");
+    EXPECT_EQ(Peer().Devices().SocketDevices().size(), 2u);
+    EXPECT_EQ(Peer().Devices().SocketPortDevices().count(7000), 2u);
+    EXPECT_EQ(Peer().Devices().SocketPorts(), (std::vector<int>{7000}));
+    EXPECT_EQ(App(Peer().Devices().SocketDevices().at(6))["addr"], 9);
+    EXPECT_EQ(Parse(SettingsOf(*Peer().Devices().SocketDevices().at(7)))["website_image_dir"], "/opt/images");
 
-    EXPECT_EQ(Peer().DcOnlyIds(), (std::vector<unsigned>{10}));
+    EXPECT_EQ(Peer().Devices().DcOnlyIds(), (std::vector<unsigned>{10}));
     for (unsigned id : {8u, 9u, 11u}) {
         EXPECT_FALSE(Peer().CountsMissedPolls(id)) << id;
-        EXPECT_EQ(Peer().SocketDevices().count(id), 0u) << id;
+        EXPECT_EQ(Peer().Devices().SocketDevices().count(id), 0u) << id;
     }
 }
 
@@ -125,22 +125,22 @@ TEST_F(Manager, CompositeRowsBuildOneDevicePerPort) {
     engine->SetCacheReader([](const std::string&, std::string&) { return false; });
     Start();
 
-    EXPECT_EQ(Peer().CompositePorts(), (std::vector<int>{2, 3, 4}));
-    auto first = Only(Peer().SpDevices(), 2);
+    EXPECT_EQ(Peer().Devices().CompositePorts(), (std::vector<int>{2, 3, 4}));
+    auto first = Only(Peer().Devices().SpDevices(), 2);
     EXPECT_EQ(first->DataId(), 22u);
     EXPECT_EQ(Parse(SettingsOf(*first)),
               Parse(R"({"acSetting":[{"data_id":21}],"dcSetting":[{"data_id":20}],"rcSetting":{"data_id":22},
                         "appSetting":{"request":"AB"}})"));
-    auto second = Only(Peer().SpDevices(), 3);
+    auto second = Only(Peer().Devices().SpDevices(), 3);
     EXPECT_EQ(
         Parse(SettingsOf(*second)),
         Parse(R"({"acSetting":null,"dcSetting":null,"rcSetting":{"data_id":23},"appSetting":"plain text"})"));
-    EXPECT_EQ(Peer().SpDevices().count(4), 0u);
-    EXPECT_EQ(Peer().SpPorts(), (std::vector<int>{2, 3}));
+    EXPECT_EQ(Peer().Devices().SpDevices().count(4), 0u);
+    EXPECT_EQ(Peer().Devices().SpPorts(), (std::vector<int>{2, 3}));
 
     // The first poll went out; a device that wrote nothing is not left polling.
-    EXPECT_TRUE(manager->LineOf(2)->Awaits(22));
-    EXPECT_FALSE(manager->LineOf(3)->Outstanding());
+    EXPECT_TRUE(trq::test::DriverManagerPeer(*manager).Devices().LineOf(2)->Awaits(22));
+    EXPECT_FALSE(trq::test::DriverManagerPeer(*manager).Devices().LineOf(3)->Outstanding());
     EXPECT_EQ(Count(log, "DriverManager::SendParityData 122"), 1);
     EXPECT_EQ(Count(log, "device_model is echo"), 2);
 
@@ -171,15 +171,15 @@ TEST_F(Manager, EnvModeGathersSubDevicesUnderTheEnvironmentDevice) {
     Make();
     Start();
 
-    EXPECT_EQ(Peer().VenvDataId(), 50u);
-    EXPECT_EQ(Peer().EnvSubIds(), (std::vector<unsigned>{51}));
+    EXPECT_EQ(Peer().Devices().VenvDataId(), 50u);
+    EXPECT_EQ(Peer().Devices().EnvSubIds(), (std::vector<unsigned>{51}));
     EXPECT_EQ(Count(log, "env model pushed echo-sp"), 1);
     EXPECT_EQ(Count(log, "env model pushed"), 1);
     EXPECT_EQ(Count(log, "51 pushed"), 1);
     EXPECT_EQ(Count(log, "data_id 52: kind 0"), 1);
-    EXPECT_EQ(Peer().DiDevices().count(2), 1u);
+    EXPECT_EQ(Peer().Devices().DiDevices().count(2), 1u);
 
-    const Json::Value th = Parse(SettingsOf(*Only(Peer().SpDevices(), 2)))["thresholdSetting"];
+    const Json::Value th = Parse(SettingsOf(*Only(Peer().Devices().SpDevices(), 2)))["thresholdSetting"];
     EXPECT_EQ(th.getMemberNames(), (std::vector<std::string>{"0070", "ab", "temp0010", "temp0070"}));
     EXPECT_EQ(th["temp0070"], th["temp0010"]);
 
@@ -216,7 +216,7 @@ TEST_F(Manager, SerialDriverChoiceFollowsThePartsOrder) {
                                    return std::make_shared<StandIn>();
                                }});
     Start();
-    ASSERT_EQ(Peer().QueryLibraries().count("legacy"), 1u);
+    ASSERT_EQ(Peer().Devices().Plugins().QueryLibraries().count("legacy"), 1u);
 
     const struct {
         const char* model;
@@ -237,7 +237,7 @@ TEST_F(Manager, SerialDriverChoiceFollowsThePartsOrder) {
     for (const auto& c : cases) {
         made.clear();
         Captured out;
-        auto device = manager->CreateSpDeviceByModel(c.model);
+        auto device = trq::test::DriverManagerPeer(*manager).Devices().CreateSpDeviceByModel(c.model);
         out.Stop();
         EXPECT_EQ(out.out, std::string("device_model is ") + c.model + "\n");
         const std::string expected = c.maker;
@@ -250,13 +250,13 @@ TEST_F(Manager, SerialDriverChoiceFollowsThePartsOrder) {
             EXPECT_EQ(device->DeviceType(), "echo-sp");
         }
     }
-    EXPECT_EQ(slot, &Peer().QueryLibraries().at("legacy"));
+    EXPECT_EQ(slot, &Peer().Devices().Plugins().QueryLibraries().at("legacy"));
 
     // The daemon's own makers build the built-in drivers for these models.
     manager->SetBuiltinMakers(trq::BuiltinDriverMakers());
     Captured quiet;
     for (const char* m : {"legacy", "doorqmb", "rx4300-a", "quorvane-b"}) {
-        auto device = manager->CreateSpDeviceByModel(m);
+        auto device = trq::test::DriverManagerPeer(*manager).Devices().CreateSpDeviceByModel(m);
         ASSERT_TRUE(device) << m;
         EXPECT_EQ(device->DeviceType(), m);
     }
@@ -366,9 +366,9 @@ TEST_F(Manager, StopEmptiesTheDeviceTablesAndStartRefreshRearmsTheCycle) {
     EXPECT_TRUE(Peer().Running());
     manager->Stop();
     EXPECT_FALSE(Peer().Running());
-    EXPECT_TRUE(Peer().DiDevices().empty() && Peer().SpDevices().empty() && Peer().SocketDevices().empty());
-    EXPECT_EQ(Peer().Rows().size(), 3u);  // rows and routing tables stay
-    manager->StartRefresh();
+    EXPECT_TRUE(Peer().Devices().DiDevices().empty() && Peer().Devices().SpDevices().empty() && Peer().Devices().SocketDevices().empty());
+    EXPECT_EQ(Peer().Devices().Rows().size(), 3u);  // rows and routing tables stay
+    trq::test::DriverManagerPeer(*manager).Cycle().StartRefresh();
     EXPECT_TRUE(Peer().Running());
     // The timer armed by the start was replaced by one that expires at once.
     EXPECT_LE(Peer().RefreshDue(), boost::posix_time::microsec_clock::universal_time());
@@ -401,7 +401,7 @@ TEST_F(Manager, ProbePluginReachesEverySlotByPosition) {
     Make("", jobs.get());
     Start();
     ASSERT_EQ(jobs->poll_one(), 1u);  // the network refresh the start posted
-    auto probe = Only(Peer().SpDevices(), 10001);
+    auto probe = Only(Peer().Devices().SpDevices(), 10001);
     ASSERT_TRUE(probe);
     double by_name[34] = {}, by_position[34] = {};
     int ret = 0;
@@ -456,13 +456,13 @@ TEST_F(Manager, AValueAboveItsThresholdOpensOneAlertRowThroughTheController) {
     Make();
     engine->RegisterController(manager);
     Start();
-    auto device = Only(Peer().SpDevices(), 10001);
+    auto device = Only(Peer().Devices().SpDevices(), 10001);
     ASSERT_TRUE(device);
     auto hold = [&](float value, int seconds) {
         for (int t = 0; t < seconds; ++t) {
             int ret = 0;
             if (t % 5 == 0)
-                manager->WithDevice(device.get(),
+                trq::test::DriverManagerPeer(*manager).Devices().WithDevice(device.get(),
                                     [&] { return device->DeviceIoControl(3, &value, 4, nullptr, 0, ret); });
             if (t % 2 == 0) engine->RunTimerPass();
             clock.Advance(1s);

@@ -27,7 +27,7 @@ class PluginRegistryTest : public PluginDirTest {
 
     // The live device count of a loaded provider library.
     static int LiveDevices(PluginRegistry& r, const std::string& name) {
-        auto fn = r.provider_libraries.at(name)->GetFunction<int (*)()>("live_devices");
+        auto fn = r.ProviderLibraries().at(name)->GetFunction<int (*)()>("live_devices");
         return fn ? fn() : -1;
     }
 
@@ -58,13 +58,13 @@ TEST_F(PluginRegistryTest, LoadsEveryFolderAndSkipsBadLibraries) {
     cap.Stop();
 
     // Model keys are the devices' model texts in lower case.
-    EXPECT_EQ(Names{"test-di"}, Keys(r.di_providers));
-    EXPECT_EQ(Names{"test-ai"}, Keys(r.ai_providers));
-    EXPECT_EQ(Names{"test-sp"}, Keys(r.sp_providers));
-    EXPECT_EQ(Names{"test-socket"}, Keys(r.socket_providers));
-    EXPECT_EQ((Names{"ai", "di", "socket", "sp"}), Keys(r.provider_libraries));
-    EXPECT_EQ(Names{"legacy"}, Keys(r.query_libraries));
-    EXPECT_EQ(0u, r.sp_providers.count("Test-SP"));
+    EXPECT_EQ(Names{"test-di"}, Keys(r.DiProviders()));
+    EXPECT_EQ(Names{"test-ai"}, Keys(r.AiProviders()));
+    EXPECT_EQ(Names{"test-sp"}, Keys(r.SpProviders()));
+    EXPECT_EQ(Names{"test-socket"}, Keys(r.SocketProviders()));
+    EXPECT_EQ((Names{"ai", "di", "socket", "sp"}), Keys(r.ProviderLibraries()));
+    EXPECT_EQ(Names{"legacy"}, Keys(r.QueryLibraries()));
+    EXPECT_EQ(0u, r.SpProviders().count("Test-SP"));
 
     // The bad files were reported and skipped, and loading went on.
     EXPECT_NE(std::string::npos,
@@ -92,11 +92,11 @@ TEST_F(PluginRegistryTest, LoadsEveryFolderAndSkipsBadLibraries) {
 
     // The sample devices were deleted; providers make working devices.
     for (const char* lib : {"di", "ai", "sp", "socket"}) EXPECT_EQ(0, LiveDevices(r, lib)) << lib;
-    std::shared_ptr<TRQDIDevice> di(r.di_providers.at("test-di")->create());
+    std::shared_ptr<TRQDIDevice> di(r.DiProviders().at("test-di")->create());
     EXPECT_EQ(11, di->UpdateDiState('1', true));
-    std::shared_ptr<TRQAIDevice> ai(r.ai_providers.at("test-ai")->create());
+    std::shared_ptr<TRQAIDevice> ai(r.AiProviders().at("test-ai")->create());
     EXPECT_FLOAT_EQ(12.5f, ai->UpdateAiValue(125));
-    std::shared_ptr<TRQSocketDevice> sock(r.socket_providers.at("test-socket")->create());
+    std::shared_ptr<TRQSocketDevice> sock(r.SocketProviders().at("test-socket")->create());
     EXPECT_EQ(7, sock->Poll());
     EXPECT_EQ(1, LiveDevices(r, "di"));
     di.reset();
@@ -110,11 +110,11 @@ TEST_F(PluginRegistryTest, QuietWithoutTheLogSwitch) {
     Install("plugin_query", "SPPlugins", "legacy.so");
     PluginRegistry r;
     Captured cap;
-    r.LoadFolder("./SPPlugins", r.sp_providers);
+    r.LoadFolder<TRQSPDeviceProvider>("./SPPlugins");
     cap.Stop();
     EXPECT_EQ("", cap.out);
     EXPECT_EQ("Library symbol \"get_providers\" not found.\n", cap.err);
-    EXPECT_EQ(1u, r.query_libraries.count("legacy"));
+    EXPECT_EQ(1u, r.QueryLibraries().count("legacy"));
 }
 
 TEST_F(PluginRegistryTest, MissingFoldersLoadNothing) {
@@ -126,26 +126,26 @@ TEST_F(PluginRegistryTest, MissingFoldersLoadNothing) {
         "Could not open \"./DIPlugins\" directory.\nCould not open \"./AIPlugins\" directory.\n"
         "Could not open \"./SPPlugins\" directory.\nCould not open \"./SocketPlugins\" directory.\n",
         cap.err);
-    EXPECT_TRUE(r.provider_libraries.empty() && r.query_libraries.empty() && r.sp_providers.empty());
+    EXPECT_TRUE(r.ProviderLibraries().empty() && r.QueryLibraries().empty() && r.SpProviders().empty());
 }
 
 TEST_F(PluginRegistryTest, FileNamedSoIsOpenedWithTheExtensionAdded) {
     Install("plugin_sp", "SPPlugins", "so");
     PluginRegistry r;
     Captured cap;
-    r.LoadFolder("./SPPlugins", r.sp_providers);
+    r.LoadFolder<TRQSPDeviceProvider>("./SPPlugins");
     cap.Stop();
     EXPECT_NE(std::string::npos, cap.err.find("Failed to load library \"./SPPlugins/so.so\"")) << cap.err;
-    EXPECT_TRUE(r.provider_libraries.empty());
+    EXPECT_TRUE(r.ProviderLibraries().empty());
 }
 
 TEST_F(PluginRegistryTest, LibraryWithBothSymbolsIsAProviderLibrary) {
     Install("plugin_both", "SPPlugins", "both.so");
     PluginRegistry r;
-    EXPECT_EQ(1, r.LoadProvider("./SPPlugins/both.so", r.sp_providers));
-    EXPECT_EQ(Names{"both-sp"}, Keys(r.sp_providers));
-    EXPECT_EQ(Names{"both"}, Keys(r.provider_libraries));
-    EXPECT_TRUE(r.query_libraries.empty());
+    EXPECT_EQ(1, r.LoadProvider<TRQSPDeviceProvider>("./SPPlugins/both.so"));
+    EXPECT_EQ(Names{"both-sp"}, Keys(r.SpProviders()));
+    EXPECT_EQ(Names{"both"}, Keys(r.ProviderLibraries()));
+    EXPECT_TRUE(r.QueryLibraries().empty());
 }
 
 TEST_F(PluginRegistryTest, NameLoadedOnceAcrossFolders) {
@@ -154,47 +154,47 @@ TEST_F(PluginRegistryTest, NameLoadedOnceAcrossFolders) {
     Install("plugin_query", "AIPlugins", "Old.so");
     Install("plugin_query", "SPPlugins", "old.so");
     PluginRegistry r;
-    EXPECT_EQ(1, r.LoadProvider("./DIPlugins/dup.so", r.di_providers));
-    EXPECT_EQ(0, r.LoadProvider("./SPPlugins/dup.so", r.sp_providers));
+    EXPECT_EQ(1, r.LoadProvider<TRQDIDeviceProvider>("./DIPlugins/dup.so"));
+    EXPECT_EQ(0, r.LoadProvider<TRQSPDeviceProvider>("./SPPlugins/dup.so"));
     EXPECT_TRUE(r.IsPluginLoaded("anywhere/dup.so"));
-    EXPECT_TRUE(r.sp_providers.empty());
-    EXPECT_EQ(Names{"test-di"}, Keys(r.di_providers));
+    EXPECT_TRUE(r.SpProviders().empty());
+    EXPECT_EQ(Names{"test-di"}, Keys(r.DiProviders()));
 
     Captured cap;
-    EXPECT_EQ(1, r.LoadProvider("./AIPlugins/Old.so", r.ai_providers));
-    EXPECT_EQ(0, r.LoadProvider("./SPPlugins/old.so", r.sp_providers));
+    EXPECT_EQ(1, r.LoadProvider<TRQAIDeviceProvider>("./AIPlugins/Old.so"));
+    EXPECT_EQ(0, r.LoadProvider<TRQSPDeviceProvider>("./SPPlugins/old.so"));
     cap.Stop();
-    EXPECT_EQ(Names{"old"}, Keys(r.query_libraries));
+    EXPECT_EQ(Names{"old"}, Keys(r.QueryLibraries()));
 }
 
 TEST_F(PluginRegistryTest, OnlyTheFoldersProviderClassIsStored) {
     Install("plugin_mixed", "DIPlugins", "mixed.so");
     PluginRegistry r;
-    r.LoadFolder("./DIPlugins", r.di_providers);
-    EXPECT_EQ(Names{"mixed"}, Keys(r.di_providers));
-    EXPECT_TRUE(r.ai_providers.empty() && r.sp_providers.empty() && r.socket_providers.empty());
+    r.LoadFolder<TRQDIDeviceProvider>("./DIPlugins");
+    EXPECT_EQ(Names{"mixed"}, Keys(r.DiProviders()));
+    EXPECT_TRUE(r.AiProviders().empty() && r.SpProviders().empty() && r.SocketProviders().empty());
     EXPECT_EQ(0, LiveDevices(r, "mixed"));  // all four samples were deleted
-    EXPECT_EQ(6, Tag(r.di_providers.at("mixed")));
+    EXPECT_EQ(6, Tag(r.DiProviders().at("mixed")));
 }
 
 TEST_F(PluginRegistryTest, LaterProviderTakesTheModel) {
     Install("plugin_sp", "SPPlugins", "first.so");
     Install("plugin_sp_again", "SPPlugins", "second.so");
     PluginRegistry r;
-    r.LoadProvider("./SPPlugins/first.so", r.sp_providers);
-    EXPECT_EQ(3, Tag(r.sp_providers.at("test-sp")));
-    r.LoadProvider("./SPPlugins/second.so", r.sp_providers);
-    EXPECT_EQ(Names{"test-sp"}, Keys(r.sp_providers));
-    EXPECT_EQ(4, Tag(r.sp_providers.at("test-sp")));
+    r.LoadProvider<TRQSPDeviceProvider>("./SPPlugins/first.so");
+    EXPECT_EQ(3, Tag(r.SpProviders().at("test-sp")));
+    r.LoadProvider<TRQSPDeviceProvider>("./SPPlugins/second.so");
+    EXPECT_EQ(Names{"test-sp"}, Keys(r.SpProviders()));
+    EXPECT_EQ(4, Tag(r.SpProviders().at("test-sp")));
 }
 
 TEST_F(PluginRegistryTest, NullProvidersAndNullDevicesAreSkipped) {
     Install("plugin_null", "SPPlugins", "null.so");
     PluginRegistry r;
     Captured cap;
-    EXPECT_EQ(1, r.LoadProvider("./SPPlugins/null.so", r.sp_providers));
+    EXPECT_EQ(1, r.LoadProvider<TRQSPDeviceProvider>("./SPPlugins/null.so"));
     cap.Stop();
-    EXPECT_EQ(Names{"null-sp"}, Keys(r.sp_providers));
+    EXPECT_EQ(Names{"null-sp"}, Keys(r.SpProviders()));
     EXPECT_EQ(1, Count(cap.err, "Plugin \"null\": a provider made no device, skipped"));
 }
 
@@ -203,28 +203,28 @@ TEST_F(PluginRegistryTest, UnloadAndClearDropProvidersBeforeClosing) {
     Install("plugin_mixed", "SPPlugins", "mixed.so");
     Install("plugin_query", "SPPlugins", "legacy.so");
     PluginRegistry r;
-    r.LoadProvider("./DIPlugins/di.so", r.di_providers);
-    r.LoadProvider("./SPPlugins/mixed.so", r.sp_providers);
+    r.LoadProvider<TRQDIDeviceProvider>("./DIPlugins/di.so");
+    r.LoadProvider<TRQSPDeviceProvider>("./SPPlugins/mixed.so");
     {
         Captured cap;
-        r.LoadProvider("./SPPlugins/legacy.so", r.sp_providers);
+        r.LoadProvider<TRQSPDeviceProvider>("./SPPlugins/legacy.so");
     }
 
     EXPECT_TRUE(r.UnloadPlugin("./DIPlugins/di.so"));
-    EXPECT_TRUE(r.di_providers.empty());
-    EXPECT_EQ(Names{"mixed"}, Keys(r.provider_libraries));
-    EXPECT_EQ(Names{"mixed"}, Keys(r.sp_providers));
+    EXPECT_TRUE(r.DiProviders().empty());
+    EXPECT_EQ(Names{"mixed"}, Keys(r.ProviderLibraries()));
+    EXPECT_EQ(Names{"mixed"}, Keys(r.SpProviders()));
     EXPECT_FALSE(r.IsPluginLoaded("di.so"));
     EXPECT_FALSE(r.UnloadPlugin("./DIPlugins/di.so"));
     EXPECT_FALSE(r.UnloadPlugin("legacy"));  // legacy libraries are not unloaded
 
     // It can be loaded again after the unload.
-    EXPECT_EQ(1, r.LoadProvider("./DIPlugins/di.so", r.di_providers));
-    EXPECT_EQ(1u, r.di_providers.count("test-di"));
+    EXPECT_EQ(1, r.LoadProvider<TRQDIDeviceProvider>("./DIPlugins/di.so"));
+    EXPECT_EQ(1u, r.DiProviders().count("test-di"));
 
     r.ClearProviders();
-    EXPECT_TRUE(r.di_providers.empty() && r.sp_providers.empty() && r.provider_libraries.empty());
-    EXPECT_EQ(Names{"legacy"}, Keys(r.query_libraries));
+    EXPECT_TRUE(r.DiProviders().empty() && r.SpProviders().empty() && r.ProviderLibraries().empty());
+    EXPECT_EQ(Names{"legacy"}, Keys(r.QueryLibraries()));
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ class PollCycle : public trq::test::SimModbusSite {
             R"({"comm_fail":[{"type":"lower","level":1,"value":0.5,"msg":"通信中断","signal_id":"0499001"}]})");
         Row(3, 2, 1, "simmodbus", R"({"addr":3})");
         MakeWired();
-        g3rdController = &recorder_;
+        UseController(&recorder_);
         loops_.Start();
     }
     void StopLoops() { loops_.Stop(manager.get()); }

@@ -65,9 +65,9 @@ class ProbeTest : public PluginDirTest {
     void SetUp() override {
         PluginDirTest::SetUp();
         Install("plugin_probe", "SPPlugins", "probe.so");
-        ASSERT_EQ(1, registry_.LoadProvider("./SPPlugins/probe.so", registry_.sp_providers));
-        ASSERT_EQ(1u, registry_.sp_providers.count("probe"));
-        device_.reset(registry_.sp_providers.at("probe")->create());
+        ASSERT_EQ(1, registry_.LoadProvider<TRQSPDeviceProvider>("./SPPlugins/probe.so"));
+        ASSERT_EQ(1u, registry_.SpProviders().count("probe"));
+        device_.reset(registry_.SpProviders().at("probe")->create());
         device_->Init(controller_, kId, Json::Value());
         controller_->Clear();
         Log();
@@ -79,7 +79,7 @@ class ProbeTest : public PluginDirTest {
 
     std::string Log() {
         std::string log;
-        registry_.provider_libraries.at("probe")->GetFunction<void (*)(std::string&)>("probe_log")(log);
+        registry_.ProviderLibraries().at("probe")->GetFunction<void (*)(std::string&)>("probe_log")(log);
         return log;
     }
 
@@ -160,7 +160,7 @@ TEST_F(ProbeTest, DeviceSlotsByPosition) {
               controller_->Texts());
 
     // The last owner deletes a device through slot 9.
-    TRQSPDevice* raw = registry_.sp_providers.at("probe")->create();
+    TRQSPDevice* raw = registry_.SpProviders().at("probe")->create();
     VSlot<void (*)(void*)>(raw, 9)(raw);
     EXPECT_EQ("~ ", Log());
 }

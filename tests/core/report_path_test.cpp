@@ -48,7 +48,7 @@ TEST_F(ReportPath, BytesReachControllerCacheAndCentralServerUnchanged) {
     ASSERT_TRUE(upstream);
     reports = upstream;
     FrameRecorder recorder;
-    g3rdController = &recorder;
+    UseController(&recorder);
 
     Row(31, 2, 10001, "echo-sp");
     Make(kCacheIp);
@@ -93,7 +93,7 @@ TEST_F(ReportPath, BytesReachControllerCacheAndCentralServerUnchanged) {
     EXPECT_EQ(frames[1].type, 8);
     EXPECT_TRUE(frames[1].bytes.empty());
 
-    g3rdController = nullptr;
+    UseController(nullptr);
     manager->SetReportSink({});
     upstream->session()->stop();
     net.Stop();
@@ -130,9 +130,9 @@ TEST_F(ReportPath, CommFailRaisesAnAlertThatAReportEnds) {
         }
     };
     run([&] {
-        manager->ReportCommFail(40);
-        manager->ReportCommFail(41);
-        manager->ReportCommFail(99);  // no device row
+        trq::test::DriverManagerPeer(*manager).Reports().ReportCommFail(40);
+        trq::test::DriverManagerPeer(*manager).Reports().ReportCommFail(41);
+        trq::test::DriverManagerPeer(*manager).Reports().ReportCommFail(99);  // no device row
     });
     EXPECT_EQ(Alerts(), "40|0499001001|0");  // signal index 1
     Peer().SetMissedPolls(40, 4);

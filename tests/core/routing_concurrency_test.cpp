@@ -50,7 +50,7 @@ TEST_F(RoutingConcurrency, RoutingReceivingAndReportsAtOnce) {
         const auto last = ModbusRequest(1);
         std::atomic<bool> routed{false};
         boost::asio::post(Peer().ManagerStrand(), [&] {
-            manager->RouteSerialFrame(3, last.data(), static_cast<int>(last.size()));
+            trq::test::DriverManagerPeer(*manager).Router().RouteSerialFrame(3, last.data(), static_cast<int>(last.size()));
             routed = true;
         });
         while (!routed) std::this_thread::yield();
@@ -63,7 +63,7 @@ TEST_F(RoutingConcurrency, RoutingReceivingAndReportsAtOnce) {
     const auto hook = Peer().Hook(3);
     ASSERT_TRUE(hook);
     EXPECT_EQ(hook->DataId(), 8701u);
-    EXPECT_TRUE(Peer().DiSeen(1));
+    EXPECT_TRUE(Peer().DiAi().DiSeen(1));
 }
 
 }  // namespace

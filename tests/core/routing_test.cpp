@@ -26,8 +26,8 @@ const char* const kCacheIp = "127.0.0.21";
 
 TEST(ModbusCrc, ChecksFramesAndNeverReadsOutsideThem) {
     const Bytes frame = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A};
-    EXPECT_EQ(DriverManager::ModbusCrc16(frame.data(), 6), 0x840A);
-    EXPECT_EQ(DriverManager::ModbusCrc16(frame.data(), 0), 0xFFFF);
+    EXPECT_EQ(ChunkRouter::ModbusCrc16(frame.data(), 6), 0x840A);
+    EXPECT_EQ(ChunkRouter::ModbusCrc16(frame.data(), 0), 0xFFFF);
     EXPECT_EQ(ModbusRequest(1), frame);
     // Exactly sized heap buffers, so a read past either end is caught.
     struct Case {
@@ -47,9 +47,9 @@ TEST(ModbusCrc, ChecksFramesAndNeverReadsOutsideThem) {
     for (const Case& c : cases) {
         auto heap = std::make_unique<unsigned char[]>(c.bytes.size());
         std::copy(c.bytes.begin(), c.bytes.end(), heap.get());
-        EXPECT_EQ(DriverManager::CheckModbusCrc(heap.get(), c.len), c.ok) << c.len;
+        EXPECT_EQ(ChunkRouter::CheckModbusCrc(heap.get(), c.len), c.ok) << c.len;
     }
-    EXPECT_FALSE(DriverManager::CheckModbusCrc(nullptr, 8));
+    EXPECT_FALSE(ChunkRouter::CheckModbusCrc(nullptr, 8));
 }
 
 class Routing : public trq::test::ManagerTest {
@@ -103,7 +103,7 @@ TEST_F(Routing, FramesSetTheHookDeviceOfTheirPortTable) {
         {"255 takes a modbus frame", 5, ModbusRequest(7), {{5, 8555}}},
     };
     for (const Step& s : steps) {
-        manager->RouteSerialFrame(s.port, s.frame.data(), static_cast<int>(s.frame.size()));
+        trq::test::DriverManagerPeer(*manager).Router().RouteSerialFrame(s.port, s.frame.data(), static_cast<int>(s.frame.size()));
         for (const auto& [key, id] : s.hooks) EXPECT_EQ(Hook(key), id) << s.what << " key " << key;
     }
 }
@@ -148,7 +148,7 @@ class Delivery : public trq::test::ManagerTest {
         board_hal = &hal_;
     }
     void TearDown() override {
-        g3rdController = nullptr;
+        UseController(nullptr);
         ManagerTest::TearDown();
     }
     static Json::Value ParseJson(const std::string& text) {
@@ -229,14 +229,14 @@ TEST_F(Delivery, DiDevicesGetTheBoardStateAndFirstOnlyOnce) {
     Start();
     for (bool with_first : {true, false}) {
         gFirstTime = with_first;
-        Peer().ForgetDiSeen();
+        Peer().DiAi().ForgetDiSeen();
         FrameRecorder recorder;
-        g3rdController = &recorder;
+        UseController(&recorder);
         Captured quiet;
         EXPECT_EQ(manager->ProcessDiAi(di_, 12, nullptr, 0), 1);
         EXPECT_EQ(manager->ProcessDiAi(di_, 12, nullptr, 0), 1);
         quiet.Stop();
-        g3rdController = nullptr;
+        UseController(nullptr);
         const auto frames = recorder.Frames();
         ASSERT_EQ(frames.size(), 6u);
         EXPECT_EQ(frames[0].data_id, 0u);
@@ -272,12 +272,12 @@ TEST_F(Delivery, AVetoingControllerPlugInStopsTheDelivery) {
     ASSERT_TRUE(plugin.controller);
     // The plug-in keeps the manager it was given; it lets go before the end.
     plugin.library->GetFunction<ControllerCreateRecord* (*)()>("last_create")()->io.reset();
-    g3rdController = plugin.controller;
+    UseController(plugin.controller);
     const unsigned short ai[8] = {5000};
     Captured out;
     EXPECT_EQ(manager->ProcessDiAi(di_, 12, ai, 8), 0);
     out.Stop();
-    g3rdController = nullptr;
+    UseController(nullptr);
     EXPECT_EQ(Cached(8831), "-");
     EXPECT_EQ(Cached(8832), "-");
     EXPECT_EQ(Linkage(8831), "-");

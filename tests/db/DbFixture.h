@@ -98,6 +98,9 @@ class ExclusiveLock {
 public:
     explicit ExclusiveLock(const std::string& path) {
         EXPECT_EQ(sqlite3_open_v2(path.c_str(), &h_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        // The alarm writer may be inside a transaction of its own still:
+        // the lock is taken once that one ends.
+        sqlite3_busy_timeout(h_, 10000);
         EXPECT_EQ(sqlite3_exec(h_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
     }
     ~ExclusiveLock() {

@@ -76,7 +76,7 @@ class HuxCycle : public trq::test::SimModbusSite {
         StopLoops();
         service_.reset();
         sims_.clear();
-        g3rdController = nullptr;
+        UseController(nullptr);
         if (manager) manager->SetReportSink({});
         if (upstream_) upstream_->session()->stop();
         if (net_) net_->Stop();
@@ -96,7 +96,7 @@ class HuxCycle : public trq::test::SimModbusSite {
             Row(kOtherId, 2, 2, "simmodbus", R"({"addr":5})");
         }
         MakeWired(cache_ip);
-        g3rdController = &recorder_;
+        UseController(&recorder_);
         loops_.Start();
         loops_.StartTicking(clock_, *engine);
     }

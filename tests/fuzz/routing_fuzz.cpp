@@ -74,10 +74,10 @@ class FakeSp : public TRQSPDevice {
         Check(g_manager && g_manager->DevicesReady());
         Check(data != nullptr);
         const Bytes got(data, data + len);
-        const int table = DriverManager::PortTableIndex(port_key_);
+        const int table = trq::PortTableIndex(port_key_);
         switch (g_phase.kind) {
             case Phase::kHookChunk: {
-                Check(DriverManager::PortTableIndex(g_phase.port) == table);
+                Check(trq::PortTableIndex(g_phase.port) == table);
                 const Bytes& sent = g_phase.bytes;
                 if (sent.size() == 8)
                     Check(len == 4 && g_phase.calls < 2);
@@ -89,12 +89,12 @@ class FakeSp : public TRQSPDevice {
                 break;
             }
             case Phase::kRoute:
-                Check(DriverManager::PortTableIndex(g_phase.port) == table && got == g_phase.bytes);
+                Check(trq::PortTableIndex(g_phase.port) == table && got == g_phase.bytes);
                 ++g_phase.calls;
                 break;
             case Phase::kLoop: {
                 // A chunk its line took on the device's own port, in order.
-                Check(g_manager->LineOf(port_key_)->Awaits(DataId()));
+                Check(trq::test::DriverManagerPeer(*g_manager).Devices().LineOf(port_key_)->Awaits(DataId()));
                 // Chunks no device awaited were dropped before it.
                 auto& q = g_pending[port_key_];
                 while (!q.empty() && q.front() != got) q.pop_front();
@@ -137,13 +137,12 @@ std::shared_ptr<DriverManager> MakeManager(Site& site, std::vector<std::shared_p
     env.db = &site.helper;
     env.engine = &site.engine;
     env.cache = &site.cache;
-    env.use_global_board = false;
     auto m = std::make_shared<DriverManager>(site.sample, site.work, env);
     unsigned id = 9001;
     for (const Placement& p : kDevices) {
         auto dev = std::make_shared<FakeSp>(id++, p.port_key);
-        m->EnterPolledDevice(p.port_key, dev->DataId(), dev);
-        trq::test::DriverManagerPeer(*m).Route(p.port_key, p.address, dev);
+        trq::test::DriverManagerPeer(*m).Devices().EnterPolledDevice(p.port_key, dev->DataId(), dev);
+        trq::test::DriverManagerPeer(*m).Devices().Route(p.port_key, p.address, dev);
         devices.push_back(dev);
     }
     return m;
@@ -153,7 +152,7 @@ std::shared_ptr<DriverManager> MakeManager(Site& site, std::vector<std::shared_p
 // frame, bad CRC) leaves it as it was; else the device it names, or none.
 std::shared_ptr<TRQSPDevice> ExpectedHook(DriverManager& m, int port, const Bytes& f,
                                           const std::shared_ptr<TRQSPDevice>& before, bool& dropped) {
-    const auto& table = trq::test::DriverManagerPeer(m).RoutingTable(port);
+    const auto& table = trq::test::DriverManagerPeer(m).Devices().RoutingTable(port);
     dropped = f[0] == '~' ? f.size() < 6 : f.size() < 2 || WithCrc(Bytes(f.begin(), f.end() - 2)) != f;
     if (dropped) return before;
     const int address = f[0] == '~' ? f[4] - '0' : f[0];
@@ -249,7 +248,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (!bytes.empty()) Route(*manager, port, WithCrc(bytes), op & 8, site);
                 break;
             case 4:
-                if (SerialLine* line = manager->LineOf(port); line && manager->DevicesReady()) line->Tick();
+                if (SerialLine* line = trq::test::DriverManagerPeer(*manager).Devices().LineOf(port); line && manager->DevicesReady()) line->Tick();
                 break;
             default:
                 trq::test::DriverManagerPeer(*manager).SetReady(true);

@@ -64,13 +64,13 @@ class DoorAndNeighbour : public ManagerTest {
         row->dev_type = 2;
         row->port = 1;
         row->model = "neighbour";
-        Peer().EnterRow(row);
+        Peer().Devices().EnterRow(row);
         neighbour_->Init(std::weak_ptr<TRQController>(manager), kNeighbour, Json::Value());
-        manager->EnterPolledDevice(0, kNeighbour, neighbour_);
-        Peer().SetPollTimeout(kNeighbour, 1);
+        trq::test::DriverManagerPeer(*manager).Devices().EnterPolledDevice(0, kNeighbour, neighbour_);
+        Peer().Devices().SetPollTimeout(kNeighbour, 1);
         loops_.Start();
     }
-    bool NeighbourAwaited() { return manager->LineOf(0)->Awaits(kNeighbour); }
+    bool NeighbourAwaited() { return trq::test::DriverManagerPeer(*manager).Devices().LineOf(0)->Awaits(kNeighbour); }
     int Seen(const std::string& what) {
         return runner_->With([&](QmbSimulator& s) {
             return static_cast<int>(std::count(s.seen.begin(), s.seen.end(), what));

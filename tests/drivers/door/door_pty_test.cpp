@@ -93,7 +93,7 @@ class DoorOnPty : public ManagerTest {
         builtin_drivers = true;
         refresh_interval = 1;
         pauses_ = std::make_unique<PauseLog>([this] {
-            SerialLine* line = manager ? manager->LineOf(0) : nullptr;
+            SerialLine* line = manager ? trq::test::DriverManagerPeer(*manager).Devices().LineOf(0) : nullptr;
             return line && line->LineStrand().running_in_this_thread();
         });
     }
@@ -109,7 +109,7 @@ class DoorOnPty : public ManagerTest {
         board.SetNode(0, runner_->SlavePath());
         Row(kDataId, 2, 1, "doorqmb", R"({"doorId":5,"diId":3,"doId":2})");
         MakeWired(kCacheIp);
-        g3rdController = &recorder_;
+        UseController(&recorder_);
         loops_.Start();
     }
     void StopLoops() { loops_.Stop(manager.get()); }

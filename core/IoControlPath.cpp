@@ -1,14 +1,5 @@
-// I/O control of DriverManager: a command to one device. A serial device
-// shares its line with the poll chain, so a command (even code) first claims
-// the line, waits until no exchange of the line is outstanding and then is
-// queued to the line, which writes it in its turn; the answer comes back on
-// the ordinary receive path and the caller asks for the result with code + 1.
-//
-// The claim and idle jobs and the device calls run on the line's strand;
-// every pause is taken on the caller's thread. A caller on a sample-loop
-// thread (linkage, DI/AI delivery, any strand) never waits: its request is
-// queued to the line and answered 0 at once; a negative answer of the device
-// is printed when it comes. Elapsed times are monotonic.
+#include "core/IoControlPath.h"
+
 #include <boost/asio/post.hpp>
 #include <cstdint>
 #include <future>
@@ -17,12 +8,12 @@
 #include "base/Clock.h"
 #include "base/Options.h"
 #include "base/PrintLine.h"
-#include "core/DriverManager.h"
+#include "core/DeviceRegistry.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using SPDevicePtr = DriverManager::SPDevicePtr;
+using SPDevicePtr = DeviceRegistry::SPDevicePtr;
 
 constexpr int kNoDevice = -3;
 constexpr int kNoPortDevice = -5;
@@ -66,20 +57,6 @@ bool IsCommand(int code) {
 }
 
 }  // namespace
-
-// What the path reads of the manager: its loop and its device tables.
-class DriverManager::IoControlPath {
-  public:
-    // True on a thread of the sample loop (any strand over it included): such
-    // a caller may neither pause nor wait for a line.
-    static bool OnSampleLoop(const DriverManager& m) {
-        return m.strand.get_inner_executor().running_in_this_thread();
-    }
-    static int ControlDevice(DriverManager& m, unsigned data_id, int code, IoArgs& a);
-    // A serial device's call: queued to its line from the sample loop, else
-    // made in the line's turn while the caller waits.
-    static int SerialIoControl(DriverManager& m, const SPDevicePtr& dev, int port_key, int code, IoArgs& a);
-};
 
 namespace {
 
@@ -200,19 +177,17 @@ auto FindOnKey(const Table& table, int key, unsigned data_id, int& result) {
 
 // DI, AI and socket devices answer on the caller's thread; their result is 0.
 template <typename Device>
-int CallDirect(DriverManager& m, const std::shared_ptr<Device>& dev, int code, IoArgs& a) {
-    m.WithDevice(dev.get(), a.Call(dev, code));
+int CallDirect(const DeviceRegistry& devices, const std::shared_ptr<Device>& dev, int code, IoArgs& a) {
+    devices.WithDevice(dev.get(), a.Call(dev, code));
     return 0;
 }
 
-}  // namespace
-
-int DriverManager::IoControlPath::SerialIoControl(DriverManager& m, const SPDevicePtr& dev, int port_key,
-                                                  int code, IoArgs& a) {
-    SerialLine* line = m.LineOf(port_key);
+// A serial device's call: queued to its line from the sample loop, else
+// made in the line's turn while the caller waits.
+int SerialIoControl(SerialLine* line, bool on_sample_loop, const SPDevicePtr& dev, int code, IoArgs& a) {
     if (!line) return kNoPortDevice;
     const unsigned id = dev->DataId();
-    if (OnSampleLoop(m)) return QueueToLine(*line, dev, code, a);
+    if (on_sample_loop) return QueueToLine(*line, dev, code, a);
     if (!IsCommand(code)) {
         return OnLine(*line, [&] { return line->CallNow(dev, a.Call(dev, code)); });
     }
@@ -220,29 +195,29 @@ int DriverManager::IoControlPath::SerialIoControl(DriverManager& m, const SPDevi
     return RunCommand(*line, dev, code, a);
 }
 
-int DriverManager::IoControlPath::ControlDevice(DriverManager& m, unsigned data_id, int code, IoArgs& a) {
-    if (!m.devices_ready) return kRefused;  // the tables are still being filled
-    auto row = m.device_rows.find(data_id);
-    if (row == m.device_rows.end() || !row->second) return kNoDevice;
+int ControlDevice(const DeviceRegistry& m, bool on_sample_loop, unsigned data_id, int code, IoArgs& a) {
+    if (!m.Ready()) return kRefused;  // the tables are still being filled
+    auto row = m.Rows().find(data_id);
+    if (row == m.Rows().end() || !row->second) return kNoDevice;
     const int port = row->second->port;
     int missing = kNoDevice;
     switch (row->second->dev_type) {
         case 0:
-            if (auto d = FindOnKey(m.di_devices, port, data_id, missing)) return CallDirect(m, d, code, a);
+            if (auto d = FindOnKey(m.DiDevices(), port, data_id, missing)) return CallDirect(m, d, code, a);
             return missing;
         case 1:
-            if (auto d = FindOnKey(m.ai_devices, port, data_id, missing)) return CallDirect(m, d, code, a);
+            if (auto d = FindOnKey(m.AiDevices(), port, data_id, missing)) return CallDirect(m, d, code, a);
             return missing;
         case 4: {
             trq::PrintLine("DriverManager::DeviceIoControl Socket Data_id:" + std::to_string(data_id) +
                            " ioControlCode:" + std::to_string(code));
-            auto s = m.socket_devices.find(data_id);
-            return s == m.socket_devices.end() || !s->second ? kNoDevice : CallDirect(m, s->second, code, a);
+            auto s = m.SocketDevices().find(data_id);
+            return s == m.SocketDevices().end() || !s->second ? kNoDevice : CallDirect(m, s->second, code, a);
         }
         case 2: {
-            const int key = DriverManager::PortKey(port);
-            if (auto d = FindOnKey(m.sp_devices, key, data_id, missing))
-                return SerialIoControl(m, d, key, code, a);
+            const int key = trq::PortKey(port);
+            if (auto d = FindOnKey(m.SpDevices(), key, data_id, missing))
+                return SerialIoControl(m.LineOf(key), on_sample_loop, d, code, a);
             return missing;
         }
         default:
@@ -250,33 +225,42 @@ int DriverManager::IoControlPath::ControlDevice(DriverManager& m, unsigned data_
     }
 }
 
-int DriverManager::DeviceIoControl(unsigned data_id, int code, const void* in, int in_len, void* out,
+}  // namespace
+
+IoControlPath::IoControlPath(std::shared_ptr<const DeviceRegistry> devices, Strand sample_strand)
+    : devices_(std::move(devices)), sample_strand_(std::move(sample_strand)) {}
+
+bool IoControlPath::OnSampleLoop() const {
+    return sample_strand_.get_inner_executor().running_in_this_thread();
+}
+
+int IoControlPath::DeviceIoControl(unsigned data_id, int code, const void* in, int in_len, void* out,
                                    int out_len, int& ret) {
     IoArgs a{in, in_len, out, out_len, ret, false};
-    return IoControlPath::ControlDevice(*this, data_id, code, a);
+    return ControlDevice(*devices_, OnSampleLoop(), data_id, code, a);
 }
 
-int DriverManager::DeviceIoControlLocked(unsigned data_id, int code, const void* in, int in_len, void* out,
+int IoControlPath::DeviceIoControlLocked(unsigned data_id, int code, const void* in, int in_len, void* out,
                                          int out_len, int& ret, const std::function<void()>& while_locked) {
     IoArgs a{in, in_len, out, out_len, ret, false, &while_locked};
-    return IoControlPath::ControlDevice(*this, data_id, code, a);
+    return ControlDevice(*devices_, OnSampleLoop(), data_id, code, a);
 }
 
-int DriverManager::DeviceIoControlInt(unsigned data_id, int code, const std::string& parameter) {
+int IoControlPath::DeviceIoControlInt(unsigned data_id, int code, const std::string& parameter) {
     std::int32_t out = 0;
     int ret = 0;
     const int in_len =
         static_cast<int>(std::min<std::size_t>(parameter.size(), std::numeric_limits<int>::max()));
     IoArgs a{parameter.data(), in_len, &out, static_cast<int>(sizeof out), ret, true};
-    const int r = IoControlPath::ControlDevice(*this, data_id, code, a);
+    const int r = ControlDevice(*devices_, OnSampleLoop(), data_id, code, a);
     if (r < 0) return r;
     return r == kBusy ? kBusy : out;
 }
 
 // A command and, for an even code, up to polls queries of its result.
-int DriverManager::DeviceIoControlWait(unsigned data_id, int action, std::string parameter, int polls) {
-    if (!devices_ready) return kRefused;
-    if (IoControlPath::OnSampleLoop(*this))
+int IoControlPath::DeviceIoControlWait(unsigned data_id, int action, std::string parameter, int polls) {
+    if (!devices_->Ready()) return kRefused;
+    if (OnSampleLoop())
         return Refuse(data_id, action, "result polling cannot pause the sample loop");
     if (log_driver) trq::PrintLine("before vemko:ret1 is");
     int c = DeviceIoControlInt(data_id, action, parameter);
@@ -298,21 +282,22 @@ int DriverManager::DeviceIoControlWait(unsigned data_id, int action, std::string
     return c;
 }
 
-void DriverManager::LockSpPort(unsigned data_id, bool action) {
+void IoControlPath::LockSpPort(unsigned data_id, bool action) {
     trq::PrintLine("DriverManager::LockSpPort data_id:" + std::to_string(data_id) +
                    " action:" + (action ? "1" : "0"));
-    auto row = devices_ready ? device_rows.find(data_id) : device_rows.end();
-    if (row == device_rows.end() || !row->second) {
+    const auto& rows = devices_->Rows();
+    auto row = devices_->Ready() ? rows.find(data_id) : rows.end();
+    if (row == rows.end() || !row->second) {
         trq::PrintLine("dev is null");
         return;
     }
     trq::PrintLine("dev is not null port:" + std::to_string(row->second->port));
-    if (SerialLine* line = LineOf(PortKey(row->second->port))) line->SetLocked(action);
+    if (SerialLine* line = devices_->LineOf(trq::PortKey(row->second->port))) line->SetLocked(action);
 }
 
-int DriverManager::NotifyThresholdChanged() {
-    if (!devices_ready) return 0;
-    for (const auto& entry : device_rows) {
+int IoControlPath::NotifyThresholdChanged() {
+    if (!devices_->Ready()) return 0;
+    for (const auto& entry : devices_->Rows()) {
         std::int32_t out = 0;
         int ret = 0;
         DeviceIoControl(entry.first, kThresholdChanged, nullptr, 0, &out, sizeof out, ret);

@@ -1,0 +1,40 @@
+// AlarmSlots: what a device asks of the alarm engine and the database
+// through its controller: threshold checks of its values (only for a device
+// with a row), its rules and delays, its alarms and events (stored under the
+// environment device for an environment sub-device when env_mode is set),
+// its history records and the values of other devices.
+//
+// Threads: any; the engine and the database take their own locks.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/TRQController.h"
+
+class DeviceRegistry;
+class DeviceServices;
+
+class AlarmSlots {
+  public:
+    AlarmSlots(DeviceServices& services, std::shared_ptr<const DeviceRegistry> devices);
+
+    int DoCheckThreshold(unsigned data_id, const std::string& key, float value, int signal_index);
+    int DoBatchCheckThreshold(unsigned data_id, const std::vector<rule_value>& rules);
+    int AddAlert(unsigned data_id, int level, const std::string& signal_name, const std::string& signal_id,
+                 const std::string& subject, int signal_index);
+    int RestoreAlert(unsigned data_id, int level, const std::string& signal_id, int signal_index);
+    int HasAlert(unsigned data_id, int level, const std::string& signal_id, int signal_index);
+    int AddEventAlert(unsigned data_id, const std::string& signal_name, const std::string& subject);
+    int SaveDeviceHistory(unsigned data_id, const unsigned char* data, unsigned len);
+    void SetDeviceThreshold(unsigned data_id, const std::string& key, const std::string& type, int level,
+                            const std::string& signal_id, const std::string& msg, float value);
+    void SetAlarmIdBDelay(unsigned data_id, const std::string& signal_id, float seconds);
+    void SetAlarmIdEDelay(unsigned data_id, const std::string& signal_id, float seconds);
+    float Get_SP_Value(unsigned data_id, const std::string& key);
+
+  private:
+    DeviceServices& services_;
+    const std::shared_ptr<const DeviceRegistry> devices_;
+};

@@ -1,0 +1,53 @@
+#include "core/DeviceServices.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "core/AlarmEngine.h"
+#include "core/cache/CacheHelper.h"
+#include "db/DatabaseHelper.h"
+
+namespace {
+
+// No alarm engine wired: no rule applies, nothing is stored, and no device
+// value is online.
+class NoAlarmEngine final : public AlarmEngine {
+  public:
+    int CheckThreshold(std::uint32_t, const std::string&, const std::string&, const std::string&, float,
+                       int) override {
+        return 0;
+    }
+    int CheckThresholdBool(std::uint32_t, const std::string&, int, const std::string&, const std::string&,
+                           const std::string&, const std::string&, int, unsigned short) override {
+        return 0;
+    }
+    int LoadDeviceThreshold(std::uint32_t, const std::string&, const std::string&, const std::string&) override {
+        return 0;
+    }
+    void SetDeviceThreshold(std::uint32_t, const std::string&, const std::string&, int, const std::string&,
+                            const std::string&, float) override {}
+    void SetAlarmIdBDelay(std::uint32_t, const std::string&, float) override {}
+    void SetAlarmIdEDelay(std::uint32_t, const std::string&, float) override {}
+    void RegisterDevice(std::uint32_t, std::weak_ptr<VDeviceInterface>) override {}
+    float GetValue(std::uint32_t data_id, const std::string&) override {
+        throw std::out_of_range(std::to_string(data_id) + "数据未在线");
+    }
+    void LoadDynamicConfig(std::uint32_t) override {}
+    std::string RunDynamicConfig(std::uint32_t) override { return ""; }
+};
+
+}  // namespace
+
+DatabaseHelper& DeviceServices::Db() const {
+    return env_.db ? *env_.db : DatabaseHelper::Instance();
+}
+
+AlarmEngine& DeviceServices::Engine() const {
+    static NoAlarmEngine none;
+    AlarmEngine* engine = engine_;
+    return engine ? *engine : none;
+}
+
+CacheHelper& DeviceServices::Cache() const {
+    return env_.cache ? *env_.cache : CacheHelper::Instance();
+}

@@ -1,0 +1,53 @@
+// IoControlPath: a command to one device (I/O control). DI, AI and socket
+// devices answer on the caller's thread. A serial device shares its line
+// with the poll chain, so a command (even code) first claims the line, waits
+// until no exchange of the line is outstanding and then is queued to the
+// line, which writes it in its turn; the answer comes back on the ordinary
+// receive path and the caller asks for the result with code + 1.
+//
+// The claim and idle jobs and the device calls run on the line's strand;
+// every pause is taken on the caller's thread. A caller on a sample-loop
+// thread (linkage, DI/AI delivery, any strand) never waits: its request is
+// queued to the line and answered 0 at once; a negative answer of the device
+// is printed when it comes.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+
+class DeviceRegistry;
+
+class IoControlPath {
+  public:
+    using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+    // sample_strand: any strand over the sample loop, whose threads may not wait.
+    IoControlPath(std::shared_ptr<const DeviceRegistry> devices, Strand sample_strand);
+
+    int DeviceIoControl(unsigned data_id, int code, const void* in, int in_len, void* out, int out_len,
+                        int& ret);
+    // As DeviceIoControl; then, with the device's lock still held, runs
+    // while_locked, so that the caller can copy what the device handed out
+    // before anything else reaches the device.
+    int DeviceIoControlLocked(unsigned data_id, int code, const void* in, int in_len, void* out, int out_len,
+                              int& ret, const std::function<void()>& while_locked);
+    // The device's answer to code as an int: a negative result unchanged, 2
+    // (busy) whether the device returned it or wrote it, else the output.
+    int DeviceIoControlInt(unsigned data_id, int code, const std::string& parameter);
+    // A command and, for an even code, up to polls queries of its result.
+    int DeviceIoControlWait(unsigned data_id, int action, std::string parameter, int polls);
+    // Locks or unlocks the line of the device's port.
+    void LockSpPort(unsigned data_id, bool action);
+    // Code 999 to every device row, ascending data_id; always 0.
+    int NotifyThresholdChanged();
+
+  private:
+    // True on a thread of the sample loop (any strand over it included).
+    bool OnSampleLoop() const;
+
+    const std::shared_ptr<const DeviceRegistry> devices_;
+    const Strand sample_strand_;
+};

@@ -1,0 +1,32 @@
+// How the device core names a serial port: a device row's port is 1-based
+// for the board's own ports and 10000 plus the row id for a network serial
+// port; the core keys its lines by the 0-based index of a local port and by
+// the port itself above 10000. Frame routing keeps one entry for each of the
+// first 16 local ports and a shared one for every other key.
+#pragma once
+
+#include "base/Options.h"
+
+namespace trq {
+
+constexpr int kMaxLocalPort = 10000;  // a port key above it names a network serial port
+constexpr int kPortTables = 17;
+
+// The port key of a device row's port: port - 1 locally, the port itself
+// for a network serial port.
+constexpr int PortKey(int port) {
+    return port <= kMaxLocalPort ? port - 1 : port;
+}
+
+// The routing entry of a port key.
+constexpr int PortTableIndex(int port_key) {
+    return port_key >= 0 && port_key < 16 ? port_key : 16;
+}
+
+// A port whose traffic the device core only listens to (enable_sp_hook
+// with the port key in sp_monitor): no poll goes out on it.
+inline bool ListenedPort(int port_key) {
+    return enable_sp_hook != 0 && Listed(sp_monitor, port_key);
+}
+
+}  // namespace trq

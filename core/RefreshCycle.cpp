@@ -1,0 +1,67 @@
+#include "core/RefreshCycle.h"
+
+#include <boost/asio/bind_executor.hpp>
+#include <string>
+
+#include "base/Options.h"
+#include "base/PrintLine.h"
+#include "core/DeviceRegistry.h"
+#include "core/DeviceServices.h"
+#include "core/ReportPath.h"
+#include "core/cache/CacheHelper.h"
+
+RefreshCycle::RefreshCycle(DeviceServices& services, std::shared_ptr<const DeviceRegistry> devices,
+                           std::shared_ptr<ReportPath> reports, Strand strand)
+    : services_(services),
+      devices_(std::move(devices)),
+      reports_(std::move(reports)),
+      strand_(strand),
+      timer_(strand.get_inner_executor().context()) {}
+
+int RefreshCycle::RefreshSeconds() {
+    return refresh_interval == 0 ? 5 : refresh_interval;
+}
+
+void RefreshCycle::Start() {
+    running_ = true;
+    Arm(RefreshSeconds());
+}
+
+void RefreshCycle::StartRefresh() {
+    if (running_) return;
+    running_ = true;
+    Arm(0);
+}
+
+void RefreshCycle::Stop() {
+    running_ = false;
+}
+
+void RefreshCycle::CancelTimer() {
+    boost::system::error_code ec;
+    timer_.cancel(ec);
+}
+
+void RefreshCycle::Arm(int seconds) {
+    boost::system::error_code ec;
+    timer_.expires_from_now(boost::posix_time::seconds(seconds), ec);
+    timer_.async_wait(boost::asio::bind_executor(
+        strand_, [self = shared_from_this()](const boost::system::error_code& e) { self->RefreshDevice(e); }));
+}
+
+void RefreshCycle::RefreshDevice(const boost::system::error_code& ec) {
+    if (ec || !running_) return;
+    if (log_driver) trq::PrintLine("tarbe RefreshDevice called start");
+    services_.Cache().SetCacheText("feed_php_dog", "trqdevice", 60);
+    {
+        std::lock_guard<std::mutex> lk(dc_mutex_);
+        for (unsigned id : devices_->DcOnlyIds()) reports_->RefreshLinkage(id, ReportPath::LinkageFail::kSilent);
+    }
+    // Each line takes its turn on its own strand: no line waits for another's pauses.
+    for (int port_key : devices_->SpPorts()) {
+        if (log_driver) trq::PrintLine("refresh " + std::to_string(port_key) + " test 1");
+        if (trq::ListenedPort(port_key)) continue;
+        if (SerialLine* line = devices_->LineOf(port_key)) line->Tick();
+    }
+    if (running_) Arm(RefreshSeconds());
+}

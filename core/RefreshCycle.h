@@ -1,0 +1,57 @@
+// RefreshCycle: the refresh timer of the serial lines. Every
+// refresh_interval seconds (5 when 0), on the manager's strand, it keeps the
+// front end's liveness key, refreshes the linkage text of the devices with
+// linkage only, and gives each serial line that is not listened to its
+// turn: the line starts its chain or checks its outstanding exchange for a
+// time-out, on its own strand, so no line waits for another's pauses.
+//
+// Threads: the timer's handler runs on the strand; Start and Stop come from
+// the manager's start and stop.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <memory>
+#include <mutex>
+
+class DeviceRegistry;
+class DeviceServices;
+class ReportPath;
+
+class RefreshCycle : public std::enable_shared_from_this<RefreshCycle> {
+  public:
+    using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+    RefreshCycle(DeviceServices& services, std::shared_ptr<const DeviceRegistry> devices,
+                 std::shared_ptr<ReportPath> reports, Strand strand);
+    RefreshCycle(const RefreshCycle&) = delete;
+    RefreshCycle& operator=(const RefreshCycle&) = delete;
+
+    // The first cycle after refresh_interval.
+    void Start();
+    // A stopped cycle starts again at once; a running one is left alone.
+    void StartRefresh();
+    void Stop();
+    bool Running() const { return running_; }
+    // The refresh interval in seconds.
+    static int RefreshSeconds();
+
+    // When the timer fires next; its cancel (tests).
+    boost::posix_time::ptime Due() const { return timer_.expires_at(); }
+    void CancelTimer();
+
+  private:
+    void Arm(int seconds);
+    void RefreshDevice(const boost::system::error_code& ec);
+
+    DeviceServices& services_;
+    const std::shared_ptr<const DeviceRegistry> devices_;
+    const std::shared_ptr<ReportPath> reports_;
+    const Strand strand_;
+    boost::asio::deadline_timer timer_;  // armed at the start, then on the strand
+    std::atomic<bool> running_{false};
+    std::mutex dc_mutex_;  // one refresh of the linkage-only devices at a time
+};

@@ -1,0 +1,47 @@
+#include "core/SocketPollers.h"
+
+#include <chrono>
+#include <vector>
+
+#include "base/PrintLine.h"
+#include "core/DeviceRegistry.h"
+#include "core/RefreshCycle.h"
+
+SocketPollers::SocketPollers(std::shared_ptr<const DeviceRegistry> devices) : devices_(std::move(devices)) {}
+
+SocketPollers::~SocketPollers() {
+    Stop();
+    for (auto& [port, thread] : threads_)
+        if (thread.joinable()) thread.join();
+}
+
+void SocketPollers::Start() {
+    running_ = true;
+    for (int port : devices_->SocketPorts())
+        threads_.emplace(port, std::thread([this, port] { PollSocketPort(port); }));
+}
+
+void SocketPollers::Stop() {
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        running_ = false;
+    }
+    cv_.notify_all();
+}
+
+void SocketPollers::PollSocketPort(int socket_port) {
+    std::vector<std::shared_ptr<TRQSocketDevice>> devices;
+    auto range = devices_->SocketPortDevices().equal_range(socket_port);
+    for (auto it = range.first; it != range.second; ++it) devices.push_back(it->second);
+    while (running_) {
+        for (const auto& d : devices) {
+            try {
+                devices_->WithDevice(d.get(), [&d] { return d->Poll(); });
+            } catch (const std::exception& e) {
+                trq::PrintLine("socket device ", d->DataId(), " poll failed: ", e.what());
+            }
+        }
+        std::unique_lock<std::mutex> lk(mu_);
+        cv_.wait_for(lk, std::chrono::seconds(RefreshCycle::RefreshSeconds()), [this] { return !running_; });
+    }
+}

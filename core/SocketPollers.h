@@ -1,0 +1,38 @@
+// SocketPollers: one thread per socket port, which polls the port's socket
+// devices in turn, each under its own lock, and then rests refresh_interval
+// seconds (5 when 0) or until Stop.
+//
+// Threads: the pollers' own; Stop wakes them, the destructor joins them.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+class DeviceRegistry;
+
+class SocketPollers {
+  public:
+    explicit SocketPollers(std::shared_ptr<const DeviceRegistry> devices);
+    ~SocketPollers();
+    SocketPollers(const SocketPollers&) = delete;
+    SocketPollers& operator=(const SocketPollers&) = delete;
+
+    // One poller for each socket port of the registry.
+    void Start();
+    void Stop();
+    std::size_t Count() const { return threads_.size(); }
+    // The poller of one socket port; returns once stopped.
+    void PollSocketPort(int socket_port);
+
+  private:
+    const std::shared_ptr<const DeviceRegistry> devices_;
+    std::mutex mu_;  // with cv_: wakes the pollers on Stop
+    std::condition_variable cv_;
+    std::atomic<bool> running_{false};  // Stop writes it under mu_, so a poller's wait sees it
+    std::map<int, std::thread> threads_;  // started and joined by the manager's thread
+};
