@@ -1,34 +1,33 @@
-// ThresholdController: the alarm engine. It checks the values that devices
-// report against per-device and per-model rule lists, runs each rule's alarm
-// state (normal, begin delay, raised, end delay, blocked), finishes delays on
-// a 2-second timer pass, and raises and ends alarms through the registered
-// AlertSink. It also keeps the registry of live devices for value lookup.
-// It is the device core's AlarmEngine.
+// ThresholdController: the alarm engine, the device core's AlarmEngine. It
+// is the front of four objects and forwards to them: the rule tables
+// (ThresholdRuleTables: device and model rules, key forms, alarm blocks), the
+// alarm states (AlarmStateMachine: each rule's and boolean signal's phase,
+// the 2-second timer pass, the raises and ends through the AlertSink), the
+// live devices for value lookup (DeviceValueRegistry) and the linkage rule
+// sets (EngineLinkage).
 //
 // Threads: checks run on any thread (poll strand, sample and work loops,
 // device threads); the timer pass on the sample loop; rule changes on RPC
-// threads and the device-building thread. Every table is guarded (see the
-// members); no lock is held while an alarm is raised or ended, or while the
-// database is read.
+// threads and the device-building thread. Each object guards its own tables;
+// no lock is held while an alarm is raised or ended, or while the database
+// is read.
 #pragma once
 
 #include <boost/shared_ptr.hpp>
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "alarm/engine/AlarmStateMachine.h"
 #include "alarm/engine/AlertSink.h"
+#include "alarm/engine/DeviceValueRegistry.h"
+#include "alarm/engine/EngineLinkage.h"
 #include "alarm/engine/ThresholdRule.h"
+#include "alarm/engine/ThresholdRuleTables.h"
 #include "alarm/engine/ThresholdStore.h"
-#include "alarm/linkage/LinkageRegistry.h"
-#include "base/Clock.h"
 #include "core/AlarmEngine.h"
 
 namespace boost::asio {
@@ -37,15 +36,6 @@ class io_context;
 class VDeviceInterface;
 class TRQController;
 struct device_threshold;
-
-// Phase of one numeric rule state or one boolean signal.
-enum AlarmPhase : int {
-    kAlarmNormal = 0,
-    kAlarmBeginDelay = 1,
-    kAlarmRaised = 2,
-    kAlarmEndDelay = 3,
-    kAlarmBlocked = 4,
-};
 
 class ThresholdController : public AlarmEngine {
   public:
@@ -58,7 +48,7 @@ class ThresholdController : public AlarmEngine {
     ThresholdController(boost::asio::io_context& loop, std::shared_ptr<ThresholdStore> store);
     // Cancels the timer. The loop must not be running a timer pass of this
     // engine at the time.
-    ~ThresholdController() override;
+    ~ThresholdController() override = default;
     ThresholdController(const ThresholdController&) = delete;
     ThresholdController& operator=(const ThresholdController&) = delete;
 
@@ -123,7 +113,7 @@ class ThresholdController : public AlarmEngine {
     // a live device's own exceptions pass through.
     float GetValue(std::uint32_t data_id, const std::string& key) override;
     // Where the cache is read (default: the process-wide CacheHelper).
-    using CacheReader = std::function<bool(const std::string& key, std::string& out)>;
+    using CacheReader = DeviceValueRegistry::CacheReader;
     void SetCacheReader(CacheReader reader);
 
     // ---- linkage rule sets ----
@@ -133,7 +123,9 @@ class ThresholdController : public AlarmEngine {
     void LoadDynamicConfig(std::uint32_t data_id) override { linkage_.LoadDynamicConfig(data_id); }
     // One check of the device's linkage rule set: its JSON text, "" without
     // a device row, "没有配置规则" when none is registered.
-    std::string RunDynamicConfig(std::uint32_t data_id) override { return linkage_.RunDynamicConfig(data_id); }
+    std::string RunDynamicConfig(std::uint32_t data_id) override {
+        return linkage_.RunDynamicConfig(data_id);
+    }
     // Where linkage actions send their device commands (the device manager).
     void RegisterDeviceControl(std::weak_ptr<TRQDeviceIoControl> control) {
         linkage_.SetDeviceControl(std::move(control));
@@ -144,107 +136,11 @@ class ThresholdController : public AlarmEngine {
     void SetLinkageCommandLoop(boost::asio::io_context& loop);
 
   private:
-    struct PendingCall;
-    struct KeyState;
-    struct AlertMapState;
-    struct SignalState;
-    struct AlarmIdState;
-    struct BoolRetry;
-    struct Timer;
-    struct RuleCheck;
-    struct BoolCheck;
-
-    using Clock = trq::MonoClock;
-
-    std::shared_ptr<AlertMapState> KeyStatesOf(std::uint32_t data_id);
-    static PendingCall StateCall(const KeyState& s, const std::string& state_key, bool raise);
-    std::string CanonicalKey(const std::string& key);
-    // The list of the exact key, else of the canonical key (computed on
-    // demand into `canonical`).
-    RuleListPtr FindKeyList(const KeyRules& rules, const std::string& key, std::string& canonical,
-                            bool& have_canonical);
-    RuleListPtr FindDeviceList(std::uint32_t data_id, const std::string& key, std::string& canonical,
-                               bool& have_canonical);
-    RuleListPtr FindModelList(const std::string& model, const std::string& key, std::string& canonical,
-                              bool& have_canonical);
-    RuleListPtr CloneLongFormList(std::uint32_t data_id, const std::string& key);
-    // ---- numeric checks ----
-    // `canonical` only shows in the progress lines.
-    int CheckRuleList(const RuleList& rules, const std::string& model, std::uint32_t data_id,
-                      const std::string& canonical, const std::string& key, const std::string& label,
-                      float value, int signal_index, AlertMapState& states);
-    std::vector<std::pair<int, int>> SignalDelays(const RuleList& rules, std::uint32_t data_id);
-    static void LogRuleCheck(std::uint32_t data_id, const std::string& state_key, const ThresholdRule& rule,
-                             float value);
-    // Calls made outside the state lock, then the busy states settled.
-    void CallAndApply(AlertMapState& states, std::uint64_t generation, std::uint32_t data_id,
-                      const std::vector<PendingCall>& calls);
-    void ApplyResults(AlertMapState& states, std::uint64_t generation, const std::vector<PendingCall>& calls,
-                      const std::vector<int>& results);
-
-    // ---- boolean checks; the per-signal lock held unless said ----
-    static PendingCall SignalCall(std::uint32_t data_id, const std::string& signal_id, const SignalState& s,
-                                  bool raise);
-    void SettleSignal(const PendingCall& call, int stored);
-    int ImmediateBoolCall(const BoolCheck& check);  // no lock held
-
-    void StoreModelList(const std::string& model, const std::string& key, RuleList rules);
-    // The raise or end itself, through the sink; no lock held.
-    int Call(std::uint32_t data_id, const PendingCall& call);
-
-    // ---- timer pass ----
-    void TimerPass();  // pass_mutex_ held
-    void TimerPassKeys(Clock::time_point now, bool end_all);
-    void TimerPassSignals(Clock::time_point now, bool end_all);
-    bool SignalDue(std::uint32_t data_id, const AlarmIdState& ids, const std::string& signal_id,
-                   const SignalState& s, Clock::time_point now, bool end_all) const;
-    void RetryBoolCalls();
-    AlarmIdState& AlarmIdStateOf(std::uint32_t data_id);  // per-signal lock held
-
-    boost::asio::io_context& loop_;
-    std::shared_ptr<ThresholdStore> store_;
-    std::unique_ptr<Timer> timer_;
-    std::mutex pass_mutex_;  // one timer pass at a time
-
-    std::mutex sink_mutex_;
-    std::shared_ptr<AlertSink> sink_;  // guarded by sink_mutex_
-
-    // Canonical keys of the five key patterns, remembered per key.
-    mutable std::shared_mutex canonical_mutex_;
-    std::map<std::string, std::string, std::less<>> canonical_;  // guarded by canonical_mutex_
-
-    // Lock order: key_state_mutex_ and device/model rule locks are never held
-    // together with a device's state mutex or the per-signal lock, except
-    // key_state_mutex_ -> a device's state mutex (reset), device or model rule
-    // lock -> nothing.
-    mutable std::shared_mutex key_state_mutex_;
-    std::map<std::uint32_t, std::shared_ptr<AlertMapState>> key_states_;  // guarded by key_state_mutex_
-
-    mutable std::mutex signal_state_mutex_;
-    std::map<std::uint32_t, std::unique_ptr<AlarmIdState>> signal_states_;  // guarded by signal_state_mutex_
-
-    mutable std::shared_mutex device_rule_mutex_;
-    std::map<std::uint32_t, KeyRules> device_rules_;  // guarded by device_rule_mutex_
-
-    mutable std::shared_mutex model_rule_mutex_;
-    std::map<std::string, KeyRules> model_rules_;  // guarded by model_rule_mutex_
-
-    mutable std::mutex block_mutex_;
-    std::map<std::uint32_t, std::string> blocks_;  // guarded by block_mutex_
-
-    std::mutex retry_mutex_;
-    std::map<std::string, BoolRetry> bool_retries_;  // guarded by retry_mutex_
-    std::uint64_t retry_serial_ = 0;                 // guarded by retry_mutex_
-
-    mutable std::mutex registry_mutex_;
-    std::map<std::uint32_t, std::weak_ptr<VDeviceInterface>> devices_;  // guarded by registry_mutex_
-    std::mutex cache_reader_mutex_;
-    CacheReader cache_reader_;  // guarded by cache_reader_mutex_
-
-    std::shared_ptr<int> alive_;  // timer handlers hold it weakly
-
-    // Guards itself. Last member, so it is destroyed first, while the tables
-    // GetValue reads still exist.
-    LinkageRegistry linkage_{
-        [this](std::uint32_t data_id, const std::string& key) { return GetValue(data_id, key); }};
+    ThresholdRuleTables rules_;
+    DeviceValueRegistry values_;
+    // Destroyed before values_, whose lookup it uses.
+    EngineLinkage linkage_{
+        [this](std::uint32_t data_id, const std::string& key) { return values_.GetValue(data_id, key); }};
+    // Last member, so its timer is cancelled first.
+    AlarmStateMachine states_;
 };

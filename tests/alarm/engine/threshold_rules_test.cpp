@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "alarm/engine/AlarmText.h"
+#include "alarm/engine/ThresholdRuleTables.h"
 #include "tests/alarm/engine/EngineFixture.h"
 
 namespace {
@@ -35,7 +36,7 @@ TEST(ThresholdParseRules, ReadsEveryMemberAsText) {
         {R"([{"type":"upper","level":"1","value":" 7.25x","timeout":"5s"}])", "upper_1", 1, 7.25f, 5},
     };
     for (const RuleCase& c : cases) {
-        RuleList rules = ThresholdController::ParseRules(Parse(c.json));
+        RuleList rules = ThresholdRuleTables::ParseRules(Parse(c.json));
         ASSERT_EQ(rules.size(), 1u) << c.json;
         EXPECT_EQ(rules[0].key, c.key) << c.json;
         EXPECT_EQ(rules[0].level, c.level) << c.json;
@@ -45,7 +46,7 @@ TEST(ThresholdParseRules, ReadsEveryMemberAsText) {
 }
 
 TEST(ThresholdParseRules, TextsBlocksAndShapes) {
-    RuleList rules = ThresholdController::ParseRules(Parse(R"(
+    RuleList rules = ThresholdRuleTables::ParseRules(Parse(R"(
         // comments are allowed
         [{"type":"upper","msg":"过高","signal_name":"温度","signal_id":"0A1"},
          5, "x",
@@ -58,19 +59,19 @@ TEST(ThresholdParseRules, TextsBlocksAndShapes) {
     EXPECT_EQ(rules[1].type, "lower");
 
     // An object of rule objects is read in member-name order.
-    rules = ThresholdController::ParseRules(Parse(R"({"b":{"type":"upper"},"a":{"type":"lower"},"c":3})"));
+    rules = ThresholdRuleTables::ParseRules(Parse(R"({"b":{"type":"upper"},"a":{"type":"lower"},"c":3})"));
     ASSERT_EQ(rules.size(), 2u);
     EXPECT_EQ(rules[0].type, "lower");
     EXPECT_EQ(rules[1].type, "upper");
 
-    EXPECT_TRUE(ThresholdController::ParseRules(Parse("\"text\"")).empty());
-    EXPECT_TRUE(ThresholdController::ParseRules(Parse("[]")).empty());
+    EXPECT_TRUE(ThresholdRuleTables::ParseRules(Parse("\"text\"")).empty());
+    EXPECT_TRUE(ThresholdRuleTables::ParseRules(Parse("[]")).empty());
 }
 
 TEST(ThresholdParseRules, UnreadableMembersThrow) {
     for (const char* text : {R"([{"type":["upper"]}])", R"([{"value":{"a":1}}])", R"([{"block":"yes"}])",
                              R"([{"block":[true]}])"}) {
-        EXPECT_THROW(ThresholdController::ParseRules(Parse(text)), Json::Exception) << text;
+        EXPECT_THROW(ThresholdRuleTables::ParseRules(Parse(text)), Json::Exception) << text;
     }
 }
 
@@ -136,6 +137,10 @@ TEST(ThresholdAlarmTexts, SignalIdSubjectNameAndBlocks) {
 
 class ThresholdRuleSets : public EngineTest {
   protected:
+    // The rule tables alone, over the fixture's store.
+    void MakeTables() { tables = std::make_unique<ThresholdRuleTables>(store); }
+    std::unique_ptr<ThresholdRuleTables> tables;
+
     // Whole seconds from a boolean signal's change to its alarm call on
     // device 8: -1 when the check makes the call itself, 99 when none comes.
     int SecondsUntilCall(const std::string& signal_id, int value) {
@@ -152,27 +157,27 @@ class ThresholdRuleSets : public EngineTest {
 };
 
 TEST_F(ThresholdRuleSets, DeviceSettingLoadsSortedKeysAndDropsBlockedRules) {
-    Make();
+    MakeTables();
     const std::string setting = R"({"temperature":[{"type":"upper","level":1,"value":40}],
                                     "humid":[{"type":"lower","level":2,"value":10,"block":true}]})";
-    EXPECT_EQ(engine->LoadDeviceThreshold(7, "m", setting, "humid"), 1);
-    EXPECT_EQ(engine->DeviceRules(7, "temperature"), nullptr);
-    EXPECT_EQ(engine->DeviceRules(7, "humid"), nullptr);
+    EXPECT_EQ(tables->LoadDeviceThreshold(7, "m", setting, "humid"), 1);
+    EXPECT_EQ(tables->DeviceRules(7, "temperature"), nullptr);
+    EXPECT_EQ(tables->DeviceRules(7, "humid"), nullptr);
 
-    EXPECT_EQ(engine->LoadDeviceThreshold(7, "m", setting, ""), 1);
-    RuleListPtr temperature = engine->DeviceRules(7, "temperature");
+    EXPECT_EQ(tables->LoadDeviceThreshold(7, "m", setting, ""), 1);
+    RuleListPtr temperature = tables->DeviceRules(7, "temperature");
     ASSERT_TRUE(temperature);
     ASSERT_EQ(temperature->size(), 1u);
     EXPECT_EQ((*temperature)[0].key, "upper_1");
     EXPECT_EQ((*temperature)[0].timeout, 30);
-    EXPECT_EQ(engine->DeviceRules(7, "humid"), nullptr);
+    EXPECT_EQ(tables->DeviceRules(7, "humid"), nullptr);
 
     // A key the new setting no longer names keeps its list; an empty list
     // replaces nothing.
-    engine->LoadDeviceThreshold(7, "m",
+    tables->LoadDeviceThreshold(7, "m",
                                 R"({"other":[{"type":"lower","level":1,"value":1}],"temperature":[]})", "");
-    EXPECT_EQ(engine->DeviceRules(7, "temperature"), temperature);
-    EXPECT_TRUE(engine->DeviceRules(7, "other"));
+    EXPECT_EQ(tables->DeviceRules(7, "temperature"), temperature);
+    EXPECT_TRUE(tables->DeviceRules(7, "other"));
 }
 
 TEST_F(ThresholdRuleSets, FilterLeavesAlarmStatesAndFullReloadResetsThem) {
@@ -210,63 +215,63 @@ TEST_F(ThresholdRuleSets, ModelRowsAtConstructionLastIdWins) {
                    {2, "ups", "volt", R"([{"type":"upper","level":1,"value":20}])"},
                    {3, "ups", "bad", "{"},
                    {4, "ups", "empty", "[]"}};
-    Make();
-    ASSERT_TRUE(engine->ModelRules("ups", "volt"));
-    EXPECT_FLOAT_EQ((*engine->ModelRules("ups", "volt"))[0].value, 20.0f);
-    EXPECT_EQ(engine->ModelRules("ups", "bad"), nullptr);
-    EXPECT_EQ(engine->ModelRules("ups", "empty"), nullptr);
+    MakeTables();
+    ASSERT_TRUE(tables->ModelRules("ups", "volt"));
+    EXPECT_FLOAT_EQ((*tables->ModelRules("ups", "volt"))[0].value, 20.0f);
+    EXPECT_EQ(tables->ModelRules("ups", "bad"), nullptr);
+    EXPECT_EQ(tables->ModelRules("ups", "empty"), nullptr);
 
-    auto built = ThresholdController::BuildTypeRules(store->rows);
+    auto built = ThresholdRuleTables::BuildTypeRules(store->rows);
     ASSERT_EQ(built.size(), 1u);
     EXPECT_FLOAT_EQ(built["volt"][0].value, 20.0f);
 }
 
 TEST_F(ThresholdRuleSets, GlobalRowChangeAndRemoval) {
     store->rows = {{1, "ups", "volt", R"([{"type":"upper","level":1,"value":10}])"}};
-    Make();
-    EXPECT_TRUE(engine->LoadGlobalDeviceTypeThreshold({1, "ups", "volt", "[]"}));
-    EXPECT_FLOAT_EQ((*engine->ModelRules("ups", "volt"))[0].value, 10.0f);
-    EXPECT_FALSE(engine->LoadGlobalDeviceTypeThreshold({1, "ups", "volt", "{oops"}));
-    EXPECT_FALSE(engine->LoadGlobalDeviceTypeThreshold({1, "ups", "volt", R"([{"msg":[1]}])"}));
-    EXPECT_TRUE(engine->LoadGlobalDeviceTypeThreshold({1, "ups", "volt", R"([{"type":"lower","value":3}])"}));
-    EXPECT_EQ((*engine->ModelRules("ups", "volt"))[0].type, "lower");
-    EXPECT_TRUE(engine->LoadGlobalDeviceTypeThreshold({5, "new", "k", R"([{"type":"lower"}])"}));
-    EXPECT_TRUE(engine->HoldsModel("new"));
+    MakeTables();
+    EXPECT_TRUE(tables->LoadGlobalDeviceTypeThreshold({1, "ups", "volt", "[]"}));
+    EXPECT_FLOAT_EQ((*tables->ModelRules("ups", "volt"))[0].value, 10.0f);
+    EXPECT_FALSE(tables->LoadGlobalDeviceTypeThreshold({1, "ups", "volt", "{oops"}));
+    EXPECT_FALSE(tables->LoadGlobalDeviceTypeThreshold({1, "ups", "volt", R"([{"msg":[1]}])"}));
+    EXPECT_TRUE(tables->LoadGlobalDeviceTypeThreshold({1, "ups", "volt", R"([{"type":"lower","value":3}])"}));
+    EXPECT_EQ((*tables->ModelRules("ups", "volt"))[0].type, "lower");
+    EXPECT_TRUE(tables->LoadGlobalDeviceTypeThreshold({5, "new", "k", R"([{"type":"lower"}])"}));
+    EXPECT_TRUE(tables->HoldsModel("new"));
 
-    EXPECT_EQ(engine->RemoveGlobalDeviceTypeThreshold({1, "ups", "volt", ""}), 1);
-    EXPECT_EQ(engine->ModelRules("ups", "volt"), nullptr);
-    EXPECT_TRUE(engine->HoldsModel("ups"));
-    EXPECT_EQ(engine->RemoveGlobalDeviceTypeThreshold({1, "none", "volt", ""}), 1);
+    EXPECT_EQ(tables->RemoveGlobalDeviceTypeThreshold({1, "ups", "volt", ""}), 1);
+    EXPECT_EQ(tables->ModelRules("ups", "volt"), nullptr);
+    EXPECT_TRUE(tables->HoldsModel("ups"));
+    EXPECT_EQ(tables->RemoveGlobalDeviceTypeThreshold({1, "none", "volt", ""}), 1);
 }
 
 TEST_F(ThresholdRuleSets, ModelRowsAreFetchedUntilTheModelHasSome) {
-    Make();
+    MakeTables();
     const int base = store->model_queries;
-    EXPECT_FALSE(engine->LoadDeviceTypeThresholds("ups"));
-    EXPECT_FALSE(engine->LoadDeviceTypeThresholds("ups"));
+    EXPECT_FALSE(tables->LoadDeviceTypeThresholds("ups"));
+    EXPECT_FALSE(tables->LoadDeviceTypeThresholds("ups"));
     EXPECT_EQ(store->model_queries - base, 2);
 
     store->rows = {{9, "ups", "volt", "not json"}};
-    EXPECT_TRUE(engine->LoadDeviceTypeThresholds("ups"));  // held, with no keys
-    EXPECT_TRUE(engine->LoadDeviceTypeThresholds("ups"));
+    EXPECT_TRUE(tables->LoadDeviceTypeThresholds("ups"));  // held, with no keys
+    EXPECT_TRUE(tables->LoadDeviceTypeThresholds("ups"));
     EXPECT_EQ(store->model_queries - base, 3);
-    EXPECT_TRUE(engine->HoldsModel("ups"));
+    EXPECT_TRUE(tables->HoldsModel("ups"));
 
     // A device load fetches its model and "smart_device".
     store->rows.push_back({10, "smart_device", "k", R"([{"type":"upper"}])"});
-    engine->LoadDeviceThreshold(3, "pdu", "{}", "");
-    EXPECT_TRUE(engine->HoldsModel("smart_device"));
-    EXPECT_FALSE(engine->HoldsModel("pdu"));
+    tables->LoadDeviceThreshold(3, "pdu", "{}", "");
+    EXPECT_TRUE(tables->HoldsModel("smart_device"));
+    EXPECT_FALSE(tables->HoldsModel("pdu"));
 }
 
 TEST_F(ThresholdRuleSets, SetDeviceThresholdReplacesOneRuleAtTheEnd) {
-    Make();
-    engine->LoadDeviceThreshold(4, "m", R"({"k":[{"type":"upper","level":1,"value":40,"signal_id":"S1"},
+    MakeTables();
+    tables->LoadDeviceThreshold(4, "m", R"({"k":[{"type":"upper","level":1,"value":40,"signal_id":"S1"},
                                                {"type":"lower","level":1,"value":5,"signal_id":"S1"}]})",
                                 "");
-    engine->SetDeviceThreshold(4, "k", "upper", 1, "S1", "high", 41.0f);
-    engine->SetDeviceThreshold(4, "k", "upper", 1, "S1", "high", 42.0f);
-    RuleListPtr rules = engine->DeviceRules(4, "k");
+    tables->SetDeviceThreshold(4, "k", "upper", 1, "S1", "high", 41.0f);
+    tables->SetDeviceThreshold(4, "k", "upper", 1, "S1", "high", 42.0f);
+    RuleListPtr rules = tables->DeviceRules(4, "k");
     ASSERT_EQ(rules->size(), 2u);
     EXPECT_EQ((*rules)[0].type, "lower");
     EXPECT_EQ((*rules)[1].key, "upper_1");
@@ -274,9 +279,9 @@ TEST_F(ThresholdRuleSets, SetDeviceThresholdReplacesOneRuleAtTheEnd) {
     EXPECT_EQ((*rules)[1].timeout, 0);
     EXPECT_EQ((*rules)[1].msg, "high");
 
-    engine->SetDeviceThreshold(5, "new", "value", 2, "S2", "", 1.0f);
-    ASSERT_TRUE(engine->DeviceRules(5, "new"));
-    EXPECT_EQ(engine->DeviceRules(5, "new")->size(), 1u);
+    tables->SetDeviceThreshold(5, "new", "value", 2, "S2", "", 1.0f);
+    ASSERT_TRUE(tables->DeviceRules(5, "new"));
+    EXPECT_EQ(tables->DeviceRules(5, "new")->size(), 1u);
 }
 
 TEST_F(ThresholdRuleSets, PerSignalDelaysTruncateTowardZero) {

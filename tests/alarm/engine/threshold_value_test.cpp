@@ -1,5 +1,6 @@
 // Value lookup: registered live devices first, else the device's signal
 // document in the value cache (a real memcached from the test fixture).
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,15 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include "alarm/engine/DeviceValueRegistry.h"
 #include "core/VDeviceInterface.h"
 #include "core/cache/CacheHelper.h"
-#include "tests/alarm/engine/EngineFixture.h"
-#include "tests/support/Servers.h"
 #include "tests/support/OutputCapture.h"
+#include "tests/support/Servers.h"
 
 namespace {
-
-using trq::test::EngineTest;
 
 class FakeDevice : public VDeviceInterface {
   public:
@@ -41,11 +40,10 @@ std::string Thrown(const std::function<void()>& f) {
     return "no out_of_range";
 }
 
-class ThresholdValue : public EngineTest {
+class ThresholdValue : public ::testing::Test {
   protected:
     void SetUp() override {
-        Make();
-        engine->SetCacheReader(
+        values.SetCacheReader(
             [this](const std::string& key, std::string& out) { return cache.GetCacheValue(key, out); });
     }
     // Ids of their own per run, so runs never read each other's documents.
@@ -55,21 +53,22 @@ class ThresholdValue : public EngineTest {
     }
 
     CacheHelper cache{{"memcached", trq::test::kFixtureMemcachedIp}};
+    DeviceValueRegistry values;
 };
 
 TEST_F(ThresholdValue, LiveDeviceWinsOverTheCache) {
     const std::uint32_t id = Id(1);
     auto device = std::make_shared<FakeDevice>(std::map<std::string, float>{{"temp", 30.5f}});
-    engine->RegisterDevice(id, device);
+    values.RegisterDevice(id, device);
     Publish(id, R"({"temp":"21.5","hum":"40"})");
-    EXPECT_FLOAT_EQ(engine->GetValue(id, "temp"), 30.5f);
+    EXPECT_FLOAT_EQ(values.GetValue(id, "temp"), 30.5f);
     // The device's own answer stands, the cache is not tried.
-    EXPECT_EQ(Thrown([&] { engine->GetValue(id, "hum"); }), "数据未就绪");
+    EXPECT_EQ(Thrown([&] { values.GetValue(id, "hum"); }), "数据未就绪");
 
     device.reset();  // dropped by the device core
-    EXPECT_FLOAT_EQ(engine->GetValue(id, "temp"), 21.5f);
-    EXPECT_FLOAT_EQ(engine->GetValue(id, "hum"), 40.0f);
-    EXPECT_EQ(Thrown([&] { engine->GetValue(id, "volt"); }), std::to_string(id) + "数据未在线");
+    EXPECT_FLOAT_EQ(values.GetValue(id, "temp"), 21.5f);
+    EXPECT_FLOAT_EQ(values.GetValue(id, "hum"), 40.0f);
+    EXPECT_EQ(Thrown([&] { values.GetValue(id, "volt"); }), std::to_string(id) + "数据未在线");
 }
 
 TEST_F(ThresholdValue, CachedMembers) {
@@ -77,43 +76,43 @@ TEST_F(ThresholdValue, CachedMembers) {
     Publish(
         id,
         R"({"n":21.5,"t":"21.5","abc":"abc","neg":"-3e2", "nul":null,"arr":[1],"obj":{"a":1},"b":true} // note)");
-    EXPECT_FLOAT_EQ(engine->GetValue(id, "n"), 21.5f);
-    EXPECT_FLOAT_EQ(engine->GetValue(id, "t"), 21.5f);
-    EXPECT_FLOAT_EQ(engine->GetValue(id, "abc"), 0.0f);
-    EXPECT_FLOAT_EQ(engine->GetValue(id, "neg"), -300.0f);
-    EXPECT_FLOAT_EQ(engine->GetValue(id, "b"), 0.0f);
+    EXPECT_FLOAT_EQ(values.GetValue(id, "n"), 21.5f);
+    EXPECT_FLOAT_EQ(values.GetValue(id, "t"), 21.5f);
+    EXPECT_FLOAT_EQ(values.GetValue(id, "abc"), 0.0f);
+    EXPECT_FLOAT_EQ(values.GetValue(id, "neg"), -300.0f);
+    EXPECT_FLOAT_EQ(values.GetValue(id, "b"), 0.0f);
     const std::string offline = std::to_string(id) + "数据未在线";
     for (const char* key : {"nul", "arr", "obj", "missing"}) {
-        EXPECT_EQ(Thrown([&] { engine->GetValue(id, key); }), offline) << key;
+        EXPECT_EQ(Thrown([&] { values.GetValue(id, key); }), offline) << key;
     }
 }
 
 TEST_F(ThresholdValue, UnreadableOrMissingDocuments) {
     const std::uint32_t id = Id(3);
-    EXPECT_EQ(Thrown([&] { engine->GetValue(id, "x"); }), std::to_string(id) + "数据未在线");
+    EXPECT_EQ(Thrown([&] { values.GetValue(id, "x"); }), std::to_string(id) + "数据未在线");
 
     Publish(id, "not json");
     trq::test::OutputCapture capture;
-    EXPECT_EQ(Thrown([&] { engine->GetValue(id, "x"); }), std::to_string(id) + "数据未在线");
+    EXPECT_EQ(Thrown([&] { values.GetValue(id, "x"); }), std::to_string(id) + "数据未在线");
     const std::string out = capture.Out();
     EXPECT_EQ(out, "get value key:device_signal_data_" + std::to_string(id) +
                        " value:not json\nget value key parse failed\n");
 
     Publish(id, "[1,2]");
-    EXPECT_EQ(Thrown([&] { engine->GetValue(id, "x"); }), std::to_string(id) + "数据未在线");
+    EXPECT_EQ(Thrown([&] { values.GetValue(id, "x"); }), std::to_string(id) + "数据未在线");
 }
 
 TEST_F(ThresholdValue, CopiedRegistrations) {
     const std::uint32_t id = Id(4);
     auto device = std::make_shared<FakeDevice>(std::map<std::string, float>{{"v", 7}});
-    engine->CopyDeviceRegistration(id, id + 1);  // from an unregistered id: nothing
-    engine->RegisterDevice(id + 2, device);
-    EXPECT_EQ(Thrown([&] { engine->GetValue(id + 1, "v"); }), std::to_string(id + 1) + "数据未在线");
-    engine->CopyDeviceRegistration(id + 2, id + 1);
-    EXPECT_FLOAT_EQ(engine->GetValue(id + 1, "v"), 7.0f);
+    values.CopyDeviceRegistration(id, id + 1);  // from an unregistered id: nothing
+    values.RegisterDevice(id + 2, device);
+    EXPECT_EQ(Thrown([&] { values.GetValue(id + 1, "v"); }), std::to_string(id + 1) + "数据未在线");
+    values.CopyDeviceRegistration(id + 2, id + 1);
+    EXPECT_FLOAT_EQ(values.GetValue(id + 1, "v"), 7.0f);
     // Registering again replaces the entry.
-    engine->RegisterDevice(id + 1, std::make_shared<FakeDevice>(std::map<std::string, float>{{"v", 8}}));
-    EXPECT_EQ(Thrown([&] { engine->GetValue(id + 1, "v"); }), std::to_string(id + 1) + "数据未在线");
+    values.RegisterDevice(id + 1, std::make_shared<FakeDevice>(std::map<std::string, float>{{"v", 8}}));
+    EXPECT_EQ(Thrown([&] { values.GetValue(id + 1, "v"); }), std::to_string(id + 1) + "数据未在线");
 }
 
 TEST_F(ThresholdValue, RegistrationAndLookupOverlap) {
@@ -121,7 +120,7 @@ TEST_F(ThresholdValue, RegistrationAndLookupOverlap) {
     std::vector<std::shared_ptr<FakeDevice>> devices;
     for (int i = 0; i < 4; ++i)
         devices.push_back(std::make_shared<FakeDevice>(std::map<std::string, float>{{"v", 1.0f * i}}));
-    for (std::uint32_t d = 0; d < 4; ++d) engine->RegisterDevice(id + d, devices[0]);
+    for (std::uint32_t d = 0; d < 4; ++d) values.RegisterDevice(id + d, devices[0]);
     std::atomic<bool> reading{false};
     std::atomic<bool> stop{false};
     // Every lookup finds one of the devices while others replace it.
@@ -131,7 +130,7 @@ TEST_F(ThresholdValue, RegistrationAndLookupOverlap) {
         do {
             for (std::uint32_t d = 0; d < 4; ++d) {
                 try {
-                    const float v = engine->GetValue(id + d, "v");
+                    const float v = values.GetValue(id + d, "v");
                     if (!(v == 0.0f || v == 1.0f || v == 2.0f || v == 3.0f)) ++odd_values;
                 } catch (const std::out_of_range&) {
                     ++lost;
@@ -142,8 +141,8 @@ TEST_F(ThresholdValue, RegistrationAndLookupOverlap) {
     });
     while (!reading) std::this_thread::yield();
     for (int i = 0; i < 2000; ++i) {
-        engine->RegisterDevice(id + i % 3, devices[i % 4]);
-        engine->CopyDeviceRegistration(id, id + 3);
+        values.RegisterDevice(id + i % 3, devices[i % 4]);
+        values.CopyDeviceRegistration(id, id + 3);
     }
     stop = true;
     reader.join();
@@ -152,7 +151,7 @@ TEST_F(ThresholdValue, RegistrationAndLookupOverlap) {
     // The last registrations: i = 1998 (id, device 2), 1999 (id + 1, device
     // 3), 1997 (id + 2, device 1), and the copy of id.
     const float last[4] = {2.0f, 3.0f, 1.0f, 2.0f};
-    for (std::uint32_t d = 0; d < 4; ++d) EXPECT_EQ(engine->GetValue(id + d, "v"), last[d]) << d;
+    for (std::uint32_t d = 0; d < 4; ++d) EXPECT_EQ(values.GetValue(id + d, "v"), last[d]) << d;
 }
 
 }  // namespace

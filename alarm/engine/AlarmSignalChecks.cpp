@@ -1,4 +1,4 @@
-// The boolean checks of ThresholdController: the phase machine of each
+// The boolean checks of AlarmStateMachine: the phase machine of each
 // boolean signal, the immediate raises and ends of devices without
 // per-signal state and their retries, the timer pass over the signals, and
 // the per-signal delay settings.
@@ -8,9 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "alarm/engine/AlarmStateMachine.h"
+#include "alarm/engine/AlarmStates.h"
 #include "alarm/engine/AlarmText.h"
-#include "alarm/engine/ThresholdController.h"
-#include "alarm/engine/ThresholdStates.h"
+#include "alarm/engine/ThresholdRuleTables.h"
 #include "base/Options.h"
 #include "base/PrintLine.h"
 
@@ -28,16 +29,15 @@ int TruncatedSeconds(float seconds) {
 
 }  // namespace
 
-ThresholdController::AlarmIdState& ThresholdController::AlarmIdStateOf(std::uint32_t data_id) {
+AlarmStateMachine::AlarmIdState& AlarmStateMachine::AlarmIdStateOf(std::uint32_t data_id) {
     auto& slot = signal_states_[data_id];
     if (!slot) slot = std::make_unique<AlarmIdState>();
     return *slot;
 }
 
-int ThresholdController::CheckThresholdBool(std::uint32_t data_id, const std::string& /*ignored*/, int level,
-                                            const std::string& key, const std::string& signal_id,
-                                            const std::string& signal_name, const std::string& label,
-                                            int value, unsigned short signal_index) {
+int AlarmStateMachine::CheckThresholdBool(std::uint32_t data_id, int level, const std::string& key,
+                                          const std::string& signal_id, const std::string& signal_name,
+                                          const std::string& label, int value, unsigned short signal_index) {
     if (log_threshold) {
         std::ostringstream line;
         line << "ThresholdController::CheckThresholdBool data_id:" << data_id << " signal_id:" << signal_id
@@ -72,7 +72,7 @@ int ThresholdController::CheckThresholdBool(std::uint32_t data_id, const std::st
 
 // The phase machine of one boolean signal (per-signal lock held): whether a
 // call is to be made, filled into `call` with the signal marked busy.
-bool ThresholdController::BoolCheck::Decide(AlarmIdState& ids, PendingCall& call) const {
+bool AlarmStateMachine::BoolCheck::Decide(AlarmIdState& ids, PendingCall& call) const {
     auto it = ids.phase.find(signal_id);
     // Busy: another check of this signal is storing its change.
     if (it != ids.phase.end() && it->second.busy) return false;
@@ -81,8 +81,7 @@ bool ThresholdController::BoolCheck::Decide(AlarmIdState& ids, PendingCall& call
     return have_call;
 }
 
-bool ThresholdController::BoolCheck::Cleared(AlarmIdState& ids, Phases::iterator it,
-                                             PendingCall& call) const {
+bool AlarmStateMachine::BoolCheck::Cleared(AlarmIdState& ids, Phases::iterator it, PendingCall& call) const {
     if (it == ids.phase.end()) {
         if (log_threshold) trq::PrintLine("第一次进来,没有告警,多做一次恢复");
         ids.phase.emplace(signal_id, SignalState{});
@@ -112,7 +111,7 @@ bool ThresholdController::BoolCheck::Cleared(AlarmIdState& ids, Phases::iterator
     return have_call;
 }
 
-bool ThresholdController::BoolCheck::Set(AlarmIdState& ids, Phases::iterator it, PendingCall& call) const {
+bool AlarmStateMachine::BoolCheck::Set(AlarmIdState& ids, Phases::iterator it, PendingCall& call) const {
     SignalState* s = it == ids.phase.end() ? nullptr : &it->second;
     if (s && s->phase == kAlarmBeginDelay) {
         if (ElapsedSeconds(s->since, now) < DelayEntry(ids.begin_delay, signal_id)) return false;
@@ -130,8 +129,8 @@ bool ThresholdController::BoolCheck::Set(AlarmIdState& ids, Phases::iterator it,
 
 // A new alarm of a boolean signal: blocked, held for its begin delay, or
 // raised now.
-bool ThresholdController::BoolCheck::Start(AlarmIdState& ids, SignalState& s, PendingCall& call) const {
-    if (engine.IsAlarmBlocked(data_id, key) || engine.IsAlarmBlocked(data_id, sid_text)) {
+bool AlarmStateMachine::BoolCheck::Start(AlarmIdState& ids, SignalState& s, PendingCall& call) const {
+    if (engine.rules_.IsAlarmBlocked(data_id, key) || engine.rules_.IsAlarmBlocked(data_id, sid_text)) {
         s.phase = kAlarmBlocked;
         return false;
     }
@@ -157,9 +156,9 @@ bool ThresholdController::BoolCheck::Start(AlarmIdState& ids, SignalState& s, Pe
 
 // The raise (or end) of a boolean signal's alarm, with the identity stored
 // when it began. Boolean alarms always use index 1.
-ThresholdController::PendingCall ThresholdController::SignalCall(std::uint32_t data_id,
-                                                                 const std::string& signal_id,
-                                                                 const SignalState& s, bool raise) {
+AlarmStateMachine::PendingCall AlarmStateMachine::SignalCall(std::uint32_t data_id,
+                                                             const std::string& signal_id,
+                                                             const SignalState& s, bool raise) {
     PendingCall call;
     call.data_id = data_id;
     call.raise = raise;
@@ -175,7 +174,7 @@ ThresholdController::PendingCall ThresholdController::SignalCall(std::uint32_t d
 
 // Per-signal lock held: the phase a call's result leads to, and the signal
 // free again.
-void ThresholdController::SettleSignal(const PendingCall& call, int stored) {
+void AlarmStateMachine::SettleSignal(const PendingCall& call, int stored) {
     SignalState& s = signal_states_[call.data_id]->phase[call.state_key];
     if (stored != 0) {
         s.phase = call.on_success;
@@ -188,8 +187,8 @@ void ThresholdController::SettleSignal(const PendingCall& call, int stored) {
 // A device without per-signal state raises and ends at once. A refused
 // attempt is tried again by the next timer passes, never by sleeping here on
 // the caller's thread.
-int ThresholdController::ImmediateBoolCall(const BoolCheck& check) {
-    if (IsAlarmBlocked(check.data_id, check.sid_text)) return 0;
+int AlarmStateMachine::ImmediateBoolCall(const BoolCheck& check) {
+    if (rules_.IsAlarmBlocked(check.data_id, check.sid_text)) return 0;
     PendingCall call;
     call.data_id = check.data_id;
     call.state_key = check.signal_id;
@@ -215,7 +214,7 @@ int ThresholdController::ImmediateBoolCall(const BoolCheck& check) {
 }
 
 // Boolean signals whose begin or end delay has run out.
-void ThresholdController::TimerPassSignals(Clock::time_point now, bool end_all) {
+void AlarmStateMachine::TimerPassSignals(Clock::time_point now, bool end_all) {
     std::vector<PendingCall> calls;
     {
         std::lock_guard<std::mutex> lock(signal_state_mutex_);
@@ -242,9 +241,9 @@ void ThresholdController::TimerPassSignals(Clock::time_point now, bool end_all) 
 }
 
 // Whether a boolean signal's running delay is over (per-signal lock held).
-bool ThresholdController::SignalDue(std::uint32_t data_id, const AlarmIdState& ids,
-                                    const std::string& signal_id, const SignalState& s, Clock::time_point now,
-                                    bool end_all) const {
+bool AlarmStateMachine::SignalDue(std::uint32_t data_id, const AlarmIdState& ids,
+                                  const std::string& signal_id, const SignalState& s, Clock::time_point now,
+                                  bool end_all) const {
     const long long elapsed = ElapsedSeconds(s.since, now);
     if (s.phase == kAlarmBeginDelay) {
         const int begin = DelayEntry(ids.begin_delay, signal_id);
@@ -272,7 +271,7 @@ bool ThresholdController::SignalDue(std::uint32_t data_id, const AlarmIdState& i
     return end_all || elapsed >= end;
 }
 
-void ThresholdController::RetryBoolCalls() {
+void AlarmStateMachine::RetryBoolCalls() {
     std::vector<std::pair<std::string, BoolRetry>> due;
     {
         std::lock_guard<std::mutex> lock(retry_mutex_);
@@ -288,7 +287,7 @@ void ThresholdController::RetryBoolCalls() {
     }
 }
 
-int ThresholdController::SignalPhase(std::uint32_t data_id, const std::string& signal_id) const {
+int AlarmStateMachine::SignalPhase(std::uint32_t data_id, const std::string& signal_id) const {
     std::lock_guard<std::mutex> lock(signal_state_mutex_);
     auto device = signal_states_.find(data_id);
     if (device == signal_states_.end()) return -1;
@@ -296,14 +295,12 @@ int ThresholdController::SignalPhase(std::uint32_t data_id, const std::string& s
     return it == device->second->phase.end() ? -1 : it->second.phase;
 }
 
-void ThresholdController::SetAlarmIdBDelay(std::uint32_t data_id, const std::string& signal_id,
-                                           float seconds) {
+void AlarmStateMachine::SetAlarmIdBDelay(std::uint32_t data_id, const std::string& signal_id, float seconds) {
     std::lock_guard<std::mutex> lock(signal_state_mutex_);
     AlarmIdStateOf(data_id).begin_delay[signal_id] = TruncatedSeconds(seconds);
 }
 
-void ThresholdController::SetAlarmIdEDelay(std::uint32_t data_id, const std::string& signal_id,
-                                           float seconds) {
+void AlarmStateMachine::SetAlarmIdEDelay(std::uint32_t data_id, const std::string& signal_id, float seconds) {
     std::lock_guard<std::mutex> lock(signal_state_mutex_);
     AlarmIdStateOf(data_id).end_delay[signal_id] = TruncatedSeconds(seconds);
 }

@@ -1,37 +1,37 @@
-// The registry of live devices and the value lookup.
+#include "alarm/engine/DeviceValueRegistry.h"
+
 #include <json/json.h>
 
 #include <cstdio>
 #include <stdexcept>
 
-#include "alarm/engine/ThresholdController.h"
 #include "alarm/engine/ThresholdRule.h"
 #include "base/PrintLine.h"
 #include "core/VDeviceInterface.h"
 #include "core/cache/CacheHelper.h"
 
-void ThresholdController::RegisterDevice(std::uint32_t data_id, std::weak_ptr<VDeviceInterface> device) {
-    std::lock_guard<std::mutex> lock(registry_mutex_);
+void DeviceValueRegistry::RegisterDevice(std::uint32_t data_id, std::weak_ptr<VDeviceInterface> device) {
+    std::lock_guard<std::mutex> lock(mutex_);
     devices_[data_id] = std::move(device);
 }
 
-void ThresholdController::CopyDeviceRegistration(std::uint32_t from, std::uint32_t to) {
-    std::lock_guard<std::mutex> lock(registry_mutex_);
+void DeviceValueRegistry::CopyDeviceRegistration(std::uint32_t from, std::uint32_t to) {
+    std::lock_guard<std::mutex> lock(mutex_);
     auto it = devices_.find(from);
     if (it == devices_.end()) return;
     std::weak_ptr<VDeviceInterface> device = it->second;
     devices_[to] = std::move(device);
 }
 
-void ThresholdController::SetCacheReader(CacheReader reader) {
-    std::lock_guard<std::mutex> lock(cache_reader_mutex_);
+void DeviceValueRegistry::SetCacheReader(CacheReader reader) {
+    std::lock_guard<std::mutex> lock(reader_mutex_);
     cache_reader_ = std::move(reader);
 }
 
-float ThresholdController::GetValue(std::uint32_t data_id, const std::string& key) {
+float DeviceValueRegistry::GetValue(std::uint32_t data_id, const std::string& key) {
     std::shared_ptr<VDeviceInterface> device;
     {
-        std::lock_guard<std::mutex> lock(registry_mutex_);
+        std::lock_guard<std::mutex> lock(mutex_);
         auto it = devices_.find(data_id);
         if (it != devices_.end()) device = it->second.lock();
     }
@@ -42,7 +42,7 @@ float ThresholdController::GetValue(std::uint32_t data_id, const std::string& ke
     const std::string cache_key = "device_signal_data_" + std::to_string(data_id);
     CacheReader reader;
     {
-        std::lock_guard<std::mutex> lock(cache_reader_mutex_);
+        std::lock_guard<std::mutex> lock(reader_mutex_);
         reader = cache_reader_;
     }
     std::string text;

@@ -1,4 +1,4 @@
-// Private state records of ThresholdController, shared by its sources.
+// Private state records of AlarmStateMachine, shared by its sources.
 #pragma once
 
 #include <boost/asio/steady_timer.hpp>
@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "alarm/engine/ThresholdController.h"
+#include "alarm/engine/AlarmStateMachine.h"
 #include "base/PrintLine.h"
 
 namespace trq::alarm {
@@ -36,7 +36,7 @@ inline int DelayEntry(const std::map<std::string, int>& table, const std::string
 }  // namespace trq::alarm
 
 // One alarm call decided under a state lock and made after it is released.
-struct ThresholdController::PendingCall {
+struct AlarmStateMachine::PendingCall {
     std::uint32_t data_id = 0;
     bool raise = false;  // AddAlert, else RestoreAlert
     int level = 0;
@@ -51,7 +51,7 @@ struct ThresholdController::PendingCall {
 
 // The state of one numeric rule (one state key). While `busy`, an alarm call
 // for the key is in flight and no other check or pass touches it.
-struct ThresholdController::KeyState {
+struct AlarmStateMachine::KeyState {
     int phase = kAlarmNormal;
     int level = 0;
     int begin_delay = 0;
@@ -65,7 +65,7 @@ struct ThresholdController::KeyState {
 };
 
 // Every numeric rule state of one device.
-struct ThresholdController::AlertMapState {
+struct AlarmStateMachine::AlertMapState {
     // Hashed: state keys share long prefixes, which makes ordered lookups slow.
     using Keys = std::unordered_map<std::string, KeyState>;
 
@@ -93,7 +93,7 @@ struct ThresholdController::AlertMapState {
 };
 
 // The state of one boolean signal.
-struct ThresholdController::SignalState {
+struct AlarmStateMachine::SignalState {
     int phase = kAlarmNormal;
     int level = 0;
     std::string signal_name;
@@ -105,7 +105,7 @@ struct ThresholdController::SignalState {
 
 // Boolean signal states and per-signal delays of one device, keyed by
 // signal id. Guarded by signal_state_mutex_.
-struct ThresholdController::AlarmIdState {
+struct AlarmStateMachine::AlarmIdState {
     std::map<std::string, SignalState> phase;  // absent: never seen
     std::map<std::string, int> begin_delay;
     std::map<std::string, int> end_delay;
@@ -113,7 +113,7 @@ struct ThresholdController::AlarmIdState {
 
 // A boolean raise or end of a device without per-signal state that failed;
 // the timer pass tries it again.
-struct ThresholdController::BoolRetry {
+struct AlarmStateMachine::BoolRetry {
     PendingCall call;
     int tries_left = 0;
     std::uint64_t serial = 0;
@@ -122,8 +122,8 @@ struct ThresholdController::BoolRetry {
 // One numeric check of one rule list: its inputs, each rule's delays, the
 // alarm calls it decides, and the clock, read only when a delay starts or is
 // looked at. The phase machine steps run under the device's state lock.
-struct ThresholdController::RuleCheck {
-    RuleCheck(ThresholdController& engine, const RuleList& rules, const std::string& model,
+struct AlarmStateMachine::RuleCheck {
+    RuleCheck(AlarmStateMachine& engine, const RuleList& rules, const std::string& model,
               std::uint32_t data_id, const std::string& key, const std::string& label, float value,
               int signal_index, AlertMapState& states)
         : engine(engine),
@@ -150,7 +150,7 @@ struct ThresholdController::RuleCheck {
         return now;
     }
 
-    ThresholdController& engine;
+    AlarmStateMachine& engine;
     const RuleList& rules;
     const std::string& model;
     const std::uint32_t data_id;
@@ -177,8 +177,8 @@ struct ThresholdController::RuleCheck {
 // One boolean check of one signal. Decide runs the signal's phase machine
 // under the per-signal lock: whether a call is to be made, filled into
 // `call`, with the signal then marked busy.
-struct ThresholdController::BoolCheck {
-    BoolCheck(ThresholdController& engine, std::uint32_t data_id, int level, const std::string& key,
+struct AlarmStateMachine::BoolCheck {
+    BoolCheck(AlarmStateMachine& engine, std::uint32_t data_id, int level, const std::string& key,
               const std::string& signal_id, const std::string& signal_name, const std::string& label,
               int value, std::string sid_text, Clock::time_point now)
         : engine(engine),
@@ -194,7 +194,7 @@ struct ThresholdController::BoolCheck {
 
     bool Decide(AlarmIdState& ids, PendingCall& call) const;
 
-    ThresholdController& engine;
+    AlarmStateMachine& engine;
     const std::uint32_t data_id;
     const int level;
     const std::string& key;
@@ -212,7 +212,7 @@ struct ThresholdController::BoolCheck {
     bool Start(AlarmIdState& ids, SignalState& s, PendingCall& call) const;
 };
 
-struct ThresholdController::Timer {
+struct AlarmStateMachine::Timer {
     explicit Timer(boost::asio::io_context& loop) : timer(loop) {}
     boost::asio::steady_timer timer;
 };
