@@ -457,6 +457,14 @@ SerialLine* DeviceRegistry::LineOfDevice(unsigned data_id) const {
     return row ? LineOf(trq::PortKey((*row)->port)) : nullptr;
 }
 
+SerialLine::Call* DeviceRegistry::CallHere(unsigned data_id) const {
+    if (SerialLine* own = LineOfDevice(data_id))
+        if (SerialLine::Call* call = own->CallHere()) return call;
+    for (const auto& entry : lines_)
+        if (SerialLine::Call* call = entry.second->CallHere()) return call;
+    return nullptr;
+}
+
 std::unique_lock<std::mutex> DeviceRegistry::LockDevice(const TRQVDevice* device) const {
     auto it = device_locks_.find(device);
     if (it == device_locks_.end()) return {};

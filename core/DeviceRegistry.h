@@ -116,6 +116,9 @@ class DeviceRegistry {
     // The line of a port key or of a serial device's row; null when none.
     SerialLine* LineOf(int port_key) const;
     SerialLine* LineOfDevice(unsigned data_id) const;
+    // The device call a line is making on this thread (the device's own
+    // line asked first); null outside a device call on a line.
+    SerialLine::Call* CallHere(unsigned data_id = 0) const;
 
     // Runs fn with the device's own lock held (see the class comment).
     template <typename F>

@@ -37,7 +37,7 @@ int PortSlots::OnLocalPort(unsigned data_id, const char* log_text, F&& op) {
     DevManager* ports = services_.Ports();
     if (index < 0 || !ports) return 1;
     if (log_driver && log_text) trq::PrintLine(log_text, data_id, " port:", index);
-    op(*ports, index);
+    op(*ports, index, devices_->CallHere(data_id));
     return 1;
 }
 
@@ -48,8 +48,7 @@ using Next = SerialLine::Next;
 
 // op runs now, or as a kept step without a pause of its own.
 template <typename Op>
-void RunOrKeep(Op op) {
-    SerialLine::Call* call = SerialLine::Call::Current();
+void RunOrKeep(SerialLine::Call* call, Op op) {
     if (!call || call->RunNow()) return op();
     call->Keep(Step{false, {}, [op](const SerialLine::Strand&, Next next) {
                         op();
@@ -60,8 +59,7 @@ void RunOrKeep(Op op) {
 }  // namespace
 
 int PortSlots::OpenPort(unsigned data_id, int baud, int char_size, int stop_bits) {
-    return OnLocalPort(data_id, "DriverManager::OpenPort data_id:", [&](DevManager& p, int index) {
-        SerialLine::Call* call = SerialLine::Call::Current();
+    return OnLocalPort(data_id, "DriverManager::OpenPort data_id:", [&](DevManager& p, int index, SerialLine::Call* call) {
         if (call && call->RunNow()) {
             p.OpenSP(index, baud, char_size, stop_bits);
             // The tty settles before the call's next operation.
@@ -77,14 +75,13 @@ int PortSlots::OpenPort(unsigned data_id, int baud, int char_size, int stop_bits
 }
 
 int PortSlots::ClosePort(unsigned data_id) {
-    return OnLocalPort(data_id, "DriverManager::ClosePort data_id:", [](DevManager& p, int index) {
-        RunOrKeep([&p, index] { p.CloseSP(index); });
+    return OnLocalPort(data_id, "DriverManager::ClosePort data_id:", [](DevManager& p, int index, SerialLine::Call* call) {
+        RunOrKeep(call, [&p, index] { p.CloseSP(index); });
     });
 }
 
 int PortSlots::SendDelayData(unsigned data_id, int value) {
-    return OnLocalPort(data_id, nullptr, [value](DevManager& p, int index) {
-        SerialLine::Call* call = SerialLine::Call::Current();
+    return OnLocalPort(data_id, nullptr, [value](DevManager& p, int index, SerialLine::Call* call) {
         if (!call) return p.DelayData(index, value);
         const auto pause = p.DelayLength(index, value);
         if (pause.count() > 0)
@@ -100,7 +97,7 @@ int PortSlots::SendParityData(unsigned data_id, const unsigned char* data, unsig
     const std::string id = std::to_string(data_id);
     trq::PrintLine("DriverManager::SendParityData 1" + id);
     const int port = (*row)->port;
-    SerialLine::Call* call = SerialLine::Call::Current();
+    SerialLine::Call* call = devices_->CallHere(data_id);
     if (call) call->Wrote();
     if (port <= trq::kMaxLocalPort) {
         DevManager* ports = services_.Ports();
@@ -122,7 +119,7 @@ int PortSlots::SendParityData(unsigned data_id, const unsigned char* data, unsig
         return 1;
     }
     trq::PrintLine("DriverManager::SendParityData 2" + id);
-    RunOrKeep([network = network_, port, id, bytes = std::vector<unsigned char>(data, data + len)] {
+    RunOrKeep(call, [network = network_, port, id, bytes = std::vector<unsigned char>(data, data + len)] {
         auto session = network->NetworkSession(port);
         if (!session || session->IsClosed()) return trq::PrintLine("DriverManager::SendParityData 5" + id);
         trq::PrintLine("DriverManager::SendParityData 3" + id);
@@ -135,7 +132,7 @@ int PortSlots::SendParityData(unsigned data_id, const unsigned char* data, unsig
 int PortSlots::SendDoData(int channel, char value) {
     DevManager* ports = services_.Ports();
     if (!ports || channel < 1) return -1;
-    SerialLine::Call* call = SerialLine::Call::Current();
+    SerialLine::Call* call = devices_->CallHere();
     if (call && !call->RunNow()) {
         // Kept behind a pause of the same call: its result is not known yet.
         call->Keep(Step{false, {}, [ports, channel, value](const SerialLine::Strand&, Next next) {

@@ -31,21 +31,6 @@ std::string WallNow() {
 
 // ---- the device call a thread makes on a line ----
 
-thread_local SerialLine::Call* SerialLine::current_ = nullptr;
-
-SerialLine::Call::Call(Mode mode, bool pause_unused)
-    : mode_(mode), pause_unused_(pause_unused), prev_(current_) {
-    current_ = this;
-}
-
-SerialLine::Call::~Call() {
-    current_ = prev_;
-}
-
-SerialLine::Call* SerialLine::Call::Current() {
-    return current_;
-}
-
 void SerialLine::Call::Keep(PortStep step) {
     keeping_ = true;
     wrote_ = wrote_ || step.write;
@@ -82,6 +67,10 @@ void SerialLine::Stop() {
     }
     for (Request& r : dropped)
         if (r.done) r.done(kLineRefused);
+}
+
+SerialLine::Call* SerialLine::CallHere() {
+    return strand_.running_in_this_thread() ? call_ : nullptr;
 }
 
 bool SerialLine::Stopped() const {
@@ -445,8 +434,15 @@ void SerialLine::AfterRequest(std::uint64_t serial, Request& request, int r, boo
 SerialLine::Called SerialLine::Invoke(const DevicePtr& device, Call::Mode mode, bool pause_unused,
                                       const std::function<int()>& call) {
     Call scope(mode, pause_unused);
+    Call* const outer = std::exchange(call_, &scope);
     Called c;
-    c.result = owner_.CallDevice(*device, call);
+    try {
+        c.result = owner_.CallDevice(*device, call);
+    } catch (...) {
+        call_ = outer;
+        throw;
+    }
+    call_ = outer;
     c.wrote = scope.wrote();
     c.pause_unused = scope.pause_unused();
     c.steps = scope.TakeSteps();

@@ -78,16 +78,13 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
         std::function<bool(int)> refused;  // command: the result left nothing on the line
         std::function<void(int)> done;     // the result, on the strand (-1 when never run)
     };
-    // The device call this thread makes on a line, as the port slots see it.
+    // A device call the line is making, as the port slots see it (CallHere).
     class Call {
       public:
         enum class Mode { kTurn, kOutOfTurn };
-        Call(Mode mode, bool pause_unused);
-        ~Call();
+        Call(Mode mode, bool pause_unused) : mode_(mode), pause_unused_(pause_unused) {}
         Call(const Call&) = delete;
         Call& operator=(const Call&) = delete;
-        // Null outside a device call on a line.
-        static Call* Current();
 
         // A write may go out now, its pause already waited by the line: in
         // the call's turn, while nothing is kept and that pause is unused.
@@ -112,7 +109,6 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
         bool wrote_ = false;
         std::chrono::microseconds owed_{0};
         std::vector<PortStep> steps_;
-        Call* prev_;
     };
     // What the line needs of the device manager; it outlives the line's use
     // of it (the manager stops its lines first).
@@ -147,6 +143,9 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     void Stop();
 
     int Key() const { return key_; }
+    // The device call the line is making on this thread (on its strand);
+    // null on any other thread or between calls.
+    Call* CallHere();
     Strand& LineStrand() { return strand_; }
     bool LocalPort() const;
 
@@ -261,8 +260,6 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     std::chrono::microseconds WritePause() const;
     bool Stopped() const;
 
-    static thread_local Call* current_;  // the call on a line this thread is making
-
     Owner& owner_;
     const int key_;
     Strand strand_;
@@ -285,6 +282,7 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     bool hold_armed_ = false;
     bool restart_after_pause_ = false;  // a tick fell in the pause after the last device
     bool last_was_command_ = false;
+    Call* call_ = nullptr;  // strand only: the device call in progress
     std::deque<Request> queue_;
     // Started, in the pause before its call; with its exchange's serial.
     std::optional<std::pair<std::uint64_t, Request>> in_flight_;

@@ -71,7 +71,7 @@ class Owner : public SerialLine::Owner {
 class Scripted : public TRQSPDevice {
   public:
     using Op = std::function<void(Scripted&)>;
-    Scripted(unsigned id, Log& log) : log_(log) { Init({}, id, Json::Value()); }
+    Scripted(unsigned id, Log& log, SerialLine& line) : log_(log), line_(line) { Init({}, id, Json::Value()); }
 
     int RefreshStatus() override {
         log_.Add("ask " + Id());
@@ -94,7 +94,7 @@ class Scripted : public TRQSPDevice {
     // turn's pause unused and nothing kept before it.
     static Op Write(const std::string& tag) {
         return [tag](Scripted& d) {
-            SerialLine::Call* call = SerialLine::Call::Current();
+            SerialLine::Call* call = d.line_.CallHere();
             ASSERT_NE(call, nullptr);
             call->Wrote();
             const std::string what = "write " + d.Id() + " " + tag;
@@ -111,8 +111,8 @@ class Scripted : public TRQSPDevice {
     }
     // SendDelayData(n): n x 500 microseconds.
     static Op Delay(int n) {
-        return [n](Scripted&) {
-            SerialLine::Call::Current()->Keep(
+        return [n](Scripted& d) {
+            d.line_.CallHere()->Keep(
                 {false, std::chrono::microseconds(500LL * n),
                  [](const SerialLine::Strand&, SerialLine::Next next) { next(); }});
         };
@@ -120,7 +120,7 @@ class Scripted : public TRQSPDevice {
     static Op Do(int channel, char value) {
         return [channel, value](Scripted& d) {
             const std::string what = "do " + std::to_string(channel) + "=" + value;
-            SerialLine::Call* call = SerialLine::Call::Current();
+            SerialLine::Call* call = d.line_.CallHere();
             if (call->RunNow()) return d.log_.Add(what);
             Log* log = &d.log_;
             call->Keep({false, {}, [log, what](const SerialLine::Strand&, SerialLine::Next next) {
@@ -137,6 +137,7 @@ class Scripted : public TRQSPDevice {
   private:
     std::string Id() const { return std::to_string(DataId()); }
     Log& log_;
+    SerialLine& line_;  // the port slots ask it for the call in progress
 };
 
 class LineTurns : public ::testing::Test {
@@ -151,7 +152,7 @@ class LineTurns : public ::testing::Test {
     SerialLine& Line(int key, std::vector<unsigned> ids) {
         lines_.push_back(std::make_shared<SerialLine>(owner, io, key));
         for (unsigned id : ids) {
-            devices[id] = std::make_shared<Scripted>(id, log);
+            devices[id] = std::make_shared<Scripted>(id, log, *lines_.back());
             lines_.back()->Add(devices[id]);
         }
         return *lines_.back();

@@ -58,7 +58,7 @@ class Device : public TRQSPDevice {
     // A request goes out: no other device's may be outstanding. Out of turn,
     // or behind a pause, it is kept and checked when the line plays it.
     void Asked() {
-        SerialLine::Call* call = SerialLine::Call::Current();
+        SerialLine::Call* call = g_line->CallHere();
         if (call && !call->CanWriteNow()) {
             call->Keep({true, {}, [id = DataId()](const SerialLine::Strand&, SerialLine::Next next) {
                             Check(id);
