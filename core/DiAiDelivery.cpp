@@ -72,7 +72,7 @@ bool DiAiDelivery::DeliverDi(TRQ3rdController* controller) {
         const unsigned char b = static_cast<unsigned char>(
             devices_->WithDevice(dev.get(), [&d = dev, state, first] { return d->UpdateDiState(state, first); }) & 0xFF);
         if (log_driver) trq::PrintLine("before run check " + std::to_string(dev->DataId()));
-        reports_->RefreshLinkage(dev->DataId(), ReportPath::LinkageFail::kSilent);
+        reports_->StoreLinkageText(dev->DataId(), ReportPath::LinkageFail::kSilent);
         if (controller && controller->OnDeviceData(dev->DataId(), 0, 0, &b, 1) == 0) return false;
     }
     return true;
@@ -93,7 +93,7 @@ void DiAiDelivery::DeliverAi(const unsigned short* ai, int ai_count) {
         if (log_driver)
             trq::PrintLine("ai process " + std::to_string(channel) + " " + std::to_string(dev->DataId()) +
                            " " + FloatText(value));
-        reports_->RefreshLinkage(dev->DataId(), ReportPath::LinkageFail::kSilent);
+        reports_->StoreLinkageText(dev->DataId(), ReportPath::LinkageFail::kSilent);
     }
 }
 
@@ -106,7 +106,7 @@ int DiAiDelivery::ProcessPowerData(const unsigned char* data, int len) {
         const unsigned char* at = data + kPowerRecord * (k - 1);
         std::vector<unsigned char> record(at, at + kPowerRecord);
         devices_->WithDevice(dev.get(), [&] { dev->process(record.data(), kPowerRecord); });
-        reports_->RefreshLinkage(dev->DataId(), ReportPath::LinkageFail::kSilent);
+        reports_->StoreLinkageText(dev->DataId(), ReportPath::LinkageFail::kSilent);
     }
     auto reports = reports_->Reports();
     return reports ? reports->SendPowerStatus(data, len) : 1;

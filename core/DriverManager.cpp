@@ -53,9 +53,9 @@ class DriverManager::LineOwner final : public SerialLine::Owner {
         if (with_children) {
             const auto children = m_.devices_->WithDevice(&device, [&] { return device.GetAllChildVDevices(); });
             for (const auto& child : children)
-                if (child) m_.reports_->RefreshLinkage(child->DataId(), fail);
+                if (child) m_.reports_->StoreLinkageText(child->DataId(), fail);
         }
-        m_.reports_->RefreshLinkage(device.DataId(), fail);
+        m_.reports_->StoreLinkageText(device.DataId(), fail);
     }
     void Flush(unsigned id) override { m_.network_->FlushNetworkPort(id); }
     int Timeout(unsigned id) override { return m_.devices_->PollTimeout(id); }

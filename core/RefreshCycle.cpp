@@ -55,7 +55,7 @@ void RefreshCycle::RefreshDevice(const boost::system::error_code& ec) {
     services_.Cache().SetCacheText("feed_php_dog", "trqdevice", 60);
     {
         std::lock_guard<std::mutex> lk(dc_mutex_);
-        for (unsigned id : devices_->DcOnlyIds()) reports_->RefreshLinkage(id, ReportPath::LinkageFail::kSilent);
+        for (unsigned id : devices_->DcOnlyIds()) reports_->StoreLinkageText(id, ReportPath::LinkageFail::kSilent);
     }
     // Each line takes its turn on its own strand: no line waits for another's pauses.
     for (int port_key : devices_->SpPorts()) {

@@ -55,7 +55,7 @@ void ReportPath::ReportCommFail(unsigned data_id) {
         services_.Engine().CheckThreshold(data_id, (*row)->model, "comm_fail", "", 0.0f, 1);
 }
 
-void ReportPath::RefreshLinkage(unsigned data_id, LinkageFail fail) {
+void ReportPath::StoreLinkageText(unsigned data_id, LinkageFail fail) {
     bool stored = true;
     try {
         const std::string text = services_.Engine().RunDynamicConfig(data_id);

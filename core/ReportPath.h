@@ -38,8 +38,9 @@ class ReportPath : public std::enable_shared_from_this<ReportPath> {
     int SendSP(unsigned data_id, int type, const unsigned char* data, unsigned len);
     // Five missed polls in a row: "comm_fail" with 0 for a device with a row.
     void ReportCommFail(unsigned data_id);
-    // The device's linkage text to the cache under data_id + "_dc".
-    void RefreshLinkage(unsigned data_id, LinkageFail fail);
+    // The device's linkage values, computed by the engine, to the cache
+    // under data_id + "_dc".
+    void StoreLinkageText(unsigned data_id, LinkageFail fail);
 
     // Where reports leave the core (held weakly); none: they are dropped.
     void SetReportSink(std::weak_ptr<ReportSink> sink);
