@@ -18,6 +18,4 @@ bool gThriftStartOk = false;
 
 FsuBaseHAL* gBoardHAL = nullptr;
 DevManager* gDevManager = nullptr;
-std::shared_ptr<DriverManager> gDriverManager;
-std::shared_ptr<ConnectionManager> gConnectionManager;
 std::atomic<TRQ3rdController*> g3rdController{nullptr};
