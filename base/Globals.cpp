@@ -15,9 +15,3 @@ std::mutex gThriftStartMutex;
 std::condition_variable gThriftStartCond;
 bool gThriftStarted = false;
 bool gThriftStartOk = false;
-
-FsuBaseHAL* gBoardHAL = nullptr;
-DevManager* gDevManager = nullptr;
-std::shared_ptr<DriverManager> gDriverManager;
-std::shared_ptr<ConnectionManager> gConnectionManager;
-std::atomic<TRQ3rdController*> g3rdController{nullptr};

@@ -1,22 +1,15 @@
-// Process-wide objects. Start-up creates each once and never replaces it;
+// Process-wide objects: the event loops, the central link's TLS context and
+// the RPC start hand-shake. Start-up creates each once and never replaces it;
 // they are final before any reader thread exists, so no lock guards them.
 #pragma once
 
-#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <condition_variable>
-#include <memory>
 #include <mutex>
 
 namespace boost::asio::ssl {
 class context;
 }
-
-class FsuBaseHAL;
-class DevManager;
-class DriverManager;
-class ConnectionManager;
-class TRQ3rdController;
 
 // The four event loops (see docs/ARCHITECTURE.md for what runs on each).
 extern boost::asio::io_context gControllerIoContext;  // 1 thread: the controller plug-in
@@ -35,10 +28,3 @@ extern std::mutex gThriftStartMutex;
 extern std::condition_variable gThriftStartCond;
 extern bool gThriftStarted;
 extern bool gThriftStartOk;
-
-extern FsuBaseHAL* gBoardHAL;
-extern DevManager* gDevManager;
-extern std::shared_ptr<DriverManager> gDriverManager;
-extern std::shared_ptr<ConnectionManager> gConnectionManager;
-// Set by start-up once the sample threads already deliver reports.
-extern std::atomic<TRQ3rdController*> g3rdController;

@@ -2,6 +2,9 @@
 
 #include "drivers/BuiltinDrivers.h"
 
-DriverManager::BuiltinMakers trq::BuiltinDriverMakers() {
-    return {&MakeQueryLibraryDevice, &MakeOutsideDriverDevice, &MakeDoorController};
+DriverManager::BuiltinMakers trq::BuiltinDriverMakers(DevManager* ports) {
+    auto query_library = [ports](const std::string& model, std::unique_ptr<SharedLibrary>* library) {
+        return MakeQueryLibraryDevice(model, library, ports);
+    };
+    return {query_library, &MakeOutsideDriverDevice, &MakeDoorController};
 }

@@ -5,6 +5,10 @@
 
 #include "core/DriverManager.h"
 
+class DevManager;
+
 namespace trq {
-DriverManager::BuiltinMakers BuiltinDriverMakers();
+// ports: the port layer whose port a "Query" library device lets go of
+// before its library opens it (start-up's device manager); null: none is.
+DriverManager::BuiltinMakers BuiltinDriverMakers(DevManager* ports = nullptr);
 }

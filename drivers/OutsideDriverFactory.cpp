@@ -3,9 +3,9 @@
 
 namespace trq {
 
-std::shared_ptr<TRQSPDevice> MakeQueryLibraryDevice(const std::string& model,
-                                                    std::unique_ptr<SharedLibrary>* library) {
-    return std::make_shared<TRQ3rdDriver>(model, library);
+std::shared_ptr<TRQSPDevice> MakeQueryLibraryDevice(const std::string& model, std::unique_ptr<SharedLibrary>* library,
+                                                    DevManager* ports) {
+    return std::make_shared<TRQ3rdDriver>(model, library, ports);
 }
 
 std::shared_ptr<TRQSPDevice> MakeOutsideDriverDevice(const std::string& model) {

@@ -10,7 +10,6 @@
 
 #include "HUXApiCall.h"
 #include "base/Clock.h"
-#include "base/Globals.h"
 #include "base/PrintLine.h"
 #include "core/SharedLibrary.h"
 #include "drivers/HuxConnection.h"
@@ -53,8 +52,8 @@ int ExtractFrame(const unsigned char*, unsigned, int, std::string&) {
     return -1;
 }
 
-TRQ3rdDriver::TRQ3rdDriver(const std::string& model, std::unique_ptr<SharedLibrary>* library)
-    : mode(ModeQuery) {
+TRQ3rdDriver::TRQ3rdDriver(const std::string& model, std::unique_ptr<SharedLibrary>* library, DevManager* ports)
+    : mode(ModeQuery), ports_(ports) {
     device_type = model;
     address = 1;
     if (library && *library) query = (*library)->GetFunction<QueryFunction>(kQuerySymbol);
@@ -153,7 +152,7 @@ void TRQ3rdDriver::SetValue(int point_id, float value) {
 
 int TRQ3rdDriver::RefreshQuery() {
     // The library opens the port itself, so the system lets go of it first.
-    if (sp_index_given && gDevManager) gDevManager->CloseSP(sp_port);
+    if (sp_index_given && ports_) ports_->CloseSP(sp_port);
     trq::PrintLine("comStr:", comStr, " paraStr:", paraStr);
     int status = 0;
     void* handle = OpenComm("./comm_std_serial.so", comStr, paraStr, port_type, 3000, &status);

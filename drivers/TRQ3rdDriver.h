@@ -23,6 +23,7 @@
 #include "core/PluginApi.h"
 #include "drivers/UniBufferDevice.h"
 
+class DevManager;
 class SharedLibrary;
 namespace apache::thrift::transport {
 class TTransport;
@@ -36,8 +37,10 @@ class TRQ3rdDriver : public UniBufferDevice<TRQSPDevice, 6000> {
     enum Mode : int32_t { ModeQuery = 0, ModeHux = 1, ModeQuorvane = 2 };
 
     // ModeQuery over the library in the slot (its "Query"; none when the slot
-    // is empty or the library lacks it).
-    TRQ3rdDriver(const std::string& model, std::unique_ptr<SharedLibrary>* library);
+    // is empty or the library lacks it). The library opens the device's port
+    // itself, so ports, when given, lets go of it first; it outlives the
+    // device.
+    TRQ3rdDriver(const std::string& model, std::unique_ptr<SharedLibrary>* library, DevManager* ports = nullptr);
     // ModeQuorvane for "quorvane-" models, else ModeHux (not yet connected).
     explicit TRQ3rdDriver(const std::string& model);
     ~TRQ3rdDriver() override;
@@ -68,6 +71,7 @@ class TRQ3rdDriver : public UniBufferDevice<TRQSPDevice, 6000> {
     bool registered = false;
     int32_t sp_port = 0;
     bool sp_index_given = false;  // without it no port is ours to close
+    DevManager* ports_ = nullptr;  // ModeQuery: where the port is closed; null: nowhere
     int32_t step_count = 0;
     int32_t step = 0;
     Json::CharReaderBuilder reader;

@@ -11,7 +11,6 @@
 #include "hal/FsuBaseHAL.h"
 #include "hal/HUXRX4400HAL.h"
 #include "hal/PavroHAL.h"
-#include "base/Globals.h"
 #include "base/Options.h"
 
 namespace trq {
@@ -20,25 +19,19 @@ namespace {
 const char* const kNamedOnly[] = {"alba", "alba2",  "huxrx4300", "huxwesk", "huxwesk_v1", "huxwesk_sd",
                                   "kiv",  "tolm51", "tolm52",    "brix3",   "ferra4",     "osku6"};
 
-FsuBaseHAL* MakeHal(const std::string& model) {
+std::unique_ptr<FsuBaseHAL> MakeHal(const std::string& model) {
     switch (BoardHalKindOf(model)) {
         case BoardHalKind::kHUXRX4400:
-            return new HUXRX4400HAL;
+            return std::make_unique<HUXRX4400HAL>();
         case BoardHalKind::kPavro:
-            return new PavroHAL;
+            return std::make_unique<PavroHAL>();
         case BoardHalKind::kBaseByName:
-            return new FsuBaseHAL(model);
+            return std::make_unique<FsuBaseHAL>(model);
         case BoardHalKind::kBaseAutoDetect:
         case BoardHalKind::kBase:
             break;
     }
-    return new FsuBaseHAL;
-}
-
-void Publish(FsuBaseHAL* hal) {
-    FsuBaseHAL* old = gBoardHAL;
-    gBoardHAL = hal;
-    delete old;  // only a test sets the board up twice
+    return std::make_unique<FsuBaseHAL>();
 }
 
 }  // namespace
@@ -59,22 +52,24 @@ std::string BoardFileName(const std::string& model) {
     return model + "_config.json";
 }
 
-int SetupBoardHAL(std::ostream& out) {
+BoardSetup SetupBoardHAL(std::ostream& out) {
+    BoardSetup setup;
     const std::string model = fsu_model;
     if (BoardHalKindOf(model) == BoardHalKind::kBaseAutoDetect) {
-        Publish(MakeHal(model));
-        gBoardHAL->AutoDetect();
-        return 0;
+        setup.hal = MakeHal(model);
+        setup.hal->AutoDetect();
+        return setup;
     }
 
     const std::string file = BoardFileName(model);
-    Publish(MakeHal(model));
+    setup.hal = MakeHal(model);
 
     std::ifstream in(file, std::ios::binary);
     out << file << std::endl;
     if (!in) {
         out << "FSU Config file not found!" << std::endl;
-        return 1;
+        setup.status = 1;
+        return setup;
     }
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     out << text << std::endl;
@@ -87,15 +82,16 @@ int SetupBoardHAL(std::ostream& out) {
     std::string errors;
     if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) {
         out << "Parse FSU Config Failed!" << std::endl;
-        return 1;
+        setup.status = 1;
+        return setup;
     }
 
-    if (gBoardHAL->LoadConfig(root) != 0) {
+    if (setup.hal->LoadConfig(root) != 0) {
         out << "Load FSU Config Failed!" << std::endl;
     } else {
         out << "Load FSU Config OK!" << std::endl;
     }
-    return 0;
+    return setup;
 }
 
 }  // namespace trq

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <memory>
 #include <string>
 
 class FsuBaseHAL;
@@ -19,12 +20,18 @@ BoardHalKind BoardHalKindOf(const std::string& model);
 // "ostrel_su", which reads none).
 std::string BoardFileName(const std::string& model);
 
-// Creates the model's HAL and publishes it in gBoardHAL, then auto-detects
-// or loads the board file, printing the step's messages on out. 0, or 1 when
-// the board file is missing ("FSU Config file not found!") or not valid JSON
-// ("Parse FSU Config Failed!"); the caller ends start-up with that status.
-// Called once by start-up on the main thread; tests may call it again (the
-// HAL it replaces is deleted).
-int SetupBoardHAL(std::ostream& out);
+// The board step's outcome: the HAL, made before the board file is read, so
+// present whatever the status; status 0, or 1 when the board file is missing
+// ("FSU Config file not found!") or not valid JSON ("Parse FSU Config
+// Failed!"), and the caller ends start-up with it.
+struct BoardSetup {
+    std::unique_ptr<FsuBaseHAL> hal;
+    int status = 0;
+};
+
+// Creates the model's HAL, then auto-detects or loads the board file,
+// printing the step's messages on out. Start-up keeps the HAL for the life
+// of the process and hands it to the parts that use the board.
+BoardSetup SetupBoardHAL(std::ostream& out);
 
 }  // namespace trq

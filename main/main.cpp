@@ -24,6 +24,7 @@
 #include "drivers/BuiltinMakers.h"
 #include "hal/BoardRoot.h"
 #include "hal/BoardSetup.h"
+#include "hal/FsuBaseHAL.h"
 #include "main/Startup.h"
 #include "north/ConnectionManager.h"
 #include "north/HttpTool.h"
@@ -31,6 +32,7 @@
 #include "north/Tcp2SpSession.h"
 #include "north/b/BSoapServer.h"
 #include "north/ws_listener.h"
+#include "ports/BoardIo.h"
 #include "ports/DevManager.h"
 #include "rpc/ThriftServer.h"
 
@@ -40,6 +42,20 @@ using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::exec
 
 const char* const kLockPath = "/tmp/trqdevice.pid";
 const char* const kOptionsFile = "TRQDevice.conf";
+
+// What start-up makes and hands to the parts that use it; each lives until
+// the process ends. The RPC and B-interface threads serve before the device
+// core is made and the controller plug-in loaded, so they read those two
+// through atomics (std::atomic_load for the device core).
+struct Owned {
+    std::unique_ptr<FsuBaseHAL> board;
+    std::unique_ptr<trq::HalBoardIo> board_io;  // the port layer's view of board
+    std::unique_ptr<DevManager> ports;
+    std::shared_ptr<DriverManager> devices;
+    std::shared_ptr<ConnectionManager> central;
+    std::atomic<TRQ3rdController*> controller{nullptr};
+};
+Owned owned;
 
 // Everything that is built before the TLS set-up, from the database to the
 // managers. Returns the exit status of an early end (a bad board file), else
@@ -52,13 +68,15 @@ int BuildProcessObjects() {
     trq::PrintLine("fsu model ", fsu_model, " b_mode:", b_mode);
 
     trq::SetBoardRoot(board_root);
-    if (const int rc = trq::SetupBoardHAL(std::cout); rc != 0) return rc;
+    trq::BoardSetup board = trq::SetupBoardHAL(std::cout);
+    owned.board = std::move(board.hal);
+    if (board.status != 0) return board.status;
 
     if (b_mode_port != 0) {
         // The device manager is made later; a request reads it when it arrives.
         trq::b::SetBDeviceIoControl([](std::uint32_t data_id, int code, const void* in, int in_len, void* out,
                                        int out_len, int& ret, const std::function<void()>& while_locked) {
-            auto manager = std::atomic_load(&gDriverManager);
+            auto manager = std::atomic_load(&owned.devices);
             return manager ? manager->DeviceIoControlLocked(data_id, code, in, in_len, out, out_len, ret,
                                                             while_locked)
                            : -1;
@@ -69,9 +87,13 @@ int BuildProcessObjects() {
     // start-up goes on without it.
     const boost::asio::ip::tcp::endpoint ws_endpoint(boost::asio::ip::tcp::v4(),
                                                      static_cast<unsigned short>(ws_port));
-    std::make_shared<ws_listener>(gNetIoContext, ws_endpoint, ws_max_clients)->run();
+    auto live_view = std::make_shared<ws_listener>(gNetIoContext, ws_endpoint, ws_max_clients);
 
-    if (!trq::rpc::StartThriftServerThread(thrift_port, thrift_bind)) {
+    trq::rpc::DaemonParts rpc_parts;
+    rpc_parts.devices = [] { return std::atomic_load(&owned.devices); };
+    rpc_parts.controller = [] { return owned.controller.load(); };
+    rpc_parts.board = owned.board.get();
+    if (!trq::rpc::StartThriftServerThread(thrift_port, thrift_bind, std::move(rpc_parts))) {
         trq::PrintLine("thrift server start failed,quit");
         return 1;
     }
@@ -82,24 +104,29 @@ int BuildProcessObjects() {
 
     CacheHelper::Instance().SetCacheText("feed_php_dog", "trqdevice", 60);
 
+    owned.board_io = std::make_unique<trq::HalBoardIo>(owned.board.get());
     DevManager::Env ports;
+    ports.board = owned.board_io.get();
     ports.set_cache_text = [](const std::string& key, const std::string& value, unsigned expiry) {
         CacheHelper::Instance().SetCacheText(key, value, expiry);
     };
-    gDevManager = new DevManager(gSampleIoContext, std::move(ports));
+    owned.ports = std::make_unique<DevManager>(gSampleIoContext, std::move(ports));
     DriverManager::Env devices;
-    devices.ports = gDevManager;
-    devices.board = gBoardHAL;
+    devices.ports = owned.ports.get();
+    devices.board = owned.board.get();
     auto manager = std::make_shared<DriverManager>(gSampleIoContext, gWorkIoContext, devices);
-    manager->SetBuiltinMakers(trq::BuiltinDriverMakers());
-    std::atomic_store(&gDriverManager, manager);
-    gDevManager->SetDataSink(gDriverManager->PortSink());
+    manager->SetBuiltinMakers(trq::BuiltinDriverMakers(owned.ports.get()));
+    std::atomic_store(&owned.devices, manager);
+    owned.ports->SetDataSink(manager->PortSink());
 
-    auto central = trq::DaemonConnectionSettings();
+    auto central = trq::DaemonConnectionSettings(owned.ports.get(), owned.board.get());
     central.broker_key = broker_key;
-    gConnectionManager = std::make_shared<ConnectionManager>(gNetIoContext, central);
+    owned.central = std::make_shared<ConnectionManager>(gNetIoContext, central);
     // The device core's reports leave through the central link.
-    gDriverManager->SetReportSink(gConnectionManager);
+    manager->SetReportSink(owned.central);
+    // The live view's sessions watch the ports; it accepts once the network
+    // loop runs.
+    live_view->run(*owned.ports);
 
     for (int v : ai_noise) std::printf("ai_noise:%d\n", v);
     std::fflush(stdout);
@@ -151,16 +178,16 @@ int main(int argc, char** argv) {
         trq::ConfigureSslContext(gSslContext, key_pass);
 
         guards.push_back(boost::asio::make_work_guard(gControllerIoContext));
-        bridges = trq::StartBridges(gSampleIoContext, [](const std::string& key) {
+        bridges = trq::StartBridges(gSampleIoContext, *owned.ports, [](const std::string& key) {
             return DatabaseHelper::Instance().GetConfigKey(key);
         });
 
         // The alarm engine and its 2-second pass: the device manager's checks
         // go to it, alarms reach the database through the device manager, and
         // linkage actions drive its devices.
-        gDriverManager->SetAlarmEngine(&ThresholdController::Instance());
-        ThresholdController::Instance().RegisterController(gDriverManager);
-        ThresholdController::Instance().RegisterDeviceControl(gDriverManager);
+        owned.devices->SetAlarmEngine(&ThresholdController::Instance());
+        ThresholdController::Instance().RegisterController(owned.devices);
+        ThresholdController::Instance().RegisterDeviceControl(owned.devices);
         ThresholdController::Instance().SetLinkageCommandLoop(gWorkIoContext);
         ThresholdController::Instance().CheckTimer();
 
@@ -172,16 +199,16 @@ int main(int argc, char** argv) {
         StartThreads(gNetIoContext, 1, threads);
         StartThreads(gWorkIoContext, work_thread_num, threads);
 
-        gConnectionManager->Start();
-        gDriverManager->StartOfflineRun();
-        gDevManager->Start();
+        owned.central->Start();
+        owned.devices->StartOfflineRun();
+        owned.ports->Start();
 
         if (!controller.empty()) {
             controller_plugin = trq::LoadControllerPlugin(
-                controller, gDriverManager, &gControllerIoContext,
+                controller, owned.devices, &gControllerIoContext,
                 [] { return DatabaseHelper::Instance().GetAllObjects<device>(0, -1); });
-            g3rdController = controller_plugin.controller;
-            gDriverManager->SetController(controller_plugin.controller);
+            owned.controller = controller_plugin.controller;
+            owned.devices->SetController(controller_plugin.controller);
         }
     } catch (const std::exception& e) {
         std::cerr << "Exception: " << e.what() << std::endl;
@@ -190,9 +217,8 @@ int main(int argc, char** argv) {
 
     for (auto& t : threads) t.join();
     trq::PrintLine("lala 6");
-    delete gDevManager;
-    gDevManager = nullptr;
-    g3rdController = nullptr;
+    owned.ports.reset();
+    owned.controller = nullptr;
     controller_plugin.library.reset();
     guards.clear();
     bridges.clear();

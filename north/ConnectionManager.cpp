@@ -8,9 +8,6 @@
 #include "base/PrintLine.h"
 #include "north/TRQSessionFrame.h"
 
-ConnectionManager::ConnectionManager(boost::asio::io_context& ioc)
-    : ConnectionManager(ioc, trq::DaemonConnectionSettings()) {}
-
 ConnectionManager::ConnectionManager(boost::asio::io_context& ioc, trq::ConnectionSettings settings)
     : settings_(std::move(settings)),
       ioc_(ioc),

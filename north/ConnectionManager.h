@@ -27,6 +27,8 @@
 namespace boost::asio::ssl {
 class context;
 }
+class DevManager;
+class FsuBaseHAL;
 
 namespace trq {
 
@@ -41,18 +43,17 @@ struct ConnectionSettings {
     TRQSessionSettings session;
 };
 
-// The daemon's settings: gSslContext, the options, the port layer and the
-// board (gDevManager, gBoardHAL, SPGpio), port commands run in order on the
-// work loop.
-ConnectionSettings DaemonConnectionSettings();
+// The daemon's settings: gSslContext, the options, start-up's port layer and
+// board for the server's port and DO commands (both outlive the manager),
+// port commands run in order on the work loop.
+ConnectionSettings DaemonConnectionSettings(DevManager* ports, FsuBaseHAL* board);
 
 }  // namespace trq
 
 class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>, public ReportSink {
   public:
-    // The daemon's form: DaemonConnectionSettings(). Throws
+    // The daemon's settings come from DaemonConnectionSettings. Throws
     // boost::system::system_error when the broker address is not dotted IPv4.
-    explicit ConnectionManager(boost::asio::io_context& ioc);
     ConnectionManager(boost::asio::io_context& ioc, trq::ConnectionSettings settings);
     ~ConnectionManager() override;
     ConnectionManager(const ConnectionManager&) = delete;

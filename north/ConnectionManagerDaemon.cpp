@@ -10,11 +10,11 @@
 
 namespace trq {
 
-ConnectionSettings DaemonConnectionSettings() {
+ConnectionSettings DaemonConnectionSettings(DevManager* ports, FsuBaseHAL* board) {
     ConnectionSettings s;
     s.ssl = &gSslContext;
     s.broker_ip = broker_server_ip;
-    s.session.ports = std::make_shared<TRQSessionPorts>(gDevManager, gBoardHAL);
+    s.session.ports = std::make_shared<TRQSessionPorts>(ports, board);
     // One strand for every session: the server's port commands run in order
     // on the work loop and never hold up the network loop.
     auto strand = std::make_shared<boost::asio::strand<boost::asio::io_context::executor_type>>(

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "base/Globals.h"
 #include "base/Options.h"
 #include "base/Pause.h"
 #include "ports/DevManager.h"
@@ -31,7 +30,7 @@ tcp::acceptor OpenAcceptor(asio::io_context& io, unsigned short port) {
 }  // namespace
 
 std::vector<std::shared_ptr<Tcp2SpSession>> trq::StartBridges(
-    asio::io_context& io, const std::function<std::string(const std::string& key)>& config_key) {
+    asio::io_context& io, DevManager& ports, const std::function<std::string(const std::string& key)>& config_key) {
     constexpr int kBridgePorts = 26;
     constexpr unsigned short kFirstBridgePort = 9500;
     std::vector<std::shared_ptr<Tcp2SpSession>> bridges;
@@ -43,7 +42,7 @@ std::vector<std::shared_ptr<Tcp2SpSession>> trq::StartBridges(
             trq::PrintOut("sp%d  configured in auto mode,pass\n", i);
         } else {
             const int baud = static_cast<int>(std::strtol(value.c_str(), nullptr, 10));
-            auto bridge = std::make_shared<Tcp2SpSession>(io, kFirstBridgePort + i, i, baud);
+            auto bridge = std::make_shared<Tcp2SpSession>(io, ports, kFirstBridgePort + i, i, baud);
             bridge->Start();
             bridges.push_back(std::move(bridge));
         }
@@ -51,12 +50,13 @@ std::vector<std::shared_ptr<Tcp2SpSession>> trq::StartBridges(
     return bridges;
 }
 
-Tcp2SpSession::Tcp2SpSession(asio::io_context& io, unsigned short port, int index, int baud)
+Tcp2SpSession::Tcp2SpSession(asio::io_context& io, DevManager& ports, unsigned short port, int index, int baud)
     : strand_(asio::make_strand(io)),
       acceptor_(OpenAcceptor(io, port)),
       socket_(strand_),
       retry_(strand_),
       idle_(strand_),
+      ports_(ports),
       port_(acceptor_.local_endpoint().port()),
       index_(index),
       baud_(baud),
@@ -86,7 +86,7 @@ void Tcp2SpSession::HandleAccept(const boost::system::error_code& ec) {
     }
     connected_ = true;
     ++conn_;
-    gDevManager->SetTcpBridge(index_, std::weak_ptr<SPBridgeListener>(shared_from_this()));
+    ports_.SetBridge(index_, std::weak_ptr<SPBridgeListener>(shared_from_this()));
     ArmIdle(conn_);
     DoRead();
 }
@@ -155,7 +155,7 @@ void Tcp2SpSession::HandleRead(std::uint64_t conn, const boost::system::error_co
     }
     if (conn != conn_ || !connected_) return;
     Active();
-    if (gDevManager->OpenSP(index_, baud_, 8, 1) == 0) return DoRead();
+    if (ports_.OpenSP(index_, baud_, 8, 1) == 0) return DoRead();
     // The pause before the write is a timer on this strand, so no thread of
     // the sample loop waits through it.
     trq::AfterPause(strand_, SPDev::kWritePause,
@@ -169,7 +169,7 @@ void Tcp2SpSession::WriteToPort(std::uint64_t conn, std::size_t n) {
     // client. What the device answers meanwhile comes on the port's reader
     // thread and is passed on.
     writer_ = std::this_thread::get_id();
-    gDevManager->WriteSP(index_, recv_, static_cast<int>(n), 0, /*pause_first=*/false);
+    ports_.WriteSP(index_, recv_, static_cast<int>(n), 0, /*pause_first=*/false);
     writer_ = std::thread::id();
     DoRead();
 }
@@ -231,7 +231,7 @@ void Tcp2SpSession::Drop(std::uint64_t conn) {
     idle_.cancel();
     boost::system::error_code ignored;
     socket_.close(ignored);
-    gDevManager->ClearTcpBridge(index_);
+    ports_.ClearBridge(index_);
     for (const auto& b : queue_) Discard(b->size());
     queue_.clear();
     Start();

@@ -32,6 +32,7 @@
 #include "base/PeerAllow.h"
 #include "ports/PortListeners.h"
 
+class DevManager;
 class Tcp2SpSession;
 
 namespace trq {
@@ -39,9 +40,11 @@ namespace trq {
 // Start-up's bridges: for the configuration keys "sp1".."sp26", a started
 // bridge on TCP port 9500 + i for serial index i at the value's leading
 // decimal number, skipping (with the start-up message) empty and "auto"
-// values. A port that cannot be bound raises.
+// values, each over a serial port of ports. A port that cannot be bound
+// raises.
 std::vector<std::shared_ptr<Tcp2SpSession>> StartBridges(
-    boost::asio::io_context& io, const std::function<std::string(const std::string& key)>& config_key);
+    boost::asio::io_context& io, DevManager& ports,
+    const std::function<std::string(const std::string& key)>& config_key);
 
 }  // namespace trq
 
@@ -53,11 +56,12 @@ class Tcp2SpSession : public SPBridgeListener, public std::enable_shared_from_th
     // Pause before the next accept after a failed one (out of descriptors).
     static constexpr std::chrono::milliseconds kAcceptRetry{100};
 
-    // Listens on the IPv4 any-address at `port` (0: any free port); raises
+    // Listens on the IPv4 any-address at `port` (0: any free port) for
+    // serial port `index` of ports, which outlives the bridge; raises
     // boost::system::system_error when the port cannot be bound. The client
     // allow-list is the option sp_bridge_allow, the idle time-out the option
     // sp_bridge_idle_timeout (seconds, 0: never).
-    Tcp2SpSession(boost::asio::io_context& io, unsigned short port, int index, int baud);
+    Tcp2SpSession(boost::asio::io_context& io, DevManager& ports, unsigned short port, int index, int baud);
     Tcp2SpSession(const Tcp2SpSession&) = delete;
     Tcp2SpSession& operator=(const Tcp2SpSession&) = delete;
 
@@ -97,6 +101,7 @@ class Tcp2SpSession : public SPBridgeListener, public std::enable_shared_from_th
     boost::asio::ip::tcp::socket socket_;  // strand
     boost::asio::steady_timer retry_;      // strand
     boost::asio::steady_timer idle_;       // strand; runs while a client is served
+    DevManager& ports_;
     const unsigned short port_;
     const int index_;
     const int baud_;

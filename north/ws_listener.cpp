@@ -37,7 +37,8 @@ ws_listener::ws_listener(asio::io_context& ioc, const tcp::endpoint& endpoint, i
     usable_ = step("listen");
 }
 
-void ws_listener::run() {
+void ws_listener::run(DevManager& ports) {
+    ports_ = &ports;
     if (usable_) do_accept();
 }
 
@@ -59,7 +60,7 @@ void ws_listener::on_accept(const boost::system::error_code& ec, tcp::socket soc
     if (!ec) {
         accept_failures_.Recovered();
         if (auto slot = slots_->TryTake()) {
-            std::make_shared<ws_session>(std::move(socket), std::move(slot), idle_timeout_)->run();
+            std::make_shared<ws_session>(std::move(socket), std::move(slot), idle_timeout_, *ports_)->run();
         } else {
             Refuse(socket);
         }

@@ -12,6 +12,8 @@
 #include "base/ConnectionSlots.h"
 #include "base/RepeatedFailureLine.h"
 
+class DevManager;
+
 // Prints what, ": " and the error's message on standard error.
 void ws_fail(const boost::system::error_code& ec, const char* what);
 
@@ -31,7 +33,9 @@ class ws_listener : public std::enable_shared_from_this<ws_listener> {
     ws_listener(boost::asio::io_context& ioc, const boost::asio::ip::tcp::endpoint& endpoint,
                 int max_clients = 64);
 
-    void run();
+    // Starts accepting; the sessions watch the serial ports and the sampler
+    // of ports, which outlives the listener.
+    void run(DevManager& ports);
     // The bound port; 0 when set-up failed.
     unsigned short port() const;
 
@@ -48,4 +52,5 @@ class ws_listener : public std::enable_shared_from_this<ws_listener> {
     // Out of descriptors, accepts fail every retry: one line, then counts.
     trq::RepeatedFailureLine accept_failures_;  // the acceptor's handlers, one at a time
     bool usable_ = false;
+    DevManager* ports_ = nullptr;  // set by run, before the first accept
 };

@@ -7,7 +7,6 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "base/Globals.h"
 #include "base/Options.h"
 #include "north/ws_listener.h"
 #include "north/ws_request.h"
@@ -26,8 +25,8 @@ constexpr std::chrono::seconds kHandshakeTimeout{30};
 }
 
 ws_session::ws_session(asio::ip::tcp::socket&& socket, trq::ConnectionSlots::Slot slot,
-                       std::chrono::seconds idle_timeout)
-    : ws_(std::move(socket)), slot_(std::move(slot)), idle_timeout_(idle_timeout) {}
+                       std::chrono::seconds idle_timeout, DevManager& ports)
+    : ws_(std::move(socket)), slot_(std::move(slot)), idle_timeout_(idle_timeout), ports_(ports) {}
 
 void ws_session::run() {
     asio::dispatch(ws_.get_executor(), [self = shared_from_this()] { self->on_run(); });
@@ -121,21 +120,21 @@ void ws_session::Subscribe(long n) {
         // Pushes reach the queue through the strand, after this handler, so
         // the reply still goes first; the client may rely on the slot once it
         // has the reply.
-        gDevManager->SetMonitorSession(port_, self);
+        ports_.SetLiveView(port_, self);
         Reply(text);
         return;
     }
     // An earlier port subscription stays: that port keeps this session until
     // another takes the slot or this one ends.
     watch_ = Watch::kSampler;
-    gDevManager->SetMonitorSession(kSamplerSlot, self);
+    ports_.SetLiveView(kSamplerSlot, self);
     Reply("Switch To AI/DI Sampler:");
 }
 
 void ws_session::ClearSubscription() {
     std::weak_ptr<LiveViewListener> self = shared_from_this();
-    if (watch_ == Watch::kPort) gDevManager->ClearMonitorSession(port_, self);
-    if (watch_ == Watch::kSampler) gDevManager->ClearMonitorSession(kSamplerSlot, self);
+    if (watch_ == Watch::kPort) ports_.ClearLiveView(port_, self);
+    if (watch_ == Watch::kSampler) ports_.ClearLiveView(kSamplerSlot, self);
     watch_ = Watch::kNone;
 }
 

@@ -31,6 +31,8 @@
 #include "base/ConnectionSlots.h"
 #include "ports/PortListeners.h"
 
+class DevManager;
+
 class ws_session : public LiveViewListener, public std::enable_shared_from_this<ws_session> {
   public:
     // A request is a short decimal number.
@@ -40,9 +42,10 @@ class ws_session : public LiveViewListener, public std::enable_shared_from_this<
     static constexpr int kSamplerSlot = 100;
 
     // The socket's executor must be a strand of its own. The session holds
-    // its listener's slot until it ends. idle_timeout 0: never.
+    // its listener's slot until it ends. idle_timeout 0: never. ports: whose
+    // serial ports and sampler a request watches; outlives the session.
     ws_session(boost::asio::ip::tcp::socket&& socket, trq::ConnectionSlots::Slot slot,
-               std::chrono::seconds idle_timeout);
+               std::chrono::seconds idle_timeout, DevManager& ports);
 
     void run();
     void send(const std::string& text) override;
@@ -79,5 +82,6 @@ class ws_session : public LiveViewListener, public std::enable_shared_from_this<
     std::atomic<std::size_t> pending_bytes_{0};
     trq::ConnectionSlots::Slot slot_;
     const std::chrono::seconds idle_timeout_;
+    DevManager& ports_;
     static std::atomic<std::uint64_t> dropped_total_;
 };

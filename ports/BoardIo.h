@@ -31,7 +31,7 @@ class BoardIo {
     virtual SampleLayout SamplingLayout() { return RevisionSampleLayout(); }
 };
 
-// BoardIo over a board HAL that outlives it (gBoardHAL in the daemon). A
+// BoardIo over a board HAL that outlives it (start-up's in the daemon). A
 // null HAL answers as a board without channels or ports.
 class HalBoardIo final : public BoardIo {
   public:

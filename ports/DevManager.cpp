@@ -1,6 +1,5 @@
 #include "ports/DevManager.h"
 
-#include "base/Globals.h"
 #include "base/Options.h"
 #include "ports/PortText.h"
 
@@ -31,7 +30,7 @@ class DevManager::SinkRelay final : public PortDataSink {
 DevManager::DevManager(boost::asio::io_context& io, Env env)
     : io_(io), board_(env.board), ops_(env.ops), relay_(std::make_shared<SinkRelay>()) {
     if (!board_) {
-        own_board_ = std::make_unique<trq::HalBoardIo>(gBoardHAL);
+        own_board_ = std::make_unique<trq::HalBoardIo>(nullptr);
         board_ = own_board_.get();
     }
     if (!env.set_cache_text) env.set_cache_text = [](const std::string&, const std::string&, unsigned) {};
@@ -117,39 +116,39 @@ int DevManager::SetDO(int index, int value) {
     return board_->WriteDO(index, static_cast<char>(value));
 }
 
-int DevManager::SetTcpBridge(int index, std::weak_ptr<SPBridgeListener> bridge) {
-    GetSPDev(index)->SetTcpBridge(std::move(bridge));
+int DevManager::SetBridge(int index, std::weak_ptr<SPBridgeListener> bridge) {
+    GetSPDev(index)->SetBridge(std::move(bridge));
     return 0;
 }
 
-int DevManager::ClearTcpBridge(int index) {
-    GetSPDev(index)->ClearTcpBridge();
+int DevManager::ClearBridge(int index) {
+    GetSPDev(index)->ClearBridge();
     return 0;
 }
 
-int DevManager::SetMonitorSession(int index, std::weak_ptr<LiveViewListener> session) {
+int DevManager::SetLiveView(int index, std::weak_ptr<LiveViewListener> session) {
     if (index > kSamplerIndexFloor) {
         sampler_->SetListener(std::move(session));
     } else {
-        GetSPDev(index)->SetMonitorSession(std::move(session));
+        GetSPDev(index)->SetLiveView(std::move(session));
     }
     return 0;
 }
 
-int DevManager::ClearMonitorSession(int index) {
+int DevManager::ClearLiveView(int index) {
     if (index > kSamplerIndexFloor) {
         sampler_->ClearListener();
     } else {
-        GetSPDev(index)->ClearMonitorSession();
+        GetSPDev(index)->ClearLiveView();
     }
     return 0;
 }
 
-int DevManager::ClearMonitorSession(int index, const std::weak_ptr<LiveViewListener>& holder) {
+int DevManager::ClearLiveView(int index, const std::weak_ptr<LiveViewListener>& holder) {
     if (index > kSamplerIndexFloor) {
         sampler_->ClearListener(holder);
     } else {
-        GetSPDev(index)->ClearMonitorSession(holder);
+        GetSPDev(index)->ClearLiveView(holder);
     }
     return 0;
 }

@@ -32,7 +32,7 @@ class DevManager {
     // What the manager uses from outside; the pointers outlive the manager.
     struct Env {
         trq::SerialOps* ops = &trq::SystemSerialOps();
-        trq::BoardIo* board = nullptr;       // null: the board HAL gBoardHAL
+        trq::BoardIo* board = nullptr;       // null: a board without channels or ports
         std::shared_ptr<PortDataSink> sink;  // may also be set later with SetDataSink
         CacheWriter set_cache_text;          // the value cache; empty: nothing is written
     };
@@ -75,14 +75,14 @@ class DevManager {
     // output, another value a failed write.
     int SetDO(int index, int value);
 
-    int SetTcpBridge(int index, std::weak_ptr<SPBridgeListener> bridge);
-    int ClearTcpBridge(int index);
+    int SetBridge(int index, std::weak_ptr<SPBridgeListener> bridge);
+    int ClearBridge(int index);
     // Index above 29: the sampler listener; else the port's live view.
-    int SetMonitorSession(int index, std::weak_ptr<LiveViewListener> session);
-    int ClearMonitorSession(int index);
+    int SetLiveView(int index, std::weak_ptr<LiveViewListener> session);
+    int ClearLiveView(int index);
     // Empties the slot only while it still holds `holder`, so a departing
     // session cannot end another one's live view.
-    int ClearMonitorSession(int index, const std::weak_ptr<LiveViewListener>& holder);
+    int ClearLiveView(int index, const std::weak_ptr<LiveViewListener>& holder);
 
     // Feeds bytes into the port's receive path as if received.
     void InjectRecv(int index, const unsigned char* data, int len);

@@ -654,27 +654,27 @@ void SPDev::OnData(const unsigned char* data, int len) {
     if (env_.sink) env_.sink->PortBytesReceived(index_, data, len);
 }
 
-void SPDev::SetTcpBridge(std::weak_ptr<SPBridgeListener> bridge) {
+void SPDev::SetBridge(std::weak_ptr<SPBridgeListener> bridge) {
     std::lock_guard<std::mutex> lk(slots_mutex_);
     bridge_ = std::move(bridge);
 }
 
-void SPDev::ClearTcpBridge() {
+void SPDev::ClearBridge() {
     std::lock_guard<std::mutex> lk(slots_mutex_);
     bridge_.reset();
 }
 
-void SPDev::SetMonitorSession(std::weak_ptr<LiveViewListener> session) {
+void SPDev::SetLiveView(std::weak_ptr<LiveViewListener> session) {
     std::lock_guard<std::mutex> lk(slots_mutex_);
     live_view_ = std::move(session);
 }
 
-void SPDev::ClearMonitorSession() {
+void SPDev::ClearLiveView() {
     std::lock_guard<std::mutex> lk(slots_mutex_);
     live_view_.reset();
 }
 
-void SPDev::ClearMonitorSession(const std::weak_ptr<LiveViewListener>& holder) {
+void SPDev::ClearLiveView(const std::weak_ptr<LiveViewListener>& holder) {
     std::lock_guard<std::mutex> lk(slots_mutex_);
     if (trq::SameOwner(live_view_, holder)) live_view_.reset();
 }

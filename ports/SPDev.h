@@ -91,12 +91,12 @@ class SPDev : public std::enable_shared_from_this<SPDev> {
     // The receive path: sp_debug dump, bridge, live view, device core.
     void OnData(const unsigned char* data, int len);
 
-    void SetTcpBridge(std::weak_ptr<SPBridgeListener> bridge);
-    void ClearTcpBridge();
-    void SetMonitorSession(std::weak_ptr<LiveViewListener> session);
-    void ClearMonitorSession();
+    void SetBridge(std::weak_ptr<SPBridgeListener> bridge);
+    void ClearBridge();
+    void SetLiveView(std::weak_ptr<LiveViewListener> session);
+    void ClearLiveView();
     // Empties the live-view slot only while it holds `holder`.
-    void ClearMonitorSession(const std::weak_ptr<LiveViewListener>& holder);
+    void ClearLiveView(const std::weak_ptr<LiveViewListener>& holder);
 
     int index() const { return index_; }
     bool sync_mode() const { return sync_mode_; }

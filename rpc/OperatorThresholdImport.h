@@ -25,7 +25,7 @@ struct OperatorImportServices {
 };
 
 // The database, the cache and the option operator_config_path (wired with the
-// other process-wide services in RpcServices.cpp, so the import builds alone).
+// other process-wide services in ProcessRpcServices.cpp, so the import builds alone).
 OperatorImportServices ProcessOperatorImportServices();
 
 class OperatorThresholdImport {

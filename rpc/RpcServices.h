@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "rpc/DaemonParts.h"
 #include "rpc/SystemActions.h"
 
 namespace trq::rpc {
@@ -94,8 +95,8 @@ class RpcServices {
     virtual SystemActions& System() = 0;
 };
 
-// The process-wide services (the database and engine singletons, the device
-// core of start-up), made on first use.
-std::shared_ptr<RpcServices> ProcessRpcServices();
+// The process-wide services: the database and engine singletons (made on
+// first use) and the parts start-up hands in.
+std::shared_ptr<RpcServices> ProcessRpcServices(DaemonParts parts);
 
 }  // namespace trq::rpc

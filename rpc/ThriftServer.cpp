@@ -101,7 +101,7 @@ void RunServerCycles(const ServerSettings& settings) {
         if (settings.control && settings.control->StopRequested()) return;
         try {
             std::shared_ptr<trq_api::ApiCallIf> handler =
-                settings.make_handler ? settings.make_handler() : std::make_shared<ThriftServerHandler>();
+                settings.make_handler ? settings.make_handler() : std::make_shared<ThriftServerHandler>(settings.parts);
             std::shared_ptr<TProcessor> processor = std::make_shared<ApiCallServerProcessor>(handler);
             auto socket = std::make_shared<CappedServerSocket>(settings.bind_address, settings.port,
                                                                settings.max_clients,
@@ -133,10 +133,10 @@ void RunServerCycles(const ServerSettings& settings) {
     }
 }
 
-bool StartThriftServerThread(int port, const std::string& bind_address) {
+bool StartThriftServerThread(int port, const std::string& bind_address, DaemonParts parts) {
     // Before any thread of the service can print.
     RouteThriftOutput();
-    std::thread(thrift_server, port, bind_address).detach();
+    std::thread(thrift_server, port, bind_address, std::move(parts)).detach();
     std::unique_lock<std::mutex> lock(gThriftStartMutex);
     gThriftStartCond.wait(lock, [] { return gThriftStarted; });
     return gThriftStartOk;
@@ -144,10 +144,11 @@ bool StartThriftServerThread(int port, const std::string& bind_address) {
 
 }  // namespace trq::rpc
 
-void thrift_server(int port, std::string bind_address) {
+void thrift_server(int port, std::string bind_address, trq::rpc::DaemonParts parts) {
     trq::rpc::ServerSettings settings;
     settings.bind_address = std::move(bind_address);
     settings.port = port;
+    settings.parts = std::move(parts);
     settings.max_clients = thrift_max_clients;
     settings.idle_timeout = std::chrono::seconds(thrift_idle_timeout);
     trq::rpc::RunServerCycles(settings);

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "rpc/DaemonParts.h"
+
 namespace apache::thrift::server {
 class TServer;
 }
@@ -21,8 +23,9 @@ namespace trq::rpc {
 inline constexpr char kDefaultBindAddress[] = "127.0.0.1";
 }  // namespace trq::rpc
 
-// Body of the RPC server thread: builds a handler, the dispatcher and a
-// threaded server on bind_address:port (with the caps of the options
+// Body of the RPC server thread: builds a handler on the process-wide
+// services over start-up's parts, the dispatcher and a threaded server on
+// bind_address:port (with the caps of the options
 // thrift_max_clients and thrift_idle_timeout), serves, and builds everything again
 // 3 seconds after serving ends. Each cycle reports the start hand-shake
 // (gThriftStartOk, gThriftStarted, gThriftStartCond of base/Globals.h) once
@@ -31,7 +34,7 @@ inline constexpr char kDefaultBindAddress[] = "127.0.0.1";
 // start (gThriftStarted true, gThriftStartOk false) instead, so start-up
 // neither waits for ever nor claims a service that is not there. Never
 // returns.
-void thrift_server(int port, std::string bind_address = trq::rpc::kDefaultBindAddress);
+void thrift_server(int port, std::string bind_address, trq::rpc::DaemonParts parts);
 
 // The running server, set before serving and cleared when serving ends.
 extern std::atomic<apache::thrift::server::TServer*> gThriftServer;
@@ -41,7 +44,7 @@ namespace trq::rpc {
 // Starts thrift_server on a detached thread (it lives as long as the process)
 // and waits, without a time limit, for its start hand-shake. Returns
 // gThriftStartOk.
-bool StartThriftServerThread(int port, const std::string& bind_address = kDefaultBindAddress);
+bool StartThriftServerThread(int port, const std::string& bind_address, DaemonParts parts);
 
 // Lets another thread end a server loop (tests, benchmarks). Thread-safe.
 class ServerControl {
@@ -65,8 +68,9 @@ struct ServerSettings {
     std::string bind_address = kDefaultBindAddress;
     int port = 0;
     // Makes the handler of one cycle; empty: a ThriftServerHandler on the
-    // process-wide services.
+    // process-wide services over parts.
     std::function<std::shared_ptr<trq_api::ApiCallIf>()> make_handler;
+    DaemonParts parts;
     // Told the bound port each time a cycle starts listening.
     std::function<void(int port)> on_listening;
     // Ends the loop when asked; null: the loop runs for ever.

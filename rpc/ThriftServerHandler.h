@@ -18,9 +18,10 @@
 
 class ThriftServerHandler : virtual public trq_api::ApiCallIf {
   public:
-    // On the process-wide services; loads the operator's option dictionary.
-    // Defined with those services in RpcServices.cpp.
-    ThriftServerHandler();
+    // On the process-wide services over start-up's parts; loads the
+    // operator's option dictionary. Defined with those services in
+    // ProcessRpcServices.cpp.
+    explicit ThriftServerHandler(const trq::rpc::DaemonParts& parts);
     // Without operator import services, box action 108 answers -1.
     explicit ThriftServerHandler(std::shared_ptr<trq::rpc::RpcServices> services,
                                  std::optional<trq::rpc::OperatorImportServices> import = std::nullopt);

@@ -39,11 +39,11 @@ struct World {
     pid_t ser2net = -1;
 
     World() {
-        bridge = std::make_shared<Tcp2SpSession>(site.io(), 0, kBridged, 115200);
+        bridge = std::make_shared<Tcp2SpSession>(site.io(), site.manager(), 0, kBridged, 115200);
         bridge->Start();
         listener = std::make_shared<ws_listener>(
             site.io(), boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-        listener->run();
+        listener->run(site.manager());
     }
     ~World() { StopSer2net(); }
     // Hands the pty to ser2net: the daemon's port is closed first so only

@@ -8,10 +8,10 @@
 #include <regex>
 
 #include "base/Clock.h"
-#include "base/Globals.h"
 #include "base/Options.h"
 #include "core/SharedLibrary.h"
 #include "drivers/BuiltinDrivers.h"
+#include "drivers/BuiltinMakers.h"
 #include "drivers/TRQ3rdDriver.h"
 #include "ports/DevManager.h"
 #include "tests/support/RecordingController.h"
@@ -254,8 +254,8 @@ struct QueryDevice : ::testing::Test {
     std::shared_ptr<RecordingController> ctrl = std::make_shared<RecordingController>();
     std::unique_ptr<SharedLibrary> library{SharedLibrary::Load(QUERY_VALUES_LIBRARY)};
 
-    std::shared_ptr<TRQSPDevice> Make(int address) {
-        auto dev = trq::MakeQueryLibraryDevice("queryvalues", &library);
+    std::shared_ptr<TRQSPDevice> Make(int address, DevManager* ports = nullptr) {
+        auto dev = trq::MakeQueryLibraryDevice("queryvalues", &library, ports);
         dev->Init(ctrl, 4, Parse(R"({"appSetting":{"addr":)" + std::to_string(address) + "}}"));
         return dev;
     }
@@ -295,7 +295,8 @@ TEST_F(QueryDevice, IncompleteRoundWithoutValuesReportsNothing) {
 }
 
 // The library opens the port itself, so the system's own handle on the
-// device's port is closed first; a device without a port closes none.
+// device's port is closed first, in the port layer it was made with (also
+// through start-up's makers); a device without a port closes none.
 TEST_F(QueryDevice, ClosesOnlyItsOwnPortFirst) {
     trq::test::PtyPair first, second;
     trq::test::FakeBoard board;
@@ -310,22 +311,24 @@ TEST_F(QueryDevice, ClosesOnlyItsOwnPortFirst) {
     DevManager ports(io, env);
     ASSERT_EQ(ports.OpenSP(0, 9600, 8, 1), 1);
     ASSERT_EQ(ports.OpenSP(1, 9600, 8, 1), 1);
-    gDevManager = &ports;
 
-    auto portless = Make(3);
+    auto portless = Make(3, &ports);
     portless->RefreshStatus();
     EXPECT_TRUE(ports.GetSPDev(0)->IsOpen());
     // 2^32 + 1 cut to 32 bits would be port 1 (index 0).
-    auto huge = trq::MakeQueryLibraryDevice("queryvalues", &library);
+    auto huge = trq::MakeQueryLibraryDevice("queryvalues", &library, &ports);
     huge->Init(ctrl, 6, Parse(R"({"appSetting":{"sp_index":4294967297}})"));
     huge->RefreshStatus();
     EXPECT_TRUE(ports.GetSPDev(0)->IsOpen());
-    auto dev = trq::MakeQueryLibraryDevice("queryvalues", &library);
+    auto dev = trq::MakeQueryLibraryDevice("queryvalues", &library, &ports);
     dev->Init(ctrl, 5, Parse(R"({"appSetting":{"sp_index":2}})"));
     dev->RefreshStatus();
     EXPECT_TRUE(ports.GetSPDev(0)->IsOpen());
     EXPECT_FALSE(ports.GetSPDev(1)->IsOpen());
-    gDevManager = nullptr;
+    auto made = trq::BuiltinDriverMakers(&ports).query_library("queryvalues", &library);
+    made->Init(ctrl, 7, Parse(R"({"appSetting":{"sp_index":1}})"));
+    made->RefreshStatus();
+    EXPECT_FALSE(ports.GetSPDev(0)->IsOpen());
 }
 
 TEST(QuorvaneDevice, NeverSends) {

@@ -12,7 +12,6 @@
 #include "hal/HUXRX4400HAL.h"
 #include "hal/I2cBus.h"
 #include "hal/PavroHAL.h"
-#include "base/Globals.h"
 #include "base/Options.h"
 #include "tests/hal/FakeBoard.h"
 
@@ -32,15 +31,18 @@ class BoardSetupTest : public ::testing::Test {
     void TearDown() override {
         EXPECT_EQ(chdir(old_cwd_.c_str()), 0);
         fsu_model = saved_model_;
+        hal_.reset();
         I2cBus::Instance()->Close();
     }
     int Run(const std::string& model) {
         fsu_model = model;
         out_.str("");
+        hal_.reset();
         CoutCapture cap;
-        int rc = SetupBoardHAL(out_);
+        BoardSetup setup = SetupBoardHAL(out_);
         hal_out_ = cap.str();
-        return rc;
+        hal_ = std::move(setup.hal);
+        return setup.status;
     }
 
     FakeBoardTree tree_;
@@ -48,6 +50,7 @@ class BoardSetupTest : public ::testing::Test {
     std::string old_cwd_, saved_model_;
     std::ostringstream out_;
     std::string hal_out_;
+    std::unique_ptr<FsuBaseHAL> hal_;  // the last step's
 };
 
 const char kBoardFile[] =
@@ -86,12 +89,12 @@ TEST_F(BoardSetupTest, EachModelGetsItsHalAndBoardFile) {
         EXPECT_EQ(BoardFileName(c.model), c.file);
         cwd_.Write(c.file, kBoardFile);
         ASSERT_EQ(Run(c.model), 0);
-        ASSERT_NE(gBoardHAL, nullptr);
-        EXPECT_EQ(gBoardHAL->board_name, c.name);
-        EXPECT_EQ(dynamic_cast<HUXRX4400HAL*>(gBoardHAL) != nullptr, c.kind == kHux);
-        EXPECT_EQ(dynamic_cast<PavroHAL*>(gBoardHAL) != nullptr, c.kind == kPavro);
+        ASSERT_NE(hal_, nullptr);
+        EXPECT_EQ(hal_->board_name, c.name);
+        EXPECT_EQ(dynamic_cast<HUXRX4400HAL*>(hal_.get()) != nullptr, c.kind == kHux);
+        EXPECT_EQ(dynamic_cast<PavroHAL*>(hal_.get()) != nullptr, c.kind == kPavro);
         EXPECT_EQ(out_.str(), std::string(c.file) + "\n" + kBoardFile + "\nLoad FSU Config OK!\n");
-        EXPECT_EQ(gBoardHAL->DIPaths().at(0), "/sys/class/gpio/gpio12/value");
+        EXPECT_EQ(hal_->DIPaths().at(0), "/sys/class/gpio/gpio12/value");
         EXPECT_NE(hal_out_.find("Parse OK\n"), std::string::npos);
         std::remove(c.file);
     }
@@ -103,15 +106,15 @@ TEST_F(BoardSetupTest, OstrelSuAutoDetectsAndReadsNoFile) {
     EXPECT_EQ(BoardFileName("ostrel_su"), "");
     ASSERT_EQ(Run("ostrel_su"), 0);
     EXPECT_EQ(out_.str(), "");
-    EXPECT_EQ(gBoardHAL->board_name, "ostrel_su");
-    EXPECT_EQ(gBoardHAL->DIPaths().at(0), "/sys/ostrel_su/di1");
+    EXPECT_EQ(hal_->board_name, "ostrel_su");
+    EXPECT_EQ(hal_->DIPaths().at(0), "/sys/ostrel_su/di1");
     EXPECT_NE(hal_out_.find("Auto Detect Done \n"), std::string::npos);
 }
 
 TEST_F(BoardSetupTest, MissingFileEndsStartUp) {
     EXPECT_EQ(Run("huxwesk_sd"), 1);
     EXPECT_EQ(out_.str(), "huxwesk_config.json\nFSU Config file not found!\n");
-    EXPECT_NE(gBoardHAL, nullptr);  // published before the file is read
+    EXPECT_NE(hal_, nullptr);  // made before the file is read
 }
 
 TEST_F(BoardSetupTest, InvalidJsonEndsStartUp) {
@@ -138,10 +141,10 @@ TEST_F(BoardSetupTest, DemoBoardFileLoads) {
     cwd_.Write("trq818q_config.json", text.str());
     ASSERT_EQ(Run("trq818q"), 0);
     EXPECT_NE(out_.str().find("Load FSU Config OK!\n"), std::string::npos);
-    EXPECT_EQ(gBoardHAL->DIPaths().size(), 12u);
-    EXPECT_EQ(gBoardHAL->AIPaths().size(), 8u);
-    EXPECT_FALSE(gBoardHAL->DOPaths().empty());
-    EXPECT_FALSE(gBoardHAL->SerialNodes().empty());
+    EXPECT_EQ(hal_->DIPaths().size(), 12u);
+    EXPECT_EQ(hal_->AIPaths().size(), 8u);
+    EXPECT_FALSE(hal_->DOPaths().empty());
+    EXPECT_FALSE(hal_->SerialNodes().empty());
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ TEST(LiveViewCap, AConnectionBeyondTheCapIsClosedAtOnceAndTheAdmittedAreServed) 
     PortSite site{{2}};
     auto listener = std::make_shared<ws_listener>(
         site.io(), boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0), 2);
-    listener->run();
+    listener->run(site.manager());
     auto first = std::make_unique<WsTestClient>(listener->port());
     WsTestClient second(listener->port());
     ASSERT_FALSE(first->handshake_error());
@@ -173,7 +173,7 @@ TEST_F(ListenerStarvation, TheLiveViewWaitsBetweenFailedAcceptsAndServesAgain) {
             [&] {
                 listener = std::make_shared<ws_listener>(
                     site.io(), boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-                listener->run();
+                listener->run(site.manager());
                 return listener->port();
             },
             [&](int, std::string& why) {
@@ -218,7 +218,7 @@ TEST_F(ListenerStarvation, TheBridgeWaitsBetweenFailedAcceptsAndServesAgain) {
         std::shared_ptr<Tcp2SpSession> bridge;
         trq::test::RunStarvedListener(
             [&] {
-                bridge = std::make_shared<Tcp2SpSession>(site.io(), 0, 2, 9600);
+                bridge = std::make_shared<Tcp2SpSession>(site.io(), site.manager(), 0, 2, 9600);
                 bridge->Start();
                 return bridge->port();
             },

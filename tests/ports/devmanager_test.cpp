@@ -110,7 +110,7 @@ TEST_P(ScaleTest, ReadingIsScaledClampedOrSkipped) {
     board_.SetAI(c.source, c.first);
     auto view = std::make_shared<RecordingView>();
     auto m = Make();
-    m->SetMonitorSession(100, view);
+    m->SetLiveView(100, view);
     m->Start();
     Di(*m);
     board_.SetAI(c.source, c.second);
@@ -307,7 +307,7 @@ TEST_F(DevManagerTest, AiChangeOf150IsNoReportAnd151Is) {
     board_.SetAI(0, 2.5f);
     auto view = std::make_shared<RecordingView>();
     auto m = Make();
-    m->SetMonitorSession(100, view);
+    m->SetLiveView(100, view);
     m->Start();
     Di(*m);
     Ai(*m);
@@ -388,7 +388,7 @@ TEST_F(DevManagerTest, SamplerTextsAreExact) {
     board_.SetAI(5, -1.0f);
     auto view = std::make_shared<RecordingView>();
     auto m = Make();
-    EXPECT_EQ(m->SetMonitorSession(100, view), 0);
+    EXPECT_EQ(m->SetLiveView(100, view), 0);
     m->Start();
     Di(*m);
     const auto texts = view->Texts();
@@ -406,19 +406,19 @@ TEST_F(DevManagerTest, ASecondSamplerRegistrationReplacesTheFirst) {
     auto second = std::make_shared<RecordingView>();
     auto port_view = std::make_shared<RecordingView>();
     auto m = Make();
-    m->SetMonitorSession(100, first);
+    m->SetLiveView(100, first);
     Di(*m);
-    m->SetMonitorSession(30, second);
-    m->SetMonitorSession(29, port_view);  // port 29's live view, not the sampler
+    m->SetLiveView(30, second);
+    m->SetLiveView(29, port_view);  // port 29's live view, not the sampler
     Di(*m);
     EXPECT_EQ(first->Texts().size(), 2u);
     EXPECT_EQ(second->Texts().size(), 2u);
     EXPECT_TRUE(port_view->Texts().empty());
-    EXPECT_EQ(m->ClearMonitorSession(100), 0);
+    EXPECT_EQ(m->ClearLiveView(100), 0);
     Di(*m);
     EXPECT_EQ(second->Texts().size(), 2u);
     // A session that has gone is skipped, and the pass goes on.
-    m->SetMonitorSession(100, second);
+    m->SetLiveView(100, second);
     std::weak_ptr<RecordingView> gone = second;
     second.reset();
     const int reads = board_.di_reads();
@@ -525,11 +525,11 @@ TEST_F(DevManagerTest, PortOperationsReachTheLineAndTheRealOpenResult) {
     ASSERT_EQ(m->OpenSP(1, 9600, 8, 1), 1);
     EXPECT_EQ(m->GetBaudRate(1), 9600);
     auto bridge = std::make_shared<RecordingBridge>();
-    EXPECT_EQ(m->SetTcpBridge(1, bridge), 0);
+    EXPECT_EQ(m->SetBridge(1, bridge), 0);
     EXPECT_EQ(m->WriteSP(1, reinterpret_cast<const unsigned char*>("ping"), 4, 0), 1);
     EXPECT_EQ(pty.ReadMaster(4), "ping");
     ASSERT_EQ(bridge->Chunks().size(), 1u);
-    EXPECT_EQ(m->ClearTcpBridge(1), 0);
+    EXPECT_EQ(m->ClearBridge(1), 0);
     const auto before = sim_->Elapsed();
     m->DelayData(1, 10);
     EXPECT_EQ(sim_->Elapsed() - before, std::chrono::microseconds(5000));
@@ -541,7 +541,7 @@ TEST_F(DevManagerTest, PortOperationsReachTheLineAndTheRealOpenResult) {
 TEST_F(DevManagerTest, InjectedBytesTakeTheReceivePathWithThePortsLiveView) {
     auto view = std::make_shared<RecordingView>();
     auto m = Make();
-    m->SetMonitorSession(2, view);
+    m->SetLiveView(2, view);
     m->InjectRecv(2, reinterpret_cast<const unsigned char*>("\x10\x20"), 2);
     ASSERT_EQ(sink_->Chunks().size(), 1u);
     EXPECT_EQ(sink_->Chunks()[0].port, 2);

@@ -116,13 +116,13 @@ TEST_P(PortsConcurrencyTest, FramesStayWholeUnderTheirOwnParity) {
         auto bridge = std::make_shared<RecordingBridge>();
         auto view = std::make_shared<RecordingView>();
         for (int i = 0; !done; ++i) {
-            m.SetTcpBridge(0, bridge);
-            m.SetMonitorSession(0, view);
-            m.SetMonitorSession(100, view);
+            m.SetBridge(0, bridge);
+            m.SetLiveView(0, view);
+            m.SetLiveView(100, view);
             std::this_thread::yield();
-            m.ClearTcpBridge(0);
-            m.ClearMonitorSession(0);
-            m.ClearMonitorSession(100);
+            m.ClearBridge(0);
+            m.ClearLiveView(0);
+            m.ClearLiveView(100);
             if (i % 50 == 0) m.OpenSP(0, (i / 50) % 2 ? 19200 : 9600, 8, 1);
         }
     });

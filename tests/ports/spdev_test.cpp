@@ -119,8 +119,8 @@ TEST_F(SPDevTest, WriteCopiesToBothListenersBeforeTheBytesGoOut) {
     port_ = MakePort();
     auto bridge = std::make_shared<RecordingBridge>();
     auto view = std::make_shared<RecordingView>();
-    port_->SetTcpBridge(bridge);
-    port_->SetMonitorSession(view);
+    port_->SetBridge(bridge);
+    port_->SetLiveView(view);
     ASSERT_EQ(port_->open(9600, 8, 1), 1);
     ops_.Clear();
 
@@ -153,8 +153,8 @@ TEST_P(SPDevReceiveTest, ChunkGoesToBridgeThenLiveViewThenDeviceCore) {
     EXPECT_EQ(port_->sync_mode(), sync);
     auto bridge = std::make_shared<RecordingBridge>();
     auto view = std::make_shared<RecordingView>();
-    port_->SetTcpBridge(bridge);
-    port_->SetMonitorSession(view);
+    port_->SetBridge(bridge);
+    port_->SetLiveView(view);
     ASSERT_EQ(port_->open(9600, 8, 1), 1);
 
     pty_.WriteMaster(Bytes({0x01, 0x02, 0x0A}));
@@ -170,7 +170,7 @@ TEST_P(SPDevReceiveTest, ChunkGoesToBridgeThenLiveViewThenDeviceCore) {
 
     // A bridge that has gone and a cleared live view: the core still gets it.
     bridge.reset();
-    port_->ClearMonitorSession();
+    port_->ClearLiveView();
     pty_.WriteMaster("xyz");
     EXPECT_EQ(sink_->WaitBytes(0, 6), Bytes({0x01, 0x02, 0x0A}) + "xyz");
     EXPECT_EQ(view->Texts().size(), 1u);

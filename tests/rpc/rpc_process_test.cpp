@@ -1,5 +1,6 @@
-// A handler made as the server thread makes it (no arguments) works on the
-// process-wide database of the working directory and the process-wide engine.
+// A handler made as the server thread makes it (the process-wide services,
+// here without start-up's parts) works on the process-wide database of the
+// working directory and the process-wide engine.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -24,7 +25,7 @@ TEST(ProcessServicesTest, DefaultHandlerUsesTheSiteDatabaseAndTheEngine) {
     ASSERT_EQ(::chdir(site.path().c_str()), 0);
     SetTimeHooks({nullptr, [](std::chrono::microseconds) {}});
 
-    ThriftServerHandler handler;
+    ThriftServerHandler handler{rpc::DaemonParts{}};
     std::vector<trq_api::TRQAlertSetting> settings;
     handler.GetDevTypeAlertSetting(settings, "ups-p", "volt");
     ASSERT_EQ(settings.size(), 1u);

@@ -1,6 +1,7 @@
 // The real port manager over pseudo-terminals on a sample loop of its own,
-// published as gDevManager the way start-up does. Pauses of the port layer
-// run on a simulated clock, so writes do not wait their 50 ms.
+// handed to the bridges and the live view as start-up hands its own. Pauses
+// of the port layer run on a simulated clock, so writes do not wait their
+// 50 ms.
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -11,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/Globals.h"
 #include "ports/DevManager.h"
 #include "tests/ports/PortFakes.h"
 #include "tests/support/PtyPair.h"
@@ -32,7 +32,6 @@ class PortSite {
         env.sink = sink_;
         env.set_cache_text = [](const std::string&, const std::string&, unsigned) {};
         manager_ = std::make_unique<DevManager>(io_, env);
-        gDevManager = manager_.get();
         for (int i : indexes) manager_->OpenSP(i, 9600, 8, 1);
         for (int t = 0; t < threads; ++t) threads_.emplace_back([this] { io_.run(); });
     }
@@ -40,7 +39,6 @@ class PortSite {
         guard_.reset();
         io_.stop();
         for (auto& t : threads_) t.join();
-        gDevManager = nullptr;
     }
     PortSite(const PortSite&) = delete;
     PortSite& operator=(const PortSite&) = delete;

@@ -29,7 +29,7 @@ struct ServedAndWaiting {
 class BridgeTest : public ::testing::Test {
   protected:
     std::shared_ptr<Tcp2SpSession> MakeBridge() {
-        auto b = std::make_shared<Tcp2SpSession>(site_.io(), 0, kIndex, 9600);
+        auto b = std::make_shared<Tcp2SpSession>(site_.io(), site_.manager(), 0, kIndex, 9600);
         b->Start();
         return b;
     }

@@ -43,7 +43,7 @@ TEST(LiveViewStress, EveryFrameArrivesWholeAndInOrder) {
     diai_interval = 99;
     auto listener = std::make_shared<ws_listener>(
         site.io(), boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-    listener->run();
+    listener->run(site.manager());
     WsTestClient client(listener->port());
     ASSERT_FALSE(client.handshake_error());
     client.Send("3");

@@ -27,7 +27,7 @@ class LiveViewTest : public ::testing::Test {
   protected:
     LiveViewTest() {
         diai_interval = 99;  // one sampling pass per call; the re-armed timer stays far off
-        listener_->run();
+        listener_->run(site_.manager());
     }
     // Writes one byte on the pty of `index` and waits until the port layer
     // has handed it on (the live view is offered each chunk first).
@@ -167,7 +167,7 @@ class LiveViewIdleTest : public ::testing::Test {
         ws_idle_timeout = idle_seconds;
         listener_ = std::make_shared<ws_listener>(
             site_.io(), boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0), 1);
-        listener_->run();
+        listener_->run(site_.manager());
     }
     ~LiveViewIdleTest() override { ws_idle_timeout = saved_; }
 
@@ -250,9 +250,10 @@ TEST_F(LiveViewIdleTest, TimeoutZeroNeverClosesASilentClient) {
 TEST(LiveViewListener, ATakenPortIsReportedAndLeavesAListenerThatAcceptsNothing) {
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    DevManager ports(io, DevManager::Env{});
     trq::test::OutputCapture capture(trq::test::OutputCapture::kErr);
     auto l = std::make_shared<ws_listener>(io, taken.local_endpoint());
-    l->run();
+    l->run(ports);
     const std::string err = capture.Err();
     EXPECT_EQ(err.rfind("bind: ", 0), 0u) << err;
     EXPECT_EQ(l->port(), 0);

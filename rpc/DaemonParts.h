@@ -1,0 +1,25 @@
+// The parts of the daemon that start-up makes and hands to the RPC service.
+// Each may be absent: the service starts before the device core is made, the
+// controller plug-in is loaded last (when a site names one), and a handler
+// made alone has no board.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+class DriverManager;
+class TRQ3rdController;
+class FsuBaseHAL;
+
+namespace trq::rpc {
+
+struct DaemonParts {
+    // The device core once start-up has made it; null before (or empty).
+    std::function<std::shared_ptr<DriverManager>()> devices;
+    // The controller plug-in once loaded; null before and without one.
+    std::function<TRQ3rdController*()> controller;
+    // The board HAL; outlives the service.
+    FsuBaseHAL* board = nullptr;
+};
+
+}  // namespace trq::rpc
