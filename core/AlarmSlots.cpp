@@ -58,11 +58,12 @@ int AlarmSlots::DoBatchCheckThreshold(unsigned data_id, const std::vector<rule_v
         int result = 0;
         int bool_value = 0;
         if (!r.isCheckBool)
-            result = services_.Engine().CheckThreshold(data_id, (*row)->model, r.key, r.label, r.value, r.signal_index);
+            result = services_.Engine().CheckThreshold(data_id, (*row)->model, r.key, r.label, r.value,
+                                                       r.signal_index);
         else if (BoolSignalValue(r.value, bool_value))
-            result =
-                services_.Engine().CheckThresholdBool(data_id, "", r.level, r.key, r.signal_id, r.signal_name, r.label,
-                                            bool_value, static_cast<unsigned short>(r.signal_index));
+            result = services_.Engine().CheckThresholdBool(data_id, "", r.level, r.key, r.signal_id,
+                                                           r.signal_name, r.label, bool_value,
+                                                           static_cast<unsigned short>(r.signal_index));
         any |= static_cast<unsigned char>(result);
     }
     if (log_driver) trq::PrintLine("DriverManager::DoBatchCheckThreshold out data_id:", data_id);
@@ -70,22 +71,24 @@ int AlarmSlots::DoBatchCheckThreshold(unsigned data_id, const std::vector<rule_v
 }
 
 int AlarmSlots::AddAlert(unsigned data_id, int level, const std::string& signal_name,
-                            const std::string& signal_id, const std::string& subject, int signal_index) {
+                         const std::string& signal_id, const std::string& subject, int signal_index) {
     return services_.Db().AddAlert(devices_->AlarmId(data_id), level, signal_name, signal_id, subject,
-                         static_cast<unsigned short>(signal_index));
+                                   static_cast<unsigned short>(signal_index));
 }
 
 int AlarmSlots::RestoreAlert(unsigned data_id, int level, const std::string& signal_id, int signal_index) {
-    return services_.Db().RestoreAlert(devices_->AlarmId(data_id), level, signal_id, static_cast<unsigned short>(signal_index));
+    return services_.Db().RestoreAlert(devices_->AlarmId(data_id), level, signal_id,
+                                       static_cast<unsigned short>(signal_index));
 }
 
 int AlarmSlots::HasAlert(unsigned data_id, int level, const std::string& signal_id, int signal_index) {
-    return services_.Db().HasAlert(devices_->AlarmId(data_id), level, signal_id, static_cast<unsigned short>(signal_index)) ? 1
-                                                                                                        : 0;
+    return services_.Db().HasAlert(devices_->AlarmId(data_id), level, signal_id,
+                                   static_cast<unsigned short>(signal_index))
+               ? 1
+               : 0;
 }
 
-int AlarmSlots::AddEventAlert(unsigned data_id, const std::string& signal_name,
-                                 const std::string& subject) {
+int AlarmSlots::AddEventAlert(unsigned data_id, const std::string& signal_name, const std::string& subject) {
     return services_.Db().AddEventAlert(data_id, signal_name, subject);
 }
 
@@ -100,8 +103,8 @@ int AlarmSlots::SaveDeviceHistory(unsigned data_id, const unsigned char* data, u
 }
 
 void AlarmSlots::SetDeviceThreshold(unsigned data_id, const std::string& key, const std::string& type,
-                                       int level, const std::string& signal_id, const std::string& msg,
-                                       float value) {
+                                    int level, const std::string& signal_id, const std::string& msg,
+                                    float value) {
     services_.Engine().SetDeviceThreshold(data_id, key, type, level, signal_id, msg, value);
 }
 

@@ -113,7 +113,7 @@ bool DeviceRegistry::ChooseThreshold(const DeviceRow& row, Json::Value& doc, Bui
 // Init with the manager as the device's controller; false when the driver
 // threw (the device is then not entered anywhere).
 bool DeviceRegistry::InitDevice(const std::shared_ptr<TRQVDevice>& dev, unsigned data_id,
-                               const Json::Value& doc) {
+                                const Json::Value& doc) {
     try {
         dev->Init(controller_, data_id, doc);
     } catch (const std::exception& e) {
@@ -127,8 +127,8 @@ bool DeviceRegistry::InitDevice(const std::shared_ptr<TRQVDevice>& dev, unsigned
 // The DI and AI builders: one device on a board channel (the row's port).
 template <typename Device>
 void DeviceRegistry::CreateChannelDevice(const DeviceRow& row, Device* raw, const char* log_name,
-                                        const char* index_name, BuilderKind kind,
-                                        std::multimap<int, std::shared_ptr<Device>>& table) {
+                                         const char* index_name, BuilderKind kind,
+                                         std::multimap<int, std::shared_ptr<Device>>& table) {
     std::shared_ptr<Device> dev(raw);
     if (!dev) return;
     LogStart(log_name, *row);
@@ -171,7 +171,7 @@ void DeviceRegistry::CreateSocketDevice(const DeviceRow& row) {
 }
 
 void DeviceRegistry::CreateSpDevice(const DeviceRow& row, const std::string& model_override,
-                                   const std::string& py_driver) {
+                                    const std::string& py_driver) {
     const std::string& model = model_override.empty() ? row->model : model_override;
     SPDevicePtr dev = CreateSpDeviceByModel(model);
     if (!dev) {
@@ -207,16 +207,17 @@ void DeviceRegistry::EnterSerialDevice(const DeviceRow& row, const SPDevicePtr& 
         addr = trq::DecimalOf(app["addr"]);
         if (log_driver) trq::PrintLine("addr:", addr);
     }
-    address_tables_[trq::PortTableIndex(trq::PortKey(row->port))][addr != 0 ? static_cast<int>(addr) : 255] = dev;
+    address_tables_[trq::PortTableIndex(trq::PortKey(row->port))][addr != 0 ? static_cast<int>(addr) : 255] =
+        dev;
     EnterPolledDevice(trq::PortKey(row->port), row->data_id, dev);
 }
 
 void DeviceRegistry::EnterPolledDevice(int port_key, unsigned, const SPDevicePtr& dev) {
     sp_devices_.emplace(port_key, dev);
-    if (std::find(sp_ports_.begin(), sp_ports_.end(), port_key) == sp_ports_.end()) sp_ports_.push_back(port_key);
+    if (std::find(sp_ports_.begin(), sp_ports_.end(), port_key) == sp_ports_.end())
+        sp_ports_.push_back(port_key);
     auto& line = lines_[port_key];
-    if (!line)
-        line = std::make_shared<SerialLine>(line_owner_, sample_, port_key);
+    if (!line) line = std::make_shared<SerialLine>(line_owner_, sample_, port_key);
     line->Add(dev);
 }
 
@@ -265,8 +266,7 @@ DeviceRegistry::SPDevicePtr DeviceRegistry::BuildCompositeSpDevice(int port_key)
 }
 
 void DeviceRegistry::StartCompositeDevice(int port_key, const SPDevicePtr& dev) {
-    if (SerialLine* line = LineOf(port_key))
-        line->StartFirst(dev, trq::ListenedPort(port_key));
+    if (SerialLine* line = LineOf(port_key)) line->StartFirst(dev, trq::ListenedPort(port_key));
 }
 
 // ---- the start ----

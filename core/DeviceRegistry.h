@@ -16,9 +16,9 @@
 // whose code they run (the destructor clears them first).
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/shared_ptr.hpp>
-#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -187,7 +187,7 @@ class DeviceRegistry {
     std::map<std::string, int> model_kinds_;  // driver model -> dev_type
     std::map<int, std::vector<DeviceRow>> composite_rows_;
     std::vector<int> composite_ports_;
-    std::map<unsigned, DeviceRow> rows_;  // the first row of each data_id
+    std::map<unsigned, DeviceRow> rows_;                           // the first row of each data_id
     std::multimap<int, std::shared_ptr<TRQDIDevice>> di_devices_;  // by channel
     std::multimap<int, std::shared_ptr<TRQAIDevice>> ai_devices_;  // by channel
     std::map<int, SPDevicePtr> power_devices_;                     // by port key
@@ -197,8 +197,8 @@ class DeviceRegistry {
     std::multimap<int, std::shared_ptr<TRQSocketDevice>> socket_port_devices_;  // by socket port
     std::vector<int> socket_ports_;
     std::map<int, SPDevicePtr> address_tables_[trq::kPortTables];  // address -> device
-    std::map<unsigned, int> poll_timeout_;                          // seconds by data_id
-    std::vector<unsigned> dc_only_ids_;                             // devices with linkage only
+    std::map<unsigned, int> poll_timeout_;                         // seconds by data_id
+    std::vector<unsigned> dc_only_ids_;                            // devices with linkage only
     unsigned venv_data_id_ = 0;
     std::vector<unsigned> env_sub_ids_;
     std::string venv_threshold_setting_;

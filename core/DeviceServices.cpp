@@ -21,7 +21,8 @@ class NoAlarmEngine final : public AlarmEngine {
                            const std::string&, const std::string&, int, unsigned short) override {
         return 0;
     }
-    int LoadDeviceThreshold(std::uint32_t, const std::string&, const std::string&, const std::string&) override {
+    int LoadDeviceThreshold(std::uint32_t, const std::string&, const std::string&,
+                            const std::string&) override {
         return 0;
     }
     void SetDeviceThreshold(std::uint32_t, const std::string&, const std::string&, int, const std::string&,

@@ -69,8 +69,10 @@ bool DiAiDelivery::DeliverDi(TRQ3rdController* controller) {
             first = true;
         }
         const char state = board_.ReadDi(channel) == 1 ? '1' : '0';
-        const unsigned char b = static_cast<unsigned char>(
-            devices_->WithDevice(dev.get(), [&d = dev, state, first] { return d->UpdateDiState(state, first); }) & 0xFF);
+        const unsigned char b =
+            static_cast<unsigned char>(devices_->WithDevice(dev.get(), [&d = dev, state, first] {
+                return d->UpdateDiState(state, first);
+            }) & 0xFF);
         if (log_driver) trq::PrintLine("before run check " + std::to_string(dev->DataId()));
         reports_->StoreLinkageText(dev->DataId(), ReportPath::LinkageFail::kSilent);
         if (controller && controller->OnDeviceData(dev->DataId(), 0, 0, &b, 1) == 0) return false;
@@ -89,7 +91,8 @@ void DiAiDelivery::DeliverAi(const unsigned short* ai, int ai_count) {
         if (channel >= 1 && channel <= kSampledAi)
             trq::PrintLine("index is " + std::to_string(channel - 1) +
                            " ai value:" + (sampled ? std::to_string(sample) : "none"));
-        const float value = devices_->WithDevice(dev.get(), [&d = dev, sample] { return d->UpdateAiValue(sample); });
+        const float value =
+            devices_->WithDevice(dev.get(), [&d = dev, sample] { return d->UpdateAiValue(sample); });
         if (log_driver)
             trq::PrintLine("ai process " + std::to_string(channel) + " " + std::to_string(dev->DataId()) +
                            " " + FloatText(value));

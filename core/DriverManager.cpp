@@ -51,7 +51,8 @@ class DriverManager::LineOwner final : public SerialLine::Owner {
     void RefreshLinkage(TRQSPDevice& device, bool with_children, bool cycle) override {
         const auto fail = cycle ? ReportPath::LinkageFail::kCycle : ReportPath::LinkageFail::kReceive;
         if (with_children) {
-            const auto children = m_.devices_->WithDevice(&device, [&] { return device.GetAllChildVDevices(); });
+            const auto children =
+                m_.devices_->WithDevice(&device, [&] { return device.GetAllChildVDevices(); });
             for (const auto& child : children)
                 if (child) m_.reports_->StoreLinkageText(child->DataId(), fail);
         }

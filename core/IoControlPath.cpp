@@ -37,7 +37,7 @@ struct IoArgs {
     void* out;
     int out_len;
     int& ret;
-    bool int_output;  // out is the 4-byte int of DeviceIoControlInt
+    bool int_output;                                      // out is the 4-byte int of DeviceIoControlInt
     const std::function<void()>* while_locked = nullptr;  // run under the device's lock after its answer
 
     // The device's answer and, still under its lock (every caller of the
@@ -260,8 +260,7 @@ int IoControlPath::DeviceIoControlInt(unsigned data_id, int code, const std::str
 // A command and, for an even code, up to polls queries of its result.
 int IoControlPath::DeviceIoControlWait(unsigned data_id, int action, std::string parameter, int polls) {
     if (!devices_->Ready()) return kRefused;
-    if (OnSampleLoop())
-        return Refuse(data_id, action, "result polling cannot pause the sample loop");
+    if (OnSampleLoop()) return Refuse(data_id, action, "result polling cannot pause the sample loop");
     if (log_driver) trq::PrintLine("before vemko:ret1 is");
     int c = DeviceIoControlInt(data_id, action, parameter);
     if (log_driver) trq::PrintLine("vemko:ret1 is " + std::to_string(c));

@@ -54,7 +54,7 @@ class NetworkPorts : public std::enable_shared_from_this<NetworkPorts> {
     boost::asio::io_context& work_;
     std::atomic<bool> running_{false};
     mutable std::mutex mu_;
-    std::shared_ptr<NetworkPortSink> sink_;                              // mu_
-    boost::asio::deadline_timer timer_;                                 // mu_
+    std::shared_ptr<NetworkPortSink> sink_;                         // mu_
+    boost::asio::deadline_timer timer_;                             // mu_
     std::map<int, std::weak_ptr<ActivePlainTRQSession>> sessions_;  // mu_; by port key
 };

@@ -59,25 +59,29 @@ void RunOrKeep(SerialLine::Call* call, Op op) {
 }  // namespace
 
 int PortSlots::OpenPort(unsigned data_id, int baud, int char_size, int stop_bits) {
-    return OnLocalPort(data_id, "DriverManager::OpenPort data_id:", [&](DevManager& p, int index, SerialLine::Call* call) {
-        if (call && call->RunNow()) {
-            p.OpenSP(index, baud, char_size, stop_bits);
-            // The tty settles before the call's next operation.
-            return call->Owe(p.OpenPauseLeft(index));
-        }
-        if (!call) return static_cast<void>(p.OpenSP(index, baud, char_size, stop_bits));
-        call->Keep(Step{
-            false, {}, [&p, index, baud, char_size, stop_bits](const SerialLine::Strand& strand, Next next) {
+    return OnLocalPort(
+        data_id, "DriverManager::OpenPort data_id:", [&](DevManager& p, int index, SerialLine::Call* call) {
+            if (call && call->RunNow()) {
                 p.OpenSP(index, baud, char_size, stop_bits);
-                trq::AfterPause(strand, p.OpenPauseLeft(index), std::move(next));
-            }});
-    });
+                // The tty settles before the call's next operation.
+                return call->Owe(p.OpenPauseLeft(index));
+            }
+            if (!call) return static_cast<void>(p.OpenSP(index, baud, char_size, stop_bits));
+            call->Keep(
+                Step{false,
+                     {},
+                     [&p, index, baud, char_size, stop_bits](const SerialLine::Strand& strand, Next next) {
+                         p.OpenSP(index, baud, char_size, stop_bits);
+                         trq::AfterPause(strand, p.OpenPauseLeft(index), std::move(next));
+                     }});
+        });
 }
 
 int PortSlots::ClosePort(unsigned data_id) {
-    return OnLocalPort(data_id, "DriverManager::ClosePort data_id:", [](DevManager& p, int index, SerialLine::Call* call) {
-        RunOrKeep(call, [&p, index] { p.CloseSP(index); });
-    });
+    return OnLocalPort(
+        data_id, "DriverManager::ClosePort data_id:", [](DevManager& p, int index, SerialLine::Call* call) {
+            RunOrKeep(call, [&p, index] { p.CloseSP(index); });
+        });
 }
 
 int PortSlots::SendDelayData(unsigned data_id, int value) {
@@ -89,8 +93,7 @@ int PortSlots::SendDelayData(unsigned data_id, int value) {
     });
 }
 
-int PortSlots::SendParityData(unsigned data_id, const unsigned char* data, unsigned len,
-                                  EnumParity parity) {
+int PortSlots::SendParityData(unsigned data_id, const unsigned char* data, unsigned len, EnumParity parity) {
     const auto* row = devices_->FindRow(data_id);
     if (!row) return 0;
     if (!data) len = 0;

@@ -46,7 +46,8 @@ void RefreshCycle::Arm(int seconds) {
     boost::system::error_code ec;
     timer_.expires_from_now(boost::posix_time::seconds(seconds), ec);
     timer_.async_wait(boost::asio::bind_executor(
-        strand_, [self = shared_from_this()](const boost::system::error_code& e) { self->RefreshDevice(e); }));
+        strand_,
+        [self = shared_from_this()](const boost::system::error_code& e) { self->RefreshDevice(e); }));
 }
 
 void RefreshCycle::RefreshDevice(const boost::system::error_code& ec) {
@@ -55,7 +56,8 @@ void RefreshCycle::RefreshDevice(const boost::system::error_code& ec) {
     services_.Cache().SetCacheText("feed_php_dog", "trqdevice", 60);
     {
         std::lock_guard<std::mutex> lk(dc_mutex_);
-        for (unsigned id : devices_->DcOnlyIds()) reports_->StoreLinkageText(id, ReportPath::LinkageFail::kSilent);
+        for (unsigned id : devices_->DcOnlyIds())
+            reports_->StoreLinkageText(id, ReportPath::LinkageFail::kSilent);
     }
     // Each line takes its turn on its own strand: no line waits for another's pauses.
     for (int port_key : devices_->SpPorts()) {

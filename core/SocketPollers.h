@@ -33,6 +33,6 @@ class SocketPollers {
     const std::shared_ptr<const DeviceRegistry> devices_;
     std::mutex mu_;  // with cv_: wakes the pollers on Stop
     std::condition_variable cv_;
-    std::atomic<bool> running_{false};  // Stop writes it under mu_, so a poller's wait sees it
+    std::atomic<bool> running_{false};    // Stop writes it under mu_, so a poller's wait sees it
     std::map<int, std::thread> threads_;  // started and joined by the manager's thread
 };

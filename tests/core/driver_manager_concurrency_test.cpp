@@ -26,7 +26,7 @@ class ManagerThreads : public trq::test::ManagerTest {
     void SendAndFlush(unsigned data_id, const std::string& bytes) {
         manager->SendParityData(data_id, reinterpret_cast<const unsigned char*>(bytes.data()),
                                 static_cast<unsigned>(bytes.size()), ParityMark);
-        trq::test::DriverManagerPeer(*manager).Network().FlushNetworkPort(data_id);
+        Peer().Network().FlushNetworkPort(data_id);
     }
 
   private:
@@ -102,13 +102,13 @@ TEST_F(ManagerThreads, SocketPollersTickWhileOtherThreadsUseTheDevices) {
     std::thread user([&] {
         while (!stop) {
             for (auto& [id, d] : Peer().Devices().SocketDevices()) {
-                trq::test::DriverManagerPeer(*manager).Devices().WithDevice(d.get(), [&d = d] { return CallsOf(*d); });
+                Peer().Devices().WithDevice(d.get(), [&d = d] { return CallsOf(*d); });
             }
         }
     });
     for (auto& [id, d] : Peer().Devices().SocketDevices()) {
         EXPECT_TRUE(WaitFor([&d = d, this] {
-            return trq::test::DriverManagerPeer(*manager).Devices().WithDevice(d.get(), [&d] { return CallsOf(*d); }) >= 2;
+            return Peer().Devices().WithDevice(d.get(), [&d] { return CallsOf(*d); }) >= 2;
         })) << id;
     }
     stop = true;

@@ -74,8 +74,10 @@ TEST_F(Manager, RowsOfEveryKindLandInTheirTables) {
 
     EXPECT_EQ(App(Only(Peer().Devices().DiDevices(), 3)),
               Parse(R"({"addr":12,"di_index":3,"b_mode":1,"SaveInterval":600})"));
-    EXPECT_EQ(App(Only(Peer().Devices().DiDevices(), 4)), Parse(R"({"di_index":4,"b_mode":1,"SaveInterval":600})"));
-    EXPECT_EQ(Parse(SettingsOf(*Only(Peer().Devices().AiDevices(), 2)))["thresholdSetting"], Parse(R"({"temp":[]})"));
+    EXPECT_EQ(App(Only(Peer().Devices().DiDevices(), 4)),
+              Parse(R"({"di_index":4,"b_mode":1,"SaveInterval":600})"));
+    EXPECT_EQ(Parse(SettingsOf(*Only(Peer().Devices().AiDevices(), 2)))["thresholdSetting"],
+              Parse(R"({"temp":[]})"));
 
     // Serial: both rows of port 3 are polled, the later one owns address 5.
     ASSERT_EQ(Peer().Devices().SpDevices().count(2), 2u);
@@ -88,8 +90,8 @@ TEST_F(Manager, RowsOfEveryKindLandInTheirTables) {
     EXPECT_FALSE(first.isMember("thresholdSetting"));
     EXPECT_EQ(Count(log, "parse thresholdSetting failed"), 4);  // rows 3, 4, 5, 12: an empty text is no JSON
     EXPECT_EQ(Peer().Devices().PollTimeouts(), (std::map<unsigned, int>{{3, 7}}));
-    EXPECT_NE(trq::test::DriverManagerPeer(*manager).Devices().LineOfDevice(3), nullptr);  // in its port's poll chain
-    EXPECT_EQ(Peer().CountedDevices(), 4u);        // 3, 4, 5 and 12
+    EXPECT_NE(Peer().Devices().LineOfDevice(3), nullptr);  // in its port's poll chain
+    EXPECT_EQ(Peer().CountedDevices(), 4u);                // 3, 4, 5 and 12
 
     // dev_type 5: a power-meter channel, not polled.
     EXPECT_EQ(Peer().Devices().PowerDevices().count(3), 1u);
@@ -139,8 +141,8 @@ TEST_F(Manager, CompositeRowsBuildOneDevicePerPort) {
     EXPECT_EQ(Peer().Devices().SpPorts(), (std::vector<int>{2, 3}));
 
     // The first poll went out; a device that wrote nothing is not left polling.
-    EXPECT_TRUE(trq::test::DriverManagerPeer(*manager).Devices().LineOf(2)->Awaits(22));
-    EXPECT_FALSE(trq::test::DriverManagerPeer(*manager).Devices().LineOf(3)->Outstanding());
+    EXPECT_TRUE(Peer().Devices().LineOf(2)->Awaits(22));
+    EXPECT_FALSE(Peer().Devices().LineOf(3)->Outstanding());
     EXPECT_EQ(Count(log, "DriverManager::SendParityData 122"), 1);
     EXPECT_EQ(Count(log, "device_model is echo"), 2);
 
@@ -237,7 +239,7 @@ TEST_F(Manager, SerialDriverChoiceFollowsThePartsOrder) {
     for (const auto& c : cases) {
         made.clear();
         Captured out;
-        auto device = trq::test::DriverManagerPeer(*manager).Devices().CreateSpDeviceByModel(c.model);
+        auto device = Peer().Devices().CreateSpDeviceByModel(c.model);
         out.Stop();
         EXPECT_EQ(out.out, std::string("device_model is ") + c.model + "\n");
         const std::string expected = c.maker;
@@ -256,7 +258,7 @@ TEST_F(Manager, SerialDriverChoiceFollowsThePartsOrder) {
     manager->SetBuiltinMakers(trq::BuiltinDriverMakers());
     Captured quiet;
     for (const char* m : {"legacy", "doorqmb", "rx4300-a", "quorvane-b"}) {
-        auto device = trq::test::DriverManagerPeer(*manager).Devices().CreateSpDeviceByModel(m);
+        auto device = Peer().Devices().CreateSpDeviceByModel(m);
         ASSERT_TRUE(device) << m;
         EXPECT_EQ(device->DeviceType(), m);
     }
@@ -366,9 +368,10 @@ TEST_F(Manager, StopEmptiesTheDeviceTablesAndStartRefreshRearmsTheCycle) {
     EXPECT_TRUE(Peer().Running());
     manager->Stop();
     EXPECT_FALSE(Peer().Running());
-    EXPECT_TRUE(Peer().Devices().DiDevices().empty() && Peer().Devices().SpDevices().empty() && Peer().Devices().SocketDevices().empty());
+    EXPECT_TRUE(Peer().Devices().DiDevices().empty() && Peer().Devices().SpDevices().empty() &&
+                Peer().Devices().SocketDevices().empty());
     EXPECT_EQ(Peer().Devices().Rows().size(), 3u);  // rows and routing tables stay
-    trq::test::DriverManagerPeer(*manager).Cycle().StartRefresh();
+    Peer().Cycle().StartRefresh();
     EXPECT_TRUE(Peer().Running());
     // The timer armed by the start was replaced by one that expires at once.
     EXPECT_LE(Peer().RefreshDue(), boost::posix_time::microsec_clock::universal_time());
@@ -462,8 +465,8 @@ TEST_F(Manager, AValueAboveItsThresholdOpensOneAlertRowThroughTheController) {
         for (int t = 0; t < seconds; ++t) {
             int ret = 0;
             if (t % 5 == 0)
-                trq::test::DriverManagerPeer(*manager).Devices().WithDevice(device.get(),
-                                    [&] { return device->DeviceIoControl(3, &value, 4, nullptr, 0, ret); });
+                Peer().Devices().WithDevice(
+                    device.get(), [&] { return device->DeviceIoControl(3, &value, 4, nullptr, 0, ret); });
             if (t % 2 == 0) engine->RunTimerPass();
             clock.Advance(1s);
         }

@@ -130,9 +130,9 @@ TEST_F(ReportPath, CommFailRaisesAnAlertThatAReportEnds) {
         }
     };
     run([&] {
-        trq::test::DriverManagerPeer(*manager).Reports().ReportCommFail(40);
-        trq::test::DriverManagerPeer(*manager).Reports().ReportCommFail(41);
-        trq::test::DriverManagerPeer(*manager).Reports().ReportCommFail(99);  // no device row
+        Peer().Reports().ReportCommFail(40);
+        Peer().Reports().ReportCommFail(41);
+        Peer().Reports().ReportCommFail(99);  // no device row
     });
     EXPECT_EQ(Alerts(), "40|0499001001|0");  // signal index 1
     Peer().SetMissedPolls(40, 4);

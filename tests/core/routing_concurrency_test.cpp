@@ -50,7 +50,7 @@ TEST_F(RoutingConcurrency, RoutingReceivingAndReportsAtOnce) {
         const auto last = ModbusRequest(1);
         std::atomic<bool> routed{false};
         boost::asio::post(Peer().ManagerStrand(), [&] {
-            trq::test::DriverManagerPeer(*manager).Router().RouteSerialFrame(3, last.data(), static_cast<int>(last.size()));
+            Peer().Router().RouteSerialFrame(3, last.data(), static_cast<int>(last.size()));
             routed = true;
         });
         while (!routed) std::this_thread::yield();

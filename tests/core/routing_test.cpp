@@ -103,7 +103,7 @@ TEST_F(Routing, FramesSetTheHookDeviceOfTheirPortTable) {
         {"255 takes a modbus frame", 5, ModbusRequest(7), {{5, 8555}}},
     };
     for (const Step& s : steps) {
-        trq::test::DriverManagerPeer(*manager).Router().RouteSerialFrame(s.port, s.frame.data(), static_cast<int>(s.frame.size()));
+        Peer().Router().RouteSerialFrame(s.port, s.frame.data(), static_cast<int>(s.frame.size()));
         for (const auto& [key, id] : s.hooks) EXPECT_EQ(Hook(key), id) << s.what << " key " << key;
     }
 }

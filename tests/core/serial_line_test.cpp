@@ -94,7 +94,7 @@ TEST_F(SerialLineSite, ACommandsExchangeTimesOutLikeAPoll) {
     ASSERT_TRUE(Until([&] { return judge_->Reads(2) >= 1; }, 60s));
     const int missed = Missed(2);
     EXPECT_EQ(manager->DeviceIoControlWait(2, 6, "16=5", 0), 0);  // written, not answered
-    const auto outstanding = trq::test::DriverManagerPeer(*manager).Devices().LineOf(0)->Outstanding();
+    const auto outstanding = Peer().Devices().LineOf(0)->Outstanding();
     ASSERT_TRUE(outstanding);
     EXPECT_EQ(outstanding->id, 2u);
     EXPECT_EQ(outstanding->kind, SerialLine::Kind::kCommand);

@@ -67,7 +67,7 @@ class RpcDeviceSite : public SimModbusSite {
     }
 
     bool Polling(unsigned id) {
-        SerialLine* line = trq::test::DriverManagerPeer(*manager).Devices().LineOfDevice(id);
+        SerialLine* line = Peer().Devices().LineOfDevice(id);
         return line && line->Awaits(id);
     }
     int Missed(unsigned id) { return MissedPolls(*manager, id); }

@@ -17,7 +17,7 @@ using trq::test::WaitFor;
 
 class RpcDevicesAtOnce : public trq::test::RpcDeviceSite {
   protected:
-    unsigned Claimant() { return trq::test::DriverManagerPeer(*manager).Devices().LineOf(0)->Claimant(); }
+    unsigned Claimant() { return Peer().Devices().LineOf(0)->Claimant(); }
 };
 
 TEST_F(RpcDevicesAtOnce, CommandsFromSeveralConnectionsWhileThePortIsPolled) {

@@ -31,7 +31,7 @@ TEST_F(RpcDevices, ACommandWaitsForTheNeighboursExchangeAndPollsItsResult) {
     Captured quiet;
     StartSite();
     ASSERT_TRUE(WaitFor([&] { return Polling(1); }, 60s));
-    const auto outstanding = trq::test::DriverManagerPeer(*manager).Devices().LineOfDevice(1)->Outstanding();
+    const auto outstanding = Peer().Devices().LineOfDevice(1)->Outstanding();
     ASSERT_TRUE(outstanding);
     const trq::MonoClock::time_point started = outstanding->since;
     EXPECT_EQ(Python("[" + Ioctl(2, 6, "16=300") + "]"), std::vector<int>{1});
@@ -108,7 +108,7 @@ TEST_F(RpcDevices, ThresholdMethodsSendCode999ToEveryDevice) {
     std::mutex mu;
     for (unsigned id : {9u, 3u, 5u}) {
         Peer().Devices().EnterRow(helper->GetDeviceByDataId(id));
-        trq::test::DriverManagerPeer(*manager).Devices().EnterPolledDevice(id == 9 ? 1 : 0, id, std::make_shared<Listener>(id, seen, mu));
+        Peer().Devices().EnterPolledDevice(id == 9 ? 1 : 0, id, std::make_shared<Listener>(id, seen, mu));
     }
     Peer().SetReady(true);
     Serve();

@@ -66,11 +66,11 @@ class DoorAndNeighbour : public ManagerTest {
         row->model = "neighbour";
         Peer().Devices().EnterRow(row);
         neighbour_->Init(std::weak_ptr<TRQController>(manager), kNeighbour, Json::Value());
-        trq::test::DriverManagerPeer(*manager).Devices().EnterPolledDevice(0, kNeighbour, neighbour_);
+        Peer().Devices().EnterPolledDevice(0, kNeighbour, neighbour_);
         Peer().Devices().SetPollTimeout(kNeighbour, 1);
         loops_.Start();
     }
-    bool NeighbourAwaited() { return trq::test::DriverManagerPeer(*manager).Devices().LineOf(0)->Awaits(kNeighbour); }
+    bool NeighbourAwaited() { return Peer().Devices().LineOf(0)->Awaits(kNeighbour); }
     int Seen(const std::string& what) {
         return runner_->With([&](QmbSimulator& s) {
             return static_cast<int>(std::count(s.seen.begin(), s.seen.end(), what));

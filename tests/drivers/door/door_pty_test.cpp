@@ -93,7 +93,7 @@ class DoorOnPty : public ManagerTest {
         builtin_drivers = true;
         refresh_interval = 1;
         pauses_ = std::make_unique<PauseLog>([this] {
-            SerialLine* line = manager ? trq::test::DriverManagerPeer(*manager).Devices().LineOf(0) : nullptr;
+            SerialLine* line = manager ? Peer().Devices().LineOf(0) : nullptr;
             return line && line->LineStrand().running_in_this_thread();
         });
     }
