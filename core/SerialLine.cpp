@@ -713,9 +713,9 @@ bool SerialLine::Awaits(unsigned id) const {
     return exchange_ && exchange_->id == id;
 }
 
-void SerialLine::SetOutstanding(unsigned id, trq::MonoClock::time_point since, Kind kind) {
+void SerialLine::SetOutstanding(unsigned id, trq::MonoClock::time_point since) {
     std::lock_guard<std::mutex> lk(mu_);
-    exchange_ = Exchange{id, since, kind, false, since};
+    exchange_ = Exchange{id, since, Kind::kPoll, false, since};
 }
 
 // The exchange is set before the call, so that an answer arriving while the
@@ -738,12 +738,6 @@ void SerialLine::ClearOutstanding() {
     Post([](SerialLine& line) { line.Pump(); });
 }
 
-void SerialLine::SetClaim(unsigned id, trq::MonoClock::time_point since) {
-    std::lock_guard<std::mutex> lk(mu_);
-    claim_ = id;
-    claim_time_ = since;
-}
-
 unsigned SerialLine::Claimant() const {
     std::lock_guard<std::mutex> lk(mu_);
     return claim_;
@@ -752,11 +746,6 @@ unsigned SerialLine::Claimant() const {
 bool SerialLine::Interrupted() const {
     std::lock_guard<std::mutex> lk(mu_);
     return interrupted_;
-}
-
-void SerialLine::SetInterrupted(bool on) {
-    std::lock_guard<std::mutex> lk(mu_);
-    interrupted_ = on;
 }
 
 void SerialLine::SetLocked(bool on) {

@@ -177,12 +177,8 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     // ---- the poll state, for the I/O control, the report path and tests ----
     std::optional<Exchange> Outstanding() const;
     bool Awaits(unsigned id) const;
-    void SetOutstanding(unsigned id, trq::MonoClock::time_point since, Kind kind = Kind::kPoll);
-    void ClearOutstanding();
-    void SetClaim(unsigned id, trq::MonoClock::time_point since);
     unsigned Claimant() const;
     bool Interrupted() const;
-    void SetInterrupted(bool on);
     void SetLocked(bool on);
     bool Locked() const;
 
@@ -222,6 +218,10 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     // A step of the exchange `serial` goes on only while that exchange is
     // still the line's.
     bool IsCurrent(std::uint64_t serial) const;  // mu_ held
+    // StartFirst's exchange: the device's poll, outstanding from since; or
+    // none, and the line takes its next turn.
+    void SetOutstanding(unsigned id, trq::MonoClock::time_point since);
+    void ClearOutstanding();
 
     void OnTick();
     void OnChunk(std::vector<unsigned char> bytes);

@@ -1,11 +1,15 @@
 // The device manager's I/O control with small recording devices: the real
 // manager, its strand on two sample-loop threads, and a frozen monotonic
 // clock whose pauses return at once and are recorded, so each case states
-// exactly how long the caller would have waited.
+// exactly how long the caller would have waited. A case brings the line into
+// its state through the line's own requests (a refresh tick, a queued
+// command, a claim, a chunk received), moving the clock on for their ages.
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <cstring>
 #include <deque>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -80,7 +84,19 @@ class RecordingSocket : public Recording<TRQSocketDevice> {
     using Recording::Recording;
     int Poll() override { return 0; }
 };
-using RecordingSp = Recording<TRQSPDevice>;
+// A serial device with nothing to ask in the chain's turns but the requests
+// a case gives it; each of those awaits an answer.
+class RecordingSp : public Recording<TRQSPDevice> {
+  public:
+    using Recording::Recording;
+    int RefreshStatus() override {
+        TRQSPDevice::RefreshStatus();
+        if (requests == 0) return 0;
+        --requests;
+        return 1;
+    }
+    std::atomic<int> requests{0};
+};
 
 // A monotonic clock that stands still: pauses return at once and are kept,
 // with a hook that runs after each one (what happens on the line meanwhile).
@@ -91,6 +107,8 @@ class FrozenClock {
     }
     ~FrozenClock() { trq::SetTimeHooks({}); }
     trq::MonoClock::time_point Now() const { return trq::MonoClock::time_point(us(now_us_.load())); }
+    // Moves the clock on: the age a case gives an exchange or a claim.
+    void Advance(us d) { now_us_ += d.count(); }
     std::vector<us> Sleeps() {
         std::lock_guard<std::mutex> lk(mu_);
         return sleeps_;
@@ -165,18 +183,78 @@ class IoControl : public trq::test::ManagerTest {
     }
 
     SerialLine& Line(int key = 0) { return *trq::test::DriverManagerPeer(*manager).Devices().LineOf(key); }
-    void Polling(unsigned id, us age) { trq::test::DriverManagerPeer(*manager).Devices().LineOfDevice(id)->SetOutstanding(id, clock.Now() - age); }
-    bool IsPolling(unsigned id) { return trq::test::DriverManagerPeer(*manager).Devices().LineOfDevice(id)->Awaits(id); }
-    void Claim(int key, unsigned id, us age) { Line(key).SetClaim(id, clock.Now() - age); }
+    SerialLine& LineOfDevice(unsigned id) { return *trq::test::DriverManagerPeer(*manager).Devices().LineOfDevice(id); }
+    bool IsPolling(unsigned id) { return LineOfDevice(id).Awaits(id); }
     unsigned Claimant(int key) { return Line(key).Claimant(); }
-    // What the receive path does with a chunk while the port is claimed.
-    void AnswerCutShort(unsigned) {
-        Line().ClearOutstanding();
-        Line().SetInterrupted(true);
+
+    // The line of device id is free: nothing outstanding, no pause after an
+    // answer, no kept steps playing (what makes a result query of the
+    // device one in a turn of its own).
+    bool Free(unsigned id) {
+        SerialLine& line = LineOfDevice(id);
+        return RunOn(line.LineStrand(), [&] {
+            if (line.Outstanding()) return 0;
+            int free = 0;
+            line.CallNow(sp[id], [&] { return free = line.CallHere()->RunNow(); });
+            return free;
+        }) == 1;
     }
+    // The chain's poll of the device, its request out `age` ago: a refresh
+    // tick on the free line runs the chain, in which only this device asks.
+    void Polling(unsigned id, us age) {
+        SerialLine& line = LineOfDevice(id);
+        sp[id]->requests = 1;
+        ASSERT_TRUE(trq::test::WaitFor([&] {
+            const auto e = line.Outstanding();
+            if (e && e->id == id && !e->starting) return true;
+            if (Free(id)) line.Tick();  // the chain has ended: the next refresh cycle
+            return false;
+        }));
+        clock.Advance(age);
+    }
+    // A command of the device in the line's turn, as the I/O control queues
+    // it, answered at once: 2 (busy) leaves nothing on the line, any other
+    // answer the exchange awaiting the device's reply.
+    void LineCommand(unsigned id, int answer) {
+        std::promise<int> done;
+        SerialLine::Request r;
+        r.device = sp[id];
+        r.command = true;
+        r.call = [answer] { return answer; };
+        r.refused = [](int res) { return res == 2; };
+        r.done = [&done](int res) { done.set_value(res); };
+        LineOfDevice(id).Enqueue(std::move(r));
+        done.get_future().wait();
+    }
+    // The device's claim of the port, made `age` ago.
+    void Claim(int key, unsigned id, us age) {
+        SerialLine& line = Line(key);
+        EXPECT_EQ(RunOn(line.LineStrand(), [&] { return line.ClaimJob(id); }), SerialLine::kClaimNew);
+        clock.Advance(age);
+    }
+    // A chunk received on the line (port key 0).
+    void Answer() {
+        const unsigned char byte = 0x55;
+        Line().Received(&byte, 1);
+    }
+    // A chunk while the caller's new claim finds its earlier command still
+    // unanswered: the receive path cuts that exchange short.
+    void AnswerCutShort() {
+        Answer();
+        ASSERT_TRUE(trq::test::WaitFor([&] { return Line().Interrupted(); }));
+    }
+    // Every exchange outstanding on line 0 is answered, and the pause after
+    // the answer has passed (a new claim forgets the line's interruption).
     void ClearLine() {
-        Line().ClearOutstanding();
-        Line().SetInterrupted(false);
+        std::optional<std::uint64_t> answered;
+        ASSERT_TRUE(trq::test::WaitFor([&] {
+            const auto e = Line().Outstanding();
+            if (e && !e->starting && answered != e->serial) {
+                answered = e->serial;
+                Answer();
+            }
+            return Free(11);
+        }));
     }
 
     int Call(unsigned id, int code, const std::string& in = "", int* out_int = nullptr) {
@@ -186,15 +264,18 @@ class IoControl : public trq::test::ManagerTest {
         if (out_int) *out_int = out;
         return r;
     }
-    // Runs fn on the strand, or (strand false) on a bare sample-loop thread.
-    int OnSampleLoop(bool on_strand, std::function<int()> fn) {
+    // Runs fn where ex runs its jobs and returns its result.
+    template <typename Executor>
+    static int RunOn(const Executor& ex, std::function<int()> fn) {
         std::packaged_task<int()> task(std::move(fn));
         auto result = task.get_future();
-        if (on_strand)
-            boost::asio::post(Peer().ManagerStrand(), [&task] { task(); });
-        else
-            boost::asio::post(sample, [&task] { task(); });
+        boost::asio::post(ex, [&task] { task(); });
         return result.get();
+    }
+    // Runs fn on the strand, or (strand false) on a bare sample-loop thread.
+    int OnSampleLoop(bool on_strand, std::function<int()> fn) {
+        if (on_strand) return RunOn(Peer().ManagerStrand(), std::move(fn));
+        return RunOn(sample.get_executor(), std::move(fn));
     }
 
     FrozenClock clock;
@@ -230,9 +311,9 @@ TEST_F(IoControl, CommandsWaitForThePortAsTheClaimAndExchangesRequire) {
          true},
         {"a free port", [] {}, nullptr, 2, {}, {"ioctl 11 2 p"}, true, false},
         {"a young exchange whose answer is cut short on the third pause",
-         [&] { Polling(12, 0us); },
+         [&] { LineCommand(11, 0); },  // the caller's earlier command, unanswered
          [&](std::size_t n) {
-             if (n == 3) AnswerCutShort(12);
+             if (n == 3) AnswerCutShort();
          },
          2,
          Repeat(200ms, 4),
@@ -265,8 +346,8 @@ TEST_F(IoControl, CommandsWaitForThePortAsTheClaimAndExchangesRequire) {
          1},
         {"the claim holder's second command does not wait, its first still outstanding",
          [&] {
+             LineCommand(11, 0);
              Claim(0, 11, 1s);
-             Line().SetOutstanding(11, clock.Now(), SerialLine::Kind::kCommand);
          },
          nullptr,
          2,
@@ -285,7 +366,7 @@ TEST_F(IoControl, CommandsWaitForThePortAsTheClaimAndExchangesRequire) {
         {"a neighbour's young claim is waited for until its command runs",
          [&] { Claim(0, 12, 0us); },
          [&](std::size_t n) {
-             if (n == 2) Claim(0, 0, 0us);
+             if (n == 2) LineCommand(12, 2);  // the device is busy: nothing stays on the line
          },
          2,
          Repeat(200ms, 2),
@@ -472,8 +553,8 @@ TEST_F(IoControl, CallersOnTheSampleLoopAreNeverBlocked) {
     EXPECT_EQ(b.get_future().get(), 0);
     EXPECT_EQ(Claimant(0), 0u);
     EXPECT_EQ(events.Take(), (std::vector<std::string>{"ioctl 24 2 "}));  // the line is busy
-    // The neighbour's exchange ends: the queue reaches the devices in order.
-    Line().ClearOutstanding();
+    // The neighbour's answer ends its exchange: the queue reaches the devices in order.
+    Answer();
     std::vector<std::string> seen;
     for (int i = 0; i < 1000 && seen.size() < 4; ++i) {
         for (auto& e : events.Take()) seen.push_back(e);
@@ -515,8 +596,8 @@ TEST_F(IoControl, ThresholdChangeReachesEveryDeviceInDataIdOrder) {
     AddDi(5, 0, 2, 2);
     AddSocket(40, 7000);
     Peer().Devices().EnterRow(MakeRow(7, 3, 1));
-    Polling(12, 0us);  // 999 is odd: no claim, no wait
     Ready();
+    Polling(12, 0us);  // 999 is odd: no claim, no wait
     Captured quiet;
     EXPECT_EQ(manager->NotifyThresholdChanged(), 0);
     EXPECT_EQ(events.Take(), (std::vector<std::string>{"ioctl 5 999 ", "ioctl 11 999 ", "ioctl 12 999 ",

@@ -170,6 +170,14 @@ class LineTurns : public ::testing::Test {
         clock.RunFor(io, 0ms);
     }
     void At(ms t) { clock.RunUntil(io, 1'000'000'000 + std::chrono::microseconds(t).count()); }
+    // A refresh tick on a free line of one device: its request is out once
+    // the pause before a write has passed.
+    void Asked(SerialLine& line) {
+        line.Tick();
+        clock.RunFor(io, 50ms);
+        const auto e = line.Outstanding();
+        ASSERT_TRUE(e && !e->starting);
+    }
 
     SteppedClock clock;
     boost::asio::io_context io;
@@ -205,10 +213,13 @@ TEST_F(LineTurns, ARequestInItsPauseIsNeitherTimedOutNorResetNorJoinedByAnother)
     EXPECT_EQ(log.Of("write"), (std::vector<std::string>{"50 write 1 q", "950 write 2 q"}));
 }
 
-// A queued command whose exchange a caller takes away during its pause is
-// not dropped: it goes back to the front of the queue and is answered.
+// A queued command whose exchange is taken away during its pause is not
+// dropped: it goes back to the front of the queue and is answered. Here the
+// start's first request of a device built while the line runs (a composite
+// device) takes it, and ends at once with nothing to ask.
 TEST_F(LineTurns, ACommandWhoseExchangeIsClearedInItsPauseIsStillAnswered) {
-    SerialLine& line = Line(0, {1, 2});
+    SerialLine& line = Line(0, {1, 2, 3});
+    devices[3]->request = {};
     std::vector<int> answers;
     for (unsigned id : {1u, 2u}) {
         SerialLine::Request r;
@@ -223,7 +234,8 @@ TEST_F(LineTurns, ACommandWhoseExchangeIsClearedInItsPauseIsStillAnswered) {
         line.Enqueue(std::move(r));
     }
     At(10ms);
-    line.ClearOutstanding();
+    line.StartFirst(devices[3], false);
+    ASSERT_FALSE(line.Outstanding());
     At(3000ms);
     EXPECT_EQ(answers, (std::vector<int>{0, 0}));
 }
@@ -316,7 +328,7 @@ TEST_F(LineTurns, ResetsByTheIdleWaitCountMissesAsTheTimeOutWouldHave) {
     struct Case {
         int timeout;  // seconds
         std::chrono::seconds age;  // of each exchange when reset
-        int resets;                // 3 s apart
+        int resets;                // 3 s apart, and the pause before each request
         int misses, failures;
     };
     const Case cases[] = {{2, 3s, 5, 5, 1}, {10, 2s, 3, 0, 0}, {10, 2s, 8, 2, 0}, {10, 3s, 20, 5, 1}};
@@ -326,8 +338,9 @@ TEST_F(LineTurns, ResetsByTheIdleWaitCountMissesAsTheTimeOutWouldHave) {
         SerialLine& line = Line(static_cast<int>(id), {id});
         owner.timeouts[id] = c.timeout;
         for (int k = 0; k < c.resets; ++k) {
-            if (k > 0) clock.RunFor(io, 3s);
-            line.SetOutstanding(id, clock.Now() - c.age);
+            if (k > 0) clock.RunFor(io, 3s - c.age);
+            Asked(line);
+            clock.RunFor(io, c.age);
             EXPECT_EQ(Job(line, [&] { return line.IdleJob(0); }), 0);
         }
         const std::string name = std::to_string(id);
@@ -340,7 +353,7 @@ TEST_F(LineTurns, ResetsByTheIdleWaitCountMissesAsTheTimeOutWouldHave) {
     SerialLine& line = Line(0, {9});
     owner.timeouts[9] = 1;
     devices[9]->on_answer = {Scripted::Write("more")};  // still answering when reset
-    line.SetOutstanding(9, clock.Now());
+    Asked(line);
     Chunk(line);
     clock.RunFor(io, 2500ms);
     EXPECT_EQ(Job(line, [&] { return line.IdleJob(0); }), 0);
