@@ -183,7 +183,9 @@ class IoControl : public trq::test::ManagerTest {
     }
 
     SerialLine& Line(int key = 0) { return *trq::test::DriverManagerPeer(*manager).Devices().LineOf(key); }
-    SerialLine& LineOfDevice(unsigned id) { return *trq::test::DriverManagerPeer(*manager).Devices().LineOfDevice(id); }
+    SerialLine& LineOfDevice(unsigned id) {
+        return *trq::test::DriverManagerPeer(*manager).Devices().LineOfDevice(id);
+    }
     bool IsPolling(unsigned id) { return LineOfDevice(id).Awaits(id); }
     unsigned Claimant(int key) { return Line(key).Claimant(); }
 
@@ -193,11 +195,11 @@ class IoControl : public trq::test::ManagerTest {
     bool Free(unsigned id) {
         SerialLine& line = LineOfDevice(id);
         return RunOn(line.LineStrand(), [&] {
-            if (line.Outstanding()) return 0;
-            int free = 0;
-            line.CallNow(sp[id], [&] { return free = line.CallHere()->RunNow(); });
-            return free;
-        }) == 1;
+                   if (line.Outstanding()) return 0;
+                   int free = 0;
+                   line.CallNow(sp[id], [&] { return free = line.CallHere()->RunNow(); });
+                   return free;
+               }) == 1;
     }
     // The chain's poll of the device, its request out `age` ago: a refresh
     // tick on the free line runs the chain, in which only this device asks.

@@ -71,7 +71,9 @@ class Owner : public SerialLine::Owner {
 class Scripted : public TRQSPDevice {
   public:
     using Op = std::function<void(Scripted&)>;
-    Scripted(unsigned id, Log& log, SerialLine& line) : log_(log), line_(line) { Init({}, id, Json::Value()); }
+    Scripted(unsigned id, Log& log, SerialLine& line) : log_(log), line_(line) {
+        Init({}, id, Json::Value());
+    }
 
     int RefreshStatus() override {
         log_.Add("ask " + Id());
@@ -112,9 +114,8 @@ class Scripted : public TRQSPDevice {
     // SendDelayData(n): n x 500 microseconds.
     static Op Delay(int n) {
         return [n](Scripted& d) {
-            d.line_.CallHere()->Keep(
-                {false, std::chrono::microseconds(500LL * n),
-                 [](const SerialLine::Strand&, SerialLine::Next next) { next(); }});
+            d.line_.CallHere()->Keep({false, std::chrono::microseconds(500LL * n),
+                                      [](const SerialLine::Strand&, SerialLine::Next next) { next(); }});
         };
     }
     static Op Do(int channel, char value) {
@@ -326,7 +327,7 @@ TEST_F(LineTurns, ChunksDuringKeptStepsReachTheDeviceAfterThem) {
 // would have; a device that was answering when reset counts none.
 TEST_F(LineTurns, ResetsByTheIdleWaitCountMissesAsTheTimeOutWouldHave) {
     struct Case {
-        int timeout;  // seconds
+        int timeout;               // seconds
         std::chrono::seconds age;  // of each exchange when reset
         int resets;                // 3 s apart, and the pause before each request
         int misses, failures;
