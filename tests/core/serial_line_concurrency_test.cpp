@@ -4,10 +4,15 @@
 // chain, for a fixed number of rounds. The line judge between the manager
 // and the simulator counts no request written while another awaits its
 // answer, and every call gets a documented answer.
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <thread>
 
+#include "core/SerialLine.h"
 #include "tests/core/JudgedLineSite.h"
 #include "tests/core/PluginFixture.h"
+#include "vdevice/TRQSPDevice.h"
 
 namespace {
 
@@ -62,6 +67,68 @@ TEST_F(LineUnderLoad, CallersOfEveryKindTakeTurnsOnOneLine) {
     EXPECT_EQ(broadcasts, std::vector<int>(3, 0));
     EXPECT_EQ(Count(out.out, "cmd_para:7 failed"), 0);
     EXPECT_EQ(Count(out.out, "refused: the device answered"), 0);
+}
+
+// A composite device's first request is made on the start-up thread while
+// the loops already run, so its answer can come while the device is still
+// in that call. The answer waits for the device's lock, as every other call
+// on the line does: the device's round sees its request call complete.
+class SlowAsker : public TRQSPDevice {
+  public:
+    SlowAsker() { Init({}, 5, Json::Value()); }
+    int RefreshStatus() override {
+        // Gives a chunk that could overtake the call time to do so.
+        for (int i = 0; i < 100 && !answered_; ++i) std::this_thread::sleep_for(10ms);
+        asked_ = true;
+        return 1;
+    }
+    int process(unsigned char*, unsigned) override {
+        answered_ = true;
+        seen_asked_ = asked_.load();
+        return 1;
+    }
+    int DeviceIoControl(int, const void*, int, void*, int, int&) override { return 0; }
+    int LoadFromBuffer(const char*, int) override { return 0; }
+    std::atomic<bool> asked_{false}, answered_{false}, seen_asked_{false};
+};
+
+class LockingOwner : public SerialLine::Owner {
+  public:
+    int CallDevice(TRQSPDevice&, const std::function<int()>& call) override {
+        std::lock_guard<std::mutex> lk(device_mutex_);
+        return call();
+    }
+    void RefreshLinkage(TRQSPDevice&, bool, bool) override {}
+    void Flush(unsigned) override {}
+    int Timeout(unsigned) override { return 10; }
+    int Missed(unsigned) override { return 1; }
+    void CommFailed(unsigned) override {}
+
+  private:
+    std::mutex device_mutex_;
+};
+
+TEST(LineFirstRequest, AnAnswerDuringTheStartsRequestWaitsForTheDevice) {
+    boost::asio::io_context io;
+    auto guard = boost::asio::make_work_guard(io);
+    std::thread loop([&io] { io.run(); });
+    LockingOwner owner;
+    auto line = std::make_shared<SerialLine>(owner, io, 0);
+    auto device = std::make_shared<SlowAsker>();
+    line->Add(device);
+    std::thread answer([&] {
+        std::this_thread::sleep_for(50ms);  // inside the request call
+        const unsigned char chunk[] = {1, 3, 0};
+        line->Received(chunk, sizeof chunk);
+    });
+    line->StartFirst(device, false);
+    answer.join();
+    for (int i = 0; i < 500 && !device->answered_; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(device->answered_);
+    EXPECT_TRUE(device->seen_asked_);
+    line->Stop();
+    guard.reset();
+    loop.join();
 }
 
 }  // namespace
