@@ -182,7 +182,8 @@ std::shared_ptr<TRQSPDevice> HookOf(DriverManager& m, int port) {
 void HookChunk(DriverManager& m, int port, const Bytes& bytes) {
     const bool to_hook = m.DevicesReady() && enable_sp_hook && trq::Listed(sp_monitor, port);
     const auto hook = to_hook ? HookOf(m, port) : nullptr;
-    if (!to_hook && m.DevicesReady() && m.LineOf(port)) g_pending[port].push_back(bytes);
+    if (!to_hook && m.DevicesReady() && trq::test::DriverManagerPeer(m).Devices().LineOf(port))
+        g_pending[port].push_back(bytes);
     g_phase = Phase{Phase::kHookChunk, port, bytes};
     m.SendSPData(port, bytes.data(), static_cast<int>(bytes.size()));
     Check(g_phase.delivered == (hook ? bytes.size() : 0));
@@ -200,7 +201,8 @@ void Route(DriverManager& m, int port, const Bytes& frame, bool queued, Site& si
         Drain(site);
     } else {
         g_phase = Phase{Phase::kRoute, port, frame};
-        m.RouteSerialFrame(port, frame.data(), static_cast<int>(frame.size()));
+        trq::test::DriverManagerPeer(m).Router().RouteSerialFrame(port, frame.data(),
+                                                                  static_cast<int>(frame.size()));
     }
     Check(HookOf(m, port) == expected && g_phase.calls == (!dropped && expected ? 1 : 0));
     g_phase = Phase{};
@@ -248,7 +250,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (!bytes.empty()) Route(*manager, port, WithCrc(bytes), op & 8, site);
                 break;
             case 4:
-                if (SerialLine* line = trq::test::DriverManagerPeer(*manager).Devices().LineOf(port); line && manager->DevicesReady()) line->Tick();
+                if (SerialLine* line = trq::test::DriverManagerPeer(*manager).Devices().LineOf(port);
+                    line && manager->DevicesReady())
+                    line->Tick();
                 break;
             default:
                 trq::test::DriverManagerPeer(*manager).SetReady(true);
