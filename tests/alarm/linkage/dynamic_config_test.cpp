@@ -301,6 +301,9 @@ TEST_F(LinkageTest, OpenAlarmIsTakenOverAfterARestart) {
     AddDevice(kDev);
     AddRow(kDev, "t", "[12,t]", kHotRules);
     ASSERT_EQ(helper->AddAlert(kDev, 2, "温度", "001", "hot", 1), 1);
+    // Stored, as the earlier run left it; the load does not race the writer
+    // for the file (this site's reads do not wait for a busy file).
+    ASSERT_TRUE(helper->FlushAlarmWrites());
     values.Set(12, "t", 35);
     registry->LoadDynamicConfig(kDev);
     Advance(100);
