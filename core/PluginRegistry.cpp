@@ -110,10 +110,7 @@ bool PluginRegistry::UnloadPlugin(const std::string& path) {
     const std::string name = GetPluginName(path);
     auto it = provider_libraries_.find(name);
     if (it == provider_libraries_.end()) return false;
-    DropProvidersOf(di_providers_, name);
-    DropProvidersOf(ai_providers_, name);
-    DropProvidersOf(sp_providers_, name);
-    DropProvidersOf(socket_providers_, name);
+    std::apply([&](auto&... table) { (DropProvidersOf(table, name), ...); }, providers_);
     for (auto o = provider_origin_.begin(); o != provider_origin_.end();) {
         o = o->second == name ? provider_origin_.erase(o) : std::next(o);
     }
@@ -122,10 +119,7 @@ bool PluginRegistry::UnloadPlugin(const std::string& path) {
 }
 
 void PluginRegistry::ClearProviders() {
-    di_providers_.clear();
-    ai_providers_.clear();
-    sp_providers_.clear();
-    socket_providers_.clear();
+    std::apply([](auto&... table) { (table.clear(), ...); }, providers_);
     provider_origin_.clear();
     provider_libraries_.clear();
 }

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/Options.h"
@@ -64,10 +65,12 @@ class PluginRegistry {
     void ClearQueryLibraries() { query_libraries_.clear(); }
 
     // ---- the tables, filled by the loads, then only read ----
-    const ProviderTable<TRQDIDeviceProvider>& DiProviders() const { return di_providers_; }
-    const ProviderTable<TRQAIDeviceProvider>& AiProviders() const { return ai_providers_; }
-    const ProviderTable<TRQSPDeviceProvider>& SpProviders() const { return sp_providers_; }
-    const ProviderTable<TRQSocketDeviceProvider>& SocketProviders() const { return socket_providers_; }
+    const ProviderTable<TRQDIDeviceProvider>& DiProviders() const { return TableOf<TRQDIDeviceProvider>(); }
+    const ProviderTable<TRQAIDeviceProvider>& AiProviders() const { return TableOf<TRQAIDeviceProvider>(); }
+    const ProviderTable<TRQSPDeviceProvider>& SpProviders() const { return TableOf<TRQSPDeviceProvider>(); }
+    const ProviderTable<TRQSocketDeviceProvider>& SocketProviders() const {
+        return TableOf<TRQSocketDeviceProvider>();
+    }
     const LibraryTable& ProviderLibraries() const { return provider_libraries_; }
     const LibraryTable& QueryLibraries() const { return query_libraries_; }
     // The query library of a lower-case plug-in name, as the slot a device
@@ -78,13 +81,19 @@ class PluginRegistry {
     }
 
   private:
+    // The provider table of class P.
     template <typename P>
-    ProviderTable<P>& TableOf();
+    ProviderTable<P>& TableOf() {
+        return std::get<ProviderTable<P>>(providers_);
+    }
+    template <typename P>
+    const ProviderTable<P>& TableOf() const {
+        return std::get<ProviderTable<P>>(providers_);
+    }
 
-    ProviderTable<TRQDIDeviceProvider> di_providers_;
-    ProviderTable<TRQAIDeviceProvider> ai_providers_;
-    ProviderTable<TRQSPDeviceProvider> sp_providers_;
-    ProviderTable<TRQSocketDeviceProvider> socket_providers_;
+    std::tuple<ProviderTable<TRQDIDeviceProvider>, ProviderTable<TRQAIDeviceProvider>,
+               ProviderTable<TRQSPDeviceProvider>, ProviderTable<TRQSocketDeviceProvider>>
+        providers_;
     LibraryTable provider_libraries_;
     LibraryTable query_libraries_;
 
@@ -105,23 +114,6 @@ class PluginRegistry {
     // Plug-in name of each stored provider, for UnloadPlugin.
     std::map<const Provider*, std::string> provider_origin_;
 };
-
-template <>
-inline PluginRegistry::ProviderTable<TRQDIDeviceProvider>& PluginRegistry::TableOf() {
-    return di_providers_;
-}
-template <>
-inline PluginRegistry::ProviderTable<TRQAIDeviceProvider>& PluginRegistry::TableOf() {
-    return ai_providers_;
-}
-template <>
-inline PluginRegistry::ProviderTable<TRQSPDeviceProvider>& PluginRegistry::TableOf() {
-    return sp_providers_;
-}
-template <>
-inline PluginRegistry::ProviderTable<TRQSocketDeviceProvider>& PluginRegistry::TableOf() {
-    return socket_providers_;
-}
 
 template <typename P>
 int PluginRegistry::LoadProvider(const std::string& path) {
