@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "tests/north/central/CentralTestUtil.h"
 #include "tests/support/DaemonSite.h"
 #include "tests/support/ProcessRunner.h"
 
@@ -30,19 +31,24 @@ TEST(DaemonDevices, BuildsTheRowsAndServesTheControllerPlugin) {
         site.path());
     ASSERT_TRUE(daemon.WaitForOutput("Load 3rd controller ctl success\n")) << daemon.Output();
     const std::string out = daemon.Output();
-    for (const char* line :
-         {"StartOfflineRun\n", "model is echo-sp\n", "device_model is echo-sp\n",
-          " CreateSpDevice data_id:5Port:10001 extra_para:{\"addr\":3}\n", "addr:3\n",
-          "data_id:7Port:10001 Model: missing-model created failed",
-          // A built-in driver: start-up handed the manager its makers.
-          " CreateSpDevice data_id:8Port:10001 extra_para:{\"doorId\":5}\n", "controller io:1 event:1 rows:4\n"}) {
+    for (const char* line : {"StartOfflineRun\n", "model is echo-sp\n", "device_model is echo-sp\n",
+                             " CreateSpDevice data_id:5Port:10001 extra_para:{\"addr\":3}\n", "addr:3\n",
+                             "data_id:7Port:10001 Model: missing-model created failed",
+                             // A built-in driver: start-up handed the manager its makers.
+                             " CreateSpDevice data_id:8Port:10001 extra_para:{\"doorId\":5}\n",
+                             "controller io:1 event:1 rows:4\n"}) {
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     }
     EXPECT_LT(out.find("StartOfflineRun"), out.find("Load 3rd controller ctl success"));
-    EXPECT_EQ(trq::test::RunProcess("/usr/bin/sqlite3",
-                                    {site.file("TRQDevice.db"), "SELECT data_id, signal_name FROM alert"})
-                  .out,
-              "5|controller\n");
+    // The plug-in's event goes to the alarm writer, which stores it in its
+    // own time.
+    auto alerts = [&] {
+        return trq::test::RunProcess("/usr/bin/sqlite3",
+                                     {site.file("TRQDevice.db"), "SELECT data_id, signal_name FROM alert"})
+            .out;
+    };
+    trq::test::Eventually([&] { return !alerts().empty(); });
+    EXPECT_EQ(alerts(), "5|controller\n");
 }
 
 }  // namespace
