@@ -48,6 +48,7 @@ class PortSite {
     PtyPair& pty(int index) { return *ptys_.at(index); }
     RecordingSink& sink() { return *sink_; }
     FakeBoard& board() { return board_; }
+    SimClock& clock() { return clock_; }
 
   private:
     PortOptionsGuard options_;

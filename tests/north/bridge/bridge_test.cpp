@@ -147,17 +147,21 @@ TEST_F(BridgeTest, AClientOutsideTheAllowListIsClosedUnserved) {
 }
 
 // Pauses of the time seam, counted by kind: a thread asleep or a timer.
+// Both move the site's simulated clock on, as a real pause moves the real
+// one, so the port's pause after its open is measured as it passes.
 struct PauseCounts {
     static inline std::atomic<int> slept{0};
     static inline std::atomic<int> timed{0};
-    static void Install() {
+    static void Install(trq::test::SimClock& clock) {
         slept = 0;
         timed = 0;
-        trq::SetTimeHooks({nullptr, [](std::chrono::microseconds d) {
+        trq::SetTimeHooks({[&clock] { return clock.Now(); }, [&clock](std::chrono::microseconds d) {
                                if (d >= SPDev::kWritePause) ++slept;
+                               clock.Advance(d);
                            }});
-        trq::SetTimerHook([](std::chrono::microseconds d) {
+        trq::SetTimerHook([&clock](std::chrono::microseconds d) {
             if (d == SPDev::kWritePause) ++timed;
+            clock.Advance(d);
         });
     }
 };
@@ -166,7 +170,7 @@ struct PauseCounts {
 // bridge's strand: no thread of the sample loop sleeps through it.
 TEST_F(BridgeTest, AClientsWriteWaitsItsPauseOnATimerNotOnAThread) {
     auto bridge = MakeBridge();
-    PauseCounts::Install();
+    PauseCounts::Install(site_.clock());
     TcpTestClient client(bridge->port());
     client.Send("AB");
     EXPECT_EQ(site_.pty(kIndex).ReadMaster(2), "AB");
