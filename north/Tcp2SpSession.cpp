@@ -162,21 +162,25 @@ void Tcp2SpSession::HandleRead(std::uint64_t conn, const boost::system::error_co
                     [self = shared_from_this(), conn, n] { self->WriteToPort(conn, n); });
 }
 
+// The client's bytes wait behind a frame another writer has under way, on
+// this strand and without a thread held; the port layer does not offer them
+// back to this bridge, so the client gets no echo of its own bytes. What the
+// device answers meanwhile comes on the port's reader and is passed on.
 void Tcp2SpSession::WriteToPort(std::uint64_t conn, std::size_t n) {
     if (conn != conn_ || !connected_) return;
-    // Port writes are synchronous here; the port layer offers the written
-    // bytes on this thread while it writes, so they are not echoed to the
-    // client. What the device answers meanwhile comes on the port's reader
-    // thread and is passed on.
-    writer_ = std::this_thread::get_id();
-    ports_.WriteSP(index_, recv_, static_cast<int>(n), 0, /*pause_first=*/false);
-    writer_ = std::thread::id();
-    DoRead();
+    writing_ = true;
+    ports_.WriteSPTimed(index_, std::vector<unsigned char>(recv_, recv_ + n), 0, strand_,
+                        [self = shared_from_this(), conn](int) {
+                            self->writing_ = false;
+                            // A client dropped meanwhile has no read to go on with.
+                            if (conn == self->conn_ && self->connected_) self->DoRead();
+                        },
+                        this);
 }
 
 void Tcp2SpSession::SendSPData(const void* data, int len) {
     trq::PrintOut("Tcp2SpSession::SendSPData 1\n");
-    if (writer_.load() == std::this_thread::get_id() || len < 0) return;
+    if (len < 0) return;
     trq::PrintOut("Tcp2SpSession::SendSPData 2\n");
     const auto size = static_cast<std::size_t>(len);
     const std::uint64_t conn = conn_.load();

@@ -1,7 +1,7 @@
 // Serial-over-TCP bridge: one serial port on a TCP port of its own, one
 // client at a time. Client bytes are written to the port; every chunk the
-// port layer offers (read from the port or written to it by anybody) goes to
-// the client, except while the bridge itself writes. A client that sends
+// port layer offers (read from the port or written to it by anybody else)
+// goes to the client; the client's own bytes are not echoed back. A client that sends
 // nothing for the idle time-out is dropped, so that one forgotten tool cannot
 // hold the port from everybody else; the port's traffic flowing to it is no
 // sign of the client, since a polled port never falls silent.
@@ -26,7 +26,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/PeerAllow.h"
@@ -70,7 +69,8 @@ class Tcp2SpSession : public SPBridgeListener, public std::enable_shared_from_th
     void SendSPData(const void* data, int len) override;
 
     unsigned short port() const { return port_; }
-    bool writing() const { return writer_.load() != std::thread::id(); }
+    // A client's bytes are on their way to the port.
+    bool writing() const { return writing_; }
 
   private:
     using Buffer = std::shared_ptr<const std::string>;
@@ -110,9 +110,7 @@ class Tcp2SpSession : public SPBridgeListener, public std::enable_shared_from_th
     boost::asio::steady_timer::time_point idle_deadline_;  // strand
     unsigned char recv_[4096] = {};
 
-    // The thread writing the client's bytes to the port, while it does (the
-    // port layer offers written bytes on that thread); no thread otherwise.
-    std::atomic<std::thread::id> writer_{};
+    std::atomic<bool> writing_{false};
     std::atomic<std::uint64_t> conn_{0};         // number of the current connection
     std::atomic<std::size_t> pending_bytes_{0};  // offered but not yet written or discarded
     bool connected_ = false;                     // strand

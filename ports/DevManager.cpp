@@ -74,22 +74,19 @@ int DevManager::OpenSP(int index, int bit_rate, int char_size, int stop_bit_size
     return GetSPDev(index)->open(bit_rate, char_size, stop_bit_size);
 }
 
-int DevManager::WriteSP(int index, const unsigned char* data, int len, int parity, bool pause_first) {
+int DevManager::WriteSP(int index, const unsigned char* data, int len, int parity) {
     if (trq::Listed(sp_monitor, index)) return 1;
-    return GetSPDev(index)->Write(data, len, parity, pause_first);
+    return GetSPDev(index)->Write(data, len, parity);
 }
 
 void DevManager::WriteSPTimed(int index, std::vector<unsigned char> bytes, int parity,
-                              const boost::asio::any_io_executor& ex, SPDev::Done done) {
+                              const boost::asio::any_io_executor& ex, SPDev::Done done,
+                              const SPBridgeListener* from) {
     if (trq::Listed(sp_monitor, index)) {
         if (done) done(1);
         return;
     }
-    GetSPDev(index)->WriteTimed(std::move(bytes), parity, ex, std::move(done));
-}
-
-bool DevManager::WriteWaits(int index, int parity) {
-    return !trq::Listed(sp_monitor, index) && GetSPDev(index)->WriteWaits(parity);
+    GetSPDev(index)->WriteTimed(std::move(bytes), parity, ex, std::move(done), from);
 }
 
 std::chrono::microseconds DevManager::OpenPauseLeft(int index) {

@@ -58,13 +58,12 @@ class DevManager {
     // open failed.
     int OpenSP(int index, int bit_rate, int char_size, int stop_bit_size);
     // SPDev::Write's result; 1 for a port in sp_monitor (not written).
-    int WriteSP(int index, const unsigned char* data, int len, int parity, bool pause_first = true);
+    int WriteSP(int index, const unsigned char* data, int len, int parity);
     // SPDev::WriteTimed (nothing blocks; done on ex); 1 at once for a port
     // in sp_monitor.
     void WriteSPTimed(int index, std::vector<unsigned char> bytes, int parity,
-                      const boost::asio::any_io_executor& ex, SPDev::Done done);
-    // A write with this parity would pause inside (SPDev::WriteWaits).
-    bool WriteWaits(int index, int parity);
+                      const boost::asio::any_io_executor& ex, SPDev::Done done,
+                      const SPBridgeListener* from = nullptr);
     // What is left of the pause after the port's last open.
     std::chrono::microseconds OpenPauseLeft(int index);
     int CloseSP(int index);

@@ -139,7 +139,7 @@ int SPDev::OpenLocked(int baud, int char_size, int stop_bits) {
     }
     read_chain_.Restart();
     SetOpenState(fd, true);
-    ++writes_;
+    ++opens_;
     if (!sync_mode_) {
         // No thread waits the open's pause: the first read and any write
         // inside it wait out the rest.
@@ -223,15 +223,15 @@ std::chrono::microseconds SPDev::DelayLength(int n) {
 
 int SPDev::SetParityMark() {
     std::lock_guard<std::mutex> lk(io_mutex_);
-    return SetStickParityLocked(true);
+    return SetStickParityLocked(true, TCSANOW);
 }
 
 int SPDev::SetParitySpace() {
     std::lock_guard<std::mutex> lk(io_mutex_);
-    return SetStickParityLocked(false);
+    return SetStickParityLocked(false, TCSANOW);
 }
 
-int SPDev::SetStickParityLocked(bool mark) {
+int SPDev::SetStickParityLocked(bool mark, int when) {
     if (!open_) {
         if (!mark && log_sp) trq::PrintOut("SetParitySpace: Fatal, port %d not openned\n", index_);
         ReopenLocked();
@@ -251,16 +251,18 @@ int SPDev::SetStickParityLocked(bool mark) {
         trq::PrintOut(mark ? "SetParityMark: %X\n" : "SetParitySpace: %X\n",
                       static_cast<unsigned>(t.c_cflag));
     }
-    if (env_.ops->SetAttr(fd_, TCSANOW, &t) < 0) {
+    if (env_.ops->SetAttr(fd_, when, &t) < 0) {
         if (log_sp) trq::PrintOut(mark ? "设置失败！\n" : "设置失败两次！\n设置失败！\n");
         return 0;
     }
     return 1;
 }
 
+// A switch waits until what is queued has gone out: the bytes of the frame
+// before it keep the settings they were written with.
 void SPDev::SwitchParityLocked(int parity) {
     if (parity == kParityMark || parity == kParitySpace) {
-        if (board_version <= 10) SetStickParityLocked(parity == kParityMark);
+        if (board_version <= 10) SetStickParityLocked(parity == kParityMark, TCSADRAIN);
         return;  // above 10 the write emulates them byte by byte
     }
     termios t{};
@@ -282,7 +284,7 @@ void SPDev::SwitchParityLocked(int parity) {
         t.c_iflag |= IGNPAR;
         t.c_cflag &= ~(PARENB | PARODD);
     }
-    if (env_.ops->SetAttr(fd_, TCSANOW, &t) < 0 && log_sp) {
+    if (env_.ops->SetAttr(fd_, TCSADRAIN, &t) < 0 && log_sp) {
         trq::PrintOut("%d set parity %d failed %s\n", index_, parity, ErrnoText(errno).c_str());
     }
 }
@@ -308,7 +310,7 @@ bool SPDev::WriteAllLocked(const unsigned char* data, int len) {
     return true;
 }
 
-void SPDev::NotifyWrite(const unsigned char* data, int len) {
+void SPDev::NotifyWrite(const unsigned char* data, int len, const SPBridgeListener* from) {
     std::shared_ptr<SPBridgeListener> bridge;
     std::shared_ptr<LiveViewListener> view;
     {
@@ -316,7 +318,7 @@ void SPDev::NotifyWrite(const unsigned char* data, int len) {
         bridge = bridge_.lock();
         view = live_view_.lock();
     }
-    if (bridge) bridge->SendSPData(data, std::max(len, 0));
+    if (bridge && bridge.get() != from) bridge->SendSPData(data, std::max(len, 0));
     if (view) {
         const std::string text = trq::LocalTimeText() + " SEND: " + trq::HexText(data, len);
         trq::PrintOut("before spdev send:%s\n", text.c_str());
@@ -340,9 +342,56 @@ std::chrono::microseconds SPDev::OpenPauseLeft() {
     return OpenPauseLeftLocked();
 }
 
-bool SPDev::WriteWaits(int parity) {
-    std::lock_guard<std::mutex> lk(io_mutex_);
-    return Emulates(parity) || (!open_ && !sync_mode_) || OpenPauseLeftLocked().count() > 0;
+// ---- the write claim: one frame part on the port at a time ----
+
+void SPDev::ClaimWrite() {
+    std::unique_lock<std::mutex> lk(io_mutex_);
+    if (!claim_.held) {
+        claim_.held = true;
+        return;
+    }
+    bool granted = false;
+    claim_.waiters.push_back([&granted] { granted = true; });
+    claim_cv_.wait(lk, [&granted] { return granted; });
+}
+
+void SPDev::ClaimWriteThen(const boost::asio::any_io_executor& ex, std::function<void()> then) {
+    {
+        std::lock_guard<std::mutex> lk(io_mutex_);
+        if (claim_.held) {
+            claim_.waiters.push_back([ex, then = std::move(then)]() mutable {
+                boost::asio::post(ex, std::move(then));
+            });
+            return;
+        }
+        claim_.held = true;
+    }
+    then();
+}
+
+// The next writer in line takes the claim over; with none, it is free.
+void SPDev::ReleaseWrite() {
+    {
+        std::lock_guard<std::mutex> lk(io_mutex_);
+        if (claim_.waiters.empty()) {
+            claim_.held = false;
+        } else {
+            auto next = std::move(claim_.waiters.front());
+            claim_.waiters.pop_front();
+            next();
+        }
+    }
+    claim_cv_.notify_all();
+}
+
+// A frame given up unfinished (its loop ended): the claim is free again for
+// the writers that block; a writer queued on that loop is not woken.
+void SPDev::AbandonWrite() {
+    {
+        std::lock_guard<std::mutex> lk(io_mutex_);
+        claim_.held = false;
+    }
+    claim_cv_.notify_all();
 }
 
 bool SPDev::ReopenForWriteLocked() {
@@ -354,13 +403,12 @@ bool SPDev::ReopenForWriteLocked() {
     return ReopenLocked() == 1;
 }
 
-bool SPDev::BeginBytesLocked(const unsigned char* data, int len, int parity) {
-    ++writes_;
+bool SPDev::BeginBytesLocked(const unsigned char* data, int len, int parity, const SPBridgeListener* from) {
     if (Debugged()) {
         trq::PrintOut("in CMD_DATA port is %d len is %d, parity:%d. data:%s\n", index_, len, parity,
                       trq::DumpText(data, len).c_str());
     }
-    NotifyWrite(data, len);
+    NotifyWrite(data, len, from);
     if (parity != last_parity_) {
         SwitchParityLocked(parity);
         last_parity_ = parity;
@@ -377,26 +425,53 @@ int SPDev::WritePlainLocked(const unsigned char* data, int len) {
     return 1;
 }
 
-int SPDev::Write(const unsigned char* data, int len, int parity, bool pause_first) {
-    if (pause_first) {
-        // A write's own pause follows the pause after an open.
-        std::chrono::microseconds open_left{};
-        {
-            std::lock_guard<std::mutex> lk(io_mutex_);
-            open_left = OpenPauseLeftLocked();
-        }
-        trq::SleepFor(open_left + SPDev::kWritePause);
+// The write claim is taken after the pause before the write and held to the
+// frame's last byte; io_mutex_ is let go while the frame waits.
+int SPDev::Write(const unsigned char* data, int len, int parity) {
+    std::chrono::microseconds open_left{};
+    {
+        std::lock_guard<std::mutex> lk(io_mutex_);
+        open_left = OpenPauseLeftLocked();
     }
-    std::lock_guard<std::mutex> lk(io_mutex_);
-    ReopenForWriteLocked();
-    trq::SleepFor(OpenPauseLeftLocked());
-    if (BeginBytesLocked(data, len, parity)) return WriteEmulatedLocked(data, len, parity);
-    return WritePlainLocked(data, len);
+    // A write's own pause follows the pause after an open.
+    trq::SleepFor(open_left + SPDev::kWritePause);
+    ClaimWrite();
+    const int result = WriteClaimed(data, len, parity);
+    ReleaseWrite();
+    return result;
 }
 
-bool SPDev::EmulationAttrLocked(termios& t) {
-    if (fd_ >= 0 && env_.ops->GetAttr(fd_, &t) >= 0) {
-        t.c_cflag |= CREAD | PARENB | CLOCAL;
+int SPDev::WriteClaimed(const unsigned char* data, int len, int parity) {
+    std::unique_lock<std::mutex> lk(io_mutex_);
+    ReopenForWriteLocked();
+    const auto rest = OpenPauseLeftLocked();
+    if (rest.count() > 0) {
+        lk.unlock();
+        trq::SleepFor(rest);
+        lk.lock();
+    }
+    if (!BeginBytesLocked(data, len, parity, nullptr)) return WritePlainLocked(data, len);
+    if (len <= 0) return 1;
+    Emulation e;
+    if (!EmulationAttrLocked(e)) return 0;
+    for (int i = 0; i < len; ++i) {
+        if (!EmulatedParityLocked(e, parity, data[i])) return 0;
+        lk.unlock();
+        trq::SleepFor(kEmulatedBytePause);
+        lk.lock();
+        if (!EmulatedByteLocked(e, parity, data[i])) return 0;
+        lk.unlock();
+        trq::SleepFor(kEmulatedBytePause);
+        lk.lock();
+        trq::PrintOut("SPDEv::Write %d parity:%d 3\n", index_, parity);
+    }
+    return 1;
+}
+
+bool SPDev::EmulationAttrLocked(Emulation& e) {
+    e.opens = opens_;
+    if (fd_ >= 0 && env_.ops->GetAttr(fd_, &e.attr) >= 0) {
+        e.attr.c_cflag |= CREAD | PARENB | CLOCAL;
         return true;
     }
     if (log_sp) trq::PrintOut("Port %d Write Data Error\n", index_);
@@ -405,57 +480,70 @@ bool SPDev::EmulationAttrLocked(termios& t) {
 
 // The parity bit must come out 1 for mark and 0 for space: even or odd
 // parity is chosen by the byte's own count of one bits. Set after the output
-// has drained, so the byte before keeps its own.
-bool SPDev::EmulatedParityLocked(termios& t, unsigned char byte) {
-    const bool odd = BitParityOdd(byte);
-    const bool set_parodd = (last_parity_ == kParityMark) ? !odd : odd;
-    if (set_parodd) {
-        t.c_cflag |= PARODD;
-    } else {
-        t.c_cflag &= ~PARODD;
+// has drained, so the byte before keeps its own. A port reopened under the
+// frame has its settings read again, and the frame's parity is its own again.
+bool SPDev::EmulatedParityLocked(Emulation& e, int parity, unsigned char byte) {
+    if (e.opens != opens_) {
+        last_parity_ = parity;
+        if (!EmulationAttrLocked(e)) return false;
     }
-    if (env_.ops->SetAttr(fd_, TCSADRAIN, &t) >= 0) return true;
+    const bool odd = BitParityOdd(byte);
+    const bool set_parodd = (parity == kParityMark) ? !odd : odd;
+    if (set_parodd) {
+        e.attr.c_cflag |= PARODD;
+    } else {
+        e.attr.c_cflag &= ~PARODD;
+    }
+    if (env_.ops->SetAttr(fd_, TCSADRAIN, &e.attr) >= 0) return true;
     if (log_sp) trq::PrintOut("Port %d Write Data Error\n", index_);
     return false;
 }
 
-bool SPDev::EmulatedByteLocked(unsigned char byte, int parity) {
+bool SPDev::EmulatedByteLocked(Emulation& e, int parity, unsigned char byte) {
+    // Reopened during the pause: the byte's parity is set on the new port first.
+    if (e.opens != opens_ && !EmulatedParityLocked(e, parity, byte)) return false;
     trq::PrintOut("SPDEv::Write %d parity:%d 2\n", index_, parity);
     if (WriteAllLocked(&byte, 1)) return true;
     if (log_sp) trq::PrintOut("Port %d Write Data Error\n", index_);
     return false;
 }
 
-int SPDev::WriteEmulatedLocked(const unsigned char* data, int len, int parity) {
-    if (len <= 0) return 1;
-    termios t{};
-    if (!EmulationAttrLocked(t)) return 0;
-    for (int i = 0; i < len; ++i) {
-        if (!EmulatedParityLocked(t, data[i])) return 0;
-        trq::SleepFor(kEmulatedBytePause);
-        if (!EmulatedByteLocked(data[i], parity)) return 0;
-        trq::SleepFor(kEmulatedBytePause);
-        trq::PrintOut("SPDEv::Write %d parity:%d 3\n", index_, parity);
-    }
-    return 1;
-}
-
-// WriteTimed's steps, each under io_mutex_ and none waiting: the rest of an
-// open's pause and the pauses around each emulated byte are timers between
-// them. Another writer may come between two steps; a byte whose parity it
-// changed has its own set again before it goes out, so every byte carries
-// the parity it was written with.
+// WriteTimed's steps, each under io_mutex_ and none waiting: the wait for
+// the write claim, the rest of an open's pause and the pauses around each
+// emulated byte are timers or queued hand-overs between them. The claim is
+// held from the first step to the last, so no other writer's bytes or parity
+// switch come inside the frame.
 class SPDev::TimedWrite : public std::enable_shared_from_this<TimedWrite> {
   public:
     TimedWrite(std::shared_ptr<SPDev> port, std::vector<unsigned char> bytes, int parity,
-               boost::asio::any_io_executor ex, Done done)
+               boost::asio::any_io_executor ex, Done done, const SPBridgeListener* from)
         : port_(std::move(port)),
           bytes_(std::move(bytes)),
           parity_(parity),
           ex_(std::move(ex)),
-          done_(std::move(done)) {}
+          done_(std::move(done)),
+          from_(from) {}
+    ~TimedWrite() {
+        if (claimed_) port_->AbandonWrite();
+    }
 
     void Start() {
+        port_->ClaimWriteThen(ex_, [self = shared_from_this()] { self->Claimed(); });
+    }
+
+  private:
+    using Step = void (TimedWrite::*)();
+    void Later(std::chrono::microseconds d, Step step) {
+        trq::AfterPause(ex_, d, [self = shared_from_this(), step] { ((*self).*step)(); });
+    }
+    void Finish(int result) {
+        claimed_ = false;
+        port_->ReleaseWrite();
+        Done done = std::move(done_);
+        if (done) done(result);
+    }
+    void Claimed() {
+        claimed_ = true;
         std::chrono::microseconds wait{};
         {
             std::lock_guard<std::mutex> lk(port_->io_mutex_);
@@ -465,28 +553,17 @@ class SPDev::TimedWrite : public std::enable_shared_from_this<TimedWrite> {
         if (wait.count() > 0) return Later(wait, &TimedWrite::Bytes);
         Bytes();
     }
-
-  private:
-    using Step = void (TimedWrite::*)();
-    void Later(std::chrono::microseconds d, Step step) {
-        trq::AfterPause(ex_, d, [self = shared_from_this(), step] { ((*self).*step)(); });
-    }
-    void Finish(int result) {
-        Done done = std::move(done_);
-        if (done) done(result);
-    }
     void Bytes() {
         int result = 1;
         bool emulate = false;
         {
             std::lock_guard<std::mutex> lk(port_->io_mutex_);
             const int len = static_cast<int>(bytes_.size());
-            emulate = port_->BeginBytesLocked(bytes_.data(), len, parity_);
+            emulate = port_->BeginBytesLocked(bytes_.data(), len, parity_, from_);
             if (!emulate) {
                 result = port_->WritePlainLocked(bytes_.data(), len);
             } else if (!bytes_.empty()) {
-                result = port_->EmulationAttrLocked(attr_) ? 1 : 0;
-                seen_ = port_->writes_;
+                result = port_->EmulationAttrLocked(emulation_) ? 1 : 0;
             }
         }
         if (!emulate || bytes_.empty() || result == 0) return Finish(result);
@@ -497,7 +574,7 @@ class SPDev::TimedWrite : public std::enable_shared_from_this<TimedWrite> {
         bool ok = false;
         {
             std::lock_guard<std::mutex> lk(port_->io_mutex_);
-            ok = Ours() && port_->EmulatedParityLocked(attr_, bytes_[at_]);
+            ok = port_->EmulatedParityLocked(emulation_, parity_, bytes_[at_]);
         }
         if (!ok) return Finish(0);
         Later(kEmulatedBytePause, &TimedWrite::ByteOut);
@@ -506,9 +583,7 @@ class SPDev::TimedWrite : public std::enable_shared_from_this<TimedWrite> {
         bool ok = false;
         {
             std::lock_guard<std::mutex> lk(port_->io_mutex_);
-            const bool again = port_->writes_ != seen_;
-            ok = Ours() && (!again || port_->EmulatedParityLocked(attr_, bytes_[at_])) &&
-                 port_->EmulatedByteLocked(bytes_[at_], parity_);
+            ok = port_->EmulatedByteLocked(emulation_, parity_, bytes_[at_]);
         }
         if (!ok) return Finish(0);
         Later(kEmulatedBytePause, &TimedWrite::ByteDone);
@@ -518,28 +593,22 @@ class SPDev::TimedWrite : public std::enable_shared_from_this<TimedWrite> {
         ++at_;
         NextByte();
     }
-    // io_mutex_ held. After another writer's write the port's attributes
-    // are read again and this write's parity is the port's again.
-    bool Ours() {
-        if (port_->writes_ == seen_) return true;
-        port_->last_parity_ = parity_;
-        seen_ = port_->writes_;
-        return port_->EmulationAttrLocked(attr_);
-    }
 
     const std::shared_ptr<SPDev> port_;
     const std::vector<unsigned char> bytes_;
     const int parity_;
     const boost::asio::any_io_executor ex_;
     Done done_;
-    termios attr_{};
-    std::uint64_t seen_ = 0;  // the port's write count when attr_ was read
+    const SPBridgeListener* const from_;
+    bool claimed_ = false;
+    Emulation emulation_;
     std::size_t at_ = 0;
 };
 
 void SPDev::WriteTimed(std::vector<unsigned char> bytes, int parity, const boost::asio::any_io_executor& ex,
-                       Done done) {
-    std::make_shared<TimedWrite>(shared_from_this(), std::move(bytes), parity, ex, std::move(done))->Start();
+                       Done done, const SPBridgeListener* from) {
+    std::make_shared<TimedWrite>(shared_from_this(), std::move(bytes), parity, ex, std::move(done), from)
+        ->Start();
 }
 
 int SPDev::WriteWithLastParity(const unsigned char* data, int len) {

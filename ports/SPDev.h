@@ -9,11 +9,15 @@
 // pending asynchronous read holds one more, so the object outlives it.
 //
 // Threads and locks: open, close, Write, Reopen and the parity setters come
-// from any thread and are serialised by io_mutex_, so a parity change never
-// falls inside another write's bytes. The reader thread and the read
-// completions take only state_mutex_ (the descriptor) and slots_mutex_ (the
-// listeners); every listener and sink call is made outside all locks except
-// io_mutex_ of a write, on the thread that moved the bytes.
+// from any thread and are serialised by io_mutex_, which no pause holds.
+// Writes also take the port's write claim, one frame part at a time from its
+// first byte to its last, pauses included, so no other writer's bytes or
+// parity switch fall inside a frame: a blocking Write waits for the claim on
+// its own thread, a timed write is handed it on its executor. The reader
+// thread and the read completions take only state_mutex_ (the descriptor)
+// and slots_mutex_ (the listeners); every listener and sink call is made
+// outside all locks except io_mutex_ of a write, on the thread that moved
+// the bytes.
 #pragma once
 
 #include <atomic>
@@ -21,7 +25,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -62,21 +68,20 @@ class SPDev : public std::enable_shared_from_this<SPDev> {
     // port closed so a later open or write tries again.
     int open(int baud, int char_size, int stop_bits);
     void close();
-    // 1 when every byte was written, 0 otherwise. Blocks 50 ms first unless
-    // the caller has waited that pause itself (pause_first false); a write
-    // inside the pause after an open waits out its rest; emulated mark and
-    // space take their 10 ms pauses around each byte. Off the sample loop only.
-    int Write(const unsigned char* data, int len, int parity, bool pause_first = true);
+    // 1 when every byte was written, 0 otherwise. Blocks 50 ms first (a
+    // write inside the pause after an open waits out its rest too), then for
+    // the write claim while another frame goes out; emulated mark and space
+    // take their 10 ms pauses around each byte. Off the event loops only.
+    int Write(const unsigned char* data, int len, int parity);
     // Write for a caller on an event loop whose own pause before the write
-    // has passed: nothing blocks. The rest of an open's pause and the
-    // emulated bytes' pauses are timers on `ex`; done gets Write's result,
-    // on `ex` (at once, on the caller's thread, when nothing had to wait).
+    // has passed: nothing blocks. The wait for the write claim, the rest of
+    // an open's pause and the emulated bytes' pauses are hand-overs and
+    // timers on `ex`; done gets Write's result, on `ex` (at once, on the
+    // caller's thread, when nothing had to wait). The bridge `from`, when
+    // given, is not offered its own bytes.
     using Done = std::function<void(int)>;
     void WriteTimed(std::vector<unsigned char> bytes, int parity, const boost::asio::any_io_executor& ex,
-                    Done done);
-    // True when a write with this parity would pause inside (emulated mark
-    // or space, or the rest of an open's pause).
-    bool WriteWaits(int parity);
+                    Done done, const SPBridgeListener* from = nullptr);
     // What is left of the pause after the last open (asynchronous ports).
     std::chrono::microseconds OpenPauseLeft();
     int WriteWithLastParity(const unsigned char* data, int len);
@@ -108,25 +113,38 @@ class SPDev : public std::enable_shared_from_this<SPDev> {
     int OpenLocked(int baud, int char_size, int stop_bits);
     void CloseLocked(bool announce);
     int ReopenLocked() { return OpenLocked(baud_.load(), 8, 1); }
-    int SetStickParityLocked(bool mark);
+    // Stick parity, applied at `when` (TCSANOW, TCSADRAIN).
+    int SetStickParityLocked(bool mark, int when);
     void SwitchParityLocked(int parity);
     bool WriteAllLocked(const unsigned char* data, int len);
-    int WriteEmulatedLocked(const unsigned char* data, int len, int parity);
+    // The write claim: blocking on this thread, or `then` run at once or
+    // posted to `ex` once it is handed over; released to the next in line.
+    void ClaimWrite();
+    void ClaimWriteThen(const boost::asio::any_io_executor& ex, std::function<void()> then);
+    void ReleaseWrite();
+    void AbandonWrite();
+    // Write's bytes once the claim is held.
+    int WriteClaimed(const unsigned char* data, int len, int parity);
     // Write's steps before the bytes: reopen a closed port; true when it
     // opened it (its pause is owed before the bytes).
     bool ReopenForWriteLocked();
-    // The debug dump, the listeners and the parity switch; true when the
-    // bytes are then emulated byte by byte.
-    bool BeginBytesLocked(const unsigned char* data, int len, int parity);
+    // The debug dump, the listeners (but `from`) and the parity switch; true
+    // when the bytes are then emulated byte by byte.
+    bool BeginBytesLocked(const unsigned char* data, int len, int parity, const SPBridgeListener* from);
     int WritePlainLocked(const unsigned char* data, int len);
     bool Emulates(int parity) const;  // io_mutex_
     // The rest of the pause after the last open (asynchronous ports).
     std::chrono::microseconds OpenPauseLeftLocked() const;
+    // An emulated frame's settings, read once and again after a reopen.
+    struct Emulation {
+        termios attr{};
+        std::uint64_t opens = 0;  // opens_ when attr was read
+    };
     // One emulated byte: its parity set (then a 10 ms pause), the byte
     // written (then 10 ms more). False on an error, with its line.
-    bool EmulationAttrLocked(termios& t);
-    bool EmulatedParityLocked(termios& t, unsigned char byte);
-    bool EmulatedByteLocked(unsigned char byte, int parity);
+    bool EmulationAttrLocked(Emulation& e);
+    bool EmulatedParityLocked(Emulation& e, int parity, unsigned char byte);
+    bool EmulatedByteLocked(Emulation& e, int parity, unsigned char byte);
     class TimedWrite;
     // Empty when the settings were applied, else the failure text.
     std::string ConfigureLocked(int fd, int baud, int char_size, int stop_bits);
@@ -142,7 +160,7 @@ class SPDev : public std::enable_shared_from_this<SPDev> {
     // when the pause ends.
     bool WaitOutPauseLocked(std::uint64_t generation);
     void ReadLoop();
-    void NotifyWrite(const unsigned char* data, int len);
+    void NotifyWrite(const unsigned char* data, int len, const SPBridgeListener* from);
     void SetOpenState(int fd, bool open);
     bool Debugged() const;
 
@@ -156,7 +174,13 @@ class SPDev : public std::enable_shared_from_this<SPDev> {
     boost::asio::posix::stream_descriptor descriptor_;   // asynchronous ports; io_mutex_
     int last_parity_ = 0;                                // io_mutex_
     std::chrono::steady_clock::time_point opened_at_{};  // io_mutex_; the last asynchronous open
-    std::uint64_t writes_ = 0;                           // io_mutex_; every write's start and every open
+    std::uint64_t opens_ = 0;                            // io_mutex_; every open
+    struct WriteClaim {
+        bool held = false;
+        std::deque<std::function<void()>> waiters;  // each takes the claim over, in order
+    };
+    WriteClaim claim_;  // io_mutex_
+    std::condition_variable claim_cv_;
 
     // The asynchronous read chain, under io_mutex_: at most one wait pending,
     // tagged with the generation of the open it belongs to, so that a close or

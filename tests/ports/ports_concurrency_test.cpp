@@ -1,7 +1,8 @@
 // The port layer under concurrent use, meant for ThreadSanitizer as well:
-// writers with different parities on one port, listener changes, reopens,
-// received traffic and sampling passes at the same time. The recorded
-// system calls must show every frame whole and written under its own parity.
+// writers with different parities on one port (threads that block and timed
+// writers on the loop), listener changes, reopens, received traffic and
+// sampling passes at the same time. The recorded system calls must show
+// every frame whole and written under its own parity.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -33,9 +34,15 @@ using Kind = RecordingSerialOps::Kind;
 
 namespace {
 
-constexpr int kWriters = 5;  // parities 0 to 4
+constexpr int kWriters = 5;       // blocking, parities 0 to 4
+constexpr int kTimedWriters = 2;  // timed on the loop, mark and space
 constexpr int kFrames = 25;
 constexpr int kFrameLen = 6;
+
+// Writer t's parity: t for the blocking ones, mark and space for the timed.
+int ParityOf(int t) {
+    return t < kWriters ? t : 3 + (t - kWriters);
+}
 
 // Thread t's frames: M, M+1, M, M+1... with M = 0x20 * (t + 1), so the owner
 // of any byte is known and both bit parities occur.
@@ -146,7 +153,31 @@ TEST_P(PortsConcurrencyTest, FramesStayWholeUnderTheirOwnParity) {
             }
         });
     }
+    // Each timed writer's next frame starts when its last one is done.
+    struct Timed {
+        int t = 0, left = kFrames, failed = 0;
+        std::promise<void> done;
+    };
+    std::vector<std::unique_ptr<Timed>> timed;
+    std::function<void(Timed&)> next = [&](Timed& w) {
+        if (w.left-- == 0) return w.done.set_value();
+        const std::string f = Frame(w.t);
+        m.WriteSPTimed(0, std::vector<unsigned char>(f.begin(), f.end()), ParityOf(w.t), io_.get_executor(),
+                       [&next, &w](int r) {
+                           w.failed += r != 1;
+                           next(w);
+                       });
+    };
+    for (int t = kWriters; t < kWriters + kTimedWriters; ++t) {
+        timed.push_back(std::make_unique<Timed>());
+        timed.back()->t = t;
+        boost::asio::post(io_, [&next, w = timed.back().get()] { next(*w); });
+    }
     for (auto& w : writers) w.join();
+    for (auto& w : timed) {
+        w->done.get_future().wait();
+        EXPECT_EQ(w->failed, 0);
+    }
     for (int i = 0; i < 1000 && sink_->Reports().empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     done = true;
@@ -172,13 +203,13 @@ TEST_P(PortsConcurrencyTest, FramesStayWholeUnderTheirOwnParity) {
         if (e.kind == Kind::kSetAttr) attr[e.fd] = e.attr;
         if (e.kind != Kind::kWrite) continue;
         for (unsigned char b : e.bytes) {
-            const std::string err = CheckParity(b, Owner(b), attr[e.fd], board_version);
+            const std::string err = CheckParity(b, ParityOf(Owner(b)), attr[e.fd], board_version);
             if (!err.empty()) errors.push_back(err);
         }
         stream += e.bytes;
     }
     EXPECT_TRUE(errors.empty()) << errors.size() << " bytes under the wrong parity, first: " << errors[0];
-    ASSERT_EQ(stream.size(), static_cast<size_t>(kWriters * kFrames * kFrameLen));
+    ASSERT_EQ(stream.size(), static_cast<size_t>((kWriters + kTimedWriters) * kFrames * kFrameLen));
     std::map<int, int> frames;
     for (size_t i = 0; i < stream.size(); i += kFrameLen) {
         const std::string f = stream.substr(i, kFrameLen);
@@ -186,7 +217,7 @@ TEST_P(PortsConcurrencyTest, FramesStayWholeUnderTheirOwnParity) {
         ASSERT_EQ(f, Frame(t)) << "frame split at byte " << i;
         ++frames[t];
     }
-    for (int t = 0; t < kWriters; ++t) EXPECT_EQ(frames[t], kFrames);
+    for (int t = 0; t < kWriters + kTimedWriters; ++t) EXPECT_EQ(frames[t], kFrames);
     EXPECT_FALSE(sink_->Reports().empty());
 }
 

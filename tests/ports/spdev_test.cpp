@@ -24,6 +24,7 @@
 #include "tests/support/ProcessRunner.h"
 #include "tests/support/PtyPair.h"
 #include "tests/support/SimClock.h"
+#include "tests/support/SteppedClock.h"
 
 using trq::test::FakeBoard;
 using trq::test::PortOptionsGuard;
@@ -226,22 +227,24 @@ TEST_P(SPDevParityTest, TimedWritesGiveTheSameSettingsAndBytes) {
     EXPECT_EQ(pty_.ReadMaster(sent.size()), sent);
 }
 
+// Every switch of parity waits until what was written before it has gone
+// out (/D), so the frame before keeps its own settings.
 INSTANTIATE_TEST_SUITE_P(
     Table, SPDevParityTest,
     ::testing::Values(
-        ParityCase{"StickMarkOnBoard10", 10, {{3, Bytes({0x01, 0x02})}}, "mark W:0102"},
-        ParityCase{"StickSpaceOnBoard10", 10, {{4, Bytes({0x01})}}, "space W:01"},
-        ParityCase{"EvenAfterMarkLeavesNoStickParity", 10, {{3, "\x01"}, {1, "\x02"}}, "mark W:01 even W:02"},
-        ParityCase{"Odd", 10, {{2, "\x05"}}, "odd W:05"},
-        ParityCase{"SameParityTwiceSwitchesOnce", 10, {{1, "\x01"}, {1, "\x02"}}, "even W:01 W:02"},
-        ParityCase{"UnknownParityWritesWithout", 10, {{1, "\x01"}, {5, "\x02"}}, "even W:01 none W:02"},
+        ParityCase{"StickMarkOnBoard10", 10, {{3, Bytes({0x01, 0x02})}}, "mark/D W:0102"},
+        ParityCase{"StickSpaceOnBoard10", 10, {{4, Bytes({0x01})}}, "space/D W:01"},
+        ParityCase{"EvenAfterMarkLeavesNoStickParity", 10, {{3, "\x01"}, {1, "\x02"}}, "mark/D W:01 even/D W:02"},
+        ParityCase{"Odd", 10, {{2, "\x05"}}, "odd/D W:05"},
+        ParityCase{"SameParityTwiceSwitchesOnce", 10, {{1, "\x01"}, {1, "\x02"}}, "even/D W:01 W:02"},
+        ParityCase{"UnknownParityWritesWithout", 10, {{1, "\x01"}, {5, "\x02"}}, "even/D W:01 none/D W:02"},
         ParityCase{"NoneAtFirstSwitchesNothing", 1, {{0, "\x01"}}, "W:01"},
         ParityCase{"EmulatedMarkPerByteOnBoard11", 11, {{3, Bytes({0x01, 0x02})}}, "even/D W:01 even/D W:02"},
         ParityCase{"EmulatedMarkOfEvenByte", 11, {{3, "\x03"}}, "odd/D W:03"},
         ParityCase{"EmulatedSpaceOfEvenByte", 11, {{4, "\x03"}}, "even/D W:03"},
         ParityCase{"EmulatedSpaceOfOddByte", 11, {{4, "\x07"}}, "odd/D W:07"},
-        ParityCase{"NoneAfterEmulatedMark", 11, {{3, "\x01"}, {0, "\x02"}}, "even/D W:01 none W:02"},
-        ParityCase{"EvenOnBoard11IsOrdinary", 11, {{1, Bytes({0x01, 0x02})}}, "even W:0102"},
+        ParityCase{"NoneAfterEmulatedMark", 11, {{3, "\x01"}, {0, "\x02"}}, "even/D W:01 none/D W:02"},
+        ParityCase{"EvenOnBoard11IsOrdinary", 11, {{1, Bytes({0x01, 0x02})}}, "even/D W:0102"},
         ParityCase{"EmulatedWriteOfNothingTouchesNothing", 11, {{3, ""}}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -571,6 +574,65 @@ TEST_F(SPDevTest, TimedWritesWaitOnTimersNotSleeps) {
     EXPECT_EQ(events[0].at - opened, milliseconds(50));
     for (std::size_t i = 1; i < events.size(); ++i) EXPECT_EQ(events[i].at - events[i - 1].at, milliseconds(10)) << i;
 }
+
+// A frame part holds the port's write claim from its first byte to its last,
+// its pauses included: another writer that comes in the middle of an emulated
+// space frame (a blocking one on its own thread, or a timed one on the loop)
+// writes after the frame's last byte, and its parity switch waits until that
+// byte has gone out. The loop runs on a stepped clock in the test's thread.
+class SPDevClaimTest : public trq::test::PortFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SPDevClaimTest, AnotherWriterWaitsForTheWholeFrame) {
+    const bool timed_other = GetParam();
+    trq::test::SteppedClock clock;
+    board_version = 11;
+    board_.SetNode(0, pty_.slavePath());
+    auto port = std::make_shared<SPDev>(io_, 0, PortEnv());
+    ASSERT_EQ(port->open(9600, 8, 1), 1);
+    clock.RunFor(io_, std::chrono::milliseconds(50));  // past the open's pause
+    ops_.Clear();
+    std::vector<unsigned char> frame;
+    for (unsigned char b = 0xA0; b <= 0xA9; ++b) frame.push_back(b);
+    int frame_result = -1;
+    std::atomic<int> other_result{-1};
+    port->WriteTimed(frame, kParitySpace, io_.get_executor(), [&](int r) { frame_result = r; });
+    clock.RunFor(io_, std::chrono::milliseconds(45));  // two bytes are out
+    std::thread other;
+    if (timed_other) {
+        port->WriteTimed({0x5A, 0x5A}, kParityNone, io_.get_executor(), [&](int r) { other_result = r; });
+    } else {
+        other = std::thread([&] { other_result = port->Write(U("ZZ"), 2, kParityNone); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // it waits for the claim meanwhile
+    }
+    clock.RunFor(io_, std::chrono::seconds(1));
+    if (other.joinable()) other.join();
+    clock.RunFor(io_, std::chrono::milliseconds(0));
+    EXPECT_EQ(frame_result, 1);
+    EXPECT_EQ(other_result, 1);
+
+    std::string stream;
+    std::size_t last_frame_byte = 0, switch_to_none = 0;
+    const auto events = ops_.Events();
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (events[i].kind == Kind::kWrite) {
+            stream += events[i].bytes;
+            if (events[i].bytes == "\xA9") last_frame_byte = i;
+        }
+        if (events[i].kind == Kind::kSetAttr && !(events[i].attr.c_cflag & PARENB)) {
+            switch_to_none = i;
+            EXPECT_EQ(events[i].when, TCSADRAIN);
+        }
+    }
+    EXPECT_EQ(Hex(stream), "A0A1A2A3A4A5A6A7A8A95A5A");
+    EXPECT_GT(switch_to_none, last_frame_byte);
+    if (timed_other) {
+        EXPECT_EQ(clock.Sleeps(), std::vector<std::chrono::microseconds>{});  // no thread slept
+    }
+    port->close();
+}
+
+INSTANTIATE_TEST_SUITE_P(OtherWriter, SPDevClaimTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "TimedOnTheLoop" : "BlockingOnItsThread"; });
 
 TEST_F(SPDevTest, SyncPortIsNotReadWhileClosedAndTheNextOpenDiscardsPendingInput) {
     sp_sync = {0};
