@@ -465,12 +465,12 @@ SerialLine::Call* DeviceRegistry::CallHere(unsigned data_id) const {
     return nullptr;
 }
 
-std::unique_lock<std::mutex> DeviceRegistry::LockDevice(const TRQVDevice* device) const {
+std::unique_lock<DeviceLock> DeviceRegistry::LockDevice(const TRQVDevice* device) const {
     auto it = device_locks_.find(device);
     if (it == device_locks_.end()) return {};
-    return std::unique_lock<std::mutex>(*it->second);
+    return std::unique_lock<DeviceLock>(*it->second);
 }
 
 void DeviceRegistry::AddDeviceLock(const TRQVDevice* device) {
-    if (!device_locks_.count(device)) device_locks_.emplace(device, std::make_unique<std::mutex>());
+    if (!device_locks_.count(device)) device_locks_.emplace(device, std::make_unique<DeviceLock>());
 }

@@ -8,15 +8,18 @@
 // afterwards the tables are only read, so no lock guards them. The receive
 // path and the I/O control ask Ready() first, so bytes or commands that come
 // during the start never meet half-built tables. A device object is called
-// by one thread at a time: every call into a device from outside its line's
-// strand goes through WithDevice, which holds that device's own mutex (made
-// with the device, never changed).
+// by one call at a time: every call into a device goes through WithDevice,
+// which holds that device's own lock (made with the device, never changed).
+// A call on a serial line holds it across the waits it is suspended in and
+// may end on another thread, so the lock belongs to the call, not to a
+// thread.
 //
 // Release order: the devices and their lines go before the plug-in libraries
 // whose code they run (the destructor clears them first).
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <boost/asio/io_context.hpp>
 #include <boost/shared_ptr.hpp>
 #include <functional>
@@ -40,6 +43,29 @@ class TRQController;
 namespace Json {
 class Value;
 }
+
+// A device's own lock: held by one call at a time. Unlike a std::mutex it
+// may be released on another thread than took it.
+class DeviceLock {
+  public:
+    void lock() {
+        std::unique_lock<std::mutex> lk(mu_);
+        free_.wait(lk, [this] { return !held_; });
+        held_ = true;
+    }
+    void unlock() {
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            held_ = false;
+        }
+        free_.notify_one();
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable free_;
+    bool held_ = false;  // mu_
+};
 
 class DeviceRegistry {
   public:
@@ -123,10 +149,10 @@ class DeviceRegistry {
     // Runs fn with the device's own lock held (see the class comment).
     template <typename F>
     auto WithDevice(const TRQVDevice* device, F&& fn) const {
-        std::unique_lock<std::mutex> lk = LockDevice(device);
+        std::unique_lock<DeviceLock> lk = LockDevice(device);
         return fn();
     }
-    std::unique_lock<std::mutex> LockDevice(const TRQVDevice* device) const;
+    std::unique_lock<DeviceLock> LockDevice(const TRQVDevice* device) const;
 
     // ---- the tables (filled by the start, then only read) ----
     const std::map<unsigned, DeviceRow>& Rows() const { return rows_; }
@@ -202,7 +228,7 @@ class DeviceRegistry {
     unsigned venv_data_id_ = 0;
     std::vector<unsigned> env_sub_ids_;
     std::string venv_threshold_setting_;
-    std::map<const TRQVDevice*, std::unique_ptr<std::mutex>> device_locks_;
+    std::map<const TRQVDevice*, std::unique_ptr<DeviceLock>> device_locks_;
     // The serial lines by port key, made with their first device.
     std::map<int, std::shared_ptr<SerialLine>> lines_;
 };

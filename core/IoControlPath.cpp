@@ -79,21 +79,28 @@ int Refuse(unsigned data_id, int code, const std::string& why) {
     return Refuse(data_id, code, why.c_str());
 }
 
-// Runs job on the line's strand and returns its result through a promise (the
-// caller is off the sample loop). A job that throws, or one dropped unrun by
-// a stopped loop, answers -1.
-template <typename Job>
-int OnLine(SerialLine& line, Job job) {
+// Starts an operation on the line's strand and waits, off it, until the
+// operation hands its result to the completion it was given (the caller is
+// off the sample loop). One that throws, or is dropped unanswered by a
+// stopped loop, answers -1.
+template <typename Start>
+int OnLineUntilDone(SerialLine& line, Start start) {
     auto done = std::make_shared<std::promise<int>>();
     std::future<int> result = done->get_future();
-    boost::asio::post(line.LineStrand(), [done, &job] {
+    boost::asio::post(line.LineStrand(), [done, &start] {
         try {
-            done->set_value(job());
+            start([done](int r) { done->set_value(r); });
         } catch (...) {
             done->set_exception(std::current_exception());
         }
     });
     return Await(result);
+}
+
+// Runs job on the line's strand and returns its result.
+template <typename Job>
+int OnLine(SerialLine& line, Job job) {
+    return OnLineUntilDone(line, [&job](const std::function<void(int)>& done) { done(job()); });
 }
 
 // Waits, off the line's strand, until the line has no outstanding exchange.
@@ -189,7 +196,9 @@ int SerialIoControl(SerialLine* line, bool on_sample_loop, const SPDevicePtr& de
     const unsigned id = dev->DataId();
     if (on_sample_loop) return QueueToLine(*line, dev, code, a);
     if (!IsCommand(code)) {
-        return OnLine(*line, [&] { return line->CallNow(dev, a.Call(dev, code)); });
+        return OnLineUntilDone(*line, [&](std::function<void(int)> done) {
+            line->Query(dev, a.Call(dev, code), std::move(done));
+        });
     }
     if (!ClaimAndWait(*line, id)) return Refuse(id, code, "the port stays claimed by another device");
     return RunCommand(*line, dev, code, a);

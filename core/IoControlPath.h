@@ -5,8 +5,10 @@
 // line, which writes it in its turn; the answer comes back on the ordinary
 // receive path and the caller asks for the result with code + 1.
 //
-// The claim and idle jobs and the device calls run on the line's strand;
-// every pause is taken on the caller's thread. A caller on a sample-loop
+// The claim and idle jobs and the device calls run on the line's strand (a
+// device call in a fiber of the line, which waits where the device's code
+// does); the caller's own pauses (its idle steps, its result polls) are
+// taken on its thread, which waits for the call's end. A caller on a sample-loop
 // thread (linkage, DI/AI delivery, any strand) never waits: its request is
 // queued to the line and answered 0 at once; a negative answer of the device
 // is printed when it comes.

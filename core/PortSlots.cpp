@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "base/Options.h"
-#include "base/Pause.h"
 #include "base/PrintLine.h"
 #include "core/DeviceRegistry.h"
 #include "core/DeviceServices.h"
@@ -41,58 +40,27 @@ int PortSlots::OnLocalPort(unsigned data_id, const char* log_text, F&& op) {
     return 1;
 }
 
-namespace {
-
-using Step = SerialLine::PortStep;
-using Next = SerialLine::Next;
-
-// op runs now, or as a kept step without a pause of its own.
-template <typename Op>
-void RunOrKeep(SerialLine::Call* call, Op op) {
-    if (!call || call->RunNow()) return op();
-    call->Keep(Step{false, {}, [op](const SerialLine::Strand&, Next next) {
-                        op();
-                        next();
-                    }});
-}
-
-}  // namespace
-
 int PortSlots::OpenPort(unsigned data_id, int baud, int char_size, int stop_bits) {
-    return OnLocalPort(
-        data_id, "DriverManager::OpenPort data_id:", [&](DevManager& p, int index, SerialLine::Call* call) {
-            if (call && call->RunNow()) {
-                p.OpenSP(index, baud, char_size, stop_bits);
-                // The tty settles before the call's next operation.
-                return call->Owe(p.OpenPauseLeft(index));
-            }
-            if (!call) return static_cast<void>(p.OpenSP(index, baud, char_size, stop_bits));
-            call->Keep(
-                Step{false,
-                     {},
-                     [&p, index, baud, char_size, stop_bits](const SerialLine::Strand& strand, Next next) {
-                         p.OpenSP(index, baud, char_size, stop_bits);
-                         trq::AfterPause(strand, p.OpenPauseLeft(index), std::move(next));
-                     }});
-        });
+    return OnLocalPort(data_id, "DriverManager::OpenPort data_id:", [&](DevManager& p, int index, SerialLine::Call*) {
+        p.OpenSP(index, baud, char_size, stop_bits);
+    });
 }
 
 int PortSlots::ClosePort(unsigned data_id) {
-    return OnLocalPort(
-        data_id, "DriverManager::ClosePort data_id:", [](DevManager& p, int index, SerialLine::Call* call) {
-            RunOrKeep(call, [&p, index] { p.CloseSP(index); });
-        });
+    return OnLocalPort(data_id, "DriverManager::ClosePort data_id:",
+                       [](DevManager& p, int index, SerialLine::Call*) { p.CloseSP(index); });
 }
 
 int PortSlots::SendDelayData(unsigned data_id, int value) {
     return OnLocalPort(data_id, nullptr, [value](DevManager& p, int index, SerialLine::Call* call) {
         if (!call) return p.DelayData(index, value);
-        const auto pause = p.DelayLength(index, value);
-        if (pause.count() > 0)
-            call->Keep(Step{false, pause, [](const SerialLine::Strand&, Next next) { next(); }});
+        call->Pause(p.DelayLength(index, value));
     });
 }
 
+// Inside a call on a line the write waits for the line (its turn, the pause
+// before it) and then for the frame to go out whole, the call suspended
+// meanwhile; elsewhere it blocks the caller's thread.
 int PortSlots::SendParityData(unsigned data_id, const unsigned char* data, unsigned len, EnumParity parity) {
     const auto* row = devices_->FindRow(data_id);
     if (!row) return 0;
@@ -101,52 +69,38 @@ int PortSlots::SendParityData(unsigned data_id, const unsigned char* data, unsig
     trq::PrintLine("DriverManager::SendParityData 1" + id);
     const int port = (*row)->port;
     SerialLine::Call* call = devices_->CallHere(data_id);
-    if (call) call->Wrote();
     if (port <= trq::kMaxLocalPort) {
         DevManager* ports = services_.Ports();
         if (!ports || port < 1) return 1;
         const int index = port - 1;
         if (!call) {
             ports->WriteSP(index, data, static_cast<int>(len), parity);
-        } else if (call->CanWriteNow() && !ports->WriteWaits(index, parity)) {
-            call->UseWritePause();  // the line waited the pause before this write
-            ports->WriteSP(index, data, static_cast<int>(len), parity, /*pause_first=*/false);
-        } else {
-            call->Keep(Step{true,
-                            {},
-                            [ports, index, bytes = std::vector<unsigned char>(data, data + len), parity](
-                                const SerialLine::Strand& strand, Next next) {
-                                ports->WriteSPTimed(index, bytes, parity, strand, [next](int) { next(); });
-                            }});
+        } else if (call->BeforeWrite(ports->OpenPauseLeft(index))) {
+            std::vector<unsigned char> bytes(data, data + len);
+            call->Await([&](std::function<void(int)> done) {
+                ports->WriteSPTimed(index, std::move(bytes), parity, call->LineStrand(), std::move(done));
+            });
         }
         return 1;
     }
     trq::PrintLine("DriverManager::SendParityData 2" + id);
-    RunOrKeep(call, [network = network_, port, id, bytes = std::vector<unsigned char>(data, data + len)] {
-        auto session = network->NetworkSession(port);
-        if (!session || session->IsClosed()) return trq::PrintLine("DriverManager::SendParityData 5" + id);
-        trq::PrintLine("DriverManager::SendParityData 3" + id);
-        session->Send(bytes.data(), static_cast<int>(bytes.size()));
-        trq::PrintLine("DriverManager::SendParityData 4" + id);
-    });
+    if (call && !call->BeforeWrite()) return 1;
+    auto session = network_->NetworkSession(port);
+    if (!session || session->IsClosed()) {
+        trq::PrintLine("DriverManager::SendParityData 5" + id);
+        return 1;
+    }
+    trq::PrintLine("DriverManager::SendParityData 3" + id);
+    session->Send(data, static_cast<int>(len));
+    trq::PrintLine("DriverManager::SendParityData 4" + id);
     return 1;
 }
 
+// A DO uses no serial line: written when the call makes it, with the
+// board's own result.
 int PortSlots::SendDoData(int channel, char value) {
     DevManager* ports = services_.Ports();
     if (!ports || channel < 1) return -1;
-    SerialLine::Call* call = devices_->CallHere();
-    if (call && !call->RunNow()) {
-        // Kept behind a pause of the same call: its result is not known yet.
-        call->Keep(Step{false, {}, [ports, channel, value](const SerialLine::Strand&, Next next) {
-                            const int rc = ports->SetDO(channel - 1, value);
-                            if (rc != 0)
-                                trq::PrintLine("DriverManager::SendDoData channel:", channel,
-                                               " value:", value, " failed: ", rc);
-                            next();
-                        }});
-        return 1;
-    }
     const int rc = ports->SetDO(channel - 1, value);
     return rc == 0 ? 1 : rc == -1 ? -1 : 0;
 }

@@ -3,11 +3,11 @@
 // reads. A device's row names its port: a local serial port goes to the port
 // manager, a port above 10000 to its network serial session.
 //
-// During a device call on a line the operations run at once while the call
-// may; from the first that must wait they are kept as steps the line plays
-// after the call, its pauses as timers (SerialLine::Call), so no line's
-// thread sleeps through them. Outside any call on a line they run on the
-// caller's thread, pauses included.
+// During a device call on a line the call waits where an operation must
+// (a pause, the line's turn and the pause before a write, a frame still
+// going out), suspended on its line (SerialLine::Call), so no thread sleeps
+// and every slot answers what really happened. Outside any call on a line
+// they run on the caller's thread, pauses included.
 #pragma once
 
 #include <memory>

@@ -29,21 +29,6 @@ std::string WallNow() {
 
 }  // namespace
 
-// ---- the device call a thread makes on a line ----
-
-void SerialLine::Call::Keep(PortStep step) {
-    keeping_ = true;
-    wrote_ = wrote_ || step.write;
-    step.pause += std::exchange(owed_, std::chrono::microseconds(0));
-    steps_.push_back(std::move(step));
-}
-
-void SerialLine::Call::Owe(std::chrono::microseconds d) {
-    if (d.count() <= 0) return;
-    owed_ += d;
-    keeping_ = true;
-}
-
 SerialLine::SerialLine(Owner& owner, boost::asio::io_context& sample, int port_key)
     : owner_(owner), key_(port_key), strand_(boost::asio::make_strand(sample)) {}
 
@@ -51,6 +36,14 @@ void SerialLine::Add(const DevicePtr& device) {
     std::lock_guard<std::mutex> lk(mu_);
     devices_.push_back(device);
     chain_next_ = devices_.size();
+}
+
+SerialLine::~SerialLine() {
+    waiting_.clear();
+    blocked_queries_.clear();
+    turn_call_.reset();
+    parked_.clear();
+    active_.reset();
 }
 
 void SerialLine::Stop() {
@@ -61,16 +54,25 @@ void SerialLine::Stop() {
         dropped.swap(queue_);
         if (in_flight_) dropped.push_back(std::move(in_flight_->second));
         in_flight_.reset();
-        play_held_.clear();
         devices_.clear();
         exchange_.reset();
     }
     for (Request& r : dropped)
         if (r.done) r.done(kLineRefused);
+    // Calls waiting for a turn end now, writing nothing more, and what waits
+    // behind a call in progress ends after it.
+    Post([](SerialLine& line) {
+        line.ReleaseParked();
+        line.RunWaiting();
+    });
 }
 
+// Only the line's strand touches active_: any other thread is answered
+// before it is read.
 SerialLine::Call* SerialLine::CallHere() {
-    return strand_.running_in_this_thread() ? call_ : nullptr;
+    trq::Fiber* const here = trq::Fiber::Current();
+    if (!here || !strand_.running_in_this_thread()) return nullptr;
+    return active_ && active_->fiber_.get() == here ? active_.get() : nullptr;
 }
 
 bool SerialLine::Stopped() const {
@@ -190,10 +192,16 @@ void SerialLine::OnTick() {
         }
         if (exchange_) {
             outstanding = exchange_;
+            // A command's exchange holds the line where the chain would start
+            // again: the chain's start is owed to it once the exchange is over.
+            if (exchange_->kind == Kind::kCommand && chain_next_ >= devices_.size()) {
+                chain_next_ = 0;
+                chain_start_ = ChainStart{true, true};
+            }
         } else if (pausing_) {
             if (chain_next_ >= devices_.size()) restart_after_pause_ = true;
         } else {
-            // Kept steps still playing: the chain starts once they have.
+            // A call still in progress: the chain starts once it has ended.
             if (chain_next_ >= devices_.size()) chain_next_ = 0;
             chain_start_ = ChainStart{true, true};
             start = true;
@@ -208,7 +216,7 @@ void SerialLine::OnTick() {
 // alike; from the fifth miss in a row the device is reset and its
 // communication failure reported. The chain then goes on with the device
 // after the one it polled last (from the first after the last). An exchange
-// whose request is still going out (its pause, its kept steps) has not
+// whose request is still going out (its pause, the call making it) has not
 // begun to wait for an answer.
 void SerialLine::CheckTimeout(const Exchange& e) {
     const long long seconds =
@@ -220,7 +228,7 @@ void SerialLine::CheckTimeout(const Exchange& e) {
     DevicePtr dev;
     {
         std::lock_guard<std::mutex> lk(mu_);
-        if (!IsCurrent(e.serial) || exchange_->starting || playing_) return;
+        if (!IsCurrent(e.serial) || exchange_->starting || calling_) return;
         exchange_.reset();
         silent_since_.erase(e.id);
         last_was_command_ = e.kind == Kind::kCommand;
@@ -236,8 +244,8 @@ void SerialLine::CountMiss(unsigned id, const DevicePtr& dev, bool reset) {
     const bool failed = owner_.Missed(id) >= kMissesBeforeReset;
     if (!dev || (!failed && !reset)) return Pump();
     CallOnLine(
-        dev, Call::Mode::kTurn, false,
-        [&] {
+        dev, Mode::kTurn, false,
+        [dev] {
             dev->Reset();
             return 0;
         },
@@ -268,7 +276,8 @@ bool SerialLine::HeldOff(trq::MonoClock::time_point now) const {
 }
 
 // The only place a turn begins: with no exchange outstanding, no pause
-// running and no kept steps playing, a queued request or the chain's next
+// running and no call in progress, a call waiting for a turn to write (it
+// is under way already) and then a queued request or the chain's next
 // device, in turns.
 void SerialLine::Pump() {
     std::optional<Request> request;
@@ -276,7 +285,11 @@ void SerialLine::Pump() {
     ChainStart how;
     {
         std::lock_guard<std::mutex> lk(mu_);
-        if (stopped_ || pausing_ || playing_) return;
+        if (stopped_ || pausing_ || calling_ || turn_call_) return;
+        if (!exchange_ && !parked_.empty()) {
+            after_chunk_ = false;
+            return StartParkedLocked();
+        }
         // A request of the device whose command is outstanding belongs to that
         // exchange (once the command is out); any other waits its turn.
         const bool own = exchange_ && !exchange_->starting && exchange_->kind == Kind::kCommand &&
@@ -325,6 +338,7 @@ void SerialLine::StartChainAt(std::size_t i, ChainStart how) {
 // the exchange the chain started is still the line's: one a caller cleared
 // meanwhile has no request left to make.
 void SerialLine::RefreshAt(std::size_t i, ChainStart how, std::uint64_t serial) {
+    if (WaitBehindCall([this, i, how, serial] { RefreshAt(i, how, serial); })) return;
     DevicePtr dev;
     {
         std::lock_guard<std::mutex> lk(mu_);
@@ -334,7 +348,7 @@ void SerialLine::RefreshAt(std::size_t i, ChainStart how, std::uint64_t serial) 
         exchange_->starting = false;
     }
     CallOnLine(
-        dev, Call::Mode::kTurn, LocalPort(), [&] { return dev->RefreshStatus(); },
+        dev, Mode::kTurn, LocalPort(), [dev] { return dev->RefreshStatus(); },
         [this, i, how, serial](int r, bool) { AfterRefresh(i, how, serial, r); });
 }
 
@@ -381,6 +395,7 @@ void SerialLine::StartRequest(Request request) {
 // busy; any other request's only when it wrote. A request whose exchange a
 // caller took away during its pause goes back to the queue's front.
 void SerialLine::RunRequest(std::uint64_t serial) {
+    if (WaitBehindCall([this, serial] { RunRequest(serial); })) return;
     auto request = std::make_shared<Request>();
     {
         std::lock_guard<std::mutex> lk(mu_);
@@ -396,15 +411,9 @@ void SerialLine::RunRequest(std::uint64_t serial) {
         }
     }
     if (!request) return Pump();
-    Then then = [this, serial, request](int r, bool wrote) { AfterRequest(serial, *request, r, wrote); };
-    if (!request->call) {
-        const bool wrote = std::any_of(request->steps.begin(), request->steps.end(),
-                                       [](const PortStep& step) { return step.write; });
-        return PlayThen(std::move(request->steps), LocalPort(), [then, wrote] { then(0, wrote); });
-    }
     CallOnLine(
-        request->device, Call::Mode::kTurn, LocalPort(),
-        [&] {
+        request->device, Mode::kTurn, LocalPort(),
+        [request] {
             try {
                 return request->call();
             } catch (const std::exception& e) {
@@ -412,7 +421,7 @@ void SerialLine::RunRequest(std::uint64_t serial) {
                 return kLineRefused;
             }
         },
-        std::move(then));
+        [this, serial, request](int r, bool wrote) { AfterRequest(serial, *request, r, wrote); });
 }
 
 void SerialLine::AfterRequest(std::uint64_t serial, Request& request, int r, bool wrote) {
@@ -428,79 +437,244 @@ void SerialLine::AfterRequest(std::uint64_t serial, Request& request, int r, boo
     if (!keep) Pump();
 }
 
-// ---- a device call and the steps it kept ----
+// ---- a device call in progress ----
 
-// The call scope ends here: what a continuation does is no port step of it.
-SerialLine::Called SerialLine::Invoke(const DevicePtr& device, Call::Mode mode, bool pause_unused,
-                                      const std::function<int()>& call) {
-    Call scope(mode, pause_unused);
-    Call* const outer = std::exchange(call_, &scope);
-    Called c;
-    try {
-        c.result = owner_.CallDevice(*device, call);
-    } catch (...) {
-        call_ = outer;
-        throw;
-    }
-    call_ = outer;
-    c.wrote = scope.wrote();
-    c.pause_unused = scope.pause_unused();
-    c.steps = scope.TakeSteps();
-    return c;
+SerialLine::Call::Call(SerialLine& line, DevicePtr device, Mode mode, bool pause_unused, std::function<int()> fn,
+                       Then then)
+    : line_(line),
+      device_(std::move(device)),
+      mode_(mode),
+      pause_unused_(pause_unused),
+      fn_(std::move(fn)),
+      then_(std::move(then)) {}
+
+SerialLine::Call::~Call() {
+    fiber_.reset();
 }
 
-void SerialLine::CallOnLine(const DevicePtr& device, Call::Mode mode, bool pause_unused,
-                            const std::function<int()>& call, Then then) {
-    Called c = Invoke(device, mode, pause_unused, call);
-    if (c.steps.empty()) return then(c.result, c.wrote);
-    PlayThen(std::move(c.steps), c.pause_unused,
-             [then = std::move(then), r = c.result, wrote = c.wrote] { then(r, wrote); });
-}
-
-void SerialLine::PlayThen(std::vector<PortStep> steps, bool pause_unused, Next then) {
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        if (stopped_) return;
-        playing_ = true;
-    }
-    auto play = std::make_shared<Play>();
-    play->steps = std::move(steps);
-    play->pause_unused = pause_unused;
-    play->then = std::move(then);
-    PlayStep(std::move(play));
-}
-
-void SerialLine::PlayStep(std::shared_ptr<Play> play) {
-    if (play->at == play->steps.size()) return EndPlay(play);
-    const PortStep& step = play->steps[play->at];
-    auto pause = step.pause;
-    if (step.write && LocalPort() && !std::exchange(play->pause_unused, false)) pause += kWritePause;
-    if (pause.count() > 0) return After(pause, [play](SerialLine& line) { line.RunStep(play); });
-    RunStep(std::move(play));
-}
-
-void SerialLine::RunStep(std::shared_ptr<Play> play) {
-    if (Stopped()) return;
-    const PortStep& step = play->steps[play->at++];
-    step.run(strand_, [weak = weak_from_this(), play] {
-        if (auto line = weak.lock()) line->PlayStep(play);
+bool SerialLine::Call::Pause(std::chrono::microseconds d) {
+    if (line_.Stopped()) return false;
+    if (d.count() <= 0) return true;
+    line_.After(d, [call = weak_from_this()](SerialLine& line) {
+        if (auto c = call.lock()) line.Continue(c);
     });
+    trq::Fiber::Suspend();
+    return !line_.Stopped();
 }
 
-// Chunks that came meanwhile are taken now, in order, and the call's
-// continuation takes the next turn where the call itself would have. The
-// exchange's age still counts from the call's start, pauses included, as it
-// did while a call slept through them.
-void SerialLine::EndPlay(const std::shared_ptr<Play>& play) {
-    std::vector<std::vector<unsigned char>> held;
+bool SerialLine::Call::BeforeWrite(std::chrono::microseconds settle) {
+    if (line_.Stopped()) return false;
+    if (mode_ == Mode::kQuery && !line_.TakeLine(*this)) return false;
+    wrote_ = true;
+    if (!line_.LocalPort()) return true;
+    // A write's own pause follows the tty's rest after an open.
+    if (std::exchange(pause_unused_, false)) return Pause(settle);
+    return Pause(settle + kWritePause);
+}
+
+int SerialLine::Call::Await(const std::function<void(std::function<void(int)>)>& start) {
+    struct State {
+        bool done = false, waiting = false;
+        int result = 0;
+    };
+    auto state = std::make_shared<State>();
+    start([state, call = weak_from_this(), line = line_.weak_from_this()](int r) {
+        state->result = r;
+        state->done = true;
+        if (!state->waiting) return;  // at once, inside start
+        auto c = call.lock();
+        auto l = line.lock();
+        if (c && l) l->Continue(c);
+    });
+    if (!state->done) {
+        state->waiting = true;
+        trq::Fiber::Suspend();
+    }
+    return state->result;
+}
+
+// The call runs in a fiber of the line's, from now until it first waits.
+void SerialLine::CallOnLine(const DevicePtr& device, Mode mode, bool pause_unused, std::function<int()> fn,
+                            Then then) {
+    if (active_) {
+        waiting_.push_back([this, device, mode, pause_unused, fn = std::move(fn), then = std::move(then)]() mutable {
+            CallOnLine(device, mode, pause_unused, std::move(fn), std::move(then));
+        });
+        return;
+    }
+    if (Stopped()) return;
+    auto call = std::make_shared<Call>(*this, device, mode, pause_unused, std::move(fn), std::move(then));
+    call->fiber_ = TakeFiber();
+    Call* const c = call.get();
+    call->fiber_->Start([this, c] { c->result_ = owner_.CallDevice(*c->device_, c->fn_); });
+    active_ = call;
     {
         std::lock_guard<std::mutex> lk(mu_);
-        if (stopped_) return;
-        playing_ = false;
-        held.swap(play_held_);
+        calling_ = true;
     }
-    if (play->then) play->then();
-    for (auto& chunk : held) OnChunk(std::move(chunk));
+    Continue(call);
+}
+
+// A failure of the device's code ends its call and leaves the line as the
+// call's end would, then goes on to the loop as it always has.
+void SerialLine::Continue(const std::shared_ptr<Call>& call) {
+    bool ended = false;
+    std::exception_ptr failure;
+    try {
+        ended = call->fiber_->Resume();
+    } catch (...) {
+        ended = true;
+        failure = std::current_exception();
+    }
+    if (ended) Finish(call);
+    if (failure) std::rethrow_exception(failure);
+}
+
+void SerialLine::Finish(const std::shared_ptr<Call>& call) {
+    // A line keeps a fiber or two for its next calls; one more is rare.
+    if (spare_fibers_.size() < 2) spare_fibers_.push_back(std::move(call->fiber_));
+    call->fiber_.reset();
+    if (active_ == call) active_.reset();
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        calling_ = false;
+    }
+    if (call->then_) call->then_(call->result_, call->wrote_);
+    // A query kept back by this call's device may go now.
+    for (auto& q : blocked_queries_) waiting_.push_back(std::move(q));
+    blocked_queries_.clear();
+    RunWaiting();
+}
+
+std::unique_ptr<trq::Fiber> SerialLine::TakeFiber() {
+    if (spare_fibers_.empty()) return std::make_unique<trq::Fiber>();
+    auto fiber = std::move(spare_fibers_.back());
+    spare_fibers_.pop_back();
+    return fiber;
+}
+
+bool SerialLine::WaitBehindCall(std::function<void()> job) {
+    if (!active_) return false;
+    waiting_.push_back(std::move(job));
+    return true;
+}
+
+// What waited behind the call runs in order until one of them makes a call
+// that waits in its turn; then the line takes its next turn.
+void SerialLine::RunWaiting() {
+    if (running_waiting_) return;  // the loop below goes on
+    running_waiting_ = true;
+    while (!active_ && !waiting_.empty()) {
+        auto job = std::move(waiting_.front());
+        waiting_.pop_front();
+        job();
+    }
+    running_waiting_ = false;
+    if (!active_) Pump();
+}
+
+// ---- a query's write: the line's turn ----
+
+bool SerialLine::DeviceParked(unsigned id) const {
+    if (turn_call_ && turn_call_->device_->DataId() == id) return true;
+    for (const auto& call : parked_)
+        if (call->device_->DataId() == id) return true;
+    return false;
+}
+
+// In its device's own exchange the call writes in it; one whose request has
+// not gone out yet becomes the call's, and the request it was started for is
+// not made (a command's goes back to the queue, a poll's turn of the chain
+// ends). On a free line the call's exchange starts here. Otherwise the call
+// leaves the line to the exchange that holds it and waits, parked, for a
+// turn of its own.
+bool SerialLine::TakeLine(Call& call) {
+    const unsigned id = call.device_->DataId();
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (stopped_) return false;
+        const auto now = trq::MonotonicNow();
+        const bool own = exchange_ && exchange_->id == id;
+        if (own && !exchange_->starting) {
+            call.mode_ = Mode::kTurn;
+            return true;
+        }
+        if (own || (!exchange_ && !pausing_ && parked_.empty() && !turn_call_)) {
+            exchange_ = Exchange{id, now, Kind::kCommand, false, now, ++serial_};
+            exchange_->query = true;
+            call.mode_ = Mode::kTurn;
+            return true;
+        }
+        calling_ = false;
+        parked_any_ = true;
+    }
+    parked_.push_back(std::move(active_));
+    Post([](SerialLine& line) { line.RunWaiting(); });
+    trq::Fiber::Suspend();
+    return !Stopped();
+}
+
+// mu_ held, on the strand, the line free.
+void SerialLine::StartParkedLocked() {
+    turn_call_ = std::move(parked_.front());
+    parked_.pop_front();
+    parked_any_ = !parked_.empty();
+    const unsigned id = turn_call_->device_->DataId();
+    const auto now = trq::MonotonicNow();
+    const std::uint64_t serial = ++serial_;
+    exchange_ = Exchange{id, now, Kind::kCommand, true, now, serial};
+    exchange_->query = true;
+    After(WritePause(), [serial](SerialLine& line) { line.ResumeParked(serial); });
+}
+
+// The turn's pause has passed: the parked call goes on in it, writing first.
+void SerialLine::ResumeParked(std::uint64_t serial) {
+    if (WaitBehindCall([this, serial] { ResumeParked(serial); })) return;
+    std::shared_ptr<Call> call = std::move(turn_call_);
+    if (!call) return;
+    bool go = false;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        go = !stopped_ && IsCurrent(serial) && exchange_->starting;
+        if (go) {
+            exchange_->since = trq::MonotonicNow();
+            exchange_->starting = false;
+            calling_ = true;
+        } else {
+            parked_any_ = true;
+        }
+    }
+    if (!go) {
+        // The turn was taken from it: it waits for the next one.
+        parked_.push_front(std::move(call));
+        if (Stopped()) ReleaseParked();
+        return RunWaiting();
+    }
+    call->mode_ = Mode::kTurn;
+    call->pause_unused_ = LocalPort();
+    active_ = call;
+    Continue(call);
+}
+
+// A stopped line gives no more turns: each parked call goes on without
+// writing, one after the other.
+void SerialLine::ReleaseParked() {
+    if (turn_call_) parked_.push_front(std::move(turn_call_));
+    while (!parked_.empty()) {
+        std::shared_ptr<Call> call = std::move(parked_.front());
+        parked_.pop_front();
+        auto resume = [this, call] {
+            active_ = call;
+            {
+                std::lock_guard<std::mutex> lk(mu_);
+                calling_ = true;
+            }
+            Continue(call);
+        };
+        if (!WaitBehindCall(resume)) resume();
+    }
+    std::lock_guard<std::mutex> lk(mu_);
+    parked_any_ = false;
 }
 
 // ---- the receive path ----
@@ -508,7 +682,8 @@ void SerialLine::EndPlay(const std::shared_ptr<Play>& play) {
 // The chunk goes to the device the line awaits an answer from. A command
 // the same device's new claim found still unanswered is cut short instead:
 // the new command supersedes it (a neighbour's answer still reaches the
-// neighbour, so no reading is lost to a command).
+// neighbour, so no reading is lost to a command). What a result query wrote
+// is no command: its answer is the device's, whatever it asks next.
 void SerialLine::OnChunk(std::vector<unsigned char> chunk) {
     if (HoldChunk(chunk)) return;
     Exchange e;
@@ -518,15 +693,15 @@ void SerialLine::OnChunk(std::vector<unsigned char> chunk) {
         std::lock_guard<std::mutex> lk(mu_);
         // Bytes before the request went out answer nothing of the line's.
         if (stopped_ || !exchange_ || exchange_->starting) return;
-        if (playing_) {
-            play_held_.push_back(std::move(chunk));
+        if (calling_) {
+            waiting_.push_back([this, chunk = std::move(chunk)]() mutable { OnChunk(std::move(chunk)); });
             return;
         }
         exchange_->since = trq::MonotonicNow();
         exchange_->answered = true;
         silent_since_.erase(exchange_->id);
         e = *exchange_;
-        if (claim_ == e.id && e.kind == Kind::kCommand && e.begun <= claim_time_) {
+        if (claim_ == e.id && e.kind == Kind::kCommand && !e.query && e.begun <= claim_time_) {
             exchange_.reset();
             interrupted_ = true;
             cut = true;
@@ -535,9 +710,10 @@ void SerialLine::OnChunk(std::vector<unsigned char> chunk) {
     }
     if (cut) return Pump();
     if (!dev) return;
-    const unsigned n = static_cast<unsigned>(chunk.size());
+    auto bytes = std::make_shared<std::vector<unsigned char>>(std::move(chunk));
     CallOnLine(
-        dev, Call::Mode::kTurn, false, [&] { return dev->process(chunk.data(), n); },
+        dev, Mode::kTurn, false,
+        [dev, bytes] { return dev->process(bytes->data(), static_cast<unsigned>(bytes->size())); },
         [this, dev, e](int r, bool) {
             if (r != 0) return owner_.Flush(e.id);
             FinishExchange(dev, e.kind, e.serial);
@@ -620,8 +796,8 @@ int SerialLine::ClaimJob(unsigned id) {
     return kClaimNew;
 }
 
-// A request still going out (its pause, its kept steps) is the line's own
-// turn under way: waited for, never reset. A device whose exchange is reset
+// A request still going out (its pause, the call making it) is the line's
+// own turn under way: waited for, never reset; so is a call in progress. A device whose exchange is reset
 // unanswered counts a miss once it has been silent for its time-out since
 // it was first asked and not answered (or since its last such miss), as the
 // time-out would have counted it: a device that never answers is found
@@ -632,8 +808,8 @@ int SerialLine::IdleJob(int attempt) {
     int result = 0;
     {
         std::lock_guard<std::mutex> lk(mu_);
-        if (!exchange_) return playing_ ? 1 : 0;
-        if (exchange_->starting || playing_) return 1;
+        if (!exchange_) return calling_ ? 1 : 0;
+        if (exchange_->starting || calling_) return 1;
         if (trq::MonotonicNow() - exchange_->since < kYoungExchange) {
             if (attempt < kLastIdleAttempt) return 1;
             interrupted_ = true;
@@ -642,14 +818,15 @@ int SerialLine::IdleJob(int attempt) {
         e = *exchange_;
         reset = DeviceOfLocked(e.id);
         last_was_command_ = e.kind == Kind::kCommand;
+        EndChainTurnLocked(e);
         exchange_.reset();
     }
     if (!e.answered && Silent(e.id, e.since)) {
         CountMiss(e.id, reset, true);
     } else if (reset) {
         CallOnLine(
-            reset, Call::Mode::kTurn, false,
-            [&] {
+            reset, Mode::kTurn, false,
+            [reset] {
                 reset->Reset();
                 return 0;
             },
@@ -660,45 +837,30 @@ int SerialLine::IdleJob(int attempt) {
     return result;
 }
 
-// A result query needs no turn. In the device's own exchange, or on a free
-// line, its port steps are its own (played at once, the line held until
-// they have); while another device holds the line they wait for a turn of
-// their own.
-int SerialLine::CallNow(const DevicePtr& device, const std::function<int()>& call) {
-    const unsigned id = device->DataId();
-    bool free = false, own = false;
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        own = exchange_ && exchange_->id == id && !exchange_->starting && !playing_;
-        free = !stopped_ && !exchange_ && !pausing_ && !playing_;
-    }
-    const Call::Mode mode = free || own ? Call::Mode::kTurn : Call::Mode::kOutOfTurn;
-    Called c = Invoke(device, mode, false, call);
-    if (mode == Call::Mode::kOutOfTurn) {
-        if (!c.steps.empty()) DeferRecorded(device, std::move(c.steps));
-        return c.result;
-    }
-    if (!c.wrote && c.steps.empty()) return c.result;
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        const auto now = trq::MonotonicNow();
-        if (!exchange_) exchange_ = Exchange{id, now, Kind::kCommand, false, now, ++serial_};
-    }
-    if (c.steps.empty()) {
-        owner_.Flush(id);
-    } else {
-        PlayThen(std::move(c.steps), false, [this, id] { owner_.Flush(id); });
-    }
-    return c.result;
+// A poll cut short by a caller ends its device's turn in the chain, as its
+// time-out would have: after the last device the chain starts again from
+// the first, in this run.
+void SerialLine::EndChainTurnLocked(const Exchange& e) {
+    if (e.kind != Kind::kPoll) return;
+    const bool restart = chain_next_ >= devices_.size();
+    if (restart) chain_next_ = 0;
+    chain_start_ = ChainStart{restart, true};
 }
 
-// The port steps of a call made out of turn, played in order in a turn of
-// the device's own: its answer then reaches it.
-void SerialLine::DeferRecorded(const DevicePtr& device, std::vector<PortStep> steps) {
-    Request r;
-    r.device = device;
-    r.steps = std::move(steps);
-    Enqueue(std::move(r));
+// A result query needs no turn: it runs once no other call of the line is in
+// progress, and its write takes the line only when it makes one (TakeLine).
+// A query of a device whose call waits for a turn waits until that call has
+// ended, since that call holds the device.
+void SerialLine::Query(const DevicePtr& device, std::function<int()> call, std::function<void(int)> done) {
+    const unsigned id = device->DataId();
+    auto again = [this, device, call, done] { Query(device, call, done); };
+    if (Stopped()) return done(kLineRefused);
+    if (DeviceParked(id)) return blocked_queries_.push_back(std::move(again));
+    if (WaitBehindCall(std::move(again))) return;
+    CallOnLine(device, Mode::kQuery, false, std::move(call), [this, id, done](int r, bool wrote) {
+        if (wrote) owner_.Flush(id);
+        done(r);
+    });
 }
 
 // ---- the poll state ----
@@ -760,4 +922,9 @@ void SerialLine::SetLocked(bool on) {
 bool SerialLine::Locked() const {
     std::lock_guard<std::mutex> lk(mu_);
     return locked_;
+}
+
+bool SerialLine::Free() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return !stopped_ && !exchange_ && !pausing_ && !calling_ && !parked_any_;
 }

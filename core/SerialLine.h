@@ -3,31 +3,37 @@
 // outstanding on it (which device, since when, poll or command), where the
 // poll chain stands, the pause after a finished exchange, the I/O-control
 // claim and the lock. Polls, commands from every caller and a device's
-// deferred writes are requests to the line; only the line's strand starts an
+// writes are requests to the line; only the line's strand starts an
 // exchange, and only while none is outstanding and no pause runs, so the
 // half-duplex bus never carries two requests at once.
 //
 // Commands and the chain take turns: after a command's exchange the chain
 // resumes where it stood, so every device keeps its round however often
-// another is commanded. A claim holds the chain back, except for the one
-// turn the chain is owed after a command.
+// another is commanded, and an exchange a command cut short or replaced ends
+// that device's turn in the chain. A claim holds the chain back, except for
+// the one turn the chain is owed after a command.
 //
-// A device call on the line never sleeps: the port operations it asks for
-// (writes, delays, DO writes, opens and closes) run at once while nothing
-// before them has to wait, and from the first one that must wait (a write
-// whose pause the line has not taken, a delay, an emulated-parity write)
-// they are kept and played after the call, in order, with their pauses as
-// timers; the call's exchange holds the line until they have played.
+// A device call on the line runs in a fiber of the line and is suspended
+// where it must wait: a pause it asks for, the pause before a write, a frame
+// still going out, a turn of the line for a write it makes out of turn. It
+// is resumed on the line's strand, so the device's code runs in the order it
+// was written, every slot answers what really happened, and no thread waits.
+// One call is in progress on a line at a time; what comes meanwhile (a
+// chunk, a result query, the chain's next request) waits behind it, in
+// order. A call waiting for a turn is not in progress: it is parked, and
+// takes the line before anything else once the line is free.
 //
 // Threads and locks: every job runs on the line's strand (over the sample
 // loop). mu_ guards the state for the readers off the strand (I/O-control
 // callers, the report path, tests); no device or manager call is made while
-// it is held. Device calls go through the manager's WithDevice. Pauses are
-// timers on the strand (base/Pause.h); no thread sleeps through them.
+// it is held. Device calls go through the manager's CallDevice, whose lock
+// belongs to the call, not to a thread. Pauses are timers on the strand
+// (base/Pause.h).
 //
 // Ownership: made by the manager with std::make_shared and kept for its
 // life; queued jobs hold the line weakly and no device: after Stop every job
-// returns at once and no device is called again.
+// returns at once and no device is called again. A call still suspended when
+// the line is destroyed is unwound.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -43,6 +49,7 @@
 #include <vector>
 
 #include "base/Clock.h"
+#include "base/Fiber.h"
 #include "core/PortKeys.h"
 
 class TRQSPDevice;
@@ -60,13 +67,7 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
         trq::MonoClock::time_point begun{};  // when the line started it
         std::uint64_t serial = 0;            // names it to its own later steps
         bool answered = false;               // a chunk reached the device, or it reported
-    };
-    using Next = std::function<void()>;
-    // A port operation of a device call, kept to be played after the call.
-    struct PortStep {
-        bool write = false;                  // waits the pause before a write, unless the turn's is unused
-        std::chrono::microseconds pause{0};  // waited before it: a delay, an open's rest
-        std::function<void(const Strand&, Next)> run;  // on the strand; calls next there when done
+        bool query = false;                  // a result query's write started it
     };
     // A device call queued to the line; it runs on the strand once the line
     // is free, after the pause before a write.
@@ -74,42 +75,10 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
         DevicePtr device;
         bool command = false;              // an even code: its exchange stays unless refused
         std::function<int()> call;         // made under the device's lock
-        std::vector<PortStep> steps;       // or: the kept steps of a call made out of turn
         std::function<bool(int)> refused;  // command: the result left nothing on the line
         std::function<void(int)> done;     // the result, on the strand (-1 when never run)
     };
-    // A device call the line is making, as the port slots see it (CallHere).
-    class Call {
-      public:
-        enum class Mode { kTurn, kOutOfTurn };
-        Call(Mode mode, bool pause_unused) : mode_(mode), pause_unused_(pause_unused) {}
-        Call(const Call&) = delete;
-        Call& operator=(const Call&) = delete;
-
-        // A write may go out now, its pause already waited by the line: in
-        // the call's turn, while nothing is kept and that pause is unused.
-        bool CanWriteNow() const { return mode_ == Mode::kTurn && !keeping_ && pause_unused_; }
-        void UseWritePause() { pause_unused_ = false; }
-        // An operation without a pause of its own may run now.
-        bool RunNow() const { return mode_ == Mode::kTurn && !keeping_; }
-        // From this step on every operation of the call is kept.
-        void Keep(PortStep step);
-        // A pause the next operation must wait (an open's rest).
-        void Owe(std::chrono::microseconds d);
-        void Wrote() { wrote_ = true; }
-
-        bool wrote() const { return wrote_; }
-        bool pause_unused() const { return pause_unused_; }
-        std::vector<PortStep> TakeSteps() { return std::move(steps_); }
-
-      private:
-        const Mode mode_;
-        bool pause_unused_;
-        bool keeping_ = false;
-        bool wrote_ = false;
-        std::chrono::microseconds owed_{0};
-        std::vector<PortStep> steps_;
-    };
+    class Call;
     // What the line needs of the device manager; it outlives the line's use
     // of it (the manager stops its lines first).
     class Owner {
@@ -134,6 +103,8 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     static constexpr std::chrono::seconds kClaimHold{3};
 
     SerialLine(Owner& owner, boost::asio::io_context& sample, int port_key);
+    // Unwinds the calls still suspended (their loop ended before them).
+    ~SerialLine();
     SerialLine(const SerialLine&) = delete;
     SerialLine& operator=(const SerialLine&) = delete;
 
@@ -143,8 +114,7 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     void Stop();
 
     int Key() const { return key_; }
-    // The device call the line is making on this thread (on its strand);
-    // null on any other thread or between calls.
+    // The device call the line is making, from inside it; null anywhere else.
     Call* CallHere();
     Strand& LineStrand() { return strand_; }
     bool LocalPort() const;
@@ -169,10 +139,12 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     // 2: a young one at the last attempt, reset and cut short.
     int IdleJob(int attempt);
     static constexpr int kLastIdleAttempt = 19;
-    // A call that needs no turn (a result query): made at once. Port steps
-    // it asks for while another device holds the line are kept for a turn
-    // of its own.
-    int CallNow(const DevicePtr& device, const std::function<int()>& call);
+    // A call that needs no turn (a result query): made as soon as no other
+    // call of the line is in progress; done gets its result on the strand
+    // (-1 when the line stopped first). A write it makes takes the line: at
+    // once in its device's own exchange or on a free line, else in a turn
+    // of its own once the line is free.
+    void Query(const DevicePtr& device, std::function<int()> call, std::function<void(int)> done);
 
     // ---- the poll state, for the I/O control, the report path and tests ----
     std::optional<Exchange> Outstanding() const;
@@ -181,6 +153,9 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     bool Interrupted() const;
     void SetLocked(bool on);
     bool Locked() const;
+    // No exchange outstanding, no pause after one, no call in progress or
+    // waiting for a turn: a query's write would take the line at once.
+    bool Free() const;
 
   private:
     struct ChainStart {
@@ -189,32 +164,27 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
         bool after_chunk = false;  // goes on from a received answer (see read_hold_until_)
     };
 
-    struct Play {
-        std::vector<PortStep> steps;
-        std::size_t at = 0;
-        bool pause_unused = false;  // the first write's pause is already waited
-        Next then;
-    };
+    enum class Mode { kTurn, kQuery };
     using Then = std::function<void(int result, bool wrote)>;
-    // What a device call came to: its result, whether it wrote, and the
-    // port steps it kept (with whether the turn's write pause is unused).
-    struct Called {
-        int result = 0;
-        bool wrote = false, pause_unused = false;
-        std::vector<PortStep> steps;
-    };
-    // Makes the call in a call scope of the mode, which ends before it returns.
-    Called Invoke(const DevicePtr& device, Call::Mode mode, bool pause_unused,
-                  const std::function<int()>& call);
-    // Calls the device in a call of the mode; then runs on the strand once
-    // the steps the call kept have played.
-    void CallOnLine(const DevicePtr& device, Call::Mode mode, bool pause_unused,
-                    const std::function<int()>& call, Then then);
-    // Plays the steps; then runs after the last.
-    void PlayThen(std::vector<PortStep> steps, bool pause_unused, Next then);
-    void PlayStep(std::shared_ptr<Play> play);
-    void RunStep(std::shared_ptr<Play> play);
-    void EndPlay(const std::shared_ptr<Play>& play);
+    // Makes the call in a fiber; then runs on the strand once it has ended.
+    // Waits behind a call in progress.
+    void CallOnLine(const DevicePtr& device, Mode mode, bool pause_unused, std::function<int()> fn,
+                    Then then);
+    // Runs the call until it waits or ends.
+    void Continue(const std::shared_ptr<Call>& call);
+    void Finish(const std::shared_ptr<Call>& call);
+    // True when a call is in progress: job then waits behind it.
+    bool WaitBehindCall(std::function<void()> job);
+    void RunWaiting();
+    // A query's write: true when the call may write now; false once the
+    // line has stopped. Parks the call until a turn of its own otherwise.
+    bool TakeLine(Call& call);
+    void StartParkedLocked();  // mu_ held
+    void ResumeParked(std::uint64_t serial);
+    // A call of the device is parked or has its parked turn starting.
+    bool DeviceParked(unsigned id) const;
+    void ReleaseParked();
+    std::unique_ptr<trq::Fiber> TakeFiber();
     // A step of the exchange `serial` goes on only while that exchange is
     // still the line's.
     bool IsCurrent(std::uint64_t serial) const;  // mu_ held
@@ -254,7 +224,9 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     void After(std::chrono::microseconds d, Fn fn);  // fn(line) on the strand after d
     void FinishExchange(const DevicePtr& device, Kind kind, std::uint64_t serial);
     void EndPause();
-    void DeferRecorded(const DevicePtr& device, std::vector<PortStep> steps);
+    // The chain's turn of the device an exchange was taken from ends; after
+    // the last device the chain starts again from the first.
+    void EndChainTurnLocked(const Exchange& e);
     DevicePtr DeviceOf(unsigned id) const;
     DevicePtr DeviceOfLocked(unsigned id) const;
     std::chrono::microseconds WritePause() const;
@@ -282,15 +254,24 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     bool hold_armed_ = false;
     bool restart_after_pause_ = false;  // a tick fell in the pause after the last device
     bool last_was_command_ = false;
-    Call* call_ = nullptr;  // strand only: the device call in progress
     std::deque<Request> queue_;
     // Started, in the pause before its call; with its exchange's serial.
     std::optional<std::pair<std::uint64_t, Request>> in_flight_;
     std::uint64_t serial_ = 0;  // the last exchange's
-    // Kept port steps are playing: no other turn starts, no time-out runs,
-    // and chunks wait in play_held_ until they have played.
-    bool playing_ = false;
-    std::vector<std::vector<unsigned char>> play_held_;
+    // A call is in progress (active_ below): no other turn starts, no
+    // time-out runs, and chunks wait behind it.
+    bool calling_ = false;
+    bool parked_any_ = false;  // parked_ is not empty
+    // Strand only: the call in progress, the jobs waiting behind it in
+    // order, the calls waiting for a turn of their own, spare fibers.
+    std::shared_ptr<Call> active_;
+    std::deque<std::function<void()>> waiting_;
+    bool running_waiting_ = false;
+    std::deque<std::shared_ptr<Call>> parked_;
+    std::shared_ptr<Call> turn_call_;  // a parked call whose turn's pause runs
+    // Queries of a device whose call is parked: they wait until it has ended.
+    std::deque<std::function<void()>> blocked_queries_;
+    std::vector<std::unique_ptr<trq::Fiber>> spare_fibers_;
     // Since when each device whose exchanges callers ended unanswered has
     // been silent; cleared by an answer or a time-out.
     std::map<unsigned, trq::MonoClock::time_point> silent_since_;
@@ -298,4 +279,42 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     trq::MonoClock::time_point claim_time_{};
     bool interrupted_ = false;
     bool locked_ = false;
+};
+
+// A device call in progress on a line, as the port slots see it. Its waits
+// suspend the call where it stands; the line resumes it on its strand.
+class SerialLine::Call : public std::enable_shared_from_this<SerialLine::Call> {
+  public:
+    Call(SerialLine& line, DevicePtr device, Mode mode, bool pause_unused, std::function<int()> fn, Then then);
+    // A call destroyed while suspended is unwound first, its members whole.
+    ~Call();
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+    // Waits d on the line. False once the line has stopped (the call then
+    // waits no more).
+    bool Pause(std::chrono::microseconds d);
+    // Before a write to the port: the line's turn (a query takes the line,
+    // or waits for a turn of its own while another device holds it), then
+    // `settle` (what is left of the tty's rest after an open) and the pause
+    // before a write, unless the line took that pause for this one. False
+    // once the line has stopped: nothing is written.
+    bool BeforeWrite(std::chrono::microseconds settle = std::chrono::microseconds(0));
+    // Hands start a completion and waits until the operation calls it, at
+    // once or later on the line's strand; its result.
+    int Await(const std::function<void(std::function<void(int)>)>& start);
+    const Strand& LineStrand() const { return line_.strand_; }
+
+  private:
+    friend class SerialLine;
+
+    SerialLine& line_;
+    const DevicePtr device_;
+    Mode mode_;
+    bool pause_unused_;  // the line waited the pause before the first write
+    bool wrote_ = false;
+    const std::function<int()> fn_;
+    const Then then_;
+    int result_ = 0;
+    std::unique_ptr<trq::Fiber> fiber_;  // while the call runs
 };

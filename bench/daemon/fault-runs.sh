@@ -31,6 +31,8 @@
 #   silent-written  a silent device whose neighbour the RPC writes every 3 s:
 #                   when its communication failure is raised, against a
 #                   silent device alone on its line
+#   starved-chain   a silent device the RPC commands every 3 s for 120 s:
+#                   how often its answering neighbour is polled meanwhile
 # cache, central, serial (fault_runs_test) and bridge-idle, bridge-polled,
 # liveview-frozen (peer_runs_test) also run in the test suite; the others take
 # a minute or more and run only here (fault_runs_test,

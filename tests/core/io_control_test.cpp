@@ -190,17 +190,9 @@ class IoControl : public trq::test::ManagerTest {
     unsigned Claimant(int key) { return Line(key).Claimant(); }
 
     // The line of device id is free: nothing outstanding, no pause after an
-    // answer, no kept steps playing (what makes a result query of the
-    // device one in a turn of its own).
-    bool Free(unsigned id) {
-        SerialLine& line = LineOfDevice(id);
-        return RunOn(line.LineStrand(), [&] {
-                   if (line.Outstanding()) return 0;
-                   int free = 0;
-                   line.CallNow(sp[id], [&] { return free = line.CallHere()->RunNow(); });
-                   return free;
-               }) == 1;
-    }
+    // answer, no call in progress (what makes a result query's write one in
+    // a turn of its own).
+    bool Free(unsigned id) { return LineOfDevice(id).Free(); }
     // The chain's poll of the device, its request out `age` ago: a refresh
     // tick on the free line runs the chain, in which only this device asks.
     void Polling(unsigned id, us age) {

@@ -2,8 +2,8 @@
 // clock: events go in (refresh ticks, chunks, queued commands, an I/O-control
 // caller's jobs) and the turns, port operations and pauses come out, each at
 // its simulated time. Devices make their port operations the way the device
-// manager's port slots do (SerialLine::Call): at once while the call may,
-// else kept for the line to play.
+// manager's port slots do (SerialLine::Call): the call waits where an
+// operation must, suspended on its line.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Pause.h"
 #include "core/SerialLine.h"
 #include "tests/support/SteppedClock.h"
 #include "vdevice/TRQSPDevice.h"
@@ -92,42 +93,22 @@ class Scripted : public TRQSPDevice {
     void Reset() override { log_.Add("reset " + Id()); }
     int LoadFromBuffer(const char*, int) override { return 0; }
 
-    // The port slots' routing: a write goes out at once only with the
-    // turn's pause unused and nothing kept before it.
+    // As the port slots make them: a write waits for the line's turn and
+    // its pause, a delay is a pause of the call, a DO write needs no line.
     static Op Write(const std::string& tag) {
         return [tag](Scripted& d) {
             SerialLine::Call* call = d.line_.CallHere();
             ASSERT_NE(call, nullptr);
-            call->Wrote();
-            const std::string what = "write " + d.Id() + " " + tag;
-            if (call->CanWriteNow()) {
-                call->UseWritePause();
-                return d.log_.Add(what);
-            }
-            Log* log = &d.log_;
-            call->Keep({true, {}, [log, what](const SerialLine::Strand&, SerialLine::Next next) {
-                            log->Add(what);
-                            next();
-                        }});
+            if (call->BeforeWrite()) d.log_.Add("write " + d.Id() + " " + tag);
         };
     }
     // SendDelayData(n): n x 500 microseconds.
     static Op Delay(int n) {
-        return [n](Scripted& d) {
-            d.line_.CallHere()->Keep({false, std::chrono::microseconds(500LL * n),
-                                      [](const SerialLine::Strand&, SerialLine::Next next) { next(); }});
-        };
+        return [n](Scripted& d) { d.line_.CallHere()->Pause(std::chrono::microseconds(500LL * n)); };
     }
     static Op Do(int channel, char value) {
         return [channel, value](Scripted& d) {
-            const std::string what = "do " + std::to_string(channel) + "=" + value;
-            SerialLine::Call* call = d.line_.CallHere();
-            if (call->RunNow()) return d.log_.Add(what);
-            Log* log = &d.log_;
-            call->Keep({false, {}, [log, what](const SerialLine::Strand&, SerialLine::Next next) {
-                            log->Add(what);
-                            next();
-                        }});
+            d.log_.Add("do " + std::to_string(channel) + "=" + value);
         };
     }
 
@@ -360,6 +341,84 @@ TEST_F(LineTurns, ResetsByTheIdleWaitCountMissesAsTheTimeOutWouldHave) {
     EXPECT_EQ(Job(line, [&] { return line.IdleJob(0); }), 0);
     EXPECT_EQ(log.Count("reset 9"), 1);
     EXPECT_EQ(log.Count("miss 9"), 0);
+}
+
+// An I/O-control caller as the device manager's I/O control makes one, on
+// the simulated clock: it claims the line, waits for it in idle attempts
+// 200 ms apart (2 s after an exchange it had to reset at the last attempt),
+// and queues its command to the line.
+class Commander {
+  public:
+    Commander(SerialLine& line, boost::asio::io_context& io) : line_(line), io_(io) {}
+    void Command(const SerialLine::DevicePtr& device) {
+        Strand([this, device] {
+            line_.ClaimJob(device->DataId());
+            Attempt(device, 0);
+        });
+    }
+    int sent = 0;
+
+  private:
+    template <typename Fn>
+    void Strand(Fn fn) {
+        boost::asio::post(line_.LineStrand(), std::move(fn));
+    }
+    template <typename Fn>
+    void Later(std::chrono::microseconds d, Fn fn) {
+        trq::AfterPause(io_.get_executor(), d, [this, fn = std::move(fn)]() mutable { Strand(std::move(fn)); });
+    }
+    void Attempt(const SerialLine::DevicePtr& device, int attempt) {
+        const int r = line_.IdleJob(attempt);
+        if (r == 1 && attempt < SerialLine::kLastIdleAttempt)
+            return Later(200ms, [this, device, attempt] { Attempt(device, attempt + 1); });
+        if (r == 2) return Later(2s, [this, device] { Send(device); });
+        Send(device);
+    }
+    void Send(const SerialLine::DevicePtr& device) {
+        SerialLine::Request r;
+        r.device = device;
+        r.command = true;
+        r.call = [device] {
+            int ret = 0;
+            return device->DeviceIoControl(6, nullptr, 0, nullptr, 0, ret);
+        };
+        r.refused = [](int) { return false; };
+        line_.Enqueue(std::move(r));
+        ++sent;
+    }
+
+    SerialLine& line_;
+    boost::asio::io_context& io_;
+};
+
+// Three devices on a line, the third silent, which the I/O control commands
+// every 3 s for a minute while the refresh cycle ticks every 5 s. Commands
+// and the chain take turns: each exchange a command cut short or replaced
+// ends that device's turn, and the chain's turns still come while commands
+// wait, so the first device is polled about once every three commands.
+TEST_F(LineTurns, CommandsToASilentDeviceNeverStarveTheChain) {
+    SerialLine& line = Line(0, {1, 2, 3});
+    for (unsigned id : {1u, 2u})
+        devices[id]->request = {Scripted::Write("q"), [this, &line](Scripted&) {
+                                    trq::AfterPause(io.get_executor(), 20ms, [&line] {
+                                        const unsigned char byte = 0x55;
+                                        line.Received(&byte, 1);
+                                    });
+                                }};
+    devices[3]->command = {Scripted::Write("cmd")};
+    Commander caller(line, io);
+    line.Tick();
+    At(1500ms);  // devices 1 and 2 have answered; 3 awaits its poll's answer
+    for (int k = 0; k < 20; ++k) {
+        const auto start = std::chrono::milliseconds(1500 + 3000 * k);
+        if (k % 2 == 0) line.Tick();  // every 6 s, near the refresh cycle's 5 s
+        caller.Command(devices[3]);
+        At(start + 3000ms);
+    }
+    EXPECT_EQ(caller.sent, 20);
+    EXPECT_GE(log.Count("write 1 q"), 20 / 3);
+    EXPECT_GE(log.Count("write 2 q"), 20 / 3);
+    EXPECT_GE(log.Count("write 3 cmd"), 18);
 }
 
 }  // namespace

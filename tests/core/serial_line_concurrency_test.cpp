@@ -22,10 +22,13 @@ using LineUnderLoad = trq::test::JudgedLineSite;
 TEST_F(LineUnderLoad, CallersOfEveryKindTakeTurnsOnOneLine) {
     Captured out;
     // Device 1's register climbs past 35 every 3 s: its rule then sets
-    // device 3's register 16 to 7.
-    StartJudged({"slave 1 late 50", "slave 2 late 50", "slave 3 late 50", "reg 1 16 ramp 0 70 3000"});
-    Devices(3);
-    RelayRule(3);
+    // device 4's register 16 to 7. The rule commands a device nobody else
+    // does: a command to a device that another caller's command still has
+    // under way supersedes it, as a second command of the same device does.
+    StartJudged({"slave 1 late 50", "slave 2 late 50", "slave 3 late 50", "slave 4 late 50",
+                 "reg 1 16 ramp 0 70 3000"});
+    Devices(4);
+    RelayRule(4);
     Start();
     ASSERT_TRUE(Until([&] { return judge_->Reads(3) >= 1; }, 60s));
 
@@ -57,7 +60,7 @@ TEST_F(LineUnderLoad, CallersOfEveryKindTakeTurnsOnOneLine) {
     // Then a fixed number of further rounds, with the linkage firing.
     const int reads = judge_->Reads(1);
     ASSERT_TRUE(Until([&] { return judge_->Reads(1) >= reads + 6; }, 120s));
-    ASSERT_TRUE(Until([&] { return judge_->Writes(3) >= 4; }, 120s));  // 3 writes and the rule's
+    ASSERT_TRUE(Until([&] { return judge_->Writes(4) >= 1; }, 120s));  // the rule's
     out.Stop();
 
     EXPECT_EQ(judge_->Overlaps(), 0);

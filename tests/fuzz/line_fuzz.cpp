@@ -1,8 +1,9 @@
 // Arbitrary received chunks, refresh ticks, queued commands, claims, idle
-// waits and out-of-turn writes on one serial line of three devices, under
-// an arbitrary port key. Whatever the order: a chunk reaches only the device
-// the line awaits, no device is asked while another's request is out, and a
-// stopped line calls no device again.
+// waits and result queries (some of them writing, in turn or out of it) on
+// one serial line of three devices, under an arbitrary port key. Whatever
+// the order: a chunk reaches only the device the line awaits, no device is
+// asked while another's request is out, and a stopped line calls no device
+// again.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <cstddef>
@@ -55,22 +56,12 @@ class Device : public TRQSPDevice {
     int ask = 1;
 
   private:
-    // A request goes out: no other device's may be outstanding. Out of turn,
-    // or behind a pause, it is kept and checked when the line plays it.
+    // A request goes out: no other device's may be outstanding. A call on
+    // the line first waits for its turn and its pause.
     void Asked() {
         SerialLine::Call* call = g_line->CallHere();
-        if (call && !call->CanWriteNow()) {
-            call->Keep({true, {}, [id = DataId()](const SerialLine::Strand&, SerialLine::Next next) {
-                            Check(id);
-                            next();
-                        }});
-            return;
-        }
+        if (call && !call->BeforeWrite()) return;
         Check(DataId());
-        if (call) {
-            call->UseWritePause();
-            call->Wrote();
-        }
     }
     static void Check(unsigned id) {
         const auto e = g_line->Outstanding();
@@ -125,11 +116,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 boost::asio::post(line->LineStrand(), [&line, op] { line->IdleJob(op & 31); });
                 break;
             case 5:
-                boost::asio::post(line->LineStrand(), [&line, &devices, id] {
-                    line->CallNow(devices[id - 1], [&] {
-                        int ret = 0;
-                        return devices[id - 1]->DeviceIoControl(1, nullptr, 0, nullptr, 0, ret);
-                    });
+                boost::asio::post(line->LineStrand(), [&line, &devices, id, op] {
+                    auto d = devices[id - 1];
+                    line->Query(
+                        d,
+                        [d, op] {
+                            int ret = 0;
+                            return d->DeviceIoControl(op & 1 ? 1 : 2, nullptr, 0, nullptr, 0, ret);
+                        },
+                        [](int) {});
                 });
                 break;
             case 6:

@@ -1,6 +1,7 @@
 // The whole daemon with callers on its serial lines: a door controller whose
-// relay the RPC pulses while another port is polled, and a silent device
-// whose neighbour the RPC writes to. Devices are trq-serial-sim slaves on
+// relay the RPC pulses while another port is polled, a silent device whose
+// neighbour the RPC writes to, and a silent device the RPC commands over and
+// over while its neighbours wait for their turns. Devices are trq-serial-sim slaves on
 // ptys; the RPC calls come from the python3-thrift client, as the web front
 // end makes them. Each run measures a control phase and a phase with the
 // callers on the same daemon.
@@ -36,34 +37,38 @@ class LineRun : public ::testing::Test {
     LineRun() : site_(SERIAL_SIM_BINARY, SIMMODBUS_PLUGIN) {}
     ~LineRun() override { StopCalls(); }
 
-    // The daemon as a unit runs it (the default sample threads), polling
-    // every second, its RPC on the default port.
-    std::unique_ptr<ChildProcess> StartDaemon() {
-        std::vector<std::string> args = trq::test::TestDaemonArgs({"--refresh_interval", "1", "--web_port", "1"});
+    // The daemon as a unit runs it (the default sample threads), its refresh
+    // cycle every `refresh` seconds, its RPC on the default port.
+    std::unique_ptr<ChildProcess> StartDaemon(int refresh = 1) {
+        std::vector<std::string> args =
+            trq::test::TestDaemonArgs({"--refresh_interval", std::to_string(refresh), "--web_port", "1"});
         for (auto it = args.begin(); it != args.end();) {
             const bool threads = *it == "--sample_thread_num" || *it == "--work_thread_num";
             it = threads ? args.erase(it, it + 2) : it + 2;
         }
         return std::make_unique<ChildProcess>(TRQDEVICE_BINARY, args, site_.path());
     }
-    // One RPC call through the python client; false when it failed to run.
-    static bool Rpc(const std::string& method, const std::string& args) {
+    // One RPC call through the python client, which gives up after `limit`;
+    // false when it failed to run or gave up.
+    static bool Rpc(const std::string& method, const std::string& args, std::chrono::seconds limit = 30s) {
         const auto r = trq::test::RunProcess(
             "/usr/bin/python3",
             {TRQ_RPC_PY_CLIENT, TRQ_RPC_PY_GEN_DIR, "9000",
              R"([{"method":")" + method + R"(","args":[)" + args + "]}]"},
-            {}, 30s);
+            {}, limit);
         return r.exited && r.status == 0;
     }
     // Repeats an RPC call until StopCalls, on a thread of its own: each call
     // starts a period after the last one started, or as soon as it is
-    // answered when it took longer.
-    void CallEvery(std::chrono::milliseconds period, const std::string& method, const std::string& args) {
+    // answered (or its client gave up) when it took longer.
+    void CallEvery(std::chrono::milliseconds period, const std::string& method, const std::string& args,
+                   std::chrono::seconds limit = 30s) {
         calling_ = true;
-        caller_ = std::thread([this, period, method, args] {
+        caller_ = std::thread([this, period, method, args, limit] {
             while (calling_) {
                 const auto next = Clock::now() + period;
-                if (Rpc(method, args)) ++calls_;
+                if (Rpc(method, args, limit)) ++calls_;
+                ++tries_;
                 while (calling_ && Clock::now() < next) std::this_thread::sleep_for(10ms);
             }
         });
@@ -94,7 +99,7 @@ class LineRun : public ::testing::Test {
 
     FaultSite site_;
     std::atomic<bool> calling_{false};
-    std::atomic<int> calls_{0};
+    std::atomic<int> calls_{0}, tries_{0};
     std::thread caller_;
 };
 
@@ -165,6 +170,43 @@ TEST_F(LineRun, DISABLED_ASilentDeviceIsFoundWhileItsNeighbourIsWritten) {
     Result("silent-written", "communication failure of a silent device raised after " + std::to_string(control) +
                                  " s alone on its line, " + std::to_string(written) + " s while its neighbour was " +
                                  "written every 3 s (" + std::to_string(calls_.load()) + " writes)");
+}
+
+// Three devices on a line, the third silent, which the RPC commands every
+// 3 s for 120 s, each client giving up after 3 s as a front end that retries
+// would, the refresh cycle at its default 5 s. The commands start while the
+// chain's turn is on the silent device.
+// Commands and the chain take turns, so the first device is polled at least
+// once every three commands the daemon carries out.
+TEST_F(LineRun, DISABLED_CommandsToASilentDeviceLeaveTheChainItsTurns) {
+    site_.AddLine(0, {"reg 1 16 const 1", "reg 2 16 const 2", "slave 3 silent"});
+    site_.WriteBoard();
+    site_.Device(3401, 1, R"({"addr":1,"reg_first":16,"reg_count":1})");
+    site_.Device(3402, 1, R"({"addr":2,"reg_first":16,"reg_count":1})");
+    site_.Device(3403, 1, R"({"addr":3,"reg_first":16,"reg_count":1})");
+    auto daemon = StartDaemon(0);
+    ASSERT_TRUE(WaitForCount(*daemon, ReportOf(3402), 1, 60s)) << daemon->Output();
+    // The chain's turn is on the silent device: its poll is out 550 ms after
+    // its neighbour's answer.
+    std::this_thread::sleep_for(1s);
+    const std::string command = "ThriftServerHandler::DeviceIoControl data_id:3403";
+    const int polls_before = Occurrences(daemon->Output(), ReportOf(3401));
+    const int commands_before = Occurrences(daemon->Output(), command);
+    CallEvery(3000ms, "DeviceIoControl", R"(3403,6,"16=5")", 3s);
+    const auto end = Clock::now() + 120s;
+    while (Clock::now() < end) {
+        daemon->Output();  // the daemon's output is read as it comes
+        std::this_thread::sleep_for(100ms);
+    }
+    StopCalls();
+    const std::string out = daemon->Output();
+    const int polls = Occurrences(out, ReportOf(3401)) - polls_before;
+    const int commands = Occurrences(out, command) - commands_before;
+    ASSERT_GE(commands, 10) << "the commands did not reach the daemon";
+    EXPECT_GE(polls, commands / 3) << commands << " commands";
+    Result("starved-chain", "address 1 polled " + std::to_string(polls) + " times in 120 s while the daemon carried out " +
+                                std::to_string(commands) + " commands to its silent neighbour (" +
+                                std::to_string(tries_.load()) + " calls, each given up after 3 s)");
 }
 
 }  // namespace

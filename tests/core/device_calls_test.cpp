@@ -1,0 +1,245 @@
+// A device call that must wait, made through the real device manager and its
+// port slots on a stepped simulated clock: the test drives the sample loop,
+// an I/O-control caller waits on a thread of its own. A device's operations
+// are logged with their time since the call began and with what each slot
+// answered, so a case states when each one really happened and what it
+// returned.
+#include <future>
+#include <thread>
+
+#include "hal/FsuBaseHAL.h"
+#include "tests/core/ManagerFixture.h"
+#include "tests/core/PluginFixture.h"
+#include "tests/support/SteppedClock.h"
+#include "vdevice/TRQSPDevice.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ms = std::chrono::milliseconds;
+using trq::test::SteppedClock;
+
+// A board whose DI 1 reads '1' from the moment the test sets.
+class TimedDiBoard : public FsuBaseHAL {
+  public:
+    explicit TimedDiBoard(const SteppedClock& clock) : clock_(clock) {}
+    int8_t GetDI(int index) override { return index == 0 && clock_.Elapsed() >= di_on_at ? '1' : '0'; }
+    std::chrono::microseconds di_on_at = std::chrono::hours(1);
+
+  private:
+    const SteppedClock& clock_;
+};
+
+// A serial device whose command (code 2), result query (code 3) and poll
+// run a script of slot calls; each call is logged as "<ms> <what>=<answer>",
+// the time counted from the first call of the script.
+class Scripted : public TRQSPDevice {
+  public:
+    using Op = std::function<std::string(Scripted&)>;
+    Scripted(const SteppedClock& clock, std::vector<std::string>& log) : clock_(clock), log_(log) {}
+
+    int RefreshStatus() override {
+        TRQSPDevice::RefreshStatus();
+        ++asked;
+        Run(poll);
+        return poll.empty() ? 0 : 1;
+    }
+    int process(unsigned char*, unsigned) override { return 0; }
+    int DeviceIoControl(int code, const void*, int, void*, int, int&) override {
+        Run(code == 2 ? command : query);
+        return 0;
+    }
+    int LoadFromBuffer(const char*, int) override { return 0; }
+
+    static Op Do(int channel, char value) {
+        return [=](Scripted& d) {
+            return "do" + std::to_string(channel) + "=" + std::to_string(d.SendDoData(channel - 1, value));
+        };
+    }
+    static Op Delay(int n) {
+        return [=](Scripted& d) { return "delay=" + std::to_string(d.SendDelayData(n)); };
+    }
+    static Op Di(int channel) {
+        return [=](Scripted& d) { return "di" + std::to_string(channel) + "=" + std::to_string(d.ReadDi(channel - 1)); };
+    }
+    static Op Write() {
+        return [](Scripted& d) {
+            const unsigned char byte = 0x42;
+            return "write=" + std::to_string(d.SendData(&byte, 1));
+        };
+    }
+
+    std::vector<Op> command, query, poll;
+    int asked = 0;
+
+  private:
+    void Run(const std::vector<Op>& ops) {
+        start_ = clock_.Elapsed();
+        for (const Op& op : ops) {
+            const std::string what = op(*this);
+            log_.push_back(std::to_string(std::chrono::duration_cast<ms>(clock_.Elapsed() - start_).count()) + " " +
+                           what);
+        }
+    }
+
+    const SteppedClock& clock_;
+    std::vector<std::string>& log_;
+    std::chrono::microseconds start_{};
+};
+
+// Devices 11 (the called one) and 12 (its neighbour, silent when polled) on
+// local port 1; the board's DO writes fail.
+class DeviceCalls : public trq::test::ManagerTest {
+  protected:
+    void SetUp() override {
+        ManagerTest::SetUp();
+        board_hal = &hal_;
+        board.SetDoResult(-2);
+        Make();
+        for (unsigned id : {11u, 12u}) {
+            dev[id] = std::make_shared<Scripted>(clock, id == 11 ? log : neighbour_log);
+            dev[id]->Init(std::weak_ptr<TRQController>(manager), id, Json::Value());
+            boost::shared_ptr<device> row(new device);
+            row->data_id = id;
+            row->dev_type = 2;
+            row->port = 1;
+            row->model = "scripted";
+            Peer().Devices().EnterRow(row);
+            Peer().Devices().EnterPolledDevice(0, id, dev[id]);
+        }
+        dev[12]->poll = {Scripted::Write()};
+        Peer().SetReady(true);
+    }
+
+    SerialLine& Line() { return *Peer().Devices().LineOf(0); }
+    // Drives the sample loop, `step` of simulated time at a time, until done
+    // holds; the caller's thread is given real time to make its requests, as
+    // much as a loaded machine needs. False when done never held.
+    bool DriveUntil(const std::function<bool()>& done, ms step) {
+        const auto limit = std::chrono::steady_clock::now() + 60s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > limit) return false;
+            clock.RunFor(sample, step);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return true;
+    }
+    // Makes an I/O-control call on a thread of its own and drives the sample
+    // loop until it has returned.
+    int Call(unsigned id, int code) {
+        auto result = std::async(std::launch::async, [&] { return manager->DeviceIoControlInt(id, code, ""); });
+        const bool answered = DriveUntil([&] { return result.wait_for(0ms) == std::future_status::ready; }, 1ms);
+        EXPECT_TRUE(answered);
+        if (!answered) manager->Stop();  // the waiting caller gets its answer
+        while (result.wait_for(0ms) != std::future_status::ready) clock.RunFor(sample, 1ms);
+        return result.get();
+    }
+    // What the line awaits is answered, and the pause after it passes.
+    void ClearLine() {
+        if (!Line().Outstanding()) return;
+        const unsigned char byte = 0x55;
+        Line().Received(&byte, 1);
+        clock.RunFor(sample, 600ms);
+        ASSERT_TRUE(Line().Free());
+    }
+    // The neighbour's poll is out and awaits an answer that never comes.
+    void NeighbourPolled() {
+        dev[11]->poll = {};
+        Line().Tick();
+        clock.RunFor(sample, 110ms);  // 11 has nothing to ask; 12's request goes out 50 ms after
+        const auto e = Line().Outstanding();
+        ASSERT_TRUE(e && e->id == 12u && !e->starting);
+    }
+
+    SteppedClock clock;
+    TimedDiBoard hal_{clock};
+    std::vector<std::string> log, neighbour_log;
+    std::map<unsigned, std::shared_ptr<Scripted>> dev;
+};
+
+// Every slot inside a call answers what happened, when the device's code
+// reaches it: a DO written after a pause is written then, with the board's
+// answer (a failed write is 0); a DI read after the call's own pauses sees
+// the board as it is then.
+TEST_F(DeviceCalls, EachSlotAnswersWhatHappenedWhenTheCallReachesIt) {
+    struct Case {
+        const char* name;
+        int code;
+        bool neighbour_holds_line;
+        std::vector<Scripted::Op> ops;
+        std::vector<std::string> log;
+    };
+    const std::vector<Case> cases = {
+        {"a command: DO, a 1 s pause, DO, DI",
+         2,
+         false,
+         {Scripted::Do(1, '1'), Scripted::Delay(2000), Scripted::Do(1, '0'), Scripted::Di(1)},
+         {"0 do1=0", "1000 delay=1", "1000 do1=0", "1000 di1=1"}},
+        {"a result query while the neighbour's poll holds the line",
+         3,
+         true,
+         {Scripted::Do(2, '1'), Scripted::Delay(600), Scripted::Do(2, '0')},
+         {"0 do2=0", "300 delay=1", "300 do2=0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        ClearLine();
+        if (c.neighbour_holds_line) NeighbourPolled();
+        (c.code == 2 ? dev[11]->command : dev[11]->query) = c.ops;
+        hal_.di_on_at = clock.Elapsed() + 500ms;
+        const auto writes = board.do_writes().size();
+        EXPECT_EQ(Call(11, c.code), 0);
+        EXPECT_EQ(log, c.log);
+        EXPECT_EQ(board.do_writes().size(), writes + 2);
+        if (c.neighbour_holds_line) {
+            EXPECT_TRUE(Line().Awaits(12));  // its poll was left alone
+        }
+    }
+}
+
+// A result query that only pauses and writes DOs takes no turn of the line:
+// nothing is left awaiting an answer, and the next turn comes at once.
+TEST_F(DeviceCalls, AQueryThatWritesNothingLeavesTheLineFree) {
+    dev[11]->query = {Scripted::Do(1, '1'), Scripted::Delay(400), Scripted::Do(1, '0')};
+    dev[11]->poll = {Scripted::Write()};
+    EXPECT_EQ(Call(11, 3), 0);
+    EXPECT_FALSE(Line().Outstanding());
+    EXPECT_TRUE(Line().Free());
+    Line().Tick();
+    clock.RunFor(sample, 60ms);
+    EXPECT_EQ(dev[11]->asked, 1);
+    EXPECT_EQ(Peer().MissedPolls(11), 0);
+}
+
+// A query that writes while the neighbour's poll holds the line waits for a
+// turn of its own: its write goes out once the neighbour's exchange is over,
+// its answer reaches it, and the call returns after its write.
+TEST_F(DeviceCalls, AQueryWriteOutOfTurnWaitsForATurnOfItsOwn) {
+    NeighbourPolled();
+    dev[11]->query = {Scripted::Do(1, '1'), Scripted::Write(), Scripted::Do(1, '0')};
+    auto result = std::async(std::launch::async, [&] { return manager->DeviceIoControlInt(11, 3, ""); });
+    auto answered = [&] { return result.wait_for(0ms) == std::future_status::ready; };
+    // The query runs at once, up to its write; the clock stands meanwhile.
+    EXPECT_TRUE(DriveUntil([&] { return !log.empty() || answered(); }, 0ms));
+    clock.RunFor(sample, 100ms);
+    EXPECT_EQ(log, std::vector<std::string>{"0 do1=0"});
+    EXPECT_FALSE(answered());
+    EXPECT_TRUE(Line().Awaits(12));
+    // The neighbour's poll times out; the query's write has the next turn.
+    Line().Tick();
+    clock.RunFor(sample, 10s);
+    Line().Tick();
+    const bool done = DriveUntil(answered, 1ms);
+    EXPECT_TRUE(done);
+    if (!done) manager->Stop();  // the waiting caller gets its answer
+    while (!answered()) clock.RunFor(sample, 1ms);
+    EXPECT_EQ(result.get(), 0);
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[1].substr(log[1].find(' ')), " write=1");
+    EXPECT_EQ(log[2].substr(log[2].find(' ')), " do1=0");
+    EXPECT_TRUE(Line().Awaits(11));
+    EXPECT_EQ(Peer().MissedPolls(12), 1);
+}
+
+}  // namespace
