@@ -351,7 +351,7 @@ void SPDev::ClaimWrite() {
         return;
     }
     bool granted = false;
-    claim_.waiters.push_back([&granted] { granted = true; });
+    claim_.waiters.push_back({[&granted] { granted = true; }, true});
     claim_cv_.wait(lk, [&granted] { return granted; });
 }
 
@@ -359,9 +359,8 @@ void SPDev::ClaimWriteThen(const boost::asio::any_io_executor& ex, std::function
     {
         std::lock_guard<std::mutex> lk(io_mutex_);
         if (claim_.held) {
-            claim_.waiters.push_back([ex, then = std::move(then)]() mutable {
-                boost::asio::post(ex, std::move(then));
-            });
+            claim_.waiters.push_back({[ex, then = std::move(then)]() mutable { boost::asio::post(ex, std::move(then)); },
+                                      false});
             return;
         }
         claim_.held = true;
@@ -376,7 +375,7 @@ void SPDev::ReleaseWrite() {
         if (claim_.waiters.empty()) {
             claim_.held = false;
         } else {
-            auto next = std::move(claim_.waiters.front());
+            auto next = std::move(claim_.waiters.front().take);
             claim_.waiters.pop_front();
             next();
         }
@@ -384,14 +383,17 @@ void SPDev::ReleaseWrite() {
     claim_cv_.notify_all();
 }
 
-// A frame given up unfinished (its loop ended): the claim is free again for
-// the writers that block; a writer queued on that loop is not woken.
+// A frame given up unfinished: its loop has ended, and so have the frames
+// queued on loops (dropped here, so none keeps the port alive); a writer
+// that blocks takes the claim over.
 void SPDev::AbandonWrite() {
+    std::deque<WriteClaim::Waiter> kept, dropped;
     {
         std::lock_guard<std::mutex> lk(io_mutex_);
-        claim_.held = false;
+        for (auto& w : claim_.waiters) (w.blocking ? kept : dropped).push_back(std::move(w));
+        claim_.waiters.swap(kept);
     }
-    claim_cv_.notify_all();
+    ReleaseWrite();
 }
 
 bool SPDev::ReopenForWriteLocked() {

@@ -176,8 +176,12 @@ class SPDev : public std::enable_shared_from_this<SPDev> {
     std::chrono::steady_clock::time_point opened_at_{};  // io_mutex_; the last asynchronous open
     std::uint64_t opens_ = 0;                            // io_mutex_; every open
     struct WriteClaim {
+        struct Waiter {
+            std::function<void()> take;  // hands it the claim (under io_mutex_)
+            bool blocking = false;       // a thread waits on claim_cv_
+        };
         bool held = false;
-        std::deque<std::function<void()>> waiters;  // each takes the claim over, in order
+        std::deque<Waiter> waiters;  // each takes the claim over, in order
     };
     WriteClaim claim_;  // io_mutex_
     std::condition_variable claim_cv_;

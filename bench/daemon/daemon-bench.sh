@@ -2,7 +2,7 @@
 # Whole-daemon figures, each beside its reference:
 #   1. start-up to "devices ready" with 500 device rows (target under 1 s),
 #      next to the same start with no device row;
-#   2. resident memory with 200 devices polling (target under 30 MB);
+#   2. resident memory with 200 and with 500 devices polling (target under 30 MB);
 #   3. the chain period of 10 simulated devices on one port against the sum
 #      of the pauses the chain must make (50 ms before each request, 200 ms
 #      after each received chunk, 500 ms after each round), and whether the

@@ -292,10 +292,11 @@ def figure_startup():
 
 
 def figure_memory():
-    print("== resident memory with 200 devices polling (10 ports x 20, refresh 1 s, default threads)")
-    rss, hwm, threads, seen = memory()
-    print("  VmRSS %.1f MB, VmHWM %.1f MB, %d threads, %d devices reported   target under 30 MB"
-          % (rss, hwm, threads, seen))
+    print("== resident memory with the devices polling (10 ports, refresh 1 s, default threads)")
+    for devices in (200, 500):
+        rss, hwm, threads, seen = memory(devices)
+        print("  %d devices: VmRSS %.1f MB, VmHWM %.1f MB, %d threads, %d devices reported   target under 30 MB"
+              % (devices, rss, hwm, threads, seen))
 
 
 def print_chain(span, period, refresh, rounds_figure, late=0.0):

@@ -634,6 +634,34 @@ TEST_P(SPDevClaimTest, AnotherWriterWaitsForTheWholeFrame) {
 INSTANTIATE_TEST_SUITE_P(OtherWriter, SPDevClaimTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "TimedOnTheLoop" : "BlockingOnItsThread"; });
 
+// A frame whose loop ends under it gives its claim up: a writer that blocks
+// takes it over and writes, and a frame queued on that loop is let go with
+// it (the leak checker sees nothing it would keep).
+TEST_F(SPDevTest, AFrameWhoseLoopEndsGivesItsClaimToTheNextBlockingWriter) {
+    board_version = 11;
+    port_ = MakePort();
+    ASSERT_EQ(port_->open(9600, 8, 1), 1);
+    auto loop = std::make_unique<boost::asio::io_context>();
+    auto work = boost::asio::make_work_guard(*loop);
+    std::thread runner([&loop] { loop->run(); });
+    std::atomic<int> queued_done{0};
+    boost::asio::post(*loop, [&] {
+        port_->WriteTimed(std::vector<unsigned char>(10, 0xA5), kParitySpace, loop->get_executor(), [](int) {});
+        port_->WriteTimed({0x01}, kParityNone, loop->get_executor(), [&](int) { ++queued_done; });
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the frame is under way
+    std::atomic<int> blocking{-1};
+    std::thread writer([&] { blocking = port_->Write(U("ZZ"), 2, kParityNone); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    loop->stop();
+    runner.join();
+    work.reset();
+    loop.reset();  // the frame's pending pause goes with its loop
+    writer.join();
+    EXPECT_EQ(blocking, 1);
+    EXPECT_EQ(queued_done, 0);
+}
+
 TEST_F(SPDevTest, SyncPortIsNotReadWhileClosedAndTheNextOpenDiscardsPendingInput) {
     sp_sync = {0};
     port_ = MakePort();
