@@ -60,15 +60,30 @@ TEST_F(LineUnderLoad, CallersOfEveryKindTakeTurnsOnOneLine) {
     // Then a fixed number of further rounds, with the linkage firing.
     const int reads = judge_->Reads(1);
     ASSERT_TRUE(Until([&] { return judge_->Reads(1) >= reads + 6; }, 120s));
-    ASSERT_TRUE(Until([&] { return judge_->Writes(4) >= 1; }, 120s));  // the rule's
+    // The ramp is sampled once a round, so it may stay above 35 from one
+    // round to the next and the rule fire only once, while the writers still
+    // held the line. Once they are done, device 1 reads 0 for a whole round
+    // and then 50: the rule fires on a free line and its write goes out.
+    const int rule_writes = judge_->Writes(4);
+    Script("reg 1 16 const 0");
+    const int low = judge_->Reads(1);
+    ASSERT_TRUE(Until([&] { return judge_->Reads(1) >= low + 3; }, 120s));  // one answered after it
+    Script("reg 1 16 const 50");
+    ASSERT_TRUE(Until([&] { return judge_->Writes(4) > rule_writes; }, 120s));
     out.Stop();
 
     EXPECT_EQ(judge_->Overlaps(), 0);
-    const int refused = Count(out.out, "refused: the port stays claimed by another device");
+    // A command that waits too long for a line others hold is refused; that
+    // is one of the documented answers, for the writers and the rule alike.
+    auto refused_for = [&](unsigned id, int code) {
+        return Count(out.out, "data_id:" + std::to_string(id) + " code:" + std::to_string(code) +
+                                  " refused: the port stays claimed by another device");
+    };
+    const int refused = refused_for(2, 6) + refused_for(3, 6);
     EXPECT_EQ(static_cast<int>(std::count(writes.begin(), writes.end(), 1)) + refused, 6);
     for (int r : queries) EXPECT_TRUE(r == -1 || r == 0 || r == 1) << r;  // pending, failed, echoed
     EXPECT_EQ(broadcasts, std::vector<int>(3, 0));
-    EXPECT_EQ(Count(out.out, "cmd_para:7 failed"), 0);
+    EXPECT_EQ(Count(out.out, "cmd_para:7 failed"), refused_for(4, 310));
     EXPECT_EQ(Count(out.out, "refused: the device answered"), 0);
 }
 
