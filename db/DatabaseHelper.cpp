@@ -88,31 +88,42 @@ struct Unit {
     bool immediate = false;
 };
 
-// How the last failed try of a unit ended: refused for good (a constraint,
-// a corrupt row, a schema mismatch, a value the mapping cannot store), or
-// not (a busy or locked file, or one the system cannot reach just now).
+// How the last failed try of a unit ended: refused for good, for the write
+// itself (a constraint or a trigger, a value the file or the mapping cannot
+// store), or not: a busy or locked file, or a fault of the whole file (not a
+// database, corrupt, an I/O error, missing, replaced, full, a table gone),
+// which waits until the file takes writes again.
 struct TryFailure {
     bool refused = false;
     std::string reason;
 };
 
-bool Refusal(const db::exception& e) {
+enum class Fault { kBusy, kWholeFile, kRefused };
+
+Fault FaultOf(const db::exception& e) {
     const auto* d = dynamic_cast<const db::database_exception*>(&e);
-    if (!d) return true;
+    if (!d) return Fault::kRefused;  // the mapping's own: a value it cannot store
     switch (d->code()) {
         case SQLITE_BUSY:
         case SQLITE_LOCKED:
-        case SQLITE_FULL:
-        case SQLITE_IOERR:
-        case SQLITE_CANTOPEN:
-        case SQLITE_NOMEM:
-        case SQLITE_READONLY:
-        case SQLITE_PROTOCOL:
-        case SQLITE_INTERRUPT:
-            return false;
+            return Fault::kBusy;
+        case SQLITE_CONSTRAINT:  // triggers raise theirs as constraints too
+        case SQLITE_TOOBIG:
+        case SQLITE_MISMATCH:
+            return Fault::kRefused;
         default:
-            return true;
+            return Fault::kWholeFile;
     }
+}
+
+// A connection that met a fault of the whole file can stay wrong about it
+// once the file is sound again (one that saw it emptied reads it as "not a
+// database" for good): the idle ones are closed, so the next try opens it
+// afresh.
+void NoteFault(const Unit& unit, const db::exception& e, TryFailure* failure) {
+    const Fault fault = FaultOf(e);
+    if (fault == Fault::kWholeFile) unit.file.CloseIdle();
+    if (failure) *failure = TryFailure{fault == Fault::kRefused, e.what()};
 }
 
 void Note(TryFailure* failure, bool refused, const char* reason) {
@@ -134,7 +145,7 @@ bool Run(const Unit& unit, Work&& work, TryFailure* failure = nullptr) {
             if (work(tx)) return true;
         } catch (const db::exception& e) {
             unit.log(e, true);
-            Note(failure, Refusal(e), e.what());
+            NoteFault(unit, e, failure);
         } catch (const std::exception& e) {
             unit.log(e, false);
             Note(failure, true, e.what());

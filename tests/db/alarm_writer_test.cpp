@@ -18,6 +18,7 @@
 #include "db/AlertJournal.h"
 #include "db/DateTime.h"
 #include "tests/db/AlertFixture.h"
+#include "tests/db/FailingDisk.h"
 #include "tests/support/OutputCapture.h"
 
 namespace trq::test {
@@ -385,6 +386,146 @@ TEST_F(AlarmWriterTest, RefusedWriteIsSetAsideAndTheQueueGoesOn) {
     // A restart does not try it again.
     Restart();
     EXPECT_EQ(helper->PendingAlertWrites(), 0u);
+}
+
+// Writes bytes into the file where it is (the same file, not a new one).
+void OverwriteInPlace(const std::string& path, std::size_t at, const std::string& bytes) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(at));
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string Garbage(std::size_t size) {
+    std::string text;
+    while (text.size() < size) text += "no database here; ";
+    text.resize(size);
+    return text;
+}
+
+// An alarm's raise, stored; then, decided while the file is held by another
+// writer, its end, a raise of another level and an event of the same device.
+// Rows they leave once stored: "level|signal_id|end_status" each.
+void DecideAnEpisode(DatabaseHelper& helper, unsigned data_id) {
+    EXPECT_EQ(helper.RestoreAlert(data_id, 1, "i", 1), 1);
+    EXPECT_EQ(helper.AddAlert(data_id, 2, "n", "j", "s", 1), 1);
+    EXPECT_EQ(helper.AddEventAlert(data_id, "n", "s"), 1);
+}
+const char* const kEpisodeRows = "1|i|3\n2|j|0\n1|1|0";
+
+// The main file fails as a whole: every write decided meanwhile is kept,
+// however many tries meet the fault (none is set aside as a refusal of its
+// own), and each is stored once when the file is sound again.
+TEST_F(AlarmWriterTest, WritesMeetingAFileThatFailsAsAWholeAreKeptUntilItIsSound) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& sound)> damage;  // sound: the file's bytes before
+    };
+    std::unique_ptr<FailingDisk> disk;  // for the I/O errors, from before the first connection
+    const std::vector<Case> cases = {
+        {"overwritten in place by bytes that are no database",
+         [&](const std::string& sound) { OverwriteInPlace(main_path, 0, Garbage(sound.size())); }},
+        {"its pages after the first overwritten in place",
+         [&](const std::string& sound) {
+             OverwriteInPlace(main_path, 4096, Garbage(sound.size() - 4096));
+             // A changed file: connections drop what they cached of it.
+             OverwriteInPlace(main_path, 24, std::string(1, static_cast<char>(sound[24] + 1)));
+         }},
+        {"emptied in place", [&](const std::string&) { std::filesystem::resize_file(main_path, 0); }},
+        {"writes failing with an I/O error", [&](const std::string&) { disk->FailWrites(SQLITE_IOERR_WRITE); }},
+        {"writes failing on a full disk", [&](const std::string&) { disk->FailWrites(SQLITE_FULL); }},
+    };
+    helper.reset();
+    disk = std::make_unique<FailingDisk>();
+    helper = std::make_unique<DatabaseHelper>(main_path, history_path, 0);
+    PauseRecorder pauses;
+    unsigned data_id = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++data_id;
+        EXPECT_EQ(helper->AddAlert(data_id, 1, "n", "i", "s", 1), 1);
+        Drain();
+        const std::string sound = ReadFile(main_path);
+        {
+            ExclusiveLock lock(main_path);
+            DecideAnEpisode(*helper, data_id);
+            EXPECT_FALSE(helper->FlushAlarmWrites());  // the series met the lock: kept
+            c.damage(sound);
+        }
+        for (int pass = 0; pass < 5; ++pass) EXPECT_FALSE(helper->FlushAlarmWrites());
+        EXPECT_EQ(helper->PendingAlertWrites(), 3u);
+        EXPECT_FALSE(std::filesystem::exists(refused));
+
+        disk->FailWrites(SQLITE_OK);
+        std::ofstream(main_path, std::ios::binary) << sound;  // written back in place
+        Drain();
+        EXPECT_EQ(Main("SELECT level,signal_id,end_status FROM alert WHERE data_id=" + std::to_string(data_id) +
+                       " ORDER BY id"),
+                  kEpisodeRows);
+    }
+    helper.reset();  // its connections go through the disk
+}
+
+// The files are replaced under the daemon, as an operator restores them from
+// a backup, or removed for a while: the writes decided meanwhile are stored
+// in the file now at the path, once, reads see that file, and the history
+// file is followed alike. The old file gets nothing more.
+TEST_F(AlarmWriterTest, FilesReplacedOrRemovedAreFollowedToTheFileAtThePath) {
+    struct Case {
+        const char* name;
+        // Takes the file at path away or replaces it; the copy to put back
+        // afterwards, if any, is "<path>.backup".
+        std::function<void(const std::string& path)> away;
+        bool put_back;
+    };
+    const auto remove = [](const std::string& path) { std::filesystem::remove(path); };
+    const std::vector<Case> cases = {
+        {"removed, then a copy put back", remove, true},
+        {"replaced at once by a copy renamed over it",
+         [](const std::string& path) { std::filesystem::rename(path + ".backup", path); }, false},
+        {"moved away, then a copy put back",
+         [](const std::string& path) { std::filesystem::rename(path, path + ".old"); }, true},
+    };
+    PauseRecorder pauses;
+    unsigned data_id = 200;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++data_id;
+        const std::string old_main = main_path + ".old";
+        std::filesystem::remove(old_main);
+        EXPECT_EQ(helper->AddAlert(data_id, 1, "n", "i", "s", 1), 1);
+        Drain();
+        const std::string key = "copy" + std::to_string(data_id);
+        EXPECT_EQ(helper->GetConfigKey(key), "");
+        EXPECT_NE(helper->SaveHistoryObject(*std::make_unique<device_history>()), 0u);
+        for (const auto& path : {main_path, history_path}) {
+            std::filesystem::copy_file(path, path + ".backup", std::filesystem::copy_options::overwrite_existing);
+        }
+        SqliteTool(main_path + ".backup", "UPDATE config SET value='backup' WHERE key='" + key + "'");
+        const std::string history_rows = History("SELECT count(*) FROM device_history");
+        {
+            ExclusiveLock lock(main_path);  // so the writes are decided before the file goes
+            DecideAnEpisode(*helper, data_id);
+            c.away(main_path);
+            c.away(history_path);
+        }
+        if (c.put_back) {
+            EXPECT_FALSE(helper->FlushAlarmWrites());
+            EXPECT_EQ(helper->PendingAlertWrites(), 3u);
+            for (const auto& path : {main_path, history_path}) std::filesystem::rename(path + ".backup", path);
+        }
+        Drain();
+        EXPECT_EQ(Main("SELECT level,signal_id,end_status FROM alert WHERE data_id=" + std::to_string(data_id) +
+                       " ORDER BY id"),
+                  kEpisodeRows);
+        EXPECT_EQ(helper->GetConfigKey(key), "backup");
+        EXPECT_NE(helper->SaveHistoryObject(*std::make_unique<device_history>()), 0u);
+        EXPECT_EQ(History("SELECT count(*) FROM device_history"), std::to_string(std::stoi(history_rows) + 1));
+        if (std::filesystem::exists(old_main)) {
+            EXPECT_EQ(SqliteTool(old_main, "SELECT count(*) FROM alert WHERE data_id=" + std::to_string(data_id)),
+                      "1");
+        }
+        EXPECT_FALSE(std::filesystem::exists(refused));
+    }
 }
 
 // What the waiting writes say of an alarm is what HasAlert answers, before
