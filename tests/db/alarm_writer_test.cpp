@@ -2,6 +2,7 @@
 // writer stores in decision order with the retry series, keeps what a locked
 // file does not take, sets aside what the database refuses for good, and a
 // restart stores every journalled write once, matched by its decision number.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -19,6 +20,7 @@
 #include "db/DateTime.h"
 #include "tests/db/AlertFixture.h"
 #include "tests/db/FailingDisk.h"
+#include "tests/support/DescriptorsTaken.h"
 #include "tests/support/OutputCapture.h"
 
 namespace trq::test {
@@ -49,6 +51,11 @@ int Count(const std::string& out, const std::string& text) {
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Nothing waits in the journal: it is kept, emptied.
+bool Emptied(const std::string& journal) {
+    return std::filesystem::is_regular_file(journal) && std::filesystem::file_size(journal) == 0;
 }
 
 AlarmWrite Write(AlarmWrite::Kind kind, std::uint64_t seq, std::uint32_t data_id, const std::string& at,
@@ -231,7 +238,7 @@ TEST_F(AlarmWriterTest, EpisodeUnderALongLockIsStoredRaisedAndEndedOnceTheLockGo
     EXPECT_GE(ended, end_from);
     EXPECT_LE(ended, end_to);
     EXPECT_LT(ended, released);
-    EXPECT_FALSE(std::filesystem::exists(journal));  // trimmed
+    EXPECT_TRUE(Emptied(journal));
     EXPECT_EQ(helper->PendingAlertWrites(), 0u);
     EXPECT_TRUE(listener.WaitForRequests(2));
     EXPECT_EQ(Paths(), (std::vector<std::string>{Get(1), Get(1)}));
@@ -298,7 +305,7 @@ TEST_F(AlarmWriterTest, RestartStoresJournalledWritesOnce) {
         EXPECT_EQ(helper->PendingAlertWrites(), 5u);
         EXPECT_TRUE(helper->FlushAlarmWrites());
         EXPECT_EQ(helper->PendingAlertWrites(), 0u);
-        EXPECT_FALSE(std::filesystem::exists(journal));
+        EXPECT_TRUE(Emptied(journal));
         EXPECT_EQ(Rows(), expected);
     }
     // Told once per raise and end, the first time it was written; never the event.
@@ -371,7 +378,7 @@ TEST_F(AlarmWriterTest, RefusedWriteIsSetAsideAndTheQueueGoesOn) {
     const std::string out = capture.Out();
     EXPECT_EQ(Main("SELECT data_id, end_status FROM alert"), "67|0");
     EXPECT_EQ(helper->PendingAlertWrites(), 0u);
-    EXPECT_FALSE(std::filesystem::exists(journal));
+    EXPECT_TRUE(Emptied(journal));
     // Set aside whole, with the database's reason, in the line form of the journal.
     const std::string aside = ReadFile(refused);
     ASSERT_EQ(Count(aside, "\n"), 1) << aside;
@@ -461,6 +468,7 @@ TEST_F(AlarmWriterTest, WritesMeetingAFileThatFailsAsAWholeAreKeptUntilItIsSound
         EXPECT_EQ(Main("SELECT level,signal_id,end_status FROM alert WHERE data_id=" + std::to_string(data_id) +
                        " ORDER BY id"),
                   kEpisodeRows);
+        EXPECT_TRUE(Emptied(journal));
     }
     helper.reset();  // its connections go through the disk
 }
@@ -526,6 +534,44 @@ TEST_F(AlarmWriterTest, FilesReplacedOrRemovedAreFollowedToTheFileAtThePath) {
         }
         EXPECT_FALSE(std::filesystem::exists(refused));
     }
+}
+
+// Descriptors run out (a flood of connections) while alarms begin and end:
+// the decisions take none, as the journal stays open from the start, and the
+// writes are kept until the file can be written again. Ends the process.
+[[noreturn]] void DecideWithoutDescriptors(DatabaseHelper& helper, const std::string& main_path) {
+    PauseRecorder pauses;
+    helper.StartAlarmWriter();  // as start-up does
+    const auto fail = [](const std::string& why) {
+        std::fprintf(stderr, "%s\n", why.c_str());
+        std::_Exit(1);
+    };
+    if (helper.AddAlert(301, 1, "n", "i", "s", 1) != 1 || !Eventually([&] { return helper.FlushAlarmWrites(); }))
+        fail("the first raise was not stored");
+    std::vector<int> answers;
+    {
+        ExclusiveLock lock(main_path);  // the writer keeps them: none is stored while starved
+        const int like = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        DescriptorsTaken taken(like);
+        if (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) fail("descriptors were left");
+        answers = {helper.RestoreAlert(301, 1, "i", 1), helper.AddAlert(301, 2, "n", "j", "s", 1),
+                   helper.AddEventAlert(301, "n", "s")};
+        helper.FlushAlarmWrites();
+        ::close(like);
+    }
+    if (answers != std::vector<int>{1, 1, 1}) fail("a decision was not kept without a descriptor");
+    if (!Eventually([&] { return helper.FlushAlarmWrites(); })) fail("the kept writes were not stored");
+    const std::string rows = SqliteTool(main_path, "SELECT level,signal_id,end_status FROM alert ORDER BY id");
+    if (rows != kEpisodeRows) fail("rows: " + rows);
+    std::fprintf(stderr, "kept without a descriptor and stored once\n");
+    std::_Exit(0);
+}
+
+TEST_F(AlarmWriterTest, DecidingAtTheDescriptorLimitTakesNoDescriptor) {
+    if (!kStarvationRuns) GTEST_SKIP() << kNoStarvationUnderSanitizers;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(DecideWithoutDescriptors(*helper, main_path), testing::ExitedWithCode(0),
+                "kept without a descriptor and stored once");
 }
 
 // What the waiting writes say of an alarm is what HasAlert answers, before
@@ -708,7 +754,7 @@ TEST(AlarmWriterBoundTest, TheBoundRefusesFurtherWritesWithOneLine) {
     takes = true;
     EXPECT_TRUE(writer.Flush());
     EXPECT_EQ(written, (std::vector<std::uint32_t>{1, 2, 3}));
-    EXPECT_FALSE(std::filesystem::exists(AlertJournal::PathFor(dir.file("TRQDevice.db"))));
+    EXPECT_TRUE(Emptied(AlertJournal::PathFor(dir.file("TRQDevice.db"))));
     OutputCapture later;
     takes = false;
     for (std::uint32_t id = 6; id <= 9; ++id) writer.Submit(write(id));

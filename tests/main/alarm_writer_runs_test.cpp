@@ -119,7 +119,7 @@ class AlarmWriterRun : public ::testing::Test {
             if (r.data_id == id) rows.push_back(r);
         return rows;
     }
-    bool JournalGone() const { return !std::filesystem::exists(site_.file("TRQDevice_pending_alerts.journal")); }
+    bool JournalEmpty() const { return site_.PendingJournalEmpty(); }
 
     // What a run of crossing readings under a lock measured: the steady
     // devices' longest gap between readings without and with the lock, and
@@ -140,7 +140,7 @@ class AlarmWriterRun : public ::testing::Test {
                 for (unsigned id : ids)
                     for (const auto& r : RowsOf(id))
                         if (r.end_status != 3) return false;
-                return JournalGone();
+                return JournalEmpty();
             },
             120s);
     }
@@ -181,7 +181,7 @@ void AlarmWriterRun::CrossingUnderALock(std::chrono::seconds hold, const std::st
     for (unsigned id : steady) locked = std::max(locked, watch.LongestGap(id)), locked_readings += watch.Readings(id);
     for (unsigned id : crossing) decided += watch.Raises(id);
 
-    ASSERT_TRUE(WaitUntil(*daemon, [&] { return JournalGone(); }, 300s)) << daemon->Output();
+    ASSERT_TRUE(WaitUntil(*daemon, [&] { return JournalEmpty(); }, 300s)) << daemon->Output();
     const double drained = Seconds(Clock::now() - released);
     ASSERT_TRUE(EndEveryAlarm(*daemon, crossing)) << daemon->Output();
     const std::string out = daemon->Output();
@@ -252,7 +252,7 @@ TEST_F(AlarmWriterRun, DISABLED_RefusedAlarmBesideALockedFile) {
     ASSERT_TRUE(WaitUntil(*daemon, [&] { return RowsOf(other).size() == 1; }, 120s)) << daemon->Output();
     const double stored = Seconds(Clock::now() - released);
     ASSERT_TRUE(WaitForCount(*daemon, loud, 1, 60s)) << daemon->Output();
-    ASSERT_TRUE(WaitUntil(*daemon, [&] { return JournalGone(); }, 60s)) << daemon->Output();
+    ASSERT_TRUE(WaitUntil(*daemon, [&] { return JournalEmpty(); }, 60s)) << daemon->Output();
     EXPECT_TRUE(RowsOf(refused).empty());
     EXPECT_EQ(Occurrences(daemon->Output(), loud), 1);
     bool skipped = false;
@@ -336,7 +336,7 @@ TEST_F(AlarmWriterRun, DISABLED_JournalOnAFullDiskThenKilled) {
 
     daemon = StartDaemon();
     const auto restarted = Clock::now();
-    ASSERT_TRUE(WaitUntil(*daemon, [&] { return JournalGone(); }, 120s)) << daemon->Output();
+    ASSERT_TRUE(WaitUntil(*daemon, [&] { return JournalEmpty(); }, 120s)) << daemon->Output();
     const double stored = Seconds(Clock::now() - restarted);
     std::this_thread::sleep_for(3s);
     const auto rows = site_.Alerts();

@@ -92,6 +92,12 @@ std::string FaultSite::IntegrityCheck() const {
     return report;
 }
 
+bool FaultSite::PendingJournalEmpty() const {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(PendingJournal(), ec) &&
+           std::filesystem::file_size(PendingJournal(), ec) == 0 && !ec;
+}
+
 FileLock::FileLock(const std::string& path) {
     if (sqlite3_open(path.c_str(), &h_) != SQLITE_OK ||
         sqlite3_exec(h_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK)

@@ -62,6 +62,10 @@ class FaultSite : public DaemonSite {
     std::vector<AlertRow> Alerts() const;
     // "ok" when the main file is sound, else SQLite's report.
     std::string IntegrityCheck() const;
+    // The daemon's journal of alarm writes waiting for the main file.
+    std::string PendingJournal() const { return file("TRQDevice_pending_alerts.journal"); }
+    // Nothing waits in that journal: the file is there, emptied.
+    bool PendingJournalEmpty() const;
 
   private:
     std::string simulator_;
