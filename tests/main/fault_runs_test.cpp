@@ -14,6 +14,7 @@
 #include <iostream>
 #include <map>
 #include <random>
+#include <signal.h>
 #include <thread>
 #include <tuple>
 
@@ -238,6 +239,43 @@ TEST_F(FaultRun, SerialDeviceSilentAndBack) {
     Result("serial", "communication failure raised " + std::to_string(raised) +
                          " s after the device went silent, " + "ended " +
                          std::to_string(Seconds(Clock::now() - answering)) + " s after it answered");
+}
+
+// The daemon's output read by a reader that goes away after 20 lines, as in
+// "TRQDevice | head -n 20": the daemon goes on with its lines dropped. An
+// alarm begun and ended after the reader left (each printing its lines on
+// the way) is stored, raised and ended, and the daemon runs until it is
+// killed.
+TEST_F(FaultRun, OutputReaderGoneAfterTwentyLines) {
+    site_.AddLine(0, {"reg 1 0 const 20"});
+    site_.WriteBoard();
+    site_.Device(581, 1, R"({"addr":1})", trq::test::kRegisterAbove50);
+    auto daemon = StartDaemon({"--log_database"});
+    const auto lines = [&] {
+        const std::string out = daemon->Output();
+        return std::count(out.begin(), out.end(), '\n');
+    };
+    ASSERT_TRUE(WaitUntil(*daemon, [&] { return lines() >= 20; })) << daemon->Output();
+    daemon->CloseOutput();
+    const auto gone = Clock::now();
+
+    // Each wait ends early when the daemon does.
+    const auto rows_or_end = [&](std::pair<int, int> rows) {
+        return WaitUntil(*daemon, [&] { return RowsOf(581) == rows || !daemon->Running(); }, 120s) &&
+               daemon->Running();
+    };
+    site_.Control(0, "reg 1 0 const 80\n");
+    ASSERT_TRUE(rows_or_end({1, 1})) << "running: " << daemon->Running();
+    const double raised = Seconds(Clock::now() - gone);
+    site_.Control(0, "reg 1 0 const 20\n");
+    ASSERT_TRUE(rows_or_end({1, 0})) << "running: " << daemon->Running();
+    const double ended = Seconds(Clock::now() - gone);
+    EXPECT_TRUE(daemon->Running());
+    const auto r = daemon->Kill();
+    EXPECT_EQ(r.signal, SIGKILL);  // ours, not the broken pipe's
+    Result("sigpipe", "reader gone after 20 lines; an alarm raised " + std::to_string(raised) + " s and ended " +
+                          std::to_string(ended) + " s after it, the daemon still running until killed (signal " +
+                          std::to_string(r.signal) + ")");
 }
 
 // Three devices go into alarm while another process holds the main file in
