@@ -175,12 +175,20 @@ void AlarmWriter::Run() {
     }
 }
 
-// Stores from the head until the queue is empty or the head is kept.
+// Stores from the head until the queue is empty or the head is kept: the
+// writes that wait together in one transaction while the file takes them
+// so, else one at a time, each with its series.
 bool AlarmWriter::Pass() {
     std::lock_guard<std::mutex> pass(pass_mutex_);
     std::size_t kept_stored = 0;
     bool drained = true;
+    bool together = true;
     for (;;) {
+        if (together) {
+            const Together t = StoreTogether(kept_stored);
+            if (t == Together::kStored) continue;
+            together = t == Together::kFew;
+        }
         Entry head;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -202,13 +210,40 @@ bool AlarmWriter::Pass() {
     return drained;
 }
 
+// The head and the writes behind it in one quiet try, at most `together` of
+// them, all kept alike and none read back from an earlier run's journal or
+// refused before (those go one at a time). kFew when fewer than two wait so.
+AlarmWriter::Together AlarmWriter::StoreTogether(std::size_t& kept_stored) {
+    std::vector<AlarmWrite> writes;
+    bool kept = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const Entry& e : queue_) {
+            if (writes.size() >= settings_.together || e.write.replayed || e.refusals > 0) break;
+            if (writes.empty()) kept = e.kept;
+            if (e.kept != kept) break;
+            writes.push_back(e.write);
+        }
+    }
+    if (writes.size() < 2) return Together::kFew;
+    MakeDurable(writes.back().seq);
+    if (Stopping() || apply_(writes, true).kind != Outcome::Kind::kStored) return Together::kFailed;
+    for (const AlarmWrite& w : writes) {
+        Entry done{w};
+        done.kept = kept;
+        Finish(done, Step::kStored, {});
+    }
+    if (kept) kept_stored += writes.size();
+    return Together::kStored;
+}
+
 // The write's first series (the unit of work's tries with their pauses), or
 // one quiet try once it is kept. A refused try never uses up the series: the
 // write is tried again after its pause until it is stored or set aside.
 AlarmWriter::Step AlarmWriter::Attempt(Entry& head, std::string& reason) {
     for (int busy_left = head.kept ? 1 : settings_.series_tries; busy_left > 0;) {
         if (Stopping()) return Step::kStopped;
-        const Outcome outcome = apply_(head.write, head.kept);
+        const Outcome outcome = apply_({head.write}, head.kept);
         if (outcome.kind == Outcome::Kind::kStored) return Step::kStored;
         if (outcome.kind == Outcome::Kind::kAlready) return Step::kAlready;
         const bool refused = outcome.kind == Outcome::Kind::kRefused;

@@ -2,9 +2,13 @@
 // on the poll path only numbers its write and journals it (a plain append to
 // the journal beside the main file, which stays open); one thread of its own
 // then makes what waits durable with one sync and stores the writes in the
-// order they were decided, each with its unit of work and retry series, and
-// the caller never waits for the database or the disk. A journal with
-// nothing left waiting is emptied in place.
+// order they were decided, and the caller never waits for the database or
+// the disk. A journal with nothing left waiting is emptied in place.
+//
+// Writes that wait together are stored together in one transaction (a storm
+// of alarms costs a few commits, not one per alarm); when the file does not
+// take them so, they go one at a time, each with its unit of work and retry
+// series, as below.
 //
 // A write whose whole series fails on a file that does not take writes (busy
 // or locked, or failing as a whole: not a database, corrupt, an I/O error,
@@ -46,9 +50,10 @@ class AlarmWriter {
         Kind kind = Kind::kStored;
         std::string reason;  // the database's text, for a refusal
     };
-    // One try of a write in its own transaction (quiet: without the try's
-    // error line, for a write already kept). Never throws.
-    using Apply = std::function<Outcome(const AlarmWrite& write, bool quiet)>;
+    // One try of the writes, in decision order, in one transaction of their
+    // own: all are stored or none (quiet: without the try's error line).
+    // Never throws.
+    using Apply = std::function<Outcome(const std::vector<AlarmWrite>& writes, bool quiet)>;
 
     // What the waiting writes say of an alarm.
     enum class Waiting { kNone, kOpen, kEnded };
@@ -58,6 +63,7 @@ class AlarmWriter {
         std::chrono::milliseconds period{2000};  // between passes while the head is kept
         int series_tries = 11;                   // the first series of a write
         int refusals_to_set_aside = 3;           // refused tries in a row
+        std::size_t together = 100;              // writes stored in one transaction at most
     };
 
     // Reads nothing yet: the journal is loaded by the first call that needs it.
@@ -91,11 +97,13 @@ class AlarmWriter {
         int refusals = 0;   // refused tries in a row
     };
     enum class Step { kStored, kAlready, kKept, kSetAside, kStopped };
+    enum class Together { kFew, kStored, kFailed };
 
     void LoadLocked();         // mutex_ held
     void StartThreadLocked();  // mutex_ held
     void Run();
     bool Pass();
+    Together StoreTogether(std::size_t& kept_stored);
     Step Attempt(Entry& head, std::string& reason);
     void Kept(const Entry& head);
     void MakeDurable(std::uint64_t seq);

@@ -321,7 +321,9 @@ DatabaseHelper::DatabaseHelper(const std::string& main_path, const std::string& 
     : main_db(std::make_shared<db::Database>(main_path, kOpenFlags, std::string(), busy_timeout_ms)),
       history_db(std::make_shared<db::Database>(history_path, kOpenFlags, std::string(), busy_timeout_ms)),
       alarm_writer(std::make_unique<AlarmWriter>(
-          main_path, [this](const AlarmWrite& w, bool quiet) { return ApplyAlarmWrite(w, quiet); })) {}
+          main_path, [this](const std::vector<AlarmWrite>& writes, bool quiet) {
+              return ApplyAlarmWrites(writes, quiet);
+          })) {}
 
 DatabaseHelper::~DatabaseHelper() {
     alarm_writer.reset();
@@ -451,27 +453,32 @@ int DatabaseHelper::Decide(AlarmWrite::Kind kind, unsigned int data_id, int leve
     return alarm_writer->Submit(std::move(w)) ? 1 : 0;
 }
 
-AlarmWriter::Outcome DatabaseHelper::ApplyAlarmWrite(const AlarmWrite& w, bool quiet) {
+AlarmWriter::Outcome DatabaseHelper::ApplyAlarmWrites(const std::vector<AlarmWrite>& writes, bool quiet) {
     ErrorLog log = [](const std::exception&, bool) {};
     if (!quiet) {
-        log = w.kind == AlarmWrite::Kind::kEnd ? Gated("RestoreAlert ")
-                                               : Always("SaveObject odb::exception:", "SaveObject std::exception:");
+        log = writes.front().kind == AlarmWrite::Kind::kEnd
+                  ? Gated("RestoreAlert ")
+                  : Always("SaveObject odb::exception:", "SaveObject std::exception:");
     }
     // One try: the writer runs the series, taking main_mutex for each try
     // only, so its pauses hold up no other caller.
     const Unit unit = Unit(*main_db, &main_mutex, std::move(log)).Tries(1).Pause({}).Immediate();
     TryFailure failure;
-    unsigned int changed = 0;
-    bool already = false;
+    std::vector<unsigned int> changed;  // rows to tell the front end of, in order
+    bool applied = false;
     const bool ok = Run(
         unit,
         [&](db::Transaction& tx) {
-            changed = 0;
+            changed.clear();
+            applied = false;
             AppliedMark mark = ReadMark(tx.connection());
-            already = alarm_writer->AppliedBefore(w, mark.seq);
-            if (already) return true;  // ends without a commit
-            changed = ApplyTo(tx.connection(), w);
-            WriteMark(tx.connection(), mark, w.seq);
+            for (const AlarmWrite& w : writes) {
+                if (alarm_writer->AppliedBefore(w, mark.seq)) continue;
+                applied = true;
+                if (const unsigned int id = ApplyTo(tx.connection(), w)) changed.push_back(id);
+            }
+            if (!applied) return true;  // ends without a commit
+            WriteMark(tx.connection(), mark, writes.back().seq);
             tx.Commit();
             return true;
         },
@@ -480,8 +487,8 @@ AlarmWriter::Outcome DatabaseHelper::ApplyAlarmWrite(const AlarmWrite& w, bool q
         using Kind = AlarmWriter::Outcome::Kind;
         return AlarmWriter::Outcome{failure.refused ? Kind::kRefused : Kind::kBusy, failure.reason};
     }
-    if (already) return AlarmWriter::Outcome{AlarmWriter::Outcome::Kind::kAlready, {}};
-    if (changed != 0) AlertNotifier::Instance().Enqueue(static_cast<int>(changed));
+    if (!applied) return AlarmWriter::Outcome{AlarmWriter::Outcome::Kind::kAlready, {}};
+    for (const unsigned int id : changed) AlertNotifier::Instance().Enqueue(static_cast<int>(id));
     return AlarmWriter::Outcome{};
 }
 

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <filesystem>
@@ -736,9 +737,9 @@ TEST(AlarmWriterBoundTest, TheBoundRefusesFurtherWritesWithOneLine) {
     AlarmWriter::Settings settings;
     settings.bound = 3;
     settings.period = std::chrono::hours(1);
-    AlarmWriter writer(dir.file("TRQDevice.db"), [&](const AlarmWrite& w, bool) {
+    AlarmWriter writer(dir.file("TRQDevice.db"), [&](const std::vector<AlarmWrite>& ws, bool) {
         if (!takes) return AlarmWriter::Outcome{AlarmWriter::Outcome::Kind::kBusy, "busy"};
-        written.push_back(w.data_id);
+        for (const auto& w : ws) written.push_back(w.data_id);
         return AlarmWriter::Outcome{};
     }, settings);
     const auto write = [](std::uint32_t id) { return Write(AlarmWrite::Kind::kRaise, 0, id, "2026-02-01 00:00:00"); };
@@ -761,13 +762,58 @@ TEST(AlarmWriterBoundTest, TheBoundRefusesFurtherWritesWithOneLine) {
     EXPECT_EQ(Count(later.Out(), "alarm writes pending reached 3"), 1);
 }
 
+// Writes that wait together are stored together, in order, at most
+// `together` in one try; when such a try is refused the pass goes on one
+// write at a time, so only the refused write is set aside.
+TEST(AlarmWriterTogetherTest, WritesThatWaitTogetherAreStoredTogetherInOrder) {
+    TempDir dir;
+    PauseRecorder pauses;
+    // Only this thread's flushes store: the writer's own thread, whenever it
+    // wakes, finds the file busy, so the groups stored are the flushes' own.
+    const std::thread::id flusher = std::this_thread::get_id();
+    std::uint32_t refused = 0;                       // written between flushes
+    std::vector<std::vector<std::uint32_t>> stored;  // each stored try's writes, by flushes only
+    AlarmWriter::Settings settings;
+    settings.period = std::chrono::hours(1);
+    settings.series_tries = 1;
+    settings.together = 3;
+    AlarmWriter writer(dir.file("TRQDevice.db"), [&](const std::vector<AlarmWrite>& ws, bool) {
+        using Kind = AlarmWriter::Outcome::Kind;
+        if (std::this_thread::get_id() != flusher) return AlarmWriter::Outcome{Kind::kBusy, "busy"};
+        std::vector<std::uint32_t> ids;
+        for (const auto& w : ws) ids.push_back(w.data_id);
+        if (std::find(ids.begin(), ids.end(), refused) != ids.end()) return AlarmWriter::Outcome{Kind::kRefused, "no"};
+        stored.push_back(ids);
+        return AlarmWriter::Outcome{};
+    }, settings);
+    struct Case {
+        std::vector<std::uint32_t> decided;
+        std::uint32_t refused;
+        std::vector<std::vector<std::uint32_t>> stored;
+    };
+    const std::vector<Case> cases = {
+        {{1, 2, 3, 4, 5, 6, 7}, 0, {{1, 2, 3}, {4, 5, 6}, {7}}},
+        {{11, 12, 13, 14, 15, 16, 17}, 14, {{11, 12, 13}, {15}, {16}, {17}}},
+    };
+    OutputCapture capture;
+    for (const auto& c : cases) {
+        refused = c.refused;
+        stored.clear();
+        for (std::uint32_t id : c.decided)
+            EXPECT_TRUE(writer.Submit(Write(AlarmWrite::Kind::kRaise, 0, id, "2026-02-01 00:00:00")));
+        EXPECT_TRUE(writer.Flush());
+        EXPECT_EQ(stored, c.stored);
+    }
+    EXPECT_EQ(Count(capture.Out(), "ALARM raise REFUSED BY THE DATABASE (no)"), 1);
+}
+
 // Writes decided on many threads at once are numbered, journalled and
 // stored in one order: the order of their numbers, each once.
 TEST(AlarmWriterOrderTest, WritesOfManyThreadsAreStoredOnceInNumberOrder) {
     TempDir dir;
     std::vector<std::uint64_t> stored;  // by passes only, one at a time
-    AlarmWriter writer(dir.file("TRQDevice.db"), [&](const AlarmWrite& w, bool) {
-        stored.push_back(w.seq);
+    AlarmWriter writer(dir.file("TRQDevice.db"), [&](const std::vector<AlarmWrite>& ws, bool) {
+        for (const auto& w : ws) stored.push_back(w.seq);
         return AlarmWriter::Outcome{};
     });
     constexpr int kThreads = 4, kEach = 100;

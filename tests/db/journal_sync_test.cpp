@@ -112,7 +112,8 @@ class JournalSyncTest : public ::testing::Test {
   protected:
     JournalSyncTest()
         : journal_(AlertJournal::PathFor(dir_.file("TRQDevice.db"))),
-          writer_(dir_.file("TRQDevice.db"), [this](const AlarmWrite& w, bool) { return Apply(w); }, Settings()) {}
+          writer_(dir_.file("TRQDevice.db"), [this](const std::vector<AlarmWrite>& ws, bool) { return Apply(ws); },
+                  Settings()) {}
 
     // The writer's own thread never stores: its passes end with the write
     // kept, and it waits its long period after each. Writes are stored only
@@ -123,10 +124,10 @@ class JournalSyncTest : public ::testing::Test {
         s.series_tries = 1;
         return s;
     }
-    AlarmWriter::Outcome Apply(const AlarmWrite& w) {
+    AlarmWriter::Outcome Apply(const std::vector<AlarmWrite>& writes) {
         if (std::this_thread::get_id() != flusher_)
             return AlarmWriter::Outcome{AlarmWriter::Outcome::Kind::kBusy, "busy"};
-        Add({Event::Kind::kStore, std::this_thread::get_id(), 0, false, 0, w.seq});
+        for (const auto& w : writes) Add({Event::Kind::kStore, std::this_thread::get_id(), 0, false, 0, w.seq});
         return AlarmWriter::Outcome{};
     }
 
