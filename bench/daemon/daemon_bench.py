@@ -569,6 +569,9 @@ def figure_alarm_storm():
 
 def figure_alarm_syncs():
     print("== syncs per stored alarm change (strace of fsync, fdatasync, sync_file_range; %s)" % load())
+    if not shutil.which("strace"):
+        print("  not measured: strace is missing (apt-get install strace)")
+        return
     per, kinds, changes = alarm_syncs()
     print("  one alarm at a time: %.2f syncs per change over %d changes (%s)"
           % (per, changes, ", ".join("%s %d" % kv for kv in sorted(kinds.items()))))

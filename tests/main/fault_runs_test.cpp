@@ -6,15 +6,18 @@
 // kill the daemon several times; they take minutes and are run by
 // bench/daemon/fault-runs.sh (--gtest_also_run_disabled_tests).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <random>
-#include <signal.h>
+#include <sstream>
 #include <thread>
 #include <tuple>
 
@@ -98,6 +101,21 @@ class FaultRun : public ::testing::Test {
 
     FaultSite site_;
 };
+
+// The processor time a process has used so far (user and system), from
+// /proc; 0 when it cannot be read.
+double CpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0.0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; fields >> field && i <= 15; ++i)
+        if (i == 14 || i == 15) ticks += std::stod(field);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 // The ids of the reports printed so far, in order.
 std::vector<unsigned> ReportIds(const std::string& out) {
@@ -258,6 +276,7 @@ TEST_F(FaultRun, OutputReaderGoneAfterTwentyLines) {
     ASSERT_TRUE(WaitUntil(*daemon, [&] { return lines() >= 20; })) << daemon->Output();
     daemon->CloseOutput();
     const auto gone = Clock::now();
+    const double cpu_before = CpuSeconds(daemon->pid());
 
     // Each wait ends early when the daemon does.
     const auto rows_or_end = [&](std::pair<int, int> rows) {
@@ -270,12 +289,16 @@ TEST_F(FaultRun, OutputReaderGoneAfterTwentyLines) {
     site_.Control(0, "reg 1 0 const 20\n");
     ASSERT_TRUE(rows_or_end({1, 0})) << "running: " << daemon->Running();
     const double ended = Seconds(Clock::now() - gone);
+    // Nothing retries the dropped lines: the daemon's share of a core stays
+    // that of its polling.
+    const double cpu = 100.0 * (CpuSeconds(daemon->pid()) - cpu_before) / ended;
     EXPECT_TRUE(daemon->Running());
     const auto r = daemon->Kill();
     EXPECT_EQ(r.signal, SIGKILL);  // ours, not the broken pipe's
     Result("sigpipe", "reader gone after 20 lines; an alarm raised " + std::to_string(raised) + " s and ended " +
                           std::to_string(ended) + " s after it, the daemon still running until killed (signal " +
-                          std::to_string(r.signal) + ")");
+                          std::to_string(r.signal) + "), " + std::to_string(cpu) +
+                          "% of one core meanwhile with its lines dropped");
 }
 
 // Three devices go into alarm while another process holds the main file in
