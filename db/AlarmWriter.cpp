@@ -35,7 +35,7 @@ AlarmWriter::AlarmWriter(const std::string& main_path, Apply apply, Settings set
     : apply_(std::move(apply)),
       settings_(settings),
       journal_(AlertJournal::PathFor(main_path)),
-      refused_(AlertJournal::RefusedPathFor(main_path)) {}
+      refused_path_(AlertJournal::RefusedPathFor(main_path)) {}
 
 AlarmWriter::~AlarmWriter() {
     {
@@ -75,6 +75,12 @@ void AlarmWriter::LoadLocked() {
     }
     // Without the skipped lines, so a torn tail never glues onto the next entry.
     if (rewrite) journal_.Rewrite(entries);
+    if (!entries.empty()) appended_seq_ = entries.back().seq;
+    // Opened now and kept, so no decision needs a descriptor of its own; one
+    // that cannot be opened now is tried again by the next decision, which
+    // says why it could not keep its write.
+    std::string ignored;
+    journal_.Open(ignored);
     if (queue_.empty()) return;
     trq::PrintLine("alarm journal " + journal_.path() + ": " + std::to_string(queue_.size()) +
                    " writes kept by an earlier run");
@@ -101,6 +107,7 @@ bool AlarmWriter::Submit(AlarmWrite write) {
                        error + "): " + write.Names());
         return false;
     }
+    appended_seq_ = write.seq;
     queue_.push_back(Entry{std::move(write)});
     if (keeping_) {
         TellKept(queue_.back().write);
@@ -168,18 +175,27 @@ void AlarmWriter::Run() {
     }
 }
 
-// Stores from the head until the queue is empty or the head is kept.
+// Stores from the head until the queue is empty or the head is kept: the
+// writes that wait together in one transaction while the file takes them
+// so, else one at a time, each with its series.
 bool AlarmWriter::Pass() {
     std::lock_guard<std::mutex> pass(pass_mutex_);
     std::size_t kept_stored = 0;
     bool drained = true;
+    bool together = true;
     for (;;) {
+        if (together) {
+            const Together t = StoreTogether(kept_stored);
+            if (t == Together::kStored) continue;
+            together = t == Together::kFew;
+        }
         Entry head;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (queue_.empty()) break;
             head = queue_.front();
         }
+        MakeDurable(head.write.seq);
         std::string reason;
         const Step step = Attempt(head, reason);
         if (step == Step::kKept || step == Step::kStopped) {
@@ -194,13 +210,40 @@ bool AlarmWriter::Pass() {
     return drained;
 }
 
+// The head and the writes behind it in one quiet try, at most `together` of
+// them, all kept alike and none read back from an earlier run's journal or
+// refused before (those go one at a time). kFew when fewer than two wait so.
+AlarmWriter::Together AlarmWriter::StoreTogether(std::size_t& kept_stored) {
+    std::vector<AlarmWrite> writes;
+    bool kept = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const Entry& e : queue_) {
+            if (writes.size() >= settings_.together || e.write.replayed || e.refusals > 0) break;
+            if (writes.empty()) kept = e.kept;
+            if (e.kept != kept) break;
+            writes.push_back(e.write);
+        }
+    }
+    if (writes.size() < 2) return Together::kFew;
+    MakeDurable(writes.back().seq);
+    if (Stopping() || apply_(writes, true).kind != Outcome::Kind::kStored) return Together::kFailed;
+    for (const AlarmWrite& w : writes) {
+        Entry done{w};
+        done.kept = kept;
+        Finish(done, Step::kStored, {});
+    }
+    if (kept) kept_stored += writes.size();
+    return Together::kStored;
+}
+
 // The write's first series (the unit of work's tries with their pauses), or
 // one quiet try once it is kept. A refused try never uses up the series: the
 // write is tried again after its pause until it is stored or set aside.
 AlarmWriter::Step AlarmWriter::Attempt(Entry& head, std::string& reason) {
     for (int busy_left = head.kept ? 1 : settings_.series_tries; busy_left > 0;) {
         if (Stopping()) return Step::kStopped;
-        const Outcome outcome = apply_(head.write, head.kept);
+        const Outcome outcome = apply_({head.write}, head.kept);
         if (outcome.kind == Outcome::Kind::kStored) return Step::kStored;
         if (outcome.kind == Outcome::Kind::kAlready) return Step::kAlready;
         const bool refused = outcome.kind == Outcome::Kind::kRefused;
@@ -229,28 +272,67 @@ void AlarmWriter::Kept(const Entry& head) {
     }
 }
 
+// One sync makes every write journalled so far durable before the first of
+// them is stored; the callers appended theirs with plain writes, and go on
+// appending while it runs.
+void AlarmWriter::MakeDurable(std::uint64_t seq) {
+    std::uint64_t upto = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (seq <= synced_seq_) return;
+        upto = appended_seq_;
+    }
+    journal_.Sync();  // a failure has its line; the write is stored all the same
+    std::lock_guard<std::mutex> lock(mutex_);
+    synced_seq_ = std::max(synced_seq_, upto);
+}
+
 void AlarmWriter::Finish(const Entry& head, Step step, const std::string& reason) {
     if (step == Step::kSetAside) SetAside(head.write, reason);
-    std::lock_guard<std::mutex> lock(mutex_);
-    queue_.pop_front();  // only passes take the head, so it is still this write
-    ++journal_done_;
-    if (queue_.size() < settings_.bound) full_told_ = false;
-    // The file takes writes again: later writes are kept only if it stops.
-    if (step != Step::kSetAside) keeping_ = false;
-    // A write set aside leaves the journal at once, so no restart retries it.
-    const bool due = queue_.empty() || step == Step::kSetAside ||
-                     journal_done_ >= std::max(kTrimLines, queue_.size());
-    if (!due) return;
     std::vector<AlarmWrite> rest;
-    for (const Entry& e : queue_) rest.push_back(e.write);
-    if (journal_.Rewrite(rest)) journal_done_ = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.pop_front();  // only passes take the head, so it is still this write
+        ++journal_done_;
+        if (queue_.size() < settings_.bound) full_told_ = false;
+        // The file takes writes again: later writes are kept only if it stops.
+        if (step != Step::kSetAside) keeping_ = false;
+        if (queue_.empty()) {
+            if (journal_.Empty()) journal_done_ = 0;
+            return;
+        }
+        // A write set aside leaves the journal at once, so no restart retries it.
+        const bool due = step == Step::kSetAside || journal_done_ >= std::max(kTrimLines, queue_.size());
+        if (!due) return;
+        for (const Entry& e : queue_) rest.push_back(e.write);
+    }
+    Trim(rest);
+}
+
+// Replaces the journal by the writes that still wait. The new file is
+// written and synced without mutex_, so callers append meanwhile; their
+// lines join it when it takes the journal's place.
+void AlarmWriter::Trim(const std::vector<AlarmWrite>& rest) {
+    AlertJournal::Prepared prepared = journal_.Prepare(rest);
+    if (prepared.fd < 0) return;
+    const std::uint64_t last = rest.back().seq;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<AlarmWrite> since;
+        for (const Entry& e : queue_)
+            if (e.write.seq > last) since.push_back(e.write);
+        if (!journal_.Replace(prepared, since)) return;
+        journal_done_ = 0;
+        synced_seq_ = std::min(synced_seq_, last);  // the lines since are not synced in the new file
+    }
+    journal_.SyncFolder();
 }
 
 void AlarmWriter::SetAside(const AlarmWrite& write, const std::string& reason) {
     const std::string line = AlertJournal::Encode(write, reason);
     std::string error;
-    const std::string where = refused_.AppendLine(line, error)
-                                  ? "set aside in " + refused_.path()
+    const std::string where = AlertJournal::AppendSynced(refused_path_, line, error)
+                                  ? "set aside in " + refused_path_
                                   : "dropped, it could not be set aside (" + error + "): " + line;
     trq::PrintLine(std::string("ALARM ") + write.KindText() + " REFUSED BY THE DATABASE (" + reason + "), " +
                    where + ": " + write.Names());

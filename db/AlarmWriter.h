@@ -1,22 +1,29 @@
 // The one ordered writer of alarm writes (raises, ends and events). A caller
-// on the poll path only numbers its write and journals it (append and sync,
-// beside the main file); one thread of its own then stores the writes in the
-// order they were decided, each with its unit of work and retry series, and
-// the caller never waits for the database.
+// on the poll path only numbers its write and journals it (a plain append to
+// the journal beside the main file, which stays open); one thread of its own
+// then makes what waits durable with one sync and stores the writes in the
+// order they were decided, and the caller never waits for the database or
+// the disk. A journal with nothing left waiting is emptied in place.
 //
-// A write whose whole series fails on a busy or locked file is kept, with one
-// line, and tried again every period while the writes behind it wait in
-// order. A write the database refuses for good (a constraint, a corrupt row,
-// a schema mismatch) is set aside after a few tries into a file beside the
-// journal, with one loud line, and the queue goes on. At most `bound` writes
-// wait; past it, or when the journal cannot be written, a write is not taken
-// (its caller answers "not stored", so the engine tries it again) and one
-// line says so.
+// Writes that wait together are stored together in one transaction (a storm
+// of alarms costs a few commits, not one per alarm); when the file does not
+// take them so, they go one at a time, each with its unit of work and retry
+// series, as below.
+//
+// A write whose whole series fails on a file that does not take writes (busy
+// or locked, or failing as a whole: not a database, corrupt, an I/O error,
+// removed or replaced) is kept, with one line, and tried again every period
+// while the writes behind it wait in order. A write the database refuses for
+// itself (a constraint or a trigger) is set aside after a few tries into a
+// file beside the journal, with one loud line, and the queue goes on. At
+// most `bound` writes wait; past it, or when the journal cannot be written, a
+// write is not taken (its caller answers "not stored", so the engine tries it
+// again) and one line says so.
 //
 // Threads: every public call on any thread. mutex_ guards the queue, the
 // journal and the numbering; pass_mutex_ keeps passes (the thread's and a
-// Flush) one at a time. The database is reached only from a pass, without
-// mutex_ held, so Submit and Newest never wait for it.
+// Flush) one at a time. The database and the disk's syncs are reached only
+// from a pass, without mutex_ held, so Submit and Newest never wait for them.
 #pragma once
 
 #include <chrono>
@@ -29,6 +36,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "db/AlarmWrite.h"
 #include "db/AlertJournal.h"
@@ -42,9 +50,10 @@ class AlarmWriter {
         Kind kind = Kind::kStored;
         std::string reason;  // the database's text, for a refusal
     };
-    // One try of a write in its own transaction (quiet: without the try's
-    // error line, for a write already kept). Never throws.
-    using Apply = std::function<Outcome(const AlarmWrite& write, bool quiet)>;
+    // One try of the writes, in decision order, in one transaction of their
+    // own: all are stored or none (quiet: without the try's error line).
+    // Never throws.
+    using Apply = std::function<Outcome(const std::vector<AlarmWrite>& writes, bool quiet)>;
 
     // What the waiting writes say of an alarm.
     enum class Waiting { kNone, kOpen, kEnded };
@@ -54,6 +63,7 @@ class AlarmWriter {
         std::chrono::milliseconds period{2000};  // between passes while the head is kept
         int series_tries = 11;                   // the first series of a write
         int refusals_to_set_aside = 3;           // refused tries in a row
+        std::size_t together = 100;              // writes stored in one transaction at most
     };
 
     // Reads nothing yet: the journal is loaded by the first call that needs it.
@@ -87,14 +97,18 @@ class AlarmWriter {
         int refusals = 0;   // refused tries in a row
     };
     enum class Step { kStored, kAlready, kKept, kSetAside, kStopped };
+    enum class Together { kFew, kStored, kFailed };
 
     void LoadLocked();         // mutex_ held
     void StartThreadLocked();  // mutex_ held
     void Run();
     bool Pass();
+    Together StoreTogether(std::size_t& kept_stored);
     Step Attempt(Entry& head, std::string& reason);
     void Kept(const Entry& head);
+    void MakeDurable(std::uint64_t seq);
     void Finish(const Entry& head, Step step, const std::string& reason);
+    void Trim(const std::vector<AlarmWrite>& rest);
     void SetAside(const AlarmWrite& write, const std::string& reason);
     bool Stopping();
     std::chrono::milliseconds PauseOf(const AlarmWrite& write) const;
@@ -104,11 +118,15 @@ class AlarmWriter {
     std::mutex pass_mutex_;  // one pass at a time
     std::mutex mutex_;
     std::condition_variable wake_;
-    AlertJournal journal_;              // guarded by mutex_
-    AlertJournal refused_;              // used by passes only (pass_mutex_)
+    // Guarded by mutex_, but for a pass's sync and the writing of a trimmed
+    // copy, which only passes do and which run beside the callers' appends.
+    AlertJournal journal_;
+    const std::string refused_path_;    // written by passes only (pass_mutex_)
     std::deque<Entry> queue_;           // guarded by mutex_; the head leaves once done
     std::uint64_t next_seq_ = 0;        // guarded by mutex_
     std::size_t journal_done_ = 0;      // guarded by mutex_: lines done but not trimmed
+    std::uint64_t appended_seq_ = 0;    // guarded by mutex_: the last write in the journal
+    std::uint64_t synced_seq_ = 0;      // guarded by mutex_: writes up to it are durable
     // The replayed writes' numbers and places in the journal; written once
     // by the load, under mutex_, before any of them is queued; then only read.
     std::map<std::uint64_t, std::size_t> replayed_;

@@ -20,8 +20,8 @@ const char* const kRaise = "raise";
 const char* const kEnd = "end";
 const char* const kEvent = "event";
 
-// Writes all of text to fd and syncs it; false on any failure.
-bool WriteAllSynced(int fd, const std::string& text) {
+// Writes all of text to fd; false on any failure.
+bool WriteAll(int fd, const std::string& text) {
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -29,7 +29,7 @@ bool WriteAllSynced(int fd, const std::string& text) {
         if (n <= 0) return false;
         done += static_cast<std::size_t>(n);
     }
-    return ::fdatasync(fd) == 0;
+    return true;
 }
 
 void SyncFolderOf(const std::string& path) {
@@ -185,53 +185,131 @@ std::vector<AlarmWrite> AlertJournal::Load(bool& skipped) const {
     return entries;
 }
 
-bool AlertJournal::AppendLine(const std::string& line, std::string& error) {
+AlertJournal::~AlertJournal() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool AlertJournal::Open(std::string& error) {
+    if (fd_ >= 0) return true;
     const int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         error = Reason("open", path_, errno);
         return false;
     }
+    // The name of a new file must survive a power cut as its lines do; the
+    // file is made once and kept, so this is paid once.
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    if (size == 0) SyncFolderOf(path_);
+    fd_ = fd;
+    return true;
+}
+
+namespace {
+
+// Appends text to the end of fd whole, or not at all: a write cut short (a
+// full disk) is cut back off, and a fragment an earlier failure left (a
+// last byte that is no line end) gets a line end first.
+bool AppendWhole(int fd, const std::string& path, const std::string& line, std::string& error) {
     const off_t before = ::lseek(fd, 0, SEEK_END);
     std::string text = line + "\n";
     char last = '\n';
     if (before > 0 && ::pread(fd, &last, 1, before - 1) == 1 && last != '\n') text.insert(0, "\n");
-    const bool ok = before >= 0 && WriteAllSynced(fd, text);
-    if (!ok) {
-        error = Reason("write", path_, errno);
-        // Whatever part of the line reached the file is cut back off.
-        if (before >= 0 && ::ftruncate(fd, before) == 0) ::fdatasync(fd);
+    if (before >= 0 && WriteAll(fd, text)) return true;
+    error = Reason("write", path, errno);
+    if (before >= 0) (void)::ftruncate(fd, before);
+    return false;
+}
+
+}  // namespace
+
+bool AlertJournal::AppendLine(const std::string& line, std::string& error) {
+    return Open(error) && AppendWhole(fd_, path_, line, error);
+}
+
+bool AlertJournal::AppendSynced(const std::string& path, const std::string& line, std::string& error) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error = Reason("open", path, errno);
+        return false;
+    }
+    const bool made = ::lseek(fd, 0, SEEK_END) == 0;
+    bool ok = AppendWhole(fd, path, line, error);
+    if (ok && ::fdatasync(fd) != 0) {
+        error = Reason("sync", path, errno);
+        ok = false;
     }
     ::close(fd);
-    // A new file's name must survive a power cut as its first line does.
-    if (ok && before == 0) SyncFolderOf(path_);
+    if (ok && made) SyncFolderOf(path);
     return ok;
 }
 
-bool AlertJournal::Rewrite(const std::vector<AlarmWrite>& entries) {
-    if (entries.empty()) {
-        // Not synced: a removal a power cut undoes leaves only written
-        // entries, which the replay skips by their numbers.
-        if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
-            Complain("remove", path_);
+bool AlertJournal::Sync() {
+    const int fd = fd_;
+    if (fd < 0 || ::fdatasync(fd) == 0) return true;
+    Complain("sync", path_);
+    return false;
+}
+
+bool AlertJournal::Empty() {
+    if (fd_ < 0) {
+        std::string error;
+        if (!Open(error)) {
+            trq::PrintLine(error);
             return false;
         }
-        return true;
     }
+    if (::ftruncate(fd_, 0) == 0) return true;
+    Complain("empty", path_);
+    return false;
+}
+
+AlertJournal::Prepared AlertJournal::Prepare(const std::vector<AlarmWrite>& entries) {
     std::string text;
     for (const auto& e : entries) text += Encode(e) + "\n";
     const std::string temp = path_ + ".new";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    Prepared prepared;
+    const int fd = ::open(temp.c_str(), O_RDWR | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         Complain("open", temp);
-        return false;
+        return prepared;
     }
-    const bool written = WriteAllSynced(fd, text);
-    ::close(fd);
+    if (!WriteAll(fd, text) || ::fdatasync(fd) != 0) {
+        Complain("write", temp);
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return prepared;
+    }
+    prepared.fd = fd;
+    return prepared;
+}
+
+bool AlertJournal::Replace(Prepared& prepared, const std::vector<AlarmWrite>& since) {
+    if (prepared.fd < 0) return false;
+    const std::string temp = path_ + ".new";
+    std::string text;
+    for (const auto& e : since) text += Encode(e) + "\n";
+    const bool written = WriteAll(prepared.fd, text);
     if (!written || ::rename(temp.c_str(), path_.c_str()) != 0) {
         Complain(written ? "rename" : "write", temp);
+        ::close(prepared.fd);
+        prepared.fd = -1;
         ::unlink(temp.c_str());
         return false;
     }
+    const int old = fd_.exchange(prepared.fd);
+    if (old >= 0) ::close(old);
+    prepared.fd = -1;
+    return true;
+}
+
+void AlertJournal::SyncFolder() const {
     SyncFolderOf(path_);
+}
+
+bool AlertJournal::Rewrite(const std::vector<AlarmWrite>& entries) {
+    if (entries.empty()) return Empty();
+    Prepared prepared = Prepare(entries);
+    if (!Replace(prepared, {})) return false;
+    SyncFolder();
     return true;
 }

@@ -1,11 +1,20 @@
 // The journal of alarm writes the main file has not taken yet: a plain text
-// file beside it, one line per write, synced before its caller is told the
-// write is kept, so decided writes survive a restart of the daemon. The same
-// line form serves the file of writes the database refused for good.
+// file beside it, one line per write, so decided writes survive a restart of
+// the daemon. The same line form serves the file of writes the database
+// refused for good.
 //
-// Not thread-safe: its one owner (AlarmWriter) serialises every call.
+// The file is opened once and stays open: appending a line takes no new
+// descriptor, so a decision never fails at the descriptor limit. An append is
+// a plain write, which a kill of the process cannot undo; Sync makes what was
+// appended durable, and its owner calls it once for all that waits, before
+// it stores any of it. A journal that has nothing left is emptied in place,
+// never removed and made again.
+//
+// Not thread-safe: its one owner (AlarmWriter) serialises every call, except
+// that Sync may run beside an append.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -20,20 +29,51 @@ class AlertJournal {
     static std::string RefusedPathFor(const std::string& main_path);
 
     explicit AlertJournal(std::string path);
+    ~AlertJournal();
+    AlertJournal(const AlertJournal&) = delete;
+    AlertJournal& operator=(const AlertJournal&) = delete;
 
     const std::string& path() const { return path_; }
 
     // Every readable entry, in order. A torn or unreadable line is skipped
     // with a line on standard output; skipped is set when any was.
     std::vector<AlarmWrite> Load(bool& skipped) const;
-    // Appends one line and syncs it to the disk. A write cut short (a full
-    // disk) is cut back off the file, and a fragment an earlier failure left
-    // is never glued to the new line. False with the reason in error.
+    // Opens the file for appends (made when missing, its folder synced so
+    // the name survives a power cut) unless it is open already. False with
+    // the reason in error.
+    bool Open(std::string& error);
+    // Appends one line with a plain write, opening the file first if it is
+    // not open. A write cut short (a full disk) is cut back off the file, and
+    // a fragment an earlier failure left is never glued to the new line.
+    // False with the reason in error.
     bool AppendLine(const std::string& line, std::string& error);
     bool Append(const AlarmWrite& entry, std::string& error) { return AppendLine(Encode(entry), error); }
-    // Replaces the file by these entries (none: removes it), synced before it
-    // takes the old file's place; false (with a line) when it could not.
+    // Makes every line appended so far durable; false (with a line) when the
+    // disk reports a failure. Nothing open: nothing to sync.
+    bool Sync();
+    // Empties the file in place (not synced: a power cut that undoes it
+    // leaves only written entries, which the replay skips by their numbers).
+    bool Empty();
+
+    // Replaces the file by these entries (none: empties it), synced before
+    // it takes the old file's place; false (with a line) when it could not.
     bool Rewrite(const std::vector<AlarmWrite>& entries);
+    // The same in two steps, so its owner can write and sync the entries
+    // without holding up appends: Prepare writes them aside and syncs them;
+    // Replace appends the lines that came since (plain writes, as appends
+    // are) and puts the file in the journal's place, which the open
+    // descriptor then names; SyncFolder makes that change survive a power cut.
+    struct Prepared {
+        int fd = -1;
+    };
+    Prepared Prepare(const std::vector<AlarmWrite>& entries);
+    bool Replace(Prepared& prepared, const std::vector<AlarmWrite>& since);
+    void SyncFolder() const;
+
+    // Appends one line to the file at path and syncs it (open, write, sync,
+    // close): for the rare lines that must be durable at once, such as a
+    // write set aside.
+    static bool AppendSynced(const std::string& path, const std::string& line, std::string& error);
 
     // One line's text (without its line end) and back; refused, when given,
     // is kept in the line as the database's reason.
@@ -42,4 +82,7 @@ class AlertJournal {
 
   private:
     const std::string path_;
+    // The open journal, for appends (O_APPEND); -1 until opened. Atomic, as
+    // Sync reads it beside an append that may be the one to open it.
+    std::atomic<int> fd_{-1};
 };

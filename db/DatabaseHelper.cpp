@@ -88,31 +88,42 @@ struct Unit {
     bool immediate = false;
 };
 
-// How the last failed try of a unit ended: refused for good (a constraint,
-// a corrupt row, a schema mismatch, a value the mapping cannot store), or
-// not (a busy or locked file, or one the system cannot reach just now).
+// How the last failed try of a unit ended: refused for good, for the write
+// itself (a constraint or a trigger, a value the file or the mapping cannot
+// store), or not: a busy or locked file, or a fault of the whole file (not a
+// database, corrupt, an I/O error, missing, replaced, full, a table gone),
+// which waits until the file takes writes again.
 struct TryFailure {
     bool refused = false;
     std::string reason;
 };
 
-bool Refusal(const db::exception& e) {
+enum class Fault { kBusy, kWholeFile, kRefused };
+
+Fault FaultOf(const db::exception& e) {
     const auto* d = dynamic_cast<const db::database_exception*>(&e);
-    if (!d) return true;
+    if (!d) return Fault::kRefused;  // the mapping's own: a value it cannot store
     switch (d->code()) {
         case SQLITE_BUSY:
         case SQLITE_LOCKED:
-        case SQLITE_FULL:
-        case SQLITE_IOERR:
-        case SQLITE_CANTOPEN:
-        case SQLITE_NOMEM:
-        case SQLITE_READONLY:
-        case SQLITE_PROTOCOL:
-        case SQLITE_INTERRUPT:
-            return false;
+            return Fault::kBusy;
+        case SQLITE_CONSTRAINT:  // triggers raise theirs as constraints too
+        case SQLITE_TOOBIG:
+        case SQLITE_MISMATCH:
+            return Fault::kRefused;
         default:
-            return true;
+            return Fault::kWholeFile;
     }
+}
+
+// A connection that met a fault of the whole file can stay wrong about it
+// once the file is sound again (one that saw it emptied reads it as "not a
+// database" for good): the idle ones are closed, so the next try opens it
+// afresh.
+void NoteFault(const Unit& unit, const db::exception& e, TryFailure* failure) {
+    const Fault fault = FaultOf(e);
+    if (fault == Fault::kWholeFile) unit.file.CloseIdle();
+    if (failure) *failure = TryFailure{fault == Fault::kRefused, e.what()};
 }
 
 void Note(TryFailure* failure, bool refused, const char* reason) {
@@ -134,7 +145,7 @@ bool Run(const Unit& unit, Work&& work, TryFailure* failure = nullptr) {
             if (work(tx)) return true;
         } catch (const db::exception& e) {
             unit.log(e, true);
-            Note(failure, Refusal(e), e.what());
+            NoteFault(unit, e, failure);
         } catch (const std::exception& e) {
             unit.log(e, false);
             Note(failure, true, e.what());
@@ -310,7 +321,9 @@ DatabaseHelper::DatabaseHelper(const std::string& main_path, const std::string& 
     : main_db(std::make_shared<db::Database>(main_path, kOpenFlags, std::string(), busy_timeout_ms)),
       history_db(std::make_shared<db::Database>(history_path, kOpenFlags, std::string(), busy_timeout_ms)),
       alarm_writer(std::make_unique<AlarmWriter>(
-          main_path, [this](const AlarmWrite& w, bool quiet) { return ApplyAlarmWrite(w, quiet); })) {}
+          main_path, [this](const std::vector<AlarmWrite>& writes, bool quiet) {
+              return ApplyAlarmWrites(writes, quiet);
+          })) {}
 
 DatabaseHelper::~DatabaseHelper() {
     alarm_writer.reset();
@@ -440,27 +453,32 @@ int DatabaseHelper::Decide(AlarmWrite::Kind kind, unsigned int data_id, int leve
     return alarm_writer->Submit(std::move(w)) ? 1 : 0;
 }
 
-AlarmWriter::Outcome DatabaseHelper::ApplyAlarmWrite(const AlarmWrite& w, bool quiet) {
+AlarmWriter::Outcome DatabaseHelper::ApplyAlarmWrites(const std::vector<AlarmWrite>& writes, bool quiet) {
     ErrorLog log = [](const std::exception&, bool) {};
     if (!quiet) {
-        log = w.kind == AlarmWrite::Kind::kEnd ? Gated("RestoreAlert ")
-                                               : Always("SaveObject odb::exception:", "SaveObject std::exception:");
+        log = writes.front().kind == AlarmWrite::Kind::kEnd
+                  ? Gated("RestoreAlert ")
+                  : Always("SaveObject odb::exception:", "SaveObject std::exception:");
     }
     // One try: the writer runs the series, taking main_mutex for each try
     // only, so its pauses hold up no other caller.
     const Unit unit = Unit(*main_db, &main_mutex, std::move(log)).Tries(1).Pause({}).Immediate();
     TryFailure failure;
-    unsigned int changed = 0;
-    bool already = false;
+    std::vector<unsigned int> changed;  // rows to tell the front end of, in order
+    bool applied = false;
     const bool ok = Run(
         unit,
         [&](db::Transaction& tx) {
-            changed = 0;
+            changed.clear();
+            applied = false;
             AppliedMark mark = ReadMark(tx.connection());
-            already = alarm_writer->AppliedBefore(w, mark.seq);
-            if (already) return true;  // ends without a commit
-            changed = ApplyTo(tx.connection(), w);
-            WriteMark(tx.connection(), mark, w.seq);
+            for (const AlarmWrite& w : writes) {
+                if (alarm_writer->AppliedBefore(w, mark.seq)) continue;
+                applied = true;
+                if (const unsigned int id = ApplyTo(tx.connection(), w)) changed.push_back(id);
+            }
+            if (!applied) return true;  // ends without a commit
+            WriteMark(tx.connection(), mark, writes.back().seq);
             tx.Commit();
             return true;
         },
@@ -469,8 +487,8 @@ AlarmWriter::Outcome DatabaseHelper::ApplyAlarmWrite(const AlarmWrite& w, bool q
         using Kind = AlarmWriter::Outcome::Kind;
         return AlarmWriter::Outcome{failure.refused ? Kind::kRefused : Kind::kBusy, failure.reason};
     }
-    if (already) return AlarmWriter::Outcome{AlarmWriter::Outcome::Kind::kAlready, {}};
-    if (changed != 0) AlertNotifier::Instance().Enqueue(static_cast<int>(changed));
+    if (!applied) return AlarmWriter::Outcome{AlarmWriter::Outcome::Kind::kAlready, {}};
+    for (const unsigned int id : changed) AlertNotifier::Instance().Enqueue(static_cast<int>(id));
     return AlarmWriter::Outcome{};
 }
 

@@ -167,9 +167,9 @@ class DatabaseHelper {
     // Hands a decided write, timed now, to the alarm writer; 1 once journalled.
     int Decide(AlarmWrite::Kind kind, unsigned int data_id, int level, const std::string& signal_name,
                const std::string& signal_id, const std::string& subject, unsigned short index);
-    // One try of one alarm write, in one transaction under main_mutex with
-    // the mark of the last applied decision; notifies after the commit.
-    AlarmWriter::Outcome ApplyAlarmWrite(const AlarmWrite& write, bool quiet);
+    // One try of alarm writes, in one transaction under main_mutex with the
+    // mark of the last applied decision; notifies after the commit.
+    AlarmWriter::Outcome ApplyAlarmWrites(const std::vector<AlarmWrite>& writes, bool quiet);
 
     std::shared_ptr<db::Database> main_db;
     std::mutex main_mutex;

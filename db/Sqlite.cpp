@@ -107,17 +107,27 @@ int Connection::Changes() const { return sqlite3_changes(handle_); }
 
 bool Connection::InTransaction() const { return sqlite3_get_autocommit(handle_) == 0; }
 
+bool Connection::FileMoved() const {
+    int moved = 0;
+    return sqlite3_file_control(handle_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved != 0;
+}
+
 Database::Database(std::string path, int flags, std::string vfs, int busy_timeout_ms)
     : path_(std::move(path)), flags_(flags), vfs_(std::move(vfs)), busy_timeout_ms_(busy_timeout_ms) {}
 
 std::unique_ptr<Connection> Database::Acquire() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!idle_.empty()) {
-            auto c = std::move(idle_.back());
+    for (;;) {
+        std::unique_ptr<Connection> c;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (idle_.empty()) break;
+            c = std::move(idle_.back());
             idle_.pop_back();
-            return c;
         }
+        // Writes to a file no longer at the path would fail for good
+        // ("attempt to write a readonly database") and reads would see the
+        // old file; one stat per transaction finds it.
+        if (!c->FileMoved()) return c;
     }
     // SQLite's own mutexes make a connection safe to hand between threads.
     return std::make_unique<Connection>(path_, flags_ | SQLITE_OPEN_FULLMUTEX, vfs_, busy_timeout_ms_);
@@ -128,6 +138,14 @@ void Database::Release(std::unique_ptr<Connection> c) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (idle_.size() < kMaxIdleConnections) idle_.push_back(std::move(c));
 }
+
+void Database::CloseIdle() {
+    std::vector<std::unique_ptr<Connection>> closing;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closing.swap(idle_);
+    }
+}  // closed here, outside the lock
 
 Transaction::Transaction(Database& db, bool immediate) : db_(db), conn_(db.Acquire()) {
     try {

@@ -95,6 +95,9 @@ public:
     std::int64_t LastInsertRowid() const;
     int Changes() const;
     bool InTransaction() const;
+    // The path no longer names the file this connection opened: it was
+    // removed, or replaced by another file (a backup put back in its place).
+    bool FileMoved() const;
 
 private:
     sqlite3* handle_ = nullptr;
@@ -102,7 +105,10 @@ private:
 
 // One database file: the open settings and a pool of idle connections. A
 // connection is opened only when a transaction needs one and none is idle, so
-// making a Database opens nothing. Thread-safe.
+// making a Database opens nothing. An idle connection whose file was removed
+// or replaced under it is closed rather than handed out, so the next
+// transaction opens whatever file the path names now (none: the open fails
+// until one is put back). Thread-safe.
 class Database {
 public:
     Database(std::string path, int flags, std::string vfs = {}, int busy_timeout_ms = 0);
@@ -111,6 +117,8 @@ public:
 
     std::unique_ptr<Connection> Acquire();
     void Release(std::unique_ptr<Connection> c);
+    // Closes the idle connections: the next transaction opens the file afresh.
+    void CloseIdle();
 
 private:
     const std::string path_;

@@ -1,6 +1,7 @@
 #include "main/Startup.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -77,6 +78,10 @@ bool ListenerOptionsValid(std::ostream& err) {
     ok = AtLeast("ws_idle_timeout", ws_idle_timeout, 0, err) && ok;
     ok = AtLeast("sp_bridge_idle_timeout", sp_bridge_idle_timeout, 0, err) && ok;
     return AtLeast("thrift_idle_timeout", thrift_idle_timeout, 0, err) && ok;
+}
+
+void IgnoreBrokenPipes() {
+    ::signal(SIGPIPE, SIG_IGN);
 }
 
 void EndProcess(int status) {

@@ -24,6 +24,11 @@ void RaiseDescriptorLimit();
 // bad value and returns false when there is one.
 bool ListenerOptionsValid(std::ostream& err);
 
+// Writes to a pipe or socket whose reader has gone fail with EPIPE instead of
+// ending the process: its output lines are then dropped, and the sessions
+// see the error on their own connection.
+void IgnoreBrokenPipes();
+
 // Flushes standard output and error and ends the process at once with the
 // given status, without running exit hooks or static destructors: used once
 // threads exist, so nothing is torn down under a running thread.

@@ -140,6 +140,9 @@ void StartThreads(boost::asio::io_context& loop, int count, std::vector<std::thr
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before the first line: a reader of the output that goes away (a pipe
+    // to head or tee) must cost only the lines it no longer reads.
+    trq::IgnoreBrokenPipes();
     trq::PrintLine("float 135.75: atof value:", std::strtod("135.75", nullptr));
 
     if (trq::TakeInstanceLock(kLockPath) == trq::InstanceLock::kHeldByAnother) {

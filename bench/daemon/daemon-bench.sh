@@ -10,11 +10,19 @@
 #   4. the period of one device per port on 1 to 26 ports, with the default
 #      sample threads and with 2;
 #   5. each round on 26 ports of three devices;
-#   6. idle CPU with 0, 200 and 500 devices polling.
+#   6. idle CPU with 0, 200 and 500 devices polling;
+#   7. alarms: from the report of the reading that decides a raise (an end)
+#      to the front end's notification of its stored row, median, p90 and max
+#      over 30 of each (targets 2.7 ms and 2.1 ms); a storm of 1,664 alarms
+#      (26 lines x 4 devices x 16 registers crossing at once): how far behind
+#      the last deciding reading the writer ended (target 0.4 s); the syncs
+#      per stored change under strace (fsync, fdatasync, sync_file_range).
+#      Give another tree's build folder to measure it with the same script.
 # The daemon takes a fixed lock file and fixed ports, so the runs happen in
 # a private network and mount namespace (root only).
 # Usage: bench/daemon/daemon-bench.sh [build-dir] [figure...]   (default: build, every figure)
-#   figures: startup memory chain ports rounds idle
+#   figures: startup memory chain ports rounds idle alarms (or one part of it: alarm-latency
+#   alarm-storm alarm-syncs)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)

@@ -7,6 +7,7 @@ Usage: daemon_bench.py ROOT BUILD [FIGURE...]; with no figure named, all run.
 import os
 import queue
 import shutil
+import signal
 import sqlite3
 import statistics
 import subprocess
@@ -26,6 +27,9 @@ READY = "Load 3rd controller none failed!"  # printed right after the devices ar
 REPORT = "DriverManager::SendSP send to cache server "
 
 
+LIVE = set()  # sites and daemons not yet closed or stopped, ended on the way out whatever happens
+
+
 class Site:
     """A working directory: both database files, TLS files, the plug-in."""
 
@@ -41,6 +45,8 @@ class Site:
         shutil.copy(PLUGIN, os.path.join(self.dir, "SPPlugins/simmodbus.so"))
         self.sims = []
         self.nodes = {}
+        self.lines = {}
+        LIVE.add(self)
 
     def keys(self):
         """The configuration keys a first start creates, as on a unit that ran before."""
@@ -48,47 +54,67 @@ class Site:
         with sqlite3.connect(os.path.join(self.dir, "TRQDevice.db")) as db:
             db.executemany("INSERT INTO config(key, value) VALUES (?, '')", [(k,) for k in keys])
 
-    def line(self, port, slaves, late_ms=0):
-        """A simulator on serial index port with slaves 1..slaves, each answering late_ms late."""
+    def line(self, port, slaves, late_ms=0, script=None):
+        """A simulator on serial index port with slaves 1..slaves, each answering late_ms late.
+        script: its start lines instead, and the simulator then takes more from write()."""
         args = [SIM]
-        for a in range(1, slaves + 1):
+        if script is not None:
+            args.append("--stdin")
+            for l in script:
+                args += ["-e", l]
+        for a in range(1, slaves + 1 if script is None else 1):
             args += ["-e", "reg %d 0 const %d" % (a, a)]
             if late_ms:
                 args += ["-e", "slave %d late %d" % (a, late_ms)]
-        sim = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
+        sim = subprocess.Popen(args, stdout=subprocess.PIPE, stdin=subprocess.PIPE if script is not None else None,
+                               text=True)
         self.nodes[port] = sim.stdout.readline().split()[1]
         self.sims.append(sim)
+        self.lines[port] = sim
+
+    def write(self, port, lines):
+        """Script lines for the simulator of a port, applied at once."""
+        sim = self.lines[port]
+        sim.stdin.write("".join(l + "\n" for l in lines))
+        sim.stdin.flush()
 
     def board(self):
         sp = ",".join('{"index":%d,"dev":"%s"}' % p for p in sorted(self.nodes.items()))
         with open(os.path.join(self.dir, "trq818q_config.json"), "w") as f:
             f.write('{"SP":[%s]}\n' % sp)
 
-    def devices(self, rows):
-        """rows: (data_id, port 1-based, slave address)."""
+    def devices(self, rows, regs=None, thresholds=""):
+        """rows: (data_id, port 1-based, slave address); regs: registers each reads."""
+        extra = '{"addr":%d}' if regs is None else '{"addr":%%d,"reg_count":%d}' % regs
         with sqlite3.connect(os.path.join(self.dir, "TRQDevice.db")) as db:
             db.executemany(
                 "INSERT INTO device (data_id, dev_type, port, device_name, model, device_id, extra_para,"
-                " threshold_setting) VALUES (?, 2, ?, 'n', 'simmodbus', 'd', ?, '')",
-                [(d, p, '{"addr":%d}' % a) for d, p, a in rows])
+                " threshold_setting) VALUES (?, 2, ?, 'n', 'simmodbus', 'd', ?, ?)",
+                [(d, p, extra % a, thresholds) for d, p, a in rows])
 
     def close(self):
         for sim in self.sims:
             sim.kill()
             sim.wait()
+        self.sims = []
         shutil.rmtree(self.dir, ignore_errors=True)
+        LIVE.discard(self)
 
 
 class Daemon:
     """The daemon with its output lines stamped as they arrive."""
 
-    def __init__(self, site, extra=(), quiet=False):
-        """quiet: the output goes to /dev/null and is not read."""
-        args = [DAEMON, "--key_pass", KEY_PASS, "--cache_server_ip", CACHE_IP, "--controller", "none",
-                "--web_port", "1"] + list(extra)
+    def __init__(self, site, extra=(), quiet=False, wrap=()):
+        """quiet: the output goes to /dev/null and is not read; wrap: a command the daemon runs under."""
+        args = list(wrap) + [DAEMON, "--key_pass", KEY_PASS, "--cache_server_ip", CACHE_IP, "--controller", "none",
+                             "--web_port", "1"] + list(extra)
         self.start = time.monotonic()
+        # A group of its own, so a stop ends a wrapper and the daemon under it
+        # alike: the daemon outlives a reader of its output that goes away.
         self.proc = subprocess.Popen(args, cwd=site.dir, stdout=subprocess.DEVNULL if quiet else subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, text=True, errors="replace", bufsize=1)
+                                     stderr=subprocess.DEVNULL, text=True, errors="replace", bufsize=1,
+                                     start_new_session=True)
+        LIVE.add(self)
         self.lines = queue.Queue()
         if not quiet:
             threading.Thread(target=self._read, daemon=True).start()
@@ -149,8 +175,12 @@ class Daemon:
         return 0.0
 
     def stop(self):
-        self.proc.kill()
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
         self.proc.wait()
+        LIVE.discard(self)
 
 
 def start_up(rows, runs=5, first=False):
@@ -281,6 +311,161 @@ def load():
     return "load average %s" % " ".join(open("/proc/loadavg").read().split()[:3])
 
 
+RAISE = "DatabaseHelper::AddAlert "
+END = "DatabaseHelper::RestoreAlert "
+STORED = "in AddAlert"  # the front-end notification, sent once a row is committed
+
+
+def register_rules(regs, level=2):
+    """Each register above 50 raises its own alarm at once."""
+    return "{%s}" % ",".join('"reg%d":[{"type":"upper","level":%d,"value":50,"msg":"high","signal_id":"01%05d",'
+                             '"timeout":0}]' % (r, level, r + 1) for r in range(regs))
+
+
+def alarm_site(ports, per_port, regs, base):
+    site = Site()
+    site.keys()
+    for p in range(ports):
+        site.line(p, per_port, script=["reg %d %d const 20" % (a, r) for a in range(1, per_port + 1)
+                                       for r in range(regs)])
+    site.board()
+    site.devices([(base + p * 100 + a, p + 1, a) for p in range(ports) for a in range(1, per_port + 1)], regs,
+                 register_rules(regs))
+    return site
+
+
+class Crossings:
+    """Reads the daemon's lines, keeping each device's last report time."""
+
+    def __init__(self, daemon):
+        self.d = daemon
+        self.last_report = {}
+
+    def until(self, pred, limit=30):
+        end = time.monotonic() + limit
+        while True:
+            at, line = self.d.wait_for(lambda l: True, max(0.5, end - time.monotonic()))
+            if line.startswith(REPORT):
+                self.last_report[int(line.split()[5])] = at
+            if pred(line):
+                return at, line
+
+
+def alarm_episodes(site, daemon, data_id, episodes):
+    """Raises and ends one device's alarm; per change, from the report of the reading that decided it to the
+    notification of its stored row: ([raise latencies], [end latencies])."""
+    c = Crossings(daemon)
+    c.until(lambda l: l.startswith(REPORT + "%d " % data_id), 60)
+    raised, ended = [], []
+    for _ in range(episodes):
+        for value, marker, out in ((80, RAISE + "%d level:2 signal_name:" % data_id, raised),
+                                   (20, END + "%d level:2 " % data_id, ended)):
+            site.write(0, ["reg 1 0 const %d" % value])
+            c.until(lambda l: l.startswith(marker))
+            reading = c.last_report[data_id]
+            at, _ = c.until(lambda l: l.startswith(STORED))
+            out.append(at - reading)
+    return raised, ended
+
+
+def alarm_latency(episodes=30):
+    site = alarm_site(1, 1, 1, 7000)
+    d = Daemon(site, ["--refresh_interval", "1", "--log_database"])
+    raised, ended = alarm_episodes(site, d, 7001, episodes)
+    d.stop()
+    site.close()
+    return raised, ended
+
+
+def alarm_syncs(episodes=10):
+    """Syncs the daemon made per stored alarm change, by kind."""
+    site = alarm_site(1, 1, 1, 7000)
+    trace = os.path.join(site.dir, "syncs.trace")
+    d = Daemon(site, ["--refresh_interval", "1", "--log_database"], wrap=SYNC_TRACE + [trace])
+    c = Crossings(d)
+    c.until(lambda l: l.startswith(REPORT + "7001 "), 60)
+    time.sleep(2)
+    before = len(open(trace).readlines())
+    alarm_episodes(site, d, 7001, episodes)
+    time.sleep(1)
+    lines = open(trace).readlines()[before:]
+    d.stop()
+    site.close()
+    kinds = sync_calls(lines)
+    return sum(kinds.values()) / (2.0 * episodes), kinds, 2 * episodes
+
+
+SYNC_TRACE = ["strace", "-f", "-qq", "--seccomp-bpf", "-e", "trace=fsync,fdatasync,sync_file_range", "-o"]
+
+
+def sync_calls(lines):
+    """{call name: count} of strace lines."""
+    kinds = {}
+    for l in lines:
+        if "(" in l and "resumed" not in l:
+            name = l.split()[1].split("(")[0]
+            kinds[name] = kinds.get(name, 0) + 1
+    return kinds
+
+
+def alarm_storm(ports=26, per_port=4, regs=16, trace=None):
+    """Every register of every device crosses at once: (alarms, how far the writer ended behind the last
+    reading that decided one, the per-alarm lags from reading to row). trace: a file for strace's lines."""
+    site = alarm_site(ports, per_port, regs, 8000)
+    d = Daemon(site, ["--refresh_interval", "1"], wrap=SYNC_TRACE + [trace] if trace else ())
+    ids = [8000 + p * 100 + a for p in range(ports) for a in range(1, per_port + 1)]
+    d.reports({i: 2 for i in ids}, 120)
+    d.drain(3)
+    traced = len(open(trace).readlines()) if trace else 0
+    total = ports * per_port * regs
+    seen = {}  # row id -> (time first seen, data_id)
+    done = threading.Event()
+
+    def poll():
+        db = sqlite3.connect("file:%s?mode=ro" % os.path.join(site.dir, "TRQDevice.db"), uri=True, timeout=5)
+        last = 0
+        while not done.is_set():
+            try:
+                rows = db.execute("SELECT id, data_id FROM alert WHERE id > ?", (last,)).fetchall()
+            except sqlite3.OperationalError:
+                rows = []
+            now = time.monotonic() - d.start  # as the daemon's lines are stamped
+            for rid, data_id in rows:
+                seen[rid] = (now, data_id)
+                last = max(last, rid)
+            if len(seen) >= total:
+                done.set()
+            time.sleep(0.005)
+
+    poller = threading.Thread(target=poll, daemon=True)
+    poller.start()
+    c = Crossings(d)
+    for p in range(ports):
+        site.write(p, ["reg %d %d const 80" % (a, r) for a in range(1, per_port + 1) for r in range(regs)])
+    reading = {}  # data_id -> report time of the reading that decided its alarms
+    decisions = 0
+    while decisions < total:
+        at, line = c.until(lambda l: l.startswith(RAISE) and " signal_name:" in l, 120)
+        data_id = int(line.split()[1])
+        reading.setdefault(data_id, c.last_report[data_id])
+        decisions += 1
+    done.wait(120)
+    d.stop()
+    if trace:
+        kinds = sync_calls(open(trace).readlines()[traced:])
+    site.close()
+    if trace:
+        return len(seen), kinds
+    if not seen:
+        return 0, -1.0, []
+    lags = sorted(t - reading[data_id] for t, data_id in seen.values())
+    return len(seen), max(t for t, _ in seen.values()) - max(reading.values()), lags
+
+
+def quantile(values, q):
+    return values[int(q * (len(values) - 1))]
+
+
 def figure_startup():
     print("== start-up to devices ready (median of 5, min..max)")
     for rows in (0, 500):
@@ -363,8 +548,50 @@ def figure_idle():
               % (name, read, quiet, target))
 
 
+def figure_alarm_latency():
+    print("== alarm changes, each from the report of the reading that decides it to the notification of its"
+          " stored row (one device, 30 raises and 30 ends, refresh 1 s, %s)" % load())
+    raised, ended = alarm_latency()
+    for name, v, target in (("crossing -> row      ", raised, 2.7), ("end -> row ended     ", ended, 2.1)):
+        v = sorted(v)
+        print("  %s median %.2f ms, p90 %.2f ms, max %.2f ms   target %.1f ms (median and max)"
+              % (name, 1000 * statistics.median(v), 1000 * quantile(v, 0.9), 1000 * v[-1], target))
+
+
+def figure_alarm_storm():
+    print("== a storm: 26 lines x 4 devices x 16 registers cross at once (%s)" % load())
+    n, behind, lags = alarm_storm()
+    print("  %d alarms stored; the writer ended %.3f s behind the last reading   target 0.4 s"
+          % (n, behind))
+    if lags:
+        print("  per alarm, reading -> row seen (5 ms polls): median %.3f s, p90 %.3f s, max %.3f s"
+              % (statistics.median(lags), quantile(lags, 0.9), lags[-1]))
+
+
+def figure_alarm_syncs():
+    print("== syncs per stored alarm change (strace of fsync, fdatasync, sync_file_range; %s)" % load())
+    if not shutil.which("strace"):
+        print("  not measured: strace is missing (apt-get install strace)")
+        return
+    per, kinds, changes = alarm_syncs()
+    print("  one alarm at a time: %.2f syncs per change over %d changes (%s)"
+          % (per, changes, ", ".join("%s %d" % kv for kv in sorted(kinds.items()))))
+    trace = tempfile.mktemp(prefix="trq-storm-syncs-")
+    n, kinds = alarm_storm(trace=trace)
+    os.unlink(trace)
+    print("  the storm of %d alarms: %.2f syncs per alarm (%s)"
+          % (n, sum(kinds.values()) / max(n, 1), ", ".join("%s %d" % kv for kv in sorted(kinds.items()))))
+
+
+def figure_alarms():
+    figure_alarm_latency()
+    figure_alarm_storm()
+    figure_alarm_syncs()
+
+
 FIGURES = {"startup": figure_startup, "memory": figure_memory, "chain": figure_chain,
-           "ports": figure_ports, "rounds": figure_rounds, "idle": figure_idle}
+           "ports": figure_ports, "rounds": figure_rounds, "idle": figure_idle, "alarms": figure_alarms,
+           "alarm-latency": figure_alarm_latency, "alarm-storm": figure_alarm_storm, "alarm-syncs": figure_alarm_syncs}
 
 
 def main():
@@ -379,6 +606,8 @@ def main():
         for name in names:
             FIGURES[name]()
     finally:
+        for thing in list(LIVE):
+            thing.stop() if isinstance(thing, Daemon) else thing.close()
         cache.kill()
         cache.wait()
 

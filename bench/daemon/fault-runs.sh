@@ -20,6 +20,16 @@
 #               its line, the other stored right after the release
 #   alarm-full-disk  the journal on a small filesystem that fills, a kill,
 #               space freed and a restart: every journalled raise stored once
+#   alarm-garbage  readings that cross their threshold every 8 s on two lines
+#               while the main file is overwritten in place by garbage for
+#               30 s, then written back: every alarm kept, none set aside,
+#               each stored once, raised and ended
+#   alarm-replaced  the same while the main file is removed for 30 s, then a
+#               copy put back under its name: every alarm stored once in the
+#               new file, without a restart
+#   sigpipe     the daemon's output read by a reader that goes away after 20
+#               lines ("TRQDevice | head -n 20"): an alarm raised and ended
+#               afterwards is stored, and the daemon runs until killed
 #   central-silent  a central server that completes TLS but never answers the login
 #   bridge-idle     a bridge client that connects and then does nothing
 #   bridge-polled   five bridge clients that never send, queued on a polled
@@ -33,7 +43,7 @@
 #                   silent device alone on its line
 #   starved-chain   a silent device the RPC commands every 3 s for 120 s:
 #                   how often its answering neighbour is polled meanwhile
-# cache, central, serial (fault_runs_test) and bridge-idle, bridge-polled,
+# cache, central, serial, sigpipe (fault_runs_test) and bridge-idle, bridge-polled,
 # liveview-frozen (peer_runs_test) also run in the test suite; the others take
 # a minute or more and run only here (fault_runs_test,
 # alarm_journal_runs_test, alarm_writer_runs_test, peer_runs_test,

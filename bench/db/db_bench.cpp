@@ -68,9 +68,10 @@ int ClosedPort() {
 
 // Raise+end pairs of one alarm on a fresh file. Decided: what the caller
 // (the poll path) pays, the raise and the end each numbered and appended to
-// the journal with a sync, while the writer thread stores them. Stored: each
-// pair also waits for the writer (check, insert, mark, commit; update, mark,
-// commit), as the sqlite3 tool's pairs in run.sh do.
+// the journal (a plain write), while the writer thread stores them. Stored:
+// each pair also waits for the writer (a sync of the journal; check, insert,
+// mark and commit, update, mark and commit, or both in one transaction when
+// they wait together), as the sqlite3 tool's pairs in run.sh do.
 void AlarmPairs(benchmark::State& state, const char* file, bool stored) {
     web_port = ClosedPort();
     const std::string path = MakeFile(file);

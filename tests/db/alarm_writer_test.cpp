@@ -2,10 +2,12 @@
 // writer stores in decision order with the retry series, keeps what a locked
 // file does not take, sets aside what the database refuses for good, and a
 // restart stores every journalled write once, matched by its decision number.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <filesystem>
@@ -18,6 +20,8 @@
 #include "db/AlertJournal.h"
 #include "db/DateTime.h"
 #include "tests/db/AlertFixture.h"
+#include "tests/db/FailingDisk.h"
+#include "tests/support/DescriptorsTaken.h"
 #include "tests/support/OutputCapture.h"
 
 namespace trq::test {
@@ -48,6 +52,11 @@ int Count(const std::string& out, const std::string& text) {
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Nothing waits in the journal: it is kept, emptied.
+bool Emptied(const std::string& journal) {
+    return std::filesystem::is_regular_file(journal) && std::filesystem::file_size(journal) == 0;
 }
 
 AlarmWrite Write(AlarmWrite::Kind kind, std::uint64_t seq, std::uint32_t data_id, const std::string& at,
@@ -230,7 +239,7 @@ TEST_F(AlarmWriterTest, EpisodeUnderALongLockIsStoredRaisedAndEndedOnceTheLockGo
     EXPECT_GE(ended, end_from);
     EXPECT_LE(ended, end_to);
     EXPECT_LT(ended, released);
-    EXPECT_FALSE(std::filesystem::exists(journal));  // trimmed
+    EXPECT_TRUE(Emptied(journal));
     EXPECT_EQ(helper->PendingAlertWrites(), 0u);
     EXPECT_TRUE(listener.WaitForRequests(2));
     EXPECT_EQ(Paths(), (std::vector<std::string>{Get(1), Get(1)}));
@@ -297,7 +306,7 @@ TEST_F(AlarmWriterTest, RestartStoresJournalledWritesOnce) {
         EXPECT_EQ(helper->PendingAlertWrites(), 5u);
         EXPECT_TRUE(helper->FlushAlarmWrites());
         EXPECT_EQ(helper->PendingAlertWrites(), 0u);
-        EXPECT_FALSE(std::filesystem::exists(journal));
+        EXPECT_TRUE(Emptied(journal));
         EXPECT_EQ(Rows(), expected);
     }
     // Told once per raise and end, the first time it was written; never the event.
@@ -370,7 +379,7 @@ TEST_F(AlarmWriterTest, RefusedWriteIsSetAsideAndTheQueueGoesOn) {
     const std::string out = capture.Out();
     EXPECT_EQ(Main("SELECT data_id, end_status FROM alert"), "67|0");
     EXPECT_EQ(helper->PendingAlertWrites(), 0u);
-    EXPECT_FALSE(std::filesystem::exists(journal));
+    EXPECT_TRUE(Emptied(journal));
     // Set aside whole, with the database's reason, in the line form of the journal.
     const std::string aside = ReadFile(refused);
     ASSERT_EQ(Count(aside, "\n"), 1) << aside;
@@ -385,6 +394,185 @@ TEST_F(AlarmWriterTest, RefusedWriteIsSetAsideAndTheQueueGoesOn) {
     // A restart does not try it again.
     Restart();
     EXPECT_EQ(helper->PendingAlertWrites(), 0u);
+}
+
+// Writes bytes into the file where it is (the same file, not a new one).
+void OverwriteInPlace(const std::string& path, std::size_t at, const std::string& bytes) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(at));
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string Garbage(std::size_t size) {
+    std::string text;
+    while (text.size() < size) text += "no database here; ";
+    text.resize(size);
+    return text;
+}
+
+// An alarm's raise, stored; then, decided while the file is held by another
+// writer, its end, a raise of another level and an event of the same device.
+// Rows they leave once stored: "level|signal_id|end_status" each.
+void DecideAnEpisode(DatabaseHelper& helper, unsigned data_id) {
+    EXPECT_EQ(helper.RestoreAlert(data_id, 1, "i", 1), 1);
+    EXPECT_EQ(helper.AddAlert(data_id, 2, "n", "j", "s", 1), 1);
+    EXPECT_EQ(helper.AddEventAlert(data_id, "n", "s"), 1);
+}
+const char* const kEpisodeRows = "1|i|3\n2|j|0\n1|1|0";
+
+// The main file fails as a whole: every write decided meanwhile is kept,
+// however many tries meet the fault (none is set aside as a refusal of its
+// own), and each is stored once when the file is sound again.
+TEST_F(AlarmWriterTest, WritesMeetingAFileThatFailsAsAWholeAreKeptUntilItIsSound) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& sound)> damage;  // sound: the file's bytes before
+    };
+    std::unique_ptr<FailingDisk> disk;  // for the I/O errors, from before the first connection
+    const std::vector<Case> cases = {
+        {"overwritten in place by bytes that are no database",
+         [&](const std::string& sound) { OverwriteInPlace(main_path, 0, Garbage(sound.size())); }},
+        {"its pages after the first overwritten in place",
+         [&](const std::string& sound) {
+             OverwriteInPlace(main_path, 4096, Garbage(sound.size() - 4096));
+             // A changed file: connections drop what they cached of it.
+             OverwriteInPlace(main_path, 24, std::string(1, static_cast<char>(sound[24] + 1)));
+         }},
+        {"emptied in place", [&](const std::string&) { std::filesystem::resize_file(main_path, 0); }},
+        {"writes failing with an I/O error", [&](const std::string&) { disk->FailWrites(SQLITE_IOERR_WRITE); }},
+        {"writes failing on a full disk", [&](const std::string&) { disk->FailWrites(SQLITE_FULL); }},
+    };
+    helper.reset();
+    disk = std::make_unique<FailingDisk>();
+    helper = std::make_unique<DatabaseHelper>(main_path, history_path, 0);
+    PauseRecorder pauses;
+    unsigned data_id = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++data_id;
+        EXPECT_EQ(helper->AddAlert(data_id, 1, "n", "i", "s", 1), 1);
+        Drain();
+        const std::string sound = ReadFile(main_path);
+        {
+            ExclusiveLock lock(main_path);
+            DecideAnEpisode(*helper, data_id);
+            EXPECT_FALSE(helper->FlushAlarmWrites());  // the series met the lock: kept
+            c.damage(sound);
+        }
+        for (int pass = 0; pass < 5; ++pass) EXPECT_FALSE(helper->FlushAlarmWrites());
+        EXPECT_EQ(helper->PendingAlertWrites(), 3u);
+        EXPECT_FALSE(std::filesystem::exists(refused));
+
+        disk->FailWrites(SQLITE_OK);
+        std::ofstream(main_path, std::ios::binary) << sound;  // written back in place
+        Drain();
+        EXPECT_EQ(Main("SELECT level,signal_id,end_status FROM alert WHERE data_id=" + std::to_string(data_id) +
+                       " ORDER BY id"),
+                  kEpisodeRows);
+        EXPECT_TRUE(Emptied(journal));
+    }
+    helper.reset();  // its connections go through the disk
+}
+
+// The files are replaced under the daemon, as an operator restores them from
+// a backup, or removed for a while: the writes decided meanwhile are stored
+// in the file now at the path, once, reads see that file, and the history
+// file is followed alike. The old file gets nothing more.
+TEST_F(AlarmWriterTest, FilesReplacedOrRemovedAreFollowedToTheFileAtThePath) {
+    struct Case {
+        const char* name;
+        // Takes the file at path away or replaces it; the copy to put back
+        // afterwards, if any, is "<path>.backup".
+        std::function<void(const std::string& path)> away;
+        bool put_back;
+    };
+    const auto remove = [](const std::string& path) { std::filesystem::remove(path); };
+    const std::vector<Case> cases = {
+        {"removed, then a copy put back", remove, true},
+        {"replaced at once by a copy renamed over it",
+         [](const std::string& path) { std::filesystem::rename(path + ".backup", path); }, false},
+        {"moved away, then a copy put back",
+         [](const std::string& path) { std::filesystem::rename(path, path + ".old"); }, true},
+    };
+    PauseRecorder pauses;
+    unsigned data_id = 200;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++data_id;
+        const std::string old_main = main_path + ".old";
+        std::filesystem::remove(old_main);
+        EXPECT_EQ(helper->AddAlert(data_id, 1, "n", "i", "s", 1), 1);
+        Drain();
+        const std::string key = "copy" + std::to_string(data_id);
+        EXPECT_EQ(helper->GetConfigKey(key), "");
+        EXPECT_NE(helper->SaveHistoryObject(*std::make_unique<device_history>()), 0u);
+        for (const auto& path : {main_path, history_path}) {
+            std::filesystem::copy_file(path, path + ".backup", std::filesystem::copy_options::overwrite_existing);
+        }
+        SqliteTool(main_path + ".backup", "UPDATE config SET value='backup' WHERE key='" + key + "'");
+        const std::string history_rows = History("SELECT count(*) FROM device_history");
+        {
+            ExclusiveLock lock(main_path);  // so the writes are decided before the file goes
+            DecideAnEpisode(*helper, data_id);
+            c.away(main_path);
+            c.away(history_path);
+        }
+        if (c.put_back) {
+            EXPECT_FALSE(helper->FlushAlarmWrites());
+            EXPECT_EQ(helper->PendingAlertWrites(), 3u);
+            for (const auto& path : {main_path, history_path}) std::filesystem::rename(path + ".backup", path);
+        }
+        Drain();
+        EXPECT_EQ(Main("SELECT level,signal_id,end_status FROM alert WHERE data_id=" + std::to_string(data_id) +
+                       " ORDER BY id"),
+                  kEpisodeRows);
+        EXPECT_EQ(helper->GetConfigKey(key), "backup");
+        EXPECT_NE(helper->SaveHistoryObject(*std::make_unique<device_history>()), 0u);
+        EXPECT_EQ(History("SELECT count(*) FROM device_history"), std::to_string(std::stoi(history_rows) + 1));
+        if (std::filesystem::exists(old_main)) {
+            EXPECT_EQ(SqliteTool(old_main, "SELECT count(*) FROM alert WHERE data_id=" + std::to_string(data_id)),
+                      "1");
+        }
+        EXPECT_FALSE(std::filesystem::exists(refused));
+    }
+}
+
+// Descriptors run out (a flood of connections) while alarms begin and end:
+// the decisions take none, as the journal stays open from the start, and the
+// writes are kept until the file can be written again. Ends the process.
+[[noreturn]] void DecideWithoutDescriptors(DatabaseHelper& helper, const std::string& main_path) {
+    PauseRecorder pauses;
+    helper.StartAlarmWriter();  // as start-up does
+    const auto fail = [](const std::string& why) {
+        std::fprintf(stderr, "%s\n", why.c_str());
+        std::_Exit(1);
+    };
+    if (helper.AddAlert(301, 1, "n", "i", "s", 1) != 1 || !Eventually([&] { return helper.FlushAlarmWrites(); }))
+        fail("the first raise was not stored");
+    std::vector<int> answers;
+    {
+        ExclusiveLock lock(main_path);  // the writer keeps them: none is stored while starved
+        const int like = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        DescriptorsTaken taken(like);
+        if (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) fail("descriptors were left");
+        answers = {helper.RestoreAlert(301, 1, "i", 1), helper.AddAlert(301, 2, "n", "j", "s", 1),
+                   helper.AddEventAlert(301, "n", "s")};
+        helper.FlushAlarmWrites();
+        ::close(like);
+    }
+    if (answers != std::vector<int>{1, 1, 1}) fail("a decision was not kept without a descriptor");
+    if (!Eventually([&] { return helper.FlushAlarmWrites(); })) fail("the kept writes were not stored");
+    const std::string rows = SqliteTool(main_path, "SELECT level,signal_id,end_status FROM alert ORDER BY id");
+    if (rows != kEpisodeRows) fail("rows: " + rows);
+    std::fprintf(stderr, "kept without a descriptor and stored once\n");
+    std::_Exit(0);
+}
+
+TEST_F(AlarmWriterTest, DecidingAtTheDescriptorLimitTakesNoDescriptor) {
+    if (!kStarvationRuns) GTEST_SKIP() << kNoStarvationUnderSanitizers;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(DecideWithoutDescriptors(*helper, main_path), testing::ExitedWithCode(0),
+                "kept without a descriptor and stored once");
 }
 
 // What the waiting writes say of an alarm is what HasAlert answers, before
@@ -549,9 +737,9 @@ TEST(AlarmWriterBoundTest, TheBoundRefusesFurtherWritesWithOneLine) {
     AlarmWriter::Settings settings;
     settings.bound = 3;
     settings.period = std::chrono::hours(1);
-    AlarmWriter writer(dir.file("TRQDevice.db"), [&](const AlarmWrite& w, bool) {
+    AlarmWriter writer(dir.file("TRQDevice.db"), [&](const std::vector<AlarmWrite>& ws, bool) {
         if (!takes) return AlarmWriter::Outcome{AlarmWriter::Outcome::Kind::kBusy, "busy"};
-        written.push_back(w.data_id);
+        for (const auto& w : ws) written.push_back(w.data_id);
         return AlarmWriter::Outcome{};
     }, settings);
     const auto write = [](std::uint32_t id) { return Write(AlarmWrite::Kind::kRaise, 0, id, "2026-02-01 00:00:00"); };
@@ -567,11 +755,56 @@ TEST(AlarmWriterBoundTest, TheBoundRefusesFurtherWritesWithOneLine) {
     takes = true;
     EXPECT_TRUE(writer.Flush());
     EXPECT_EQ(written, (std::vector<std::uint32_t>{1, 2, 3}));
-    EXPECT_FALSE(std::filesystem::exists(AlertJournal::PathFor(dir.file("TRQDevice.db"))));
+    EXPECT_TRUE(Emptied(AlertJournal::PathFor(dir.file("TRQDevice.db"))));
     OutputCapture later;
     takes = false;
     for (std::uint32_t id = 6; id <= 9; ++id) writer.Submit(write(id));
     EXPECT_EQ(Count(later.Out(), "alarm writes pending reached 3"), 1);
+}
+
+// Writes that wait together are stored together, in order, at most
+// `together` in one try; when such a try is refused the pass goes on one
+// write at a time, so only the refused write is set aside.
+TEST(AlarmWriterTogetherTest, WritesThatWaitTogetherAreStoredTogetherInOrder) {
+    TempDir dir;
+    PauseRecorder pauses;
+    // Only this thread's flushes store: the writer's own thread, whenever it
+    // wakes, finds the file busy, so the groups stored are the flushes' own.
+    const std::thread::id flusher = std::this_thread::get_id();
+    std::uint32_t refused = 0;                       // written between flushes
+    std::vector<std::vector<std::uint32_t>> stored;  // each stored try's writes, by flushes only
+    AlarmWriter::Settings settings;
+    settings.period = std::chrono::hours(1);
+    settings.series_tries = 1;
+    settings.together = 3;
+    AlarmWriter writer(dir.file("TRQDevice.db"), [&](const std::vector<AlarmWrite>& ws, bool) {
+        using Kind = AlarmWriter::Outcome::Kind;
+        if (std::this_thread::get_id() != flusher) return AlarmWriter::Outcome{Kind::kBusy, "busy"};
+        std::vector<std::uint32_t> ids;
+        for (const auto& w : ws) ids.push_back(w.data_id);
+        if (std::find(ids.begin(), ids.end(), refused) != ids.end()) return AlarmWriter::Outcome{Kind::kRefused, "no"};
+        stored.push_back(ids);
+        return AlarmWriter::Outcome{};
+    }, settings);
+    struct Case {
+        std::vector<std::uint32_t> decided;
+        std::uint32_t refused;
+        std::vector<std::vector<std::uint32_t>> stored;
+    };
+    const std::vector<Case> cases = {
+        {{1, 2, 3, 4, 5, 6, 7}, 0, {{1, 2, 3}, {4, 5, 6}, {7}}},
+        {{11, 12, 13, 14, 15, 16, 17}, 14, {{11, 12, 13}, {15}, {16}, {17}}},
+    };
+    OutputCapture capture;
+    for (const auto& c : cases) {
+        refused = c.refused;
+        stored.clear();
+        for (std::uint32_t id : c.decided)
+            EXPECT_TRUE(writer.Submit(Write(AlarmWrite::Kind::kRaise, 0, id, "2026-02-01 00:00:00")));
+        EXPECT_TRUE(writer.Flush());
+        EXPECT_EQ(stored, c.stored);
+    }
+    EXPECT_EQ(Count(capture.Out(), "ALARM raise REFUSED BY THE DATABASE (no)"), 1);
 }
 
 // Writes decided on many threads at once are numbered, journalled and
@@ -579,8 +812,8 @@ TEST(AlarmWriterBoundTest, TheBoundRefusesFurtherWritesWithOneLine) {
 TEST(AlarmWriterOrderTest, WritesOfManyThreadsAreStoredOnceInNumberOrder) {
     TempDir dir;
     std::vector<std::uint64_t> stored;  // by passes only, one at a time
-    AlarmWriter writer(dir.file("TRQDevice.db"), [&](const AlarmWrite& w, bool) {
-        stored.push_back(w.seq);
+    AlarmWriter writer(dir.file("TRQDevice.db"), [&](const std::vector<AlarmWrite>& ws, bool) {
+        for (const auto& w : ws) stored.push_back(w.seq);
         return AlarmWriter::Outcome{};
     });
     constexpr int kThreads = 4, kEach = 100;

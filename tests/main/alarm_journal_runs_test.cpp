@@ -161,7 +161,7 @@ TEST_F(AlarmJournalRun, DISABLED_AlarmBeginsAndEndsUnderATwentySecondLock) {
     const double end_offset = rows[0].restored - WallSeconds(ended);
     ExpectStoredBetween(rows[0].added, raise_from, raised, "begin");
     ExpectStoredBetween(rows[0].restored, end_from, ended, "end");
-    EXPECT_FALSE(std::filesystem::exists(site_.file("TRQDevice_pending_alerts.journal")));
+    EXPECT_TRUE(site_.PendingJournalEmpty());
     Result("alarm-lock", "lock held " + std::to_string(held) + " s; 1 row, raised and ended, stored " +
                              std::to_string(stored_after) + " s after the release; begin time " +
                              std::to_string(start_offset) + " s, end time " + std::to_string(end_offset) +
@@ -194,8 +194,7 @@ TEST_F(AlarmJournalRun, DISABLED_KilledWithAlarmWritesKeptThenRestarted) {
     for (unsigned id : ids)
         ASSERT_TRUE(WaitForCount(*daemon, KeptLine("end", id), 1, 120s)) << daemon->Output();
     daemon->Kill();
-    const std::string journal = site_.file("TRQDevice_pending_alerts.journal");
-    ASSERT_TRUE(std::filesystem::exists(journal));
+    ASSERT_FALSE(site_.PendingJournalEmpty());
     lock.Release();
     for (unsigned id : ids) EXPECT_TRUE(StoredAlarms(Db(), id).empty());
 
@@ -228,7 +227,7 @@ TEST_F(AlarmJournalRun, DISABLED_KilledWithAlarmWritesKeptThenRestarted) {
         offsets += " " + std::to_string(ids[i]) + ": begin " + std::to_string(start_offset) + " s, end " +
                    std::to_string(end_offset) + " s;";
     }
-    EXPECT_FALSE(std::filesystem::exists(journal));
+    EXPECT_TRUE(site_.PendingJournalEmpty());
     Result("alarm-kill",
            "killed with 4 writes kept; after the restart 2 rows, each raised and ended once, stored " +
                std::to_string(stored_after) + " s after the start; offsets from the decisions:" + offsets);

@@ -12,7 +12,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "db/AlertJournal.h"
@@ -119,7 +121,7 @@ class AlarmWriterRun : public ::testing::Test {
             if (r.data_id == id) rows.push_back(r);
         return rows;
     }
-    bool JournalGone() const { return !std::filesystem::exists(site_.file("TRQDevice_pending_alerts.journal")); }
+    bool JournalEmpty() const { return site_.PendingJournalEmpty(); }
 
     // What a run of crossing readings under a lock measured: the steady
     // devices' longest gap between readings without and with the lock, and
@@ -128,7 +130,27 @@ class AlarmWriterRun : public ::testing::Test {
         double control_gap = 0.0, locked_gap = 0.0;
         int decided = 0;
     };
-    void CrossingUnderALock(std::chrono::seconds hold, const std::string& run, Crossing& figures);
+    // What befalls the main file for the hold: begin and end it, and how the
+    // result line names it ("s <span>, 2 lines", "under <under>", what a
+    // retried refresh "met").
+    struct Fault {
+        std::function<void(const std::string& db)> begin, end;
+        std::string span, under, met, end_name;
+    };
+    static Fault Lock() {
+        auto lock = std::make_shared<std::unique_ptr<FileLock>>();
+        return Fault{[lock](const std::string& db) { *lock = std::make_unique<FileLock>(db); },
+                     [lock](const std::string&) { lock->reset(); },
+                     "lock",
+                     "the lock",
+                     "the lock",
+                     "release"};
+    }
+    void CrossingUnderALock(std::chrono::seconds hold, const std::string& run, Crossing& figures) {
+        CrossingUnderAFault(hold, run, Lock(), figures);
+    }
+    void CrossingUnderAFault(std::chrono::seconds hold, const std::string& run, const Fault& fault,
+                             Crossing& figures);
     // Normal readings on both lines: true once every alarm of ids has ended
     // and the writer has stored all it was given.
     bool EndEveryAlarm(ChildProcess& daemon, const std::vector<unsigned>& ids) {
@@ -140,7 +162,7 @@ class AlarmWriterRun : public ::testing::Test {
                 for (unsigned id : ids)
                     for (const auto& r : RowsOf(id))
                         if (r.end_status != 3) return false;
-                return JournalGone();
+                return JournalEmpty();
             },
             120s);
     }
@@ -150,10 +172,12 @@ class AlarmWriterRun : public ::testing::Test {
 
 // Two lines, each with two devices whose readings cross the threshold every
 // 8 s (one rising, one falling) and a third that stays normal. The steady
-// devices' readings are watched for `hold` without a lock, then for `hold`
-// while another writer holds the main file. Afterwards every raise decided
-// is stored once, and every alarm is ended.
-void AlarmWriterRun::CrossingUnderALock(std::chrono::seconds hold, const std::string& run, Crossing& figures) {
+// devices' readings are watched for `hold` without a fault, then for `hold`
+// while the main file has it (another writer holds it, it is garbage, it is
+// gone). Afterwards every raise decided is stored once, every alarm is ended,
+// and none was set aside.
+void AlarmWriterRun::CrossingUnderAFault(std::chrono::seconds hold, const std::string& run, const Fault& fault,
+                                         Crossing& figures) {
     const unsigned first = 600;
     const std::vector<std::string> line = {"reg 1 0 ramp 0 100 8000", "reg 2 0 ramp 100 0 8000", "reg 3 0 const 20"};
     SetUpLines({line, line}, first);
@@ -172,16 +196,16 @@ void AlarmWriterRun::CrossingUnderALock(std::chrono::seconds hold, const std::st
     for (unsigned id : steady) control = std::max(control, watch.LongestGap(id)), control_readings += watch.Readings(id);
 
     watch.Reset();
-    FileLock lock(site_.file("TRQDevice.db"));
+    fault.begin(site_.file("TRQDevice.db"));
     watch.For(hold);
-    lock.Release();
+    fault.end(site_.file("TRQDevice.db"));
     const auto released = Clock::now();
     double locked = 0.0;
     int locked_readings = 0, decided = 0;
     for (unsigned id : steady) locked = std::max(locked, watch.LongestGap(id)), locked_readings += watch.Readings(id);
     for (unsigned id : crossing) decided += watch.Raises(id);
 
-    ASSERT_TRUE(WaitUntil(*daemon, [&] { return JournalGone(); }, 300s)) << daemon->Output();
+    ASSERT_TRUE(WaitUntil(*daemon, [&] { return JournalEmpty(); }, 300s)) << daemon->Output();
     const double drained = Seconds(Clock::now() - released);
     ASSERT_TRUE(EndEveryAlarm(*daemon, crossing)) << daemon->Output();
     const std::string out = daemon->Output();
@@ -191,6 +215,8 @@ void AlarmWriterRun::CrossingUnderALock(std::chrono::seconds hold, const std::st
         EXPECT_EQ(static_cast<int>(stored.size()), Occurrences(out, RaiseOf(id) + " ")) << id;  // each once
         rows += static_cast<int>(stored.size());
     }
+    EXPECT_EQ(Occurrences(out, "REFUSED BY THE DATABASE"), 0);
+    EXPECT_FALSE(std::filesystem::exists(site_.file("TRQDevice_refused_alerts.journal")));
     // The network serial-port refresh (every 60 s, on the work loop) reads
     // its rows with the retry series, one line on standard error per try.
     const int refresh_tries = Occurrences(daemon->Kill().err, "GetAllObjects: odb::exception:");
@@ -198,14 +224,15 @@ void AlarmWriterRun::CrossingUnderALock(std::chrono::seconds hold, const std::st
     figures = Crossing{control, locked, decided};
     // Each crossing device's readings go up through the threshold once in 8 s.
     const auto episodes = static_cast<long>(crossing.size()) * hold.count() / 8;
-    Result(run, std::to_string(hold.count()) + " s lock, 2 lines: " + std::to_string(decided) +
-                    " raises decided under the lock (of about " + std::to_string(episodes) +
+    Result(run, std::to_string(hold.count()) + " s " + fault.span + ", 2 lines: " + std::to_string(decided) +
+                    " raises decided under " + fault.under + " (of about " + std::to_string(episodes) +
                     " episodes the readings made), every one of the run's " + std::to_string(rows) +
                     " alarms stored once, raised and ended (writer drained " + std::to_string(drained) +
-                    " s after the release); steady devices' longest gap " + std::to_string(locked) +
-                    " s under the lock vs " + std::to_string(control) + " s without (" + std::to_string(ratio) +
-                    "x, readings " + std::to_string(locked_readings) + " vs " + std::to_string(control_readings) +
-                    "); network-port refresh tries that met the lock: " + std::to_string(refresh_tries));
+                    " s after the " + fault.end_name + "); steady devices' longest gap " + std::to_string(locked) +
+                    " s under " + fault.under + " vs " + std::to_string(control) + " s without (" +
+                    std::to_string(ratio) + "x, readings " + std::to_string(locked_readings) + " vs " +
+                    std::to_string(control_readings) + "); network-port refresh tries that met " + fault.met + ": " +
+                    std::to_string(refresh_tries));
 }
 
 // Raises are decided under the lock, and nothing the lock holds keeps a line
@@ -225,6 +252,52 @@ TEST_F(AlarmWriterRun, DISABLED_ReadingsCrossEveryEightSecondsUnderANinetySecond
     EXPECT_GE(figures.decided, 4);
     EXPECT_GT(figures.control_gap, 0.0);
     EXPECT_LE(figures.locked_gap, figures.control_gap * 1.2);
+}
+
+// The main file overwritten in place by bytes that are no database for 30 s,
+// then written back, as a failing card or a stray copy would: the alarms that
+// begin and end meanwhile are kept, none set aside, and each is stored once,
+// raised and ended, when the file is sound again.
+TEST_F(AlarmWriterRun, DISABLED_ReadingsCrossWhileTheMainFileIsGarbageForThirtySeconds) {
+    auto sound = std::make_shared<std::string>();
+    const Fault garbage{[sound](const std::string& db) {
+                            HoldingFileLock(db, [&](int fd) {
+                                *sound = ReadWhole(fd);
+                                WriteWhole(fd, std::string(sound->size(), '\x5a'));
+                            });
+                        },
+                        [sound](const std::string& db) { HoldingFileLock(db, [&](int fd) { WriteWhole(fd, *sound); }); },
+                        "of garbage in the main file",
+                        "the garbage",
+                        "the garbage",
+                        "write-back"};
+    Crossing figures;
+    CrossingUnderAFault(30s, "alarm-garbage", garbage, figures);
+    EXPECT_GE(figures.decided, 4);
+}
+
+// The main file removed for 30 s, then a copy taken as it went put back
+// under its name, as an operator restores a backup: the alarms that begin
+// and end meanwhile are stored in the new file, once, without a restart.
+TEST_F(AlarmWriterRun, DISABLED_ReadingsCrossWhileTheMainFileIsRemovedThenACopyPutBack) {
+    auto copy = std::make_shared<std::string>();
+    const Fault removed{[copy](const std::string& db) {
+                            HoldingFileLock(db, [&](int fd) {
+                                *copy = ReadWhole(fd);
+                                std::filesystem::remove(db);
+                            });
+                        },
+                        [copy](const std::string& db) {
+                            std::ofstream(db + ".restored", std::ios::binary) << *copy;
+                            std::filesystem::rename(db + ".restored", db);
+                        },
+                        "without the main file (removed, then a copy put back)",
+                        "the removal",
+                        "the missing file",
+                        "copy was put back"};
+    Crossing figures;
+    CrossingUnderAFault(30s, "alarm-replaced", removed, figures);
+    EXPECT_GE(figures.decided, 4);
 }
 
 // A trigger refuses every row of one device's alarms. Both devices go into
@@ -252,7 +325,7 @@ TEST_F(AlarmWriterRun, DISABLED_RefusedAlarmBesideALockedFile) {
     ASSERT_TRUE(WaitUntil(*daemon, [&] { return RowsOf(other).size() == 1; }, 120s)) << daemon->Output();
     const double stored = Seconds(Clock::now() - released);
     ASSERT_TRUE(WaitForCount(*daemon, loud, 1, 60s)) << daemon->Output();
-    ASSERT_TRUE(WaitUntil(*daemon, [&] { return JournalGone(); }, 60s)) << daemon->Output();
+    ASSERT_TRUE(WaitUntil(*daemon, [&] { return JournalEmpty(); }, 60s)) << daemon->Output();
     EXPECT_TRUE(RowsOf(refused).empty());
     EXPECT_EQ(Occurrences(daemon->Output(), loud), 1);
     bool skipped = false;
@@ -336,7 +409,7 @@ TEST_F(AlarmWriterRun, DISABLED_JournalOnAFullDiskThenKilled) {
 
     daemon = StartDaemon();
     const auto restarted = Clock::now();
-    ASSERT_TRUE(WaitUntil(*daemon, [&] { return JournalGone(); }, 120s)) << daemon->Output();
+    ASSERT_TRUE(WaitUntil(*daemon, [&] { return JournalEmpty(); }, 120s)) << daemon->Output();
     const double stored = Seconds(Clock::now() - restarted);
     std::this_thread::sleep_for(3s);
     const auto rows = site_.Alerts();

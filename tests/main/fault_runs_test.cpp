@@ -6,14 +6,18 @@
 // kill the daemon several times; they take minutes and are run by
 // bench/daemon/fault-runs.sh (--gtest_also_run_disabled_tests).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <random>
+#include <sstream>
 #include <thread>
 #include <tuple>
 
@@ -97,6 +101,21 @@ class FaultRun : public ::testing::Test {
 
     FaultSite site_;
 };
+
+// The processor time a process has used so far (user and system), from
+// /proc; 0 when it cannot be read.
+double CpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0.0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; fields >> field && i <= 15; ++i)
+        if (i == 14 || i == 15) ticks += std::stod(field);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 // The ids of the reports printed so far, in order.
 std::vector<unsigned> ReportIds(const std::string& out) {
@@ -238,6 +257,48 @@ TEST_F(FaultRun, SerialDeviceSilentAndBack) {
     Result("serial", "communication failure raised " + std::to_string(raised) +
                          " s after the device went silent, " + "ended " +
                          std::to_string(Seconds(Clock::now() - answering)) + " s after it answered");
+}
+
+// The daemon's output read by a reader that goes away after 20 lines, as in
+// "TRQDevice | head -n 20": the daemon goes on with its lines dropped. An
+// alarm begun and ended after the reader left (each printing its lines on
+// the way) is stored, raised and ended, and the daemon runs until it is
+// killed.
+TEST_F(FaultRun, OutputReaderGoneAfterTwentyLines) {
+    site_.AddLine(0, {"reg 1 0 const 20"});
+    site_.WriteBoard();
+    site_.Device(581, 1, R"({"addr":1})", trq::test::kRegisterAbove50);
+    auto daemon = StartDaemon({"--log_database"});
+    const auto lines = [&] {
+        const std::string out = daemon->Output();
+        return std::count(out.begin(), out.end(), '\n');
+    };
+    ASSERT_TRUE(WaitUntil(*daemon, [&] { return lines() >= 20; })) << daemon->Output();
+    daemon->CloseOutput();
+    const auto gone = Clock::now();
+    const double cpu_before = CpuSeconds(daemon->pid());
+
+    // Each wait ends early when the daemon does.
+    const auto rows_or_end = [&](std::pair<int, int> rows) {
+        return WaitUntil(*daemon, [&] { return RowsOf(581) == rows || !daemon->Running(); }, 120s) &&
+               daemon->Running();
+    };
+    site_.Control(0, "reg 1 0 const 80\n");
+    ASSERT_TRUE(rows_or_end({1, 1})) << "running: " << daemon->Running();
+    const double raised = Seconds(Clock::now() - gone);
+    site_.Control(0, "reg 1 0 const 20\n");
+    ASSERT_TRUE(rows_or_end({1, 0})) << "running: " << daemon->Running();
+    const double ended = Seconds(Clock::now() - gone);
+    // Nothing retries the dropped lines: the daemon's share of a core stays
+    // that of its polling.
+    const double cpu = 100.0 * (CpuSeconds(daemon->pid()) - cpu_before) / ended;
+    EXPECT_TRUE(daemon->Running());
+    const auto r = daemon->Kill();
+    EXPECT_EQ(r.signal, SIGKILL);  // ours, not the broken pipe's
+    Result("sigpipe", "reader gone after 20 lines; an alarm raised " + std::to_string(raised) + " s and ended " +
+                          std::to_string(ended) + " s after it, the daemon still running until killed (signal " +
+                          std::to_string(r.signal) + "), " + std::to_string(cpu) +
+                          "% of one core meanwhile with its lines dropped");
 }
 
 // Three devices go into alarm while another process holds the main file in

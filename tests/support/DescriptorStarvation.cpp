@@ -1,17 +1,16 @@
 #include "tests/support/DescriptorStarvation.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <thread>
-#include <vector>
+
+#include "tests/support/DescriptorsTaken.h"
 
 namespace {
 std::atomic<long> gAcceptCalls{0};
@@ -38,15 +37,6 @@ int NewClientSocket() {
 
 namespace {
 
-long OpenDescriptors() {
-    long n = 0;
-    if (DIR* d = ::opendir("/proc/self/fd")) {
-        while (::readdir(d)) ++n;
-        ::closedir(d);
-    }
-    return n;
-}
-
 bool Connect(int client, unsigned short port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -68,14 +58,7 @@ bool WaitForAccepts(long calls) {
 }  // namespace
 
 StarvationReport StarveWhileConnecting(int client, unsigned short port, std::chrono::milliseconds window) {
-    rlimit old{};
-    ::getrlimit(RLIMIT_NOFILE, &old);
-    rlimit low = old;
-    low.rlim_cur = static_cast<rlim_t>(OpenDescriptors() + 8);
-    ::setrlimit(RLIMIT_NOFILE, &low);
-    std::vector<int> fillers;
-    for (int fd; (fd = ::dup(client)) >= 0;) fillers.push_back(fd);
-
+    DescriptorsTaken taken(client);
     StarvationReport r;
     const long before = AcceptCalls();
     if (Connect(client, port) && WaitForAccepts(before + 2)) {
@@ -86,8 +69,6 @@ StarvationReport StarveWhileConnecting(int client, unsigned short port, std::chr
         r.accepts_in_window = AcceptCalls() - a0;
         r.window_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
     }
-    for (int fd : fillers) ::close(fd);
-    ::setrlimit(RLIMIT_NOFILE, &old);
     return r;
 }
 

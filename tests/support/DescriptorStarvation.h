@@ -8,16 +8,9 @@
 #include <functional>
 #include <string>
 
-namespace trq::test {
+#include "tests/support/DescriptorsTaken.h"
 
-// The sanitizers' runtimes need descriptors of their own (they probe memory
-// through a pipe), so a starved process gets false reports under them.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kStarvationRuns = false;
-#else
-inline constexpr bool kStarvationRuns = true;
-#endif
-inline constexpr char kNoStarvationUnderSanitizers[] = "the sanitizers' runtime needs descriptors while starved";
+namespace trq::test {
 
 // accept() calls made by this process so far.
 long AcceptCalls();

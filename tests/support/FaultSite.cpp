@@ -1,6 +1,10 @@
 #include "tests/support/FaultSite.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <fstream>
@@ -92,6 +96,12 @@ std::string FaultSite::IntegrityCheck() const {
     return report;
 }
 
+bool FaultSite::PendingJournalEmpty() const {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(PendingJournal(), ec) &&
+           std::filesystem::file_size(PendingJournal(), ec) == 0 && !ec;
+}
+
 FileLock::FileLock(const std::string& path) {
     if (sqlite3_open(path.c_str(), &h_) != SQLITE_OK ||
         sqlite3_exec(h_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK)
@@ -103,6 +113,43 @@ void FileLock::Release() {
     sqlite3_exec(h_, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(h_);
     h_ = nullptr;
+}
+
+void HoldingFileLock(const std::string& path, const std::function<void(int fd)>& fn) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + path);
+    // SQLite's lock bytes: the pending and reserved bytes and the shared range.
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0x40000000;
+    lock.l_len = 2 + 510;
+    while (::fcntl(fd, F_SETLKW, &lock) != 0) {
+        if (errno != EINTR) {
+            ::close(fd);
+            throw std::runtime_error("cannot lock " + path);
+        }
+    }
+    fn(fd);
+    ::close(fd);  // and the lock with it
+}
+
+std::string ReadWhole(int fd) {
+    std::string content;
+    char buf[65536];
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+        if (n <= 0) break;
+        content.append(buf, static_cast<std::size_t>(n));
+        at += n;
+    }
+    return content;
+}
+
+void WriteWhole(int fd, const std::string& content) {
+    if (::ftruncate(fd, static_cast<off_t>(content.size())) != 0 ||
+        ::pwrite(fd, content.data(), content.size(), 0) != static_cast<ssize_t>(content.size()))
+        throw std::runtime_error("cannot write the file in place");
 }
 
 void Result(const std::string& run, const std::string& text) {

@@ -41,6 +41,14 @@ class FileLock {
     sqlite3* h_ = nullptr;
 };
 
+// Runs fn with a descriptor of the database file at path while holding the
+// file's write lock as SQLite's own writers take it (every connection,
+// of any process, waits or finds it busy), whatever the file holds.
+void HoldingFileLock(const std::string& path, const std::function<void(int fd)>& fn);
+// The whole content of fd, and its replacement in place (the same file).
+std::string ReadWhole(int fd);
+void WriteWhole(int fd, const std::string& content);
+
 class FaultSite : public DaemonSite {
   public:
     // simulator: the trq-serial-sim program; plugin: plugin_simmodbus.so.
@@ -62,6 +70,10 @@ class FaultSite : public DaemonSite {
     std::vector<AlertRow> Alerts() const;
     // "ok" when the main file is sound, else SQLite's report.
     std::string IntegrityCheck() const;
+    // The daemon's journal of alarm writes waiting for the main file.
+    std::string PendingJournal() const { return file("TRQDevice_pending_alerts.journal"); }
+    // Nothing waits in that journal: the file is there, emptied.
+    bool PendingJournalEmpty() const;
 
   private:
     std::string simulator_;

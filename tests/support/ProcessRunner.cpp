@@ -63,6 +63,18 @@ void ChildProcess::Drain(int timeout_ms) {
     }
 }
 
+void ChildProcess::CloseOutput() {
+    Drain(0);
+    if (out_fd_ >= 0) ::close(out_fd_);
+    out_fd_ = -1;  // poll skips it from now on
+}
+
+bool ChildProcess::Running() {
+    int st = 0;
+    if (!status_ && waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
+    return !status_;
+}
+
 std::string ChildProcess::Output() {
     Drain(0);
     return out_;
@@ -99,6 +111,7 @@ ProcessResult ChildProcess::Reap(bool killed) {
     ProcessResult r;
     r.exited = !killed && WIFEXITED(*status_);
     r.status = WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -1;
+    r.signal = WIFSIGNALED(*status_) ? WTERMSIG(*status_) : 0;
     r.out = out_;
     r.err = err_;
     return r;

@@ -14,6 +14,7 @@ namespace trq::test {
 struct ProcessResult {
     bool exited = false;  // ended by itself (not killed by us)
     int status = -1;      // exit status when exited
+    int signal = 0;       // the signal that ended it, if one did
     std::string out;
     std::string err;
 };
@@ -37,6 +38,12 @@ public:
     ProcessResult Kill();
 
     std::string Output();  // what standard output holds so far
+    // Stops reading standard output and closes it, as a reader that goes
+    // away (head, a tee that ends): the child's next writes there meet no
+    // reader. Output() then holds what was read before.
+    void CloseOutput();
+    // Whether the child has not ended yet.
+    bool Running();
 
 private:
     void Drain(int timeout_ms);
