@@ -25,20 +25,18 @@
 
 namespace trq::test {
 
-// One site for the whole program: the alarm engine's linkage part reads the
-// process-wide database of the working directory, which keeps its files.
+// One site for the whole program, kept across its suites: the alarm engine's
+// linkage part reads the process-wide database, which stays open on the
+// files of the working directory it first met.
 class ManagerTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         setenv("TZ", "UTC", 1);
         tzset();
-        site_ = new TempDir;
+        if (site_) return;
+        site_ = std::make_unique<TempDir>();
         MakeDatabaseFile(site_->file("TRQDevice.db"));
         MakeDatabaseFile(site_->file("TRQDevice_history.db"));
-    }
-    static void TearDownTestSuite() {
-        delete site_;
-        site_ = nullptr;
     }
 
     void SetUp() override {
@@ -47,7 +45,7 @@ class ManagerTest : public ::testing::Test {
         history_path = site_->file("TRQDevice_history.db");
         Main(
             "DELETE FROM device; DELETE FROM spdev_protocol; DELETE FROM network_sp; DELETE FROM alert; "
-            "DELETE FROM sqlite_sequence;");
+            "DELETE FROM device_dynamic_config; DELETE FROM sqlite_sequence;");
         History("DELETE FROM device_history;");
         helper = std::make_unique<DatabaseHelper>(main_path, history_path, 0);
         old_cwd_ = std::filesystem::current_path();
@@ -181,7 +179,7 @@ class ManagerTest : public ::testing::Test {
     std::weak_ptr<ReportSink> reports;
 
   private:
-    static inline TempDir* site_ = nullptr;
+    static inline std::unique_ptr<TempDir> site_;
     std::filesystem::path old_cwd_;
     TRQ3rdController* controller_ = nullptr;
 };
