@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "alarm/engine/DatabaseThresholdStore.h"
@@ -43,13 +44,12 @@ class ManagerTest : public ::testing::Test {
         ResetOptionsToDefaults();
         main_path = site_->file("TRQDevice.db");
         history_path = site_->file("TRQDevice_history.db");
-        Main(
-            "DELETE FROM device; DELETE FROM spdev_protocol; DELETE FROM network_sp; DELETE FROM alert; "
-            "DELETE FROM device_dynamic_config; DELETE FROM sqlite_sequence;");
-        History("DELETE FROM device_history;");
+        EmptyTables(main_path);
+        EmptyTables(history_path);
         helper = std::make_unique<DatabaseHelper>(main_path, history_path, 0);
         old_cwd_ = std::filesystem::current_path();
         std::filesystem::current_path(site_->path());
+        std::filesystem::remove_all("3rdController");
         for (const char* folder : {"DIPlugins", "AIPlugins", "SPPlugins", "SocketPlugins"}) {
             std::filesystem::remove_all(folder);
             std::filesystem::create_directories(folder);
@@ -123,6 +123,15 @@ class ManagerTest : public ::testing::Test {
         std::weak_ptr<DriverManager> gone = manager;
         manager.reset();
         EXPECT_TRUE(gone.expired());
+    }
+
+    // Empties every table of a site file, as the schema made them: each case
+    // starts from there although the files outlast it.
+    static void EmptyTables(const std::string& path) {
+        std::istringstream names(SqliteTool(path, "SELECT name FROM sqlite_master WHERE type='table'"));
+        std::string sql = "BEGIN;";
+        for (std::string name; std::getline(names, name);) sql += "DELETE FROM \"" + name + "\";";
+        SqliteTool(path, sql + "COMMIT;");
     }
 
     // The settings document a built echo device received.
