@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds every libFuzzer target in tests/fuzz with clang 14 and runs each for
-# a bounded time: scripts/fuzz.sh [SECONDS] (default 20; CI uses the default).
+# a bounded time: scripts/fuzz.sh [SECONDS] (default 20; CI uses the default);
+# scripts/fuzz.sh --build-only builds them and runs nothing.
 #
 # A target is tests/fuzz/NAME_fuzz.cpp. Beside it:
 #   NAME_fuzz.sources  the project sources it is compiled with, one path per
@@ -16,6 +17,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-20}
+build_only=false
+[ "$seconds" = --build-only ] && build_only=true
 out=$root/build-fuzz
 fuzz=$root/tests/fuzz
 jobs=$(nproc)
@@ -134,6 +137,7 @@ run_all() {
 generate_thrift
 write_ninja
 ninja -C "$out" -j "$jobs"
+$build_only && exit 0
 echo "fuzzing each target for ${seconds}s, $jobs at once"
 run_all
 for log in "$out"/*_fuzz.log; do
