@@ -1,25 +1,74 @@
 #!/usr/bin/env bash
 # The whole test suite on a fresh or warm Debian 12 machine: installs what is
 # missing, builds, runs CTest, then the tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, and
+# each fuzz target for a short time.
+#
+# The tests spend most of their time waiting (timers, peers, child
+# processes), so CTest runs twice as many at once as there are cores, and the
+# next tree builds meanwhile at the lowest priority: the tests keep the cores
+# they ask for, the build takes the time they leave idle. A tree built in the
+# background shows its output once the tests before it are done.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/install-deps.sh
 jobs=$(nproc)
+ctest_jobs=$((2 * jobs))
 
-bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-(cd build && ctest --output-on-failure -j "$jobs")
+# Background builds run in process groups of their own (in the script's
+# session: the scheduler weighs priorities only within a session), ended
+# with the script.
+background=()
+stop_background() {
+  local pid
+  for pid in "${background[@]}"; do kill -- -"$pid" 2>/dev/null || true; done
+}
+trap stop_background EXIT
+# start LOG COMMAND...: runs COMMAND in the background at the lowest priority,
+# its output into LOG; the pid is in $started.
+start() {
+  local log=$1
+  shift
+  mkdir -p "$(dirname "$log")"
+  set -m
+  nice -n 19 "$@" > "$log" 2>&1 &
+  started=$!
+  set +m
+  background+=("$started")
+}
+# finish PID LOG: waits for a background build and shows its output.
+finish() {
+  local rc=0 pid
+  wait "$1" || rc=$?
+  local left=()
+  for pid in "${background[@]}"; do [ "$pid" = "$1" ] || left+=("$pid"); done
+  background=("${left[@]}")
+  cat "$2"
+  return $rc
+}
 
-bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DTRQ_SANITIZE=ON -DTRQ_BUILD_BENCH=OFF
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-(cd build-asan && ctest --output-on-failure -j "$jobs")
+bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo --target test_programs
+# The benchmarks (built, not run) and the sanitizer tree, while the tests run.
+start build-asan/build.log bash -c '
+  bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+  bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DTRQ_SANITIZE=ON -DTRQ_BUILD_BENCH=OFF'
+asan_build=$started
+(cd build && ctest --output-on-failure -j "$ctest_jobs")
+finish "$asan_build" build-asan/build.log
 
 # The tests that run several threads at once, under ThreadSanitizer.
-bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRQ_TSAN=ON -DTRQ_BUILD_BENCH=OFF \
-  --target concurrency_tests
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-(cd build-tsan && ctest --output-on-failure -j "$jobs" -L concurrency)
+start build-tsan/build.log bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRQ_TSAN=ON \
+  -DTRQ_BUILD_BENCH=OFF --target concurrency_tests
+tsan_build=$started
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+(cd build-asan && ctest --output-on-failure -j "$ctest_jobs")
+finish "$tsan_build" build-tsan/build.log
 
 # Parsers of outside input under libFuzzer, for a short bounded time.
+start build-fuzz/build.log bash scripts/fuzz.sh --build-only
+fuzz_build=$started
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+(cd build-tsan && ctest --output-on-failure -j "$ctest_jobs" -L concurrency)
+finish "$fuzz_build" build-fuzz/build.log
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "alarm/engine/DatabaseThresholdStore.h"
@@ -25,33 +26,30 @@
 
 namespace trq::test {
 
-// One site for the whole program: the alarm engine's linkage part reads the
-// process-wide database of the working directory, which keeps its files.
+// One site for the whole program, kept across its suites: the alarm engine's
+// linkage part reads the process-wide database, which stays open on the
+// files of the working directory it first met.
 class ManagerTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         setenv("TZ", "UTC", 1);
         tzset();
-        site_ = new TempDir;
+        if (site_) return;
+        site_ = std::make_unique<TempDir>();
         MakeDatabaseFile(site_->file("TRQDevice.db"));
         MakeDatabaseFile(site_->file("TRQDevice_history.db"));
-    }
-    static void TearDownTestSuite() {
-        delete site_;
-        site_ = nullptr;
     }
 
     void SetUp() override {
         ResetOptionsToDefaults();
         main_path = site_->file("TRQDevice.db");
         history_path = site_->file("TRQDevice_history.db");
-        Main(
-            "DELETE FROM device; DELETE FROM spdev_protocol; DELETE FROM network_sp; DELETE FROM alert; "
-            "DELETE FROM sqlite_sequence;");
-        History("DELETE FROM device_history;");
+        EmptyTables(main_path);
+        EmptyTables(history_path);
         helper = std::make_unique<DatabaseHelper>(main_path, history_path, 0);
         old_cwd_ = std::filesystem::current_path();
         std::filesystem::current_path(site_->path());
+        std::filesystem::remove_all("3rdController");
         for (const char* folder : {"DIPlugins", "AIPlugins", "SPPlugins", "SocketPlugins"}) {
             std::filesystem::remove_all(folder);
             std::filesystem::create_directories(folder);
@@ -127,6 +125,15 @@ class ManagerTest : public ::testing::Test {
         EXPECT_TRUE(gone.expired());
     }
 
+    // Empties every table of a site file, as the schema made them: each case
+    // starts from there although the files outlast it.
+    static void EmptyTables(const std::string& path) {
+        std::istringstream names(SqliteTool(path, "SELECT name FROM sqlite_master WHERE type='table'"));
+        std::string sql = "BEGIN;";
+        for (std::string name; std::getline(names, name);) sql += "DELETE FROM \"" + name + "\";";
+        SqliteTool(path, sql + "COMMIT;");
+    }
+
     // The settings document a built echo device received.
     static std::string SettingsOf(TRQVDevice& d) {
         char out[8192] = {};
@@ -181,7 +188,7 @@ class ManagerTest : public ::testing::Test {
     std::weak_ptr<ReportSink> reports;
 
   private:
-    static inline TempDir* site_ = nullptr;
+    static inline std::unique_ptr<TempDir> site_;
     std::filesystem::path old_cwd_;
     TRQ3rdController* controller_ = nullptr;
 };

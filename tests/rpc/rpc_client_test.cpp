@@ -152,12 +152,14 @@ constexpr int kAlerts = 45;
 
 enum class ClientKind { kCpp, kPython };
 
-// One site per test process: DatabaseHelper::Instance() and the engine's
-// linkage rules read the files of the working directory, as in the daemon.
-// Each test empties and seeds the tables again.
+// One site per test process, however often the suite runs in it:
+// DatabaseHelper::Instance() and the engine's linkage rules read the files of
+// the working directory it first met, as in the daemon. Each test empties
+// and seeds the tables again.
 class ClientTest : public ::testing::TestWithParam<ClientKind> {
   protected:
     static void SetUpTestSuite() {
+        if (site_) return;
         site_ = new TempDir();
         ExecSql(site_->file("TRQDevice.db"), db::SchemaSql());
         ExecSql(site_->file("TRQDevice_history.db"), db::SchemaSql());

@@ -43,6 +43,9 @@ class RawWsClient {
 
     // One masked text frame, as a browser sends it.
     void SendText(const std::string& text) { SendFrame(0x1, text); }
+    // An unsolicited pong: a heartbeat the server reads as the client's own
+    // traffic and answers with nothing, so it needs no write to go through.
+    void SendPong() { SendFrame(0xA, ""); }
 
     // The next text message; pings on the way are answered when
     // answer_pings is set. nullopt when the server closed the connection or

@@ -193,11 +193,14 @@ class LiveViewIdleTest : public ::testing::Test {
         ASSERT_FALSE(site_.sink().WaitBytes(2, ++received_).empty());
     }
     // Port texts for a client that does not read, until the session's queue
-    // is full: its one write in flight is stuck.
-    bool FillQueue() {
+    // is full: its one write in flight is stuck. The client beats before each
+    // text, so the idle time-out cannot end the session before the queue is
+    // full however slow the machine; the client is frozen from then on.
+    bool FillQueue(RawWsClient& client) {
         const std::uint64_t before = ws_session::dropped_total();
         const std::string chunk(1000, 'x');
         for (int i = 0; i < 10000 && ws_session::dropped_total() == before; ++i) {
+            client.SendPong();
             site_.manager().InjectRecv(2, reinterpret_cast<const unsigned char*>(chunk.data()), 1000);
         }
         return ws_session::dropped_total() > before;
@@ -209,14 +212,14 @@ class LiveViewIdleTest : public ::testing::Test {
     int saved_ = ws_idle_timeout;
 };
 
-// A client frozen with its socket open neither reads nor answers pings: it is
-// closed by the time-out although a write to it never completes, and its
-// place goes to the next client.
+// A client that froze with its socket open once its queue was full neither
+// reads nor answers pings: it is closed by the time-out although a write to
+// it never completes, and its place goes to the next client.
 TEST_F(LiveViewIdleTest, AFrozenClientIsClosedAndTheNextOneServed) {
     Start(1);
     auto frozen = Watcher(4096);
     ASSERT_TRUE(frozen);
-    ASSERT_TRUE(FillQueue());
+    ASSERT_TRUE(FillQueue(*frozen));
     auto next = NextWatcher();
     ASSERT_TRUE(next);
     Traffic('A');
