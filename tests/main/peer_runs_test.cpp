@@ -198,9 +198,12 @@ TEST_F(PeerRun, FrozenLiveViewClientsAreClosedAndTheNextServed) {
     for (auto& c : frozen) EXPECT_TRUE(c->WaitClosed(30s));
     EXPECT_GE(trq::test::Occurrences(daemon->Output(), "ws_listener refused 127.0.0.1: 4 clients already\n"),
               refused);
+    // A client sees its socket closed before the session's read reports
+    // why: each line is awaited, not taken from a kill that may come first.
+    const std::string timed_out = "read: The socket was closed due to a timeout\n";
+    EXPECT_TRUE(WaitUntil(*daemon, [&] { return trq::test::Occurrences(daemon->Errors(), timed_out) >= cap; }));
     const auto end = daemon->Kill();
-    EXPECT_EQ(trq::test::Occurrences(end.err, "read: The socket was closed due to a timeout\n"), cap)
-        << end.err;
+    EXPECT_EQ(trq::test::Occurrences(end.err, timed_out), cap) << end.err;
     Result("liveview-frozen", std::to_string(cap) + " frozen clients (ws_max_clients " + std::to_string(cap) +
                                   ") closed and the next served " + std::to_string(served) +
                                   " s after they froze, " + std::to_string(refused) +

@@ -80,6 +80,11 @@ std::string ChildProcess::Output() {
     return out_;
 }
 
+std::string ChildProcess::Errors() {
+    Drain(0);
+    return err_;
+}
+
 bool ChildProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {

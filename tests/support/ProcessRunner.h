@@ -38,6 +38,7 @@ public:
     ProcessResult Kill();
 
     std::string Output();  // what standard output holds so far
+    std::string Errors();  // what standard error holds so far
     // Stops reading standard output and closes it, as a reader that goes
     // away (head, a tee that ends): the child's next writes there meet no
     // reader. Output() then holds what was read before.
