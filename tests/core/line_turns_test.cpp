@@ -284,9 +284,9 @@ TEST_F(LineTurns, ARelayPulseKeepsItsOrderAndLength) {
     EXPECT_EQ(log.Of("do"), (std::vector<std::string>{"50 do 2=1", "1550 do 2=0"}));
 }
 
-// Chunks that come while a device's kept steps play wait for them, and
-// reach it in order once its request is out.
-TEST_F(LineTurns, ChunksDuringKeptStepsReachTheDeviceAfterThem) {
+// Chunks that come while a device's call is suspended in a pause wait for
+// the call, and reach the device in order once its request is out.
+TEST_F(LineTurns, ChunksDuringASuspendedCallReachTheDeviceAfterIt) {
     SerialLine& line = Line(0, {1});
     devices[1]->request = {Scripted::Write("a"), Scripted::Delay(1000), Scripted::Write("b")};
     devices[1]->on_answer = {Scripted::Write("next")};
