@@ -1,10 +1,9 @@
 #include "base/Fiber.h"
 
 #include <sys/mman.h>
-#include <ucontext.h>
 #include <unistd.h>
 
-#include <cstdint>
+#include <boost/context/detail/fcontext.hpp>
 #include <cxxabi.h>
 #include <new>
 #include <utility>
@@ -35,22 +34,11 @@ namespace trq {
 
 namespace {
 
+// Boost.Context's stack switch: registers only, no system call (ucontext's
+// swapcontext saves and restores the signal mask with two on every switch).
+namespace bctx = boost::context::detail;
+
 thread_local Fiber* t_current = nullptr;
-
-// The C++ runtime keeps, per thread, the exceptions being handled (a catch
-// block in progress). A fiber that suspends inside a catch block takes its
-// own with it, so a thread never ends a catch it did not begin.
-struct EhGlobals {
-    void* caught = nullptr;
-    unsigned int uncaught = 0;
-#ifdef __ARM_EABI_UNWINDER__
-    void* propagating = nullptr;
-#endif
-};
-
-EhGlobals* ThreadEh() {
-    return reinterpret_cast<EhGlobals*>(abi::__cxa_get_globals());
-}
 
 std::size_t PageSize() {
     const long page = sysconf(_SC_PAGESIZE);
@@ -60,8 +48,20 @@ std::size_t PageSize() {
 }  // namespace
 
 struct Fiber::Context {
-    ucontext_t fiber{};
-    ucontext_t caller{};
+    // The C++ runtime keeps, per thread, the exceptions being handled (a
+    // catch block in progress). A fiber that suspends inside a catch block
+    // takes its own with it, so a thread never ends a catch it did not begin.
+    struct EhGlobals {
+        void* caught = nullptr;
+        unsigned int uncaught = 0;
+#ifdef __ARM_EABI_UNWINDER__
+        void* propagating = nullptr;
+#endif
+    };
+    static EhGlobals* ThreadEh() { return reinterpret_cast<EhGlobals*>(abi::__cxa_get_globals()); }
+
+    bctx::fcontext_t fiber = nullptr;   // where the fiber goes on when resumed
+    bctx::fcontext_t caller = nullptr;  // where it returns to when it switches out
     char* mapping = nullptr;  // the guard page, then the stack
     std::size_t mapped = 0;
     char* stack = nullptr;
@@ -76,6 +76,13 @@ struct Fiber::Context {
     void* tsan_fiber = nullptr;
     void* tsan_caller = nullptr;
 #endif
+
+    // The fiber's first frame: from is where the first Resume() came from.
+    static void Enter(bctx::transfer_t from) {
+        auto* const self = static_cast<Fiber*>(from.data);
+        self->ctx_->caller = from.fctx;
+        self->Loop();
+    }
 };
 
 Fiber::Fiber() : ctx_(std::make_unique<Context>()) {
@@ -87,13 +94,8 @@ Fiber::Fiber() : ctx_(std::make_unique<Context>()) {
     ctx_->stack = ctx_->mapping + page;
     // An overflow faults on the guard page instead of writing past the stack.
     mprotect(ctx_->mapping, page, PROT_NONE);
-    getcontext(&ctx_->fiber);
-    ctx_->fiber.uc_stack.ss_sp = ctx_->stack;
-    ctx_->fiber.uc_stack.ss_size = kStackSize;
-    ctx_->fiber.uc_link = nullptr;
-    const auto self = reinterpret_cast<std::uintptr_t>(this);
-    makecontext(&ctx_->fiber, reinterpret_cast<void (*)()>(&Fiber::Entry), 2,
-                static_cast<unsigned>(static_cast<std::uint64_t>(self) >> 32), static_cast<unsigned>(self));
+    // The stack grows down from its top.
+    ctx_->fiber = bctx::make_fcontext(ctx_->stack + kStackSize, kStackSize, &Context::Enter);
 #ifdef TRQ_FIBER_TSAN
     ctx_->tsan_fiber = __tsan_create_fiber(0);
 #endif
@@ -131,8 +133,8 @@ Fiber* Fiber::Current() {
 bool Fiber::Resume() {
     Fiber* const outer = t_current;
     t_current = this;
-    EhGlobals* const eh = ThreadEh();
-    const EhGlobals thread_eh = *eh;
+    Context::EhGlobals* const eh = Context::ThreadEh();
+    const Context::EhGlobals thread_eh = *eh;
     *eh = ctx_->eh;
 #ifdef TRQ_FIBER_ASAN
     void* thread_fake = nullptr;
@@ -142,7 +144,7 @@ bool Fiber::Resume() {
     ctx_->tsan_caller = __tsan_get_current_fiber();
     __tsan_switch_to_fiber(ctx_->tsan_fiber, 0);
 #endif
-    swapcontext(&ctx_->caller, &ctx_->fiber);
+    ctx_->fiber = bctx::jump_fcontext(ctx_->fiber, this).fctx;
 #ifdef TRQ_FIBER_ASAN
     __sanitizer_finish_switch_fiber(thread_fake, nullptr, nullptr);
 #endif
@@ -167,15 +169,10 @@ void Fiber::SwitchOut() {
 #ifdef TRQ_FIBER_TSAN
     __tsan_switch_to_fiber(ctx_->tsan_caller, 0);
 #endif
-    swapcontext(&ctx_->fiber, &ctx_->caller);
+    ctx_->caller = bctx::jump_fcontext(ctx_->caller, nullptr).fctx;
 #ifdef TRQ_FIBER_ASAN
     __sanitizer_finish_switch_fiber(ctx_->fiber_fake, &ctx_->caller_bottom, &ctx_->caller_size);
 #endif
-}
-
-void Fiber::Entry(unsigned hi, unsigned lo) {
-    const auto self = static_cast<std::uintptr_t>((static_cast<std::uint64_t>(hi) << 32) | lo);
-    reinterpret_cast<Fiber*>(self)->Loop();
 }
 
 // One body after another; a body's failure goes to the Resume() that saw it

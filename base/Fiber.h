@@ -57,7 +57,6 @@ class Fiber {
 
   private:
     struct Context;
-    static void Entry(unsigned hi, unsigned lo);
     void Loop();
     // From the fiber back to the thread; returns when resumed again.
     void SwitchOut();
