@@ -144,7 +144,7 @@ class DeviceRegistry {
     SerialLine* LineOfDevice(unsigned data_id) const;
     // The device call a line is making on this thread (the device's own
     // line asked first); null outside a device call on a line.
-    SerialLine::Call* CallHere(unsigned data_id = 0) const;
+    SerialLine::Call* CallHere(unsigned data_id) const;
 
     // Runs fn with the device's own lock held (see the class comment).
     template <typename F>

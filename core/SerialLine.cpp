@@ -507,6 +507,11 @@ void SerialLine::CallOnLine(const DevicePtr& device, Mode mode, bool pause_unuse
     call->fiber_ = TakeFiber();
     Call* const c = call.get();
     call->fiber_->Start([this, c] { c->result_ = owner_.CallDevice(*c->device_, c->fn_); });
+    Run(call);
+}
+
+// The call becomes the one in progress and goes on until it waits or ends.
+void SerialLine::Run(const std::shared_ptr<Call>& call) {
     active_ = call;
     {
         std::lock_guard<std::mutex> lk(mu_);
@@ -639,7 +644,6 @@ void SerialLine::ResumeParked(std::uint64_t serial) {
         if (go) {
             exchange_->since = trq::MonotonicNow();
             exchange_->starting = false;
-            calling_ = true;
         } else {
             parked_any_ = true;
         }
@@ -652,8 +656,7 @@ void SerialLine::ResumeParked(std::uint64_t serial) {
     }
     call->mode_ = Mode::kTurn;
     call->pause_unused_ = LocalPort();
-    active_ = call;
-    Continue(call);
+    Run(call);
 }
 
 // A stopped line gives no more turns: each parked call goes on without
@@ -663,15 +666,7 @@ void SerialLine::ReleaseParked() {
     while (!parked_.empty()) {
         std::shared_ptr<Call> call = std::move(parked_.front());
         parked_.pop_front();
-        auto resume = [this, call] {
-            active_ = call;
-            {
-                std::lock_guard<std::mutex> lk(mu_);
-                calling_ = true;
-            }
-            Continue(call);
-        };
-        if (!WaitBehindCall(resume)) resume();
+        if (!WaitBehindCall([this, call] { Run(call); })) Run(call);
     }
     std::lock_guard<std::mutex> lk(mu_);
     parked_any_ = false;

@@ -170,6 +170,8 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     // Waits behind a call in progress.
     void CallOnLine(const DevicePtr& device, Mode mode, bool pause_unused, std::function<int()> fn,
                     Then then);
+    // Makes the call the one in progress and runs it until it waits or ends.
+    void Run(const std::shared_ptr<Call>& call);
     // Runs the call until it waits or ends.
     void Continue(const std::shared_ptr<Call>& call);
     void Finish(const std::shared_ptr<Call>& call);

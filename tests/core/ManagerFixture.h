@@ -14,6 +14,7 @@
 #include "alarm/engine/DatabaseThresholdStore.h"
 #include "alarm/engine/ThresholdController.h"
 #include "core/DriverManager.h"
+#include "core/PortKeys.h"
 #include "core/ReportSink.h"
 #include "core/TRQ3rdController.h"
 #include "core/cache/CacheHelper.h"
@@ -107,6 +108,22 @@ class ManagerTest : public ::testing::Test {
     }
     // The manager's private tables and set-ups.
     DriverManagerPeer Peer() const { return DriverManagerPeer(*manager); }
+    // A device row of the kind on the port, as the start reads one.
+    static boost::shared_ptr<device> MakeRow(unsigned id, int kind, int port, const std::string& model = "recording") {
+        boost::shared_ptr<device> row(new device);
+        row->data_id = id;
+        row->dev_type = kind;
+        row->port = port;
+        row->model = model;
+        return row;
+    }
+    // A serial device the test made, entered with its row and polled on its
+    // port's line, as the start enters one it built.
+    void EnterSerialDevice(unsigned id, int port, const std::shared_ptr<TRQSPDevice>& dev,
+                           const std::string& model = "recording") {
+        Peer().Devices().EnterRow(MakeRow(id, 2, port, model));
+        Peer().Devices().EnterPolledDevice(trq::PortKey(port), id, dev);
+    }
     // A manager wired as the daemon wires it: the alarm engine's controller,
     // the port layer's data sink, and its devices built (the offline run).
     void MakeWired(const std::string& cache_ip = "") {

@@ -99,13 +99,7 @@ class DeviceCalls : public trq::test::ManagerTest {
         for (unsigned id : {11u, 12u}) {
             dev[id] = std::make_shared<Scripted>(clock, id == 11 ? log : neighbour_log);
             dev[id]->Init(std::weak_ptr<TRQController>(manager), id, Json::Value());
-            boost::shared_ptr<device> row(new device);
-            row->data_id = id;
-            row->dev_type = 2;
-            row->port = 1;
-            row->model = "scripted";
-            Peer().Devices().EnterRow(row);
-            Peer().Devices().EnterPolledDevice(0, id, dev[id]);
+            EnterSerialDevice(id, 1, dev[id], "scripted");
         }
         dev[12]->poll = {Scripted::Write()};
         Peer().SetReady(true);

@@ -154,18 +154,9 @@ class IoControl : public trq::test::ManagerTest {
         loops_ = std::make_unique<trq::test::LoopThreads>(sample, 2);
     }
 
-    static boost::shared_ptr<device> MakeRow(unsigned id, int kind, int port) {
-        boost::shared_ptr<device> row(new device);
-        row->data_id = id;
-        row->dev_type = kind;
-        row->port = port;
-        row->model = "recording";
-        return row;
-    }
     std::shared_ptr<RecordingSp> AddSerial(unsigned id, int port) {
         auto d = std::make_shared<RecordingSp>(id, events);
-        Peer().Devices().EnterRow(MakeRow(id, 2, port));
-        trq::test::DriverManagerPeer(*manager).Devices().EnterPolledDevice(trq::PortKey(port), id, d);
+        EnterSerialDevice(id, port, d);
         return d;
     }
     // A DI device on a channel, with a row of that kind and port.

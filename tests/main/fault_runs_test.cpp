@@ -8,16 +8,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <random>
-#include <sstream>
 #include <thread>
 #include <tuple>
 
@@ -101,21 +98,6 @@ class FaultRun : public ::testing::Test {
 
     FaultSite site_;
 };
-
-// The processor time a process has used so far (user and system), from
-// /proc; 0 when it cannot be read.
-double CpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0.0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; fields >> field && i <= 15; ++i)
-        if (i == 14 || i == 15) ticks += std::stod(field);
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 // The ids of the reports printed so far, in order.
 std::vector<unsigned> ReportIds(const std::string& out) {
@@ -276,7 +258,7 @@ TEST_F(FaultRun, OutputReaderGoneAfterTwentyLines) {
     ASSERT_TRUE(WaitUntil(*daemon, [&] { return lines() >= 20; })) << daemon->Output();
     daemon->CloseOutput();
     const auto gone = Clock::now();
-    const double cpu_before = CpuSeconds(daemon->pid());
+    const double cpu_before = daemon->CpuSeconds();
 
     // Each wait ends early when the daemon does.
     const auto rows_or_end = [&](std::pair<int, int> rows) {
@@ -291,7 +273,7 @@ TEST_F(FaultRun, OutputReaderGoneAfterTwentyLines) {
     const double ended = Seconds(Clock::now() - gone);
     // Nothing retries the dropped lines: the daemon's share of a core stays
     // that of its polling.
-    const double cpu = 100.0 * (CpuSeconds(daemon->pid()) - cpu_before) / ended;
+    const double cpu = 100.0 * (daemon->CpuSeconds() - cpu_before) / ended;
     EXPECT_TRUE(daemon->Running());
     const auto r = daemon->Kill();
     EXPECT_EQ(r.signal, SIGKILL);  // ours, not the broken pipe's

@@ -45,6 +45,9 @@ public:
     void CloseOutput();
     // Whether the child has not ended yet.
     bool Running();
+    // The processor time the child has used so far (user and system), from
+    // /proc; 0 when it cannot be read.
+    double CpuSeconds() const;
 
 private:
     void Drain(int timeout_ms);

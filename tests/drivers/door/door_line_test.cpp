@@ -59,14 +59,8 @@ class DoorAndNeighbour : public ManagerTest {
         board.SetNode(0, runner_->SlavePath());
         Row(kDoor, 2, 1, "doorqmb", R"({"doorId":5})");
         MakeWired();
-        boost::shared_ptr<device> row(new device);
-        row->data_id = kNeighbour;
-        row->dev_type = 2;
-        row->port = 1;
-        row->model = "neighbour";
-        Peer().Devices().EnterRow(row);
         neighbour_->Init(std::weak_ptr<TRQController>(manager), kNeighbour, Json::Value());
-        Peer().Devices().EnterPolledDevice(0, kNeighbour, neighbour_);
+        EnterSerialDevice(kNeighbour, 1, neighbour_, "neighbour");
         Peer().Devices().SetPollTimeout(kNeighbour, 1);
         loops_.Start();
     }
