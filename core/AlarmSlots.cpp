@@ -70,24 +70,6 @@ int AlarmSlots::DoBatchCheckThreshold(unsigned data_id, const std::vector<rule_v
     return any != 0 ? 1 : 0;
 }
 
-int AlarmSlots::AddAlert(unsigned data_id, int level, const std::string& signal_name,
-                         const std::string& signal_id, const std::string& subject, int signal_index) {
-    return services_.Db().AddAlert(devices_->AlarmId(data_id), level, signal_name, signal_id, subject,
-                                   static_cast<unsigned short>(signal_index));
-}
-
-int AlarmSlots::RestoreAlert(unsigned data_id, int level, const std::string& signal_id, int signal_index) {
-    return services_.Db().RestoreAlert(devices_->AlarmId(data_id), level, signal_id,
-                                       static_cast<unsigned short>(signal_index));
-}
-
-int AlarmSlots::HasAlert(unsigned data_id, int level, const std::string& signal_id, int signal_index) {
-    return services_.Db().HasAlert(devices_->AlarmId(data_id), level, signal_id,
-                                   static_cast<unsigned short>(signal_index))
-               ? 1
-               : 0;
-}
-
 int AlarmSlots::AddEventAlert(unsigned data_id, const std::string& signal_name, const std::string& subject) {
     return services_.Db().AddEventAlert(data_id, signal_name, subject);
 }

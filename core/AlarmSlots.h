@@ -1,8 +1,8 @@
 // AlarmSlots: what a device asks of the alarm engine and the database
 // through its controller: threshold checks of its values (only for a device
-// with a row), its rules and delays, its alarms and events (stored under the
-// environment device for an environment sub-device when env_mode is set),
-// its history records and the values of other devices.
+// with a row), its rules and delays, its events, its history records and the
+// values of other devices. Its alarms go to the AlertStore, as the engine's
+// do.
 //
 // Threads: any; the engine and the database take their own locks.
 #pragma once
@@ -22,10 +22,6 @@ class AlarmSlots {
 
     int DoCheckThreshold(unsigned data_id, const std::string& key, float value, int signal_index);
     int DoBatchCheckThreshold(unsigned data_id, const std::vector<rule_value>& rules);
-    int AddAlert(unsigned data_id, int level, const std::string& signal_name, const std::string& signal_id,
-                 const std::string& subject, int signal_index);
-    int RestoreAlert(unsigned data_id, int level, const std::string& signal_id, int signal_index);
-    int HasAlert(unsigned data_id, int level, const std::string& signal_id, int signal_index);
     int AddEventAlert(unsigned data_id, const std::string& signal_name, const std::string& subject);
     int SaveDeviceHistory(unsigned data_id, const unsigned char* data, unsigned len);
     void SetDeviceThreshold(unsigned data_id, const std::string& key, const std::string& type, int level,

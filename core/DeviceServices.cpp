@@ -4,8 +4,6 @@
 #include <string>
 
 #include "core/AlarmEngine.h"
-#include "core/cache/CacheHelper.h"
-#include "db/DatabaseHelper.h"
 
 namespace {
 
@@ -39,16 +37,12 @@ class NoAlarmEngine final : public AlarmEngine {
 
 }  // namespace
 
-DatabaseHelper& DeviceServices::Db() const {
-    return env_.db ? *env_.db : DatabaseHelper::Instance();
+DeviceServices::DeviceServices(Env env) : env_(env), engine_(env.engine) {
+    if (!env_.db || !env_.cache) throw std::invalid_argument("the device core needs a database and a cache");
 }
 
 AlarmEngine& DeviceServices::Engine() const {
     static NoAlarmEngine none;
     AlarmEngine* engine = engine_;
     return engine ? *engine : none;
-}
-
-CacheHelper& DeviceServices::Cache() const {
-    return env_.cache ? *env_.cache : CacheHelper::Instance();
 }

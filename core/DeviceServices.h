@@ -1,8 +1,8 @@
 // What the device core reaches outside itself: the database, the alarm
-// engine, the value cache, the port manager and the board. Start-up names
-// each; the database and the cache fall back to their process-wide helpers,
-// the engine is null until start-up hands one in (then no rule applies and
-// no device value is online), and a null port manager or board means none.
+// engine, the value cache, the port manager and the board, each handed in by
+// start-up (or a test). The database and the cache are required; the engine
+// is null until start-up hands one in (then no rule applies and no device
+// value is online), and a null port manager or board means none.
 //
 // Threads: the engine may be handed in while the loops run (an atomic); the
 // rest is fixed at construction.
@@ -19,20 +19,21 @@ class FsuBaseHAL;
 class DeviceServices {
   public:
     struct Env {
-        DatabaseHelper* db = nullptr;  // null: DatabaseHelper::Instance()
+        DatabaseHelper* db = nullptr;  // required
         AlarmEngine* engine = nullptr;
-        CacheHelper* cache = nullptr;  // null: CacheHelper::Instance()
+        CacheHelper* cache = nullptr;  // required
         DevManager* ports = nullptr;
         FsuBaseHAL* board = nullptr;
     };
 
-    explicit DeviceServices(Env env) : env_(env), engine_(env.engine) {}
+    // Throws std::invalid_argument without a database or a cache.
+    explicit DeviceServices(Env env);
     DeviceServices(const DeviceServices&) = delete;
     DeviceServices& operator=(const DeviceServices&) = delete;
 
-    DatabaseHelper& Db() const;
+    DatabaseHelper& Db() const { return *env_.db; }
     AlarmEngine& Engine() const;
-    CacheHelper& Cache() const;
+    CacheHelper& Cache() const { return *env_.cache; }
     DevManager* Ports() const { return env_.ports; }
     FsuBaseHAL* Board() const { return env_.board; }
     void SetEngine(AlarmEngine* engine) { engine_ = engine; }

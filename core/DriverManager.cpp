@@ -6,6 +6,7 @@
 #include "base/Options.h"
 #include "base/PrintLine.h"
 #include "core/AlarmSlots.h"
+#include "core/AlertStore.h"
 #include "core/ChunkRouter.h"
 #include "core/DiAiDelivery.h"
 #include "core/IoControlPath.h"
@@ -79,6 +80,7 @@ DriverManager::DriverManager(boost::asio::io_context& sample, boost::asio::io_co
       reports_(std::make_shared<ReportPath>(services_, devices_, counts_, gControllerIoContext)),
       network_(std::make_shared<NetworkPorts>(services_, devices_, sample, work)),
       port_slots_(std::make_unique<PortSlots>(services_, devices_, network_)),
+      alerts_(std::make_shared<AlertStore>(services_.Db(), devices_)),
       alarm_slots_(std::make_unique<AlarmSlots>(services_, devices_)),
       router_(std::make_shared<ChunkRouter>(devices_, reports_, strand_)),
       diai_(std::make_unique<DiAiDelivery>(devices_, reports_, *port_slots_)),
@@ -91,6 +93,10 @@ DriverManager::~DriverManager() {
     pollers_.reset();  // joins the pollers
     cycle_->CancelTimer();
     network_->CancelTimer();
+}
+
+std::shared_ptr<AlertSink> DriverManager::Alerts() const {
+    return alerts_;
 }
 
 void DriverManager::SetBuiltinMakers(BuiltinMakers makers) {
@@ -179,15 +185,15 @@ int DriverManager::DoBatchCheckThreshold(unsigned data_id, const std::vector<rul
 
 int DriverManager::AddAlert(unsigned data_id, int level, const std::string& signal_name,
                             const std::string& signal_id, const std::string& subject, int signal_index) {
-    return alarm_slots_->AddAlert(data_id, level, signal_name, signal_id, subject, signal_index);
+    return alerts_->AddAlert(data_id, level, signal_name, signal_id, subject, signal_index);
 }
 
 int DriverManager::RestoreAlert(unsigned data_id, int level, const std::string& signal_id, int signal_index) {
-    return alarm_slots_->RestoreAlert(data_id, level, signal_id, signal_index);
+    return alerts_->RestoreAlert(data_id, level, signal_id, signal_index);
 }
 
 int DriverManager::HasAlert(unsigned data_id, int level, const std::string& signal_id, int signal_index) {
-    return alarm_slots_->HasAlert(data_id, level, signal_id, signal_index);
+    return alerts_->HasAlert(data_id, level, signal_id, signal_index);
 }
 
 int DriverManager::AddEventAlert(unsigned data_id, const std::string& signal_name,

@@ -1,6 +1,5 @@
 #include "db/DatabaseHelper.h"
 
-#include <loki/Singleton.h>
 #include <sqlite3.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -329,11 +328,6 @@ DatabaseHelper::~DatabaseHelper() {
     alarm_writer.reset();
     history_db.reset();
     main_db.reset();
-}
-
-DatabaseHelper& DatabaseHelper::Instance() {
-    return Loki::SingletonHolder<DatabaseHelper, Loki::CreateUsingNew, Loki::NoDestroy,
-                                 Loki::SingleThreaded>::Instance();
 }
 
 // ---- generic record operations ----

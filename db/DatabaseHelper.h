@@ -53,11 +53,6 @@ class DatabaseHelper {
     DatabaseHelper(const DatabaseHelper&) = delete;
     DatabaseHelper& operator=(const DatabaseHelper&) = delete;
 
-    // The process-wide instance, created on first use without a lock (start-up
-    // makes the first call before other threads exist) and never destroyed, so
-    // threads still running at process end can keep using it.
-    static DatabaseHelper& Instance();
-
     static constexpr int kDefaultBusyTimeoutMs = 100;
 
     // ---- generic record operations (every record class of db/Records.h) ----

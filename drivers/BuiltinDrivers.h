@@ -1,6 +1,7 @@
 #pragma once
 #include <memory>
 #include <string>
+class DatabaseHelper;
 class DevManager;
 class SharedLibrary;
 class TRQSPDevice;
@@ -11,6 +12,7 @@ std::shared_ptr<TRQSPDevice> MakeQueryLibraryDevice(const std::string& model, st
                                                     DevManager* ports);
 // Outside-driver device for "rx4300-"/"rx4400-" (protocol-parsing service) and "quorvane-" models.
 std::shared_ptr<TRQSPDevice> MakeOutsideDriverDevice(const std::string& model);
-// Door-access controller for the model "doorqmb".
-std::shared_ptr<TRQSPDevice> MakeDoorController();
+// Door-access controller for the model "doorqmb", keeping its users and
+// records in db.
+std::shared_ptr<TRQSPDevice> MakeDoorController(DatabaseHelper& db);
 }

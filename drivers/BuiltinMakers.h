@@ -5,10 +5,12 @@
 
 #include "core/DriverManager.h"
 
+class DatabaseHelper;
 class DevManager;
 
 namespace trq {
-// ports: the port layer whose port a "Query" library device lets go of
-// before its library opens it (start-up's device manager); null: none is.
-DriverManager::BuiltinMakers BuiltinDriverMakers(DevManager* ports = nullptr);
+// db: where the door controller keeps its users and records. ports: the port
+// layer whose port a "Query" library device lets go of before its library
+// opens it (start-up's device manager); null: none is.
+DriverManager::BuiltinMakers BuiltinDriverMakers(DatabaseHelper& db, DevManager* ports = nullptr);
 }

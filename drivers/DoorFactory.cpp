@@ -4,8 +4,8 @@
 
 namespace trq {
 
-std::shared_ptr<TRQSPDevice> MakeDoorController() {
-    return std::make_shared<DoorQMB>(DatabaseHelper::Instance());
+std::shared_ptr<TRQSPDevice> MakeDoorController(DatabaseHelper& db) {
+    return std::make_shared<DoorQMB>(db);
 }
 
 }  // namespace trq

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "alarm/engine/DatabaseThresholdStore.h"
 #include "alarm/engine/ThresholdController.h"
 #include "base/Globals.h"
 #include "base/Options.h"
@@ -25,6 +26,7 @@
 #include "hal/BoardRoot.h"
 #include "hal/BoardSetup.h"
 #include "hal/FsuBaseHAL.h"
+#include "main/MadeOnFirstUse.h"
 #include "main/Startup.h"
 #include "north/ConnectionManager.h"
 #include "north/HttpTool.h"
@@ -43,11 +45,25 @@ using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::exec
 const char* const kLockPath = "/tmp/trqdevice.pid";
 const char* const kOptionsFile = "TRQDevice.conf";
 
-// What start-up makes and hands to the parts that use it; each lives until
-// the process ends. The RPC and B-interface threads serve before the device
-// core is made and the controller plug-in loaded, so they read those two
-// through atomics (std::atomic_load for the device core).
+// What start-up makes and hands to the parts that use it. Never destroyed:
+// threads that are never joined use it until the process ends. The RPC and
+// B-interface threads serve before the device core is made and the
+// controller plug-in loaded, so they read those two through atomics
+// (std::atomic_load for the device core), and before the value cache and the
+// alarm engine are made, so those two are made by whoever needs them first.
 struct Owned {
+    trq::MadeOnFirstUse<DatabaseHelper> database{[] { return std::make_unique<DatabaseHelper>(); }};
+    trq::MadeOnFirstUse<CacheHelper> cache{[] { return std::make_unique<CacheHelper>(); }};
+    // On the sample loop, over the database; offline values are read from
+    // the value cache.
+    trq::MadeOnFirstUse<ThresholdController> engine{[this] {
+        DatabaseHelper& db = database.Get();
+        auto made =
+            std::make_unique<ThresholdController>(gSampleIoContext, std::make_shared<DatabaseThresholdStore>(db), &db);
+        made->SetCacheReader(
+            [this](const std::string& key, std::string& out) { return cache.Get().GetCacheValue(key, out); });
+        return made;
+    }};
     std::unique_ptr<FsuBaseHAL> board;
     std::unique_ptr<trq::HalBoardIo> board_io;  // the port layer's view of board
     std::unique_ptr<DevManager> ports;
@@ -55,16 +71,17 @@ struct Owned {
     std::shared_ptr<ConnectionManager> central;
     std::atomic<TRQ3rdController*> controller{nullptr};
 };
-Owned owned;
+Owned& owned = *new Owned;
 
 // Everything that is built before the TLS set-up, from the database to the
 // managers. Returns the exit status of an early end (a bad board file), else
 // 0; an error raised here ends the process with a failure status.
 int BuildProcessObjects() {
-    b_mode = trq::BModeFromConfig(DatabaseHelper::Instance().GetConfigKey("b_mode"), b_mode);
+    DatabaseHelper& database = owned.database.Get();
+    b_mode = trq::BModeFromConfig(database.GetConfigKey("b_mode"), b_mode);
     // Alarm writes an earlier run journalled go to the writer ahead of every
     // write the engine decides in this run; start-up does not wait for them.
-    DatabaseHelper::Instance().StartAlarmWriter();
+    database.StartAlarmWriter();
     trq::PrintLine("fsu model ", fsu_model, " b_mode:", b_mode);
 
     trq::SetBoardRoot(board_root);
@@ -73,15 +90,20 @@ int BuildProcessObjects() {
     if (board.status != 0) return board.status;
 
     if (b_mode_port != 0) {
+        trq::b::BParts b_parts;
+        b_parts.devices = [] { return owned.database.Get().GetAllObjects<device>(0, -1); };
+        b_parts.cache_int = [](const std::string& key, int& value) {
+            return owned.cache.Get().GetCacheInt(key, value);
+        };
         // The device manager is made later; a request reads it when it arrives.
-        trq::b::SetBDeviceIoControl([](std::uint32_t data_id, int code, const void* in, int in_len, void* out,
-                                       int out_len, int& ret, const std::function<void()>& while_locked) {
+        b_parts.io_control = [](std::uint32_t data_id, int code, const void* in, int in_len, void* out,
+                                int out_len, int& ret, const std::function<void()>& while_locked) {
             auto manager = std::atomic_load(&owned.devices);
             return manager ? manager->DeviceIoControlLocked(data_id, code, in, in_len, out, out_len, ret,
                                                             while_locked)
                            : -1;
-        });
-        trq::b::StartBSoapServer();
+        };
+        trq::b::StartBSoapServer(std::move(b_parts));
     }
     // The live view; a port it cannot bind is reported by the listener, and
     // start-up goes on without it.
@@ -90,6 +112,9 @@ int BuildProcessObjects() {
     auto live_view = std::make_shared<ws_listener>(gNetIoContext, ws_endpoint, ws_max_clients);
 
     trq::rpc::DaemonParts rpc_parts;
+    rpc_parts.database = owned.database.Link();
+    rpc_parts.cache = owned.cache.Link();
+    rpc_parts.engine = owned.engine.Link();
     rpc_parts.devices = [] { return std::atomic_load(&owned.devices); };
     rpc_parts.controller = [] { return owned.controller.load(); };
     rpc_parts.board = owned.board.get();
@@ -99,23 +124,26 @@ int BuildProcessObjects() {
     }
     trq::PrintLine("thrift server start success");
 
-    device_id = trq::DeviceIdFromConfig(DatabaseHelper::Instance().GetConfigKey("device_no"), device_id);
+    device_id = trq::DeviceIdFromConfig(database.GetConfigKey("device_no"), device_id);
     trq::PrintLine("device id:", device_id);
 
-    CacheHelper::Instance().SetCacheText("feed_php_dog", "trqdevice", 60);
+    CacheHelper& cache = owned.cache.Get();
+    cache.SetCacheText("feed_php_dog", "trqdevice", 60);
 
     owned.board_io = std::make_unique<trq::HalBoardIo>(owned.board.get());
     DevManager::Env ports;
     ports.board = owned.board_io.get();
-    ports.set_cache_text = [](const std::string& key, const std::string& value, unsigned expiry) {
-        CacheHelper::Instance().SetCacheText(key, value, expiry);
+    ports.set_cache_text = [cache = &cache](const std::string& key, const std::string& value, unsigned expiry) {
+        cache->SetCacheText(key, value, expiry);
     };
     owned.ports = std::make_unique<DevManager>(gSampleIoContext, std::move(ports));
     DriverManager::Env devices;
+    devices.db = &database;
+    devices.cache = &cache;
     devices.ports = owned.ports.get();
     devices.board = owned.board.get();
     auto manager = std::make_shared<DriverManager>(gSampleIoContext, gWorkIoContext, devices);
-    manager->SetBuiltinMakers(trq::BuiltinDriverMakers(owned.ports.get()));
+    manager->SetBuiltinMakers(trq::BuiltinDriverMakers(database, owned.ports.get()));
     std::atomic_store(&owned.devices, manager);
     owned.ports->SetDataSink(manager->PortSink());
 
@@ -182,17 +210,18 @@ int main(int argc, char** argv) {
 
         guards.push_back(boost::asio::make_work_guard(gControllerIoContext));
         bridges = trq::StartBridges(gSampleIoContext, *owned.ports, [](const std::string& key) {
-            return DatabaseHelper::Instance().GetConfigKey(key);
+            return owned.database.Get().GetConfigKey(key);
         });
 
         // The alarm engine and its 2-second pass: the device manager's checks
-        // go to it, alarms reach the database through the device manager, and
-        // linkage actions drive its devices.
-        owned.devices->SetAlarmEngine(&ThresholdController::Instance());
-        ThresholdController::Instance().RegisterController(owned.devices);
-        ThresholdController::Instance().RegisterDeviceControl(owned.devices);
-        ThresholdController::Instance().SetLinkageCommandLoop(gWorkIoContext);
-        ThresholdController::Instance().CheckTimer();
+        // go to it, its alarms go to the device manager's alert store, and
+        // linkage actions drive the devices.
+        ThresholdController& engine = owned.engine.Get();
+        owned.devices->SetAlarmEngine(&engine);
+        engine.SetAlertSink(owned.devices->Alerts());
+        engine.RegisterDeviceControl(owned.devices);
+        engine.SetLinkageCommandLoop(gWorkIoContext);
+        engine.CheckTimer();
 
         guards.push_back(boost::asio::make_work_guard(gSampleIoContext));
         guards.push_back(boost::asio::make_work_guard(gNetIoContext));
@@ -209,7 +238,7 @@ int main(int argc, char** argv) {
         if (!controller.empty()) {
             controller_plugin = trq::LoadControllerPlugin(
                 controller, owned.devices, &gControllerIoContext,
-                [] { return DatabaseHelper::Instance().GetAllObjects<device>(0, -1); });
+                [] { return owned.database.Get().GetAllObjects<device>(0, -1); });
             owned.controller = controller_plugin.controller;
             owned.devices->SetController(controller_plugin.controller);
         }

@@ -1,8 +1,9 @@
 // RpcServices on the daemon's own parts: DatabaseHelper, the alarm engine
 // (ThresholdController), the device core (DriverManager), the controller
-// plug-in, the board (FsuBaseHAL), CacheHelper and the system actions. Each part is reached through an
-// accessor so that the process-wide singletons are made on first use, and
-// tests can pass their own instances.
+// plug-in, the board (FsuBaseHAL), CacheHelper and the system actions. Each
+// part is reached through an accessor: start-up hands links to the objects
+// it owns (made on their first use when a request comes before start-up's
+// own step), tests their own instances.
 #pragma once
 
 #include <functional>

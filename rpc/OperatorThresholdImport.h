@@ -13,6 +13,8 @@
 #include <pugixml.hpp>
 #include <string>
 
+#include "rpc/DaemonParts.h"
+
 namespace trq::rpc {
 
 // What the import uses of the rest of the daemon.
@@ -24,9 +26,9 @@ struct OperatorImportServices {
     std::string folder;  // the operator's files: folder + unit id + "/" + file name
 };
 
-// The database, the cache and the option operator_config_path (wired with the
-// other process-wide services in ProcessRpcServices.cpp, so the import builds alone).
-OperatorImportServices ProcessOperatorImportServices();
+// Start-up's database and cache, and the option operator_config_path (wired
+// with the other parts in ProcessRpcServices.cpp, so the import builds alone).
+OperatorImportServices ProcessOperatorImportServices(const DaemonParts& parts);
 
 class OperatorThresholdImport {
   public:

@@ -95,8 +95,7 @@ class RpcServices {
     virtual SystemActions& System() = 0;
 };
 
-// The process-wide services: the database and engine singletons (made on
-// first use) and the parts start-up hands in.
+// The daemon's services: the parts start-up hands in.
 std::shared_ptr<RpcServices> ProcessRpcServices(DaemonParts parts);
 
 }  // namespace trq::rpc

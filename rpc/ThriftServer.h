@@ -23,8 +23,8 @@ namespace trq::rpc {
 inline constexpr char kDefaultBindAddress[] = "127.0.0.1";
 }  // namespace trq::rpc
 
-// Body of the RPC server thread: builds a handler on the process-wide
-// services over start-up's parts, the dispatcher and a threaded server on
+// Body of the RPC server thread: builds a handler on the daemon's services
+// over start-up's parts, the dispatcher and a threaded server on
 // bind_address:port (with the caps of the options
 // thrift_max_clients and thrift_idle_timeout), serves, and builds everything again
 // 3 seconds after serving ends. Each cycle reports the start hand-shake
@@ -68,7 +68,7 @@ struct ServerSettings {
     std::string bind_address = kDefaultBindAddress;
     int port = 0;
     // Makes the handler of one cycle; empty: a ThriftServerHandler on the
-    // process-wide services over parts.
+    // daemon's services over parts.
     std::function<std::shared_ptr<trq_api::ApiCallIf>()> make_handler;
     DaemonParts parts;
     // Told the bound port each time a cycle starts listening.

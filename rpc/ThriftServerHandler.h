@@ -18,8 +18,8 @@
 
 class ThriftServerHandler : virtual public trq_api::ApiCallIf {
   public:
-    // On the process-wide services over start-up's parts; loads the
-    // operator's option dictionary. Defined with those services in
+    // On the daemon's services over start-up's parts; loads the operator's
+    // option dictionary. Defined with those services in
     // ProcessRpcServices.cpp.
     explicit ThriftServerHandler(const trq::rpc::DaemonParts& parts);
     // Without operator import services, box action 108 answers -1.

@@ -10,7 +10,7 @@ packages=(
   libssl-dev openssl libsqlite3-dev sqlite3
   libthrift-dev thrift-compiler python3-thrift
   libmemcached-dev memcached libhiredis-dev redis-server redis-tools
-  libcurl4-openssl-dev libjsoncpp-dev libpugixml-dev libyaml-cpp-dev libloki-dev
+  libcurl4-openssl-dev libjsoncpp-dev libpugixml-dev libyaml-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libmuparser-dev
   socat clang-14 libclang-rt-14-dev

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "alarm/engine/AlertSink.h"
+#include "core/AlertSink.h"
 #include "alarm/engine/ThresholdRule.h"
 #include "base/Clock.h"
 

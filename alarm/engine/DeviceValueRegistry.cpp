@@ -8,7 +8,6 @@
 #include "alarm/engine/ThresholdRule.h"
 #include "base/PrintLine.h"
 #include "core/VDeviceInterface.h"
-#include "core/cache/CacheHelper.h"
 
 void DeviceValueRegistry::RegisterDevice(std::uint32_t data_id, std::weak_ptr<VDeviceInterface> device) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -46,8 +45,7 @@ float DeviceValueRegistry::GetValue(std::uint32_t data_id, const std::string& ke
         reader = cache_reader_;
     }
     std::string text;
-    const bool found =
-        reader ? reader(cache_key, text) : CacheHelper::Instance().GetCacheValue(cache_key, text);
+    const bool found = reader && reader(cache_key, text);
     if (!found) throw std::out_of_range(offline);
     trq::PrintLine("get value key:", cache_key, " value:", text);
     Json::Value root;

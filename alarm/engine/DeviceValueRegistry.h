@@ -28,7 +28,8 @@ class DeviceValueRegistry {
     // Throws std::out_of_range(data_id + "数据未在线") when no value is found;
     // a live device's own exceptions pass through.
     float GetValue(std::uint32_t data_id, const std::string& key);
-    // Where the cache is read (default: the process-wide CacheHelper).
+    // Where the cache is read (start-up: the value cache); none: no value
+    // is found there.
     using CacheReader = std::function<bool(const std::string& key, std::string& out)>;
     void SetCacheReader(CacheReader reader);
 

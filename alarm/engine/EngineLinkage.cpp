@@ -8,7 +8,8 @@
 
 #include "base/PrintLine.h"
 
-EngineLinkage::EngineLinkage(LinkageServices::ValueLookup lookup) : registry_(std::move(lookup)) {}
+EngineLinkage::EngineLinkage(LinkageServices::ValueLookup lookup, DatabaseHelper* database)
+    : registry_(std::move(lookup), database) {}
 
 void EngineLinkage::SetCommandLoop(boost::asio::io_context& loop) {
     auto strand = std::make_shared<boost::asio::strand<boost::asio::io_context::executor_type>>(

@@ -19,7 +19,9 @@ class io_context;
 
 class EngineLinkage {
   public:
-    explicit EngineLinkage(LinkageServices::ValueLookup lookup);
+    // database: where the rule sets' rows are read and their alarms stored;
+    // null: no device has linkage rules.
+    EngineLinkage(LinkageServices::ValueLookup lookup, DatabaseHelper* database);
     EngineLinkage(const EngineLinkage&) = delete;
     EngineLinkage& operator=(const EngineLinkage&) = delete;
 

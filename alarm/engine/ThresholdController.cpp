@@ -4,8 +4,12 @@
 
 #include <boost/asio/io_context.hpp>
 
-ThresholdController::ThresholdController(boost::asio::io_context& loop, std::shared_ptr<ThresholdStore> store)
-    : rules_(std::move(store)), states_(loop, rules_) {}
+ThresholdController::ThresholdController(boost::asio::io_context& loop, std::shared_ptr<ThresholdStore> store,
+                                         DatabaseHelper* linkage_db)
+    : rules_(std::move(store)),
+      linkage_([this](std::uint32_t data_id, const std::string& key) { return values_.GetValue(data_id, key); },
+               linkage_db),
+      states_(loop, rules_) {}
 
 void ThresholdController::SetAlertSink(std::shared_ptr<AlertSink> sink) {
     states_.SetAlertSink(std::move(sink));

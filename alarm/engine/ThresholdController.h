@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "alarm/engine/AlarmStateMachine.h"
-#include "alarm/engine/AlertSink.h"
+#include "core/AlertSink.h"
 #include "alarm/engine/DeviceValueRegistry.h"
 #include "alarm/engine/EngineLinkage.h"
 #include "alarm/engine/ThresholdRule.h"
@@ -33,30 +33,27 @@
 namespace boost::asio {
 class io_context;
 }
+class DatabaseHelper;
 class VDeviceInterface;
-class TRQController;
 struct device_threshold;
 
 class ThresholdController : public AlarmEngine {
   public:
-    // The process-wide engine, created on first use on gSampleIoContext and
-    // reading the database; never destroyed (worker threads use it to the end).
-    static ThresholdController& Instance();
-
     // Builds the key patterns, loads the alarm blocks and every model
-    // threshold row of the store. The timer runs on `loop`.
-    ThresholdController(boost::asio::io_context& loop, std::shared_ptr<ThresholdStore> store);
+    // threshold row of the store. The timer runs on `loop`. The linkage rule
+    // sets read their rows from linkage_db and store their alarms there;
+    // null: no device has linkage rules.
+    ThresholdController(boost::asio::io_context& loop, std::shared_ptr<ThresholdStore> store,
+                        DatabaseHelper* linkage_db = nullptr);
     // Cancels the timer. The loop must not be running a timer pass of this
     // engine at the time.
     ~ThresholdController() override = default;
     ThresholdController(const ThresholdController&) = delete;
     ThresholdController& operator=(const ThresholdController&) = delete;
 
-    // Raises and ends go to this controller's AddAlert and RestoreAlert
-    // (start-up registers the device manager). Until one is registered, or
-    // once it is gone, every attempt fails (returns 0) and is tried again.
-    void RegisterController(std::weak_ptr<TRQController> controller);
-    // The same through a sink of the caller's own.
+    // Where raises and ends go: the device core's alert store, handed in by
+    // start-up. Until one is set every attempt fails (returns 0) and is tried
+    // again.
     void SetAlertSink(std::shared_ptr<AlertSink> sink);
 
     // ---- checks ----
@@ -112,7 +109,8 @@ class ThresholdController : public AlarmEngine {
     // Throws std::out_of_range(data_id + "数据未在线") when no value is found;
     // a live device's own exceptions pass through.
     float GetValue(std::uint32_t data_id, const std::string& key) override;
-    // Where the cache is read (default: the process-wide CacheHelper).
+    // Where the cache is read for a device that is not live; none: no
+    // value is found there.
     using CacheReader = DeviceValueRegistry::CacheReader;
     void SetCacheReader(CacheReader reader);
 
@@ -139,8 +137,7 @@ class ThresholdController : public AlarmEngine {
     ThresholdRuleTables rules_;
     DeviceValueRegistry values_;
     // Destroyed before values_, whose lookup it uses.
-    EngineLinkage linkage_{
-        [this](std::uint32_t data_id, const std::string& key) { return values_.GetValue(data_id, key); }};
+    EngineLinkage linkage_;
     // Last member, so its timer is cancelled first.
     AlarmStateMachine states_;
 };

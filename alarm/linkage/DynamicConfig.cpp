@@ -48,7 +48,7 @@ void SetError(Json::Value& element, const std::string& text) {
 
 DynamicConfig::DynamicConfig(std::uint32_t id, std::shared_ptr<LinkageServices> services)
     : services_(std::move(services)), data_id(id) {
-    DatabaseHelper& db = services_->Database();
+    DatabaseHelper& db = Database();
     device_row = db.GetDeviceByDataId(data_id);
     std::vector<boost::shared_ptr<device_dynamic_config>> all = db.GetDeviceDynamicConfig(data_id);
     trq::PrintLine("data_id is " + std::to_string(data_id));
@@ -198,7 +198,7 @@ void DynamicConfig::RunActions(std::uint32_t id, float r, std::vector<Command>& 
 
 bool DynamicConfig::Raise(DcAlertRule& rule) {
     const int stored =
-        services_->Database().AddAlert(data_id, rule.level, rule.signal_name, rule.signal_id, rule.msg, 1);
+        Database().AddAlert(data_id, rule.level, rule.signal_name, rule.signal_id, rule.msg, 1);
     if (!stored) {
         // Not taken as stored: the rule stays pending and is tried again.
         trq::PrintLine("DynamicConfig " + std::to_string(data_id) + " add alert failed level:" +
@@ -252,7 +252,7 @@ void DynamicConfig::ApplyAlertRules(std::uint32_t id, float r, Json::Value& elem
 DcAlertRule* DynamicConfig::OpenRule(std::vector<DcAlertRule>& rules) {
     DcAlertRule* open = nullptr;
     for (DcAlertRule& rule : rules) {
-        if (rule.level > 0 && services_->Database().HasAlert(data_id, rule.level, rule.signal_id, 1)) {
+        if (rule.level > 0 && Database().HasAlert(data_id, rule.level, rule.signal_id, 1)) {
             open = &rule;
             rule.raised = true;
         }
@@ -271,7 +271,7 @@ bool DynamicConfig::Leave(std::uint32_t id, DcAlertRule& c, long long now) {
     if (now - since[id] < c.restore_time) return false;
     trq::PrintLine("vemko restore alert " + std::to_string(data_id) + " level:" + std::to_string(c.level) +
                    " signal_id:" + c.signal_id);
-    if (!services_->Database().RestoreAlert(data_id, c.level, c.signal_id, 1)) {
+    if (!Database().RestoreAlert(data_id, c.level, c.signal_id, 1)) {
         // Still open in the database: stay in the end delay and try again.
         trq::PrintLine("DynamicConfig " + std::to_string(data_id) + " restore alert failed level:" +
                        std::to_string(c.level) + " signal_id:" + c.signal_id);

@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "alarm/linkage/LinkageRules.h"
+#include "alarm/linkage/LinkageServices.h"
 #include "db/Records.h"
 
 namespace Json {
 class Value;
 }
-class LinkageServices;
 
 class DynamicConfig {
   public:
@@ -66,6 +66,8 @@ class DynamicConfig {
     bool Raise(DcAlertRule& rule);
     // Runs where the services run commands (LinkageServices::RunCommand).
     static void Send(LinkageServices& services, const Command& command);
+    // The registry builds a rule set only where there is a database.
+    DatabaseHelper& Database() const { return *services_->Database(); }
 
     const std::shared_ptr<LinkageServices> services_;
     mutable std::mutex check_mutex_;  // one check at a time; guards everything below

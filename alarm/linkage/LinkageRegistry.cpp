@@ -21,6 +21,7 @@ void LinkageRegistry::SetCommandRunner(LinkageServices::CommandRunner runner) {
 }
 
 void LinkageRegistry::LoadDynamicConfig(std::uint32_t data_id) {
+    if (!services_->Database()) return;
     std::shared_ptr<DynamicConfig> fresh;
     try {
         fresh = std::make_shared<DynamicConfig>(data_id, services_);

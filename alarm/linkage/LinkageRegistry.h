@@ -23,9 +23,9 @@ class LinkageRegistry {
     // The text of a run for a device without a rule set.
     static const char* const kNoRules;
 
-    // lookup: the engine's value lookup. database null: the process-wide
-    // DatabaseHelper, created on first use.
-    explicit LinkageRegistry(LinkageServices::ValueLookup lookup, DatabaseHelper* database = nullptr);
+    // lookup: the engine's value lookup. database: where the rule sets' rows
+    // are read and their alarms stored; null: none, and no device has rules.
+    LinkageRegistry(LinkageServices::ValueLookup lookup, DatabaseHelper* database);
     ~LinkageRegistry();
     LinkageRegistry(const LinkageRegistry&) = delete;
     LinkageRegistry& operator=(const LinkageRegistry&) = delete;

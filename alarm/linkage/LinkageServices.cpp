@@ -4,14 +4,9 @@
 #include <utility>
 
 #include "core/TRQDeviceIoControl.h"
-#include "db/DatabaseHelper.h"
 
 LinkageServices::LinkageServices(ValueLookup lookup, DatabaseHelper* database)
     : lookup_(std::move(lookup)), database_(database) {}
-
-DatabaseHelper& LinkageServices::Database() {
-    return database_ ? *database_ : DatabaseHelper::Instance();
-}
 
 float LinkageServices::GetValue(std::uint32_t data_id, const std::string& key) const {
     if (!lookup_) throw std::out_of_range(std::to_string(data_id) + "数据未在线");

@@ -19,10 +19,11 @@ class LinkageServices {
     // when the device has no value.
     using ValueLookup = std::function<float(std::uint32_t data_id, const std::string& key)>;
 
-    // database null: the process-wide DatabaseHelper, created on first use.
+    // database null: none, so no device has linkage rules.
     LinkageServices(ValueLookup lookup, DatabaseHelper* database);
 
-    DatabaseHelper& Database();
+    // Null when there is none.
+    DatabaseHelper* Database() const { return database_; }
     float GetValue(std::uint32_t data_id, const std::string& key) const;
 
     // Where commands go, held weakly; while none is alive every command fails.

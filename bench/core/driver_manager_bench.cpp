@@ -66,7 +66,7 @@ void BM_StartOfflineRun(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         boost::asio::io_context sample, work;
-        ThresholdController engine(sample, std::make_shared<DatabaseThresholdStore>(db));
+        ThresholdController engine(sample, std::make_shared<DatabaseThresholdStore>(db), &db);
         DriverManager::Env env;
         env.db = &db;
         env.engine = &engine;
@@ -131,8 +131,10 @@ void BM_SendParityData(benchmark::State& state) {
     DevManager ports(sample, penv);
     ports.OpenSP(0, 9600, 8, 1);
     DatabaseHelper db(site->file("TRQDevice.db"), site->file("TRQDevice_history.db"));
+    CacheHelper cache;  // the daemon's, from the options
     DriverManager::Env env;
     env.db = &db;
+    env.cache = &cache;
     env.ports = &ports;
     auto manager = std::make_shared<DriverManager>(sample, work, env);
     trq::test::DriverManagerPeer(*manager).Devices().EnterRow(db.GetAllObjects<device>(0, -1).front());

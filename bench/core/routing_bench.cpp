@@ -80,7 +80,7 @@ class Site {
         db_ =
             std::make_unique<DatabaseHelper>(site_.file("TRQDevice.db"), site_.file("TRQDevice_history.db"));
         engine_ =
-            std::make_unique<ThresholdController>(sample, std::make_shared<DatabaseThresholdStore>(*db_));
+            std::make_unique<ThresholdController>(sample, std::make_shared<DatabaseThresholdStore>(*db_), db_.get());
         cache_ = std::make_unique<CacheHelper>(cache);
     }
     // Lets every handler that holds the manager go before the engine.
@@ -97,7 +97,7 @@ class Site {
         env.cache = cache_.get();
         env.ports = ports;
         manager = std::make_shared<DriverManager>(sample, work, env);
-        engine_->RegisterController(manager);
+        engine_->SetAlertSink(manager->Alerts());
         Quiet quiet;
         manager->StartOfflineRun();
     }

@@ -1,6 +1,5 @@
 #include "core/cache/CacheHelper.h"
 
-#include <loki/Singleton.h>
 
 #include <boost/asio/ip/address.hpp>
 #include <cstring>
@@ -25,11 +24,6 @@ std::string ParseNumericAddress(const std::string& text) {
 constexpr int kRedisAttempts = 4;
 
 }  // namespace
-
-CacheHelper& CacheHelper::Instance() {
-    return Loki::SingletonHolder<CacheHelper, Loki::CreateUsingNew, Loki::NoDestroy,
-                                 Loki::SingleThreaded>::Instance();
-}
 
 CacheHelper::CacheHelper() : CacheHelper(Config{cache_driver, cache_server_ip}) {}
 

@@ -22,11 +22,6 @@ public:
         std::string server_ip;  // numeric IPv4 or IPv6 (with an optional %scope)
     };
 
-    // The process-wide instance, made from the options cache_driver and
-    // cache_server_ip on first use (start-up is the first user). It lives
-    // until the process ends: worker threads may publish until the very end.
-    static CacheHelper& Instance();
-
     // The daemon's form: from the options cache_driver and cache_server_ip.
     CacheHelper();
     // Throws std::invalid_argument when server_ip is not a numeric address.

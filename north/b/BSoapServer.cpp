@@ -8,8 +8,6 @@
 #include "base/Clock.h"
 #include "base/Options.h"
 #include "base/PrintLine.h"
-#include "core/cache/CacheHelper.h"
-#include "db/DatabaseHelper.h"
 #include "north/b/BShared.h"
 #include "north/b/OstrelBService.h"
 #include "north/b/SoapConstants.h"
@@ -18,18 +16,11 @@
 namespace trq::b {
 namespace {
 
-DeviceIoControlFn& BDeviceIoControl() {
-    static DeviceIoControlFn io_control;
-    return io_control;
-}
-
-std::shared_ptr<DalventBService> MakeDalventService() {
+std::shared_ptr<DalventBService> MakeDalventService(const BParts& parts) {
     DalventSources sources;
-    sources.devices = DatabaseHelper::Instance().GetAllObjects<device>(0, -1);
-    sources.io_control = BDeviceIoControl();
-    sources.cache_int = [](const std::string& key, int& value) {
-        return CacheHelper::Instance().GetCacheInt(key, value);
-    };
+    if (parts.devices) sources.devices = parts.devices();
+    sources.io_control = parts.io_control;
+    sources.cache_int = parts.cache_int;
     return std::make_shared<DalventBService>(std::move(sources));
 }
 
@@ -39,7 +30,7 @@ std::uint16_t ServerPort() {
 }
 
 // One server's life: built, bound, run until it returns.
-void ServeOnce() {
+void ServeOnce(const BParts& parts) {
     webcc::SoapServer server(ServerPort(), b_mode_worker);
     PrintLine("in b_soap_server 2");
     server.set_format_raw(false);
@@ -52,7 +43,7 @@ void ServeOnce() {
         server.Bind(std::make_shared<OstrelBService>(), kServicePath);
     } else if (b_mode == 2) {
         PrintLine("in b_soap_server 5");
-        server.Bind(MakeDalventService(), kServicePath);
+        server.Bind(MakeDalventService(parts), kServicePath);
     }
     PrintLine("in b_soap_server 6");
     server.Run();
@@ -60,21 +51,17 @@ void ServeOnce() {
 
 }  // namespace
 
-void SetBDeviceIoControl(DeviceIoControlFn io_control) {
-    BDeviceIoControl() = std::move(io_control);
-}
-
-void StartBSoapServer() {
-    std::thread(b_soap_server).detach();
+void StartBSoapServer(BParts parts) {
+    std::thread(b_soap_server, std::move(parts)).detach();
 }
 
 }  // namespace trq::b
 
-void b_soap_server() {
+void b_soap_server(trq::b::BParts parts) {
     trq::PrintLine("in b_soap_server 1");
     try {
         for (;;) {
-            trq::b::ServeOnce();
+            trq::b::ServeOnce(parts);
             trq::SleepFor(std::chrono::seconds(5));
         }
     } catch (const std::exception& e) {

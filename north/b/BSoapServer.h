@@ -4,20 +4,38 @@
 // error), such as a port it cannot open.
 #pragma once
 
-#include "north/b/DalventBService.h"
+#include <boost/shared_ptr.hpp>
+#include <functional>
+#include <vector>
 
-// The thread body. b_mode 1 binds the first operator edition at
-// "/services/SUService", b_mode 2 the second; any other value binds nothing.
-void b_soap_server();
+#include "north/b/DalventBService.h"
 
 namespace trq::b {
 
-// The device I/O control the second edition reads devices through; set
-// before the thread starts. Without one, every device refuses.
-void SetBDeviceIoControl(DeviceIoControlFn io_control);
+// What the second edition reads of the rest of the daemon, handed in by
+// start-up.
+struct BParts {
+    // Every device row, ascending id; read each time its server is built.
+    // None: no device.
+    std::function<std::vector<boost::shared_ptr<device>>()> devices;
+    // The value cache's integer read; none: no value is found.
+    CacheIntFn cache_int;
+    // The device I/O control it reads devices through; none: every device
+    // refuses.
+    DeviceIoControlFn io_control;
+};
+
+}  // namespace trq::b
+
+// The thread body. b_mode 1 binds the first operator edition at
+// "/services/SUService", b_mode 2 the second over parts; any other value
+// binds nothing.
+void b_soap_server(trq::b::BParts parts = {});
+
+namespace trq::b {
 
 // Start-up's step: starts the thread, which runs detached for the life of
 // the process (it is never joined).
-void StartBSoapServer();
+void StartBSoapServer(BParts parts);
 
 }  // namespace trq::b

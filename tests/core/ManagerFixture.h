@@ -27,9 +27,8 @@
 
 namespace trq::test {
 
-// One site for the whole program, kept across its suites: the alarm engine's
-// linkage part reads the process-wide database, which stays open on the
-// files of the working directory it first met.
+// One site for the whole program, kept across its suites: each case empties
+// its tables and makes its own database helper, engine and manager over it.
 class ManagerTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -57,8 +56,8 @@ class ManagerTest : public ::testing::Test {
             std::filesystem::copy_file(std::string(TEST_PLUGIN_DIR) + "/plugin_settings_echo.so",
                                        std::string(folder) + "/echo_" + folder + ".so");
         }
-        engine =
-            std::make_unique<ThresholdController>(sample, std::make_shared<DatabaseThresholdStore>(*helper));
+        engine = std::make_unique<ThresholdController>(
+            sample, std::make_shared<DatabaseThresholdStore>(*helper), helper.get());
         DevManager::Env penv;
         penv.ops = &ops;
         penv.board = &board;
@@ -96,7 +95,7 @@ class ManagerTest : public ::testing::Test {
         env.ports = ports.get();
         env.board = board_hal;
         manager = std::make_shared<DriverManager>(sample, work_loop ? *work_loop : work, env);
-        if (builtin_drivers) manager->SetBuiltinMakers(trq::BuiltinDriverMakers());
+        if (builtin_drivers) manager->SetBuiltinMakers(trq::BuiltinDriverMakers(*helper));
         manager->SetReportSink(reports);
         manager->SetController(controller_);
     }
@@ -128,7 +127,7 @@ class ManagerTest : public ::testing::Test {
     // the port layer's data sink, and its devices built (the offline run).
     void MakeWired(const std::string& cache_ip = "") {
         Make(cache_ip);
-        engine->RegisterController(manager);
+        engine->SetAlertSink(manager->Alerts());
         ports->SetDataSink(manager->PortSink());
         manager->StartOfflineRun();
     }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/AlertSink.h"
 #include "core/DeviceSettings.h"
 #include "db/AlertNotifier.h"
 #include "drivers/BuiltinDrivers.h"
@@ -192,6 +193,28 @@ TEST_F(Manager, EnvModeGathersSubDevicesUnderTheEnvironmentDevice) {
     EXPECT_EQ(Main("SELECT data_id FROM alert ORDER BY id"), "50\n51");
     EXPECT_EQ(manager->RestoreAlert(51, 1, "sig", 3), 1);
     EXPECT_EQ(Main("SELECT data_id, end_status FROM alert ORDER BY id LIMIT 1"), "50|3");
+
+    // The alarm engine's raises and ends go to the same store, so they too
+    // are stored under the environment device.
+    const std::shared_ptr<AlertSink> engine_alerts = manager->Alerts();
+    EXPECT_EQ(engine_alerts->AddAlert(51, 2, "name2", "sig2", "subject2", 1), 1);
+    EXPECT_EQ(Main("SELECT data_id, end_status FROM alert WHERE signal_id='sig2'"), "50|0");
+    EXPECT_EQ(engine_alerts->RestoreAlert(51, 2, "sig2", 1), 1);
+    EXPECT_EQ(Main("SELECT data_id, end_status FROM alert WHERE signal_id='sig2'"), "50|3");
+}
+
+// An engine that outlives the manager has its alarms refused (and tried
+// again later) rather than stored against tables that are gone.
+TEST_F(Manager, TheAlertStoreRefusesOnceTheManagerIsGone) {
+    Row(60, 2, 3, "echo-sp");
+    Make();
+    Start();
+    const std::shared_ptr<AlertSink> alerts = manager->Alerts();
+    EXPECT_EQ(alerts->AddAlert(60, 1, "name", "sig", "subject", 1), 1);
+    Shutdown();
+    EXPECT_EQ(alerts->AddAlert(60, 2, "name", "sig", "subject", 1), 0);
+    EXPECT_EQ(alerts->RestoreAlert(60, 1, "sig", 1), 0);
+    EXPECT_EQ(Main("SELECT data_id, level, end_status FROM alert"), "60|1|0");
 }
 
 class StandIn : public TRQSPDevice {
@@ -255,7 +278,7 @@ TEST_F(Manager, SerialDriverChoiceFollowsThePartsOrder) {
     EXPECT_EQ(slot, &Peer().Devices().Plugins().QueryLibraries().at("legacy"));
 
     // The daemon's own makers build the built-in drivers for these models.
-    manager->SetBuiltinMakers(trq::BuiltinDriverMakers());
+    manager->SetBuiltinMakers(trq::BuiltinDriverMakers(*helper));
     Captured quiet;
     for (const char* m : {"legacy", "doorqmb", "rx4300-a", "quorvane-b"}) {
         auto device = Peer().Devices().CreateSpDeviceByModel(m);
@@ -317,7 +340,7 @@ TEST_F(Manager, SlotsCheckTheirInputAndPassOn) {
 TEST_F(Manager, BatchTwoStateRulesSkipNaNAndSaturateBeyondIntsRange) {
     Row(62, 2, 3, "none");
     Make();
-    engine->RegisterController(manager);
+    engine->SetAlertSink(manager->Alerts());
     Start();
     log_threshold = 1;
     struct Case {
@@ -457,7 +480,7 @@ TEST_F(Manager, AValueAboveItsThresholdOpensOneAlertRowThroughTheController) {
     Row(90, 2, 10001, "echo-sp", "",
         R"({"temp":[{"type":"upper","level":2,"value":30,"msg":"过高","signal_id":"0418001"}]})");
     Make();
-    engine->RegisterController(manager);
+    engine->SetAlertSink(manager->Alerts());
     Start();
     auto device = Only(Peer().Devices().SpDevices(), 10001);
     ASSERT_TRUE(device);

@@ -68,26 +68,21 @@ TEST_F(QueriesTest, StartupKeysFromTheTable) {
     EXPECT_EQ(DeviceIdFromConfig(helper->GetConfigKey("device_no"), 1), 12);
 }
 
-// The daemon's instance uses the two files of the working directory it first
-// meets and keeps them for the process: the case has a site of its own for
-// the whole program, however often it runs in it.
-TEST_F(QueriesTest, InstanceUsesTheWorkingDirectory) {
-    static TempDir site;
+// The daemon's helper uses the two files of the working directory.
+TEST_F(QueriesTest, DaemonHelperUsesTheWorkingDirectory) {
+    TempDir site;
     const std::string main_file = site.file("TRQDevice.db"), history_file = site.file("TRQDevice_history.db");
-    static std::once_flag made;
-    std::call_once(made, [&] {
-        MakeDatabaseFile(main_file);
-        MakeDatabaseFile(history_file);
-    });
-    SqliteTool(main_file, "DELETE FROM \"config\"; INSERT INTO \"config\" VALUES (NULL,'b_mode','ostrel')");
-    SqliteTool(history_file, "DELETE FROM \"device_history\"; DELETE FROM sqlite_sequence");
+    MakeDatabaseFile(main_file);
+    MakeDatabaseFile(history_file);
+    SqliteTool(main_file, "INSERT INTO \"config\" VALUES (NULL,'b_mode','ostrel')");
     const std::string previous = std::filesystem::current_path();
     std::filesystem::current_path(site.path());
-    DatabaseHelper& instance = DatabaseHelper::Instance();
-    EXPECT_EQ(&instance, &DatabaseHelper::Instance());
-    EXPECT_EQ(instance.GetConfigKey("b_mode"), "ostrel");
-    device_history h;
-    EXPECT_EQ(instance.SaveHistoryObject(h), 1u);
+    {
+        DatabaseHelper daemon_helper;
+        EXPECT_EQ(daemon_helper.GetConfigKey("b_mode"), "ostrel");
+        device_history h;
+        EXPECT_EQ(daemon_helper.SaveHistoryObject(h), 1u);
+    }
     std::filesystem::current_path(previous);
     EXPECT_EQ(SqliteTool(history_file, "SELECT count(*) FROM \"device_history\""), "1");
 }

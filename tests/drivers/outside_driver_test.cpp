@@ -10,6 +10,7 @@
 #include "base/Clock.h"
 #include "base/Options.h"
 #include "core/SharedLibrary.h"
+#include "db/DatabaseHelper.h"
 #include "drivers/BuiltinDrivers.h"
 #include "drivers/BuiltinMakers.h"
 #include "drivers/TRQ3rdDriver.h"
@@ -325,7 +326,8 @@ TEST_F(QueryDevice, ClosesOnlyItsOwnPortFirst) {
     dev->RefreshStatus();
     EXPECT_TRUE(ports.GetSPDev(0)->IsOpen());
     EXPECT_FALSE(ports.GetSPDev(1)->IsOpen());
-    auto made = trq::BuiltinDriverMakers(&ports).query_library("queryvalues", &library);
+    DatabaseHelper door_db("unused.db", "unused_history.db");  // opens nothing until asked
+    auto made = trq::BuiltinDriverMakers(door_db, &ports).query_library("queryvalues", &library);
     made->Init(ctrl, 7, Parse(R"({"appSetting":{"sp_index":1}})"));
     made->RefreshStatus();
     EXPECT_FALSE(ports.GetSPDev(0)->IsOpen());

@@ -120,7 +120,7 @@ struct Site {
     DatabaseHelper helper{db.Path(), history.Path(), 0};
     boost::asio::io_context sample;
     boost::asio::io_context work;
-    ThresholdController engine{sample, std::make_shared<DatabaseThresholdStore>(helper)};
+    ThresholdController engine{sample, std::make_shared<DatabaseThresholdStore>(helper), &helper};
     CacheHelper cache{CacheHelper::Config{"none", "127.0.0.1"}};
 };
 

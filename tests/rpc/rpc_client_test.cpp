@@ -152,10 +152,9 @@ constexpr int kAlerts = 45;
 
 enum class ClientKind { kCpp, kPython };
 
-// One site per test process, however often the suite runs in it:
-// DatabaseHelper::Instance() and the engine's linkage rules read the files of
-// the working directory it first met, as in the daemon. Each test empties
-// and seeds the tables again.
+// One site per test process, however often the suite runs in it; each test
+// empties and seeds the tables again and makes its own database helper and
+// engine over them.
 class ClientTest : public ::testing::TestWithParam<ClientKind> {
   protected:
     static void SetUpTestSuite() {
@@ -192,10 +191,11 @@ class ClientTest : public ::testing::TestWithParam<ClientKind> {
         seed << "COMMIT;";
         ExecSql(main_path_, seed.str());
 
-        engine_ = std::make_unique<ThresholdController>(
-            loop_, std::make_shared<DatabaseThresholdStore>(DatabaseHelper::Instance()));
+        db_ = std::make_unique<DatabaseHelper>(main_path_, site_->file("TRQDevice_history.db"));
+        engine_ = std::make_unique<ThresholdController>(loop_, std::make_shared<DatabaseThresholdStore>(*db_),
+                                                        db_.get());
         rpc::DaemonRpcServices::Links links;
-        links.database = []() -> DatabaseHelper& { return DatabaseHelper::Instance(); };
+        links.database = [this]() -> DatabaseHelper& { return *db_; };
         links.engine = [this]() -> ThresholdController& { return *engine_; };
         links.notify_threshold_changed = [this] { Record("notify"); };
         // No device core or controller plug-in; the board and the cache are
@@ -213,6 +213,7 @@ class ClientTest : public ::testing::TestWithParam<ClientKind> {
     void TearDown() override {
         server_.reset();
         engine_.reset();
+        db_.reset();
         SetTimeHooks({});
     }
 
@@ -252,6 +253,7 @@ class ClientTest : public ::testing::TestWithParam<ClientKind> {
     static TempDir* site_;
     std::string main_path_;
     boost::asio::io_context loop_;
+    std::unique_ptr<DatabaseHelper> db_;
     std::unique_ptr<ThresholdController> engine_;
     FsuBaseHAL board_;
     CacheHelper cache_{{"memcached", kFixtureMemcachedIp}};

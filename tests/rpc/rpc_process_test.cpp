@@ -1,14 +1,15 @@
-// A handler made as the server thread makes it (the process-wide services,
-// here without start-up's parts) works on the process-wide database of the
-// working directory and the process-wide engine.
+// A handler made as the server thread makes it, over start-up's parts:
+// it works on the database, the engine and the cache it is handed.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
-#include <mutex>
+#include <boost/asio/io_context.hpp>
 
+#include "alarm/engine/DatabaseThresholdStore.h"
 #include "alarm/engine/ThresholdController.h"
 #include "base/Clock.h"
+#include "core/cache/CacheHelper.h"
+#include "db/DatabaseHelper.h"
 #include "db/Schema.h"
 #include "rpc/ThriftServerHandler.h"
 #include "tests/support/DaemonSite.h"
@@ -17,43 +18,42 @@
 namespace trq::test {
 namespace {
 
-// The process-wide parts open the site they first meet and keep it: the case
-// has one site for the whole program, however often it runs in it.
-const TempDir& Site() {
-    static TempDir site;
-    static std::once_flag made;
-    std::call_once(made, [] {
-        ExecSql(site.file("TRQDevice.db"), db::SchemaSql());
-        ExecSql(site.file("TRQDevice_history.db"), db::SchemaSql());
-        ExecSql(
-            site.file("TRQDevice.db"),
-            R"(INSERT INTO device_threshold(id,dev_type,var_name,setting) VALUES(1,'ups-p','volt','[{"type":"lower","level":1,"value":180}]');)");
-    });
-    return site;
-}
-
-TEST(ProcessServicesTest, DefaultHandlerUsesTheSiteDatabaseAndTheEngine) {
-    const TempDir& site = Site();
-    ASSERT_EQ(::chdir(site.path().c_str()), 0);
+TEST(ProcessServicesTest, DefaultHandlerUsesTheDatabaseAndTheEngineItIsHanded) {
+    TempDir site;
+    ExecSql(site.file("TRQDevice.db"), db::SchemaSql());
+    ExecSql(site.file("TRQDevice_history.db"), db::SchemaSql());
+    ExecSql(
+        site.file("TRQDevice.db"),
+        R"(INSERT INTO device_threshold(id,dev_type,var_name,setting) VALUES(1,'ups-p','volt','[{"type":"lower","level":1,"value":180}]');)");
     SetTimeHooks({nullptr, [](std::chrono::microseconds) {}});
 
-    ThriftServerHandler handler{rpc::DaemonParts{}};
+    DatabaseHelper db(site.file("TRQDevice.db"), site.file("TRQDevice_history.db"));
+    boost::asio::io_context loop;
+    ThresholdController engine(loop, std::make_shared<DatabaseThresholdStore>(db), &db);
+    CacheHelper cache(CacheHelper::Config{"none", "127.0.0.1"});
+    rpc::DaemonParts parts;
+    parts.database = [&db]() -> DatabaseHelper& { return db; };
+    parts.engine = [&engine]() -> ThresholdController& { return engine; };
+    parts.cache = [&cache]() -> CacheHelper& { return cache; };
+
+    ThriftServerHandler handler{parts};
     std::vector<trq_api::TRQAlertSetting> settings;
     handler.GetDevTypeAlertSetting(settings, "ups-p", "volt");
     ASSERT_EQ(settings.size(), 1u);
     EXPECT_EQ(settings[0].value, 180.0);
-    // The engine read the row when it was made (or an earlier run gave it back).
-    ASSERT_NE(ThresholdController::Instance().ModelRules("ups-p", "volt"), nullptr);
+    // The engine read the row when it was made.
+    ASSERT_NE(engine.ModelRules("ups-p", "volt"), nullptr);
 
     EXPECT_EQ(handler.SetDevTypeAlertSetting("ups-p", "curr", R"([{"type":"upper","level":2,"value":9}])"),
               0);
-    const auto rules = ThresholdController::Instance().ModelRules("ups-p", "curr");
+    const auto rules = engine.ModelRules("ups-p", "curr");
     ASSERT_NE(rules, nullptr);
     EXPECT_EQ(rules->front().value, 9.0f);
     EXPECT_EQ(handler.DeviceThresholdChange(1, true), 0);
-    EXPECT_EQ(ThresholdController::Instance().ModelRules("ups-p", "volt"), nullptr);
+    EXPECT_EQ(engine.ModelRules("ups-p", "volt"), nullptr);
     // The row is still there: a run again finds the engine holding it.
     EXPECT_EQ(handler.DeviceThresholdChange(1, false), 0);
+    EXPECT_NE(engine.ModelRules("ups-p", "volt"), nullptr);
     SetTimeHooks({});
 }
 

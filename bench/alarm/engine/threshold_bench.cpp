@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "alarm/engine/AlertSink.h"
+#include "core/AlertSink.h"
 #include "alarm/engine/ThresholdController.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "alarm/engine/AlertSink.h"
+#include "core/AlertSink.h"
 #include "alarm/engine/ThresholdController.h"
 #include "alarm/engine/ThresholdStore.h"
 #include "core/TRQController.h"
@@ -39,6 +39,23 @@ class MemoryStore : public ThresholdStore {
     std::atomic<int> model_queries{0};
 };
 
+// The engine's raises and ends, recorded and answered by a recording
+// controller's alarm slots.
+class RecordingSink : public AlertSink {
+  public:
+    explicit RecordingSink(std::shared_ptr<RecordingController> controller) : controller_(std::move(controller)) {}
+    int AddAlert(std::uint32_t data_id, int level, const std::string& signal_name, const std::string& signal_id,
+                 const std::string& subject, int signal_index) override {
+        return controller_->AddAlert(data_id, level, signal_name, signal_id, subject, signal_index);
+    }
+    int RestoreAlert(std::uint32_t data_id, int level, const std::string& signal_id, int signal_index) override {
+        return controller_->RestoreAlert(data_id, level, signal_id, signal_index);
+    }
+
+  private:
+    const std::shared_ptr<RecordingController> controller_;
+};
+
 // Restores the options the engine reads.
 class EngineTest : public ::testing::Test {
   protected:
@@ -58,7 +75,7 @@ class EngineTest : public ::testing::Test {
 
     ThresholdController& Make() {
         engine = std::make_unique<ThresholdController>(loop, store);
-        engine->RegisterController(controller);
+        engine->SetAlertSink(std::make_shared<RecordingSink>(controller));
         return *engine;
     }
     void Advance(int seconds) { clock.Advance(std::chrono::seconds(seconds)); }

@@ -331,12 +331,17 @@ TEST_F(ThresholdCheck, RefusedAlarmCallsAreTriedAgain) {
     EXPECT_EQ(engine->StatePhase(1, "alertmap_1_later_upper_1_1"), kAlarmRaised);
 }
 
-TEST_F(ThresholdCheck, EveryAttemptFailsOnceTheControllerIsGone) {
-    Make();
-    controller.reset();
+// Before start-up hands the engine its alert store, a raise fails and the
+// next check tries it again.
+TEST_F(ThresholdCheck, EveryAttemptFailsUntilTheAlertSinkIsSet) {
+    engine = std::make_unique<ThresholdController>(loop, store);
     DeviceRule(1, "k", Rule("upper", 1, 30, 0));
     EXPECT_EQ(engine->CheckThreshold(1, "m", "k", "", 35, 1), 1);
     EXPECT_EQ(engine->StatePhase(1, "alertmap_1_k_upper_1_1"), kAlarmNormal);
+    engine->SetAlertSink(std::make_shared<trq::test::RecordingSink>(controller));
+    EXPECT_EQ(engine->CheckThreshold(1, "m", "k", "", 35, 1), 1);
+    EXPECT_EQ(engine->StatePhase(1, "alertmap_1_k_upper_1_1"), kAlarmRaised);
+    EXPECT_EQ(controller->TakeAlerts().size(), 1u);
 }
 
 TEST_F(ThresholdCheck, BlocksFromTheStore) {

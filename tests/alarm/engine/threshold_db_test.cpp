@@ -1,5 +1,5 @@
 // The engine against a real database file: rows and blocks read through
-// DatabaseHelper, alarms stored through a controller that forwards to it,
+// DatabaseHelper, alarms stored through a sink that forwards to it,
 // notifications received by an HTTP listener on loopback web_port.
 #include <curl/curl.h>
 
@@ -21,20 +21,17 @@ using trq::test::SimClock;
 
 const bool kCurlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
 
-// The device manager's alarm entry points as far as the engine uses them.
-class DatabaseController : public TRQController {
+// The device manager's alert store as far as the engine uses it.
+class DatabaseSink : public AlertSink {
   public:
-    explicit DatabaseController(DatabaseHelper& db) : db_(db) {}
-    int AddAlert(unsigned data_id, int level, const std::string& signal_name, const std::string& signal_id,
+    explicit DatabaseSink(DatabaseHelper& db) : db_(db) {}
+    int AddAlert(std::uint32_t data_id, int level, const std::string& signal_name, const std::string& signal_id,
                  const std::string& subject, int signal_index) override {
         return db_.AddAlert(data_id, level, signal_name, signal_id, subject,
                             static_cast<unsigned short>(signal_index));
     }
-    int RestoreAlert(unsigned data_id, int level, const std::string& signal_id, int signal_index) override {
+    int RestoreAlert(std::uint32_t data_id, int level, const std::string& signal_id, int signal_index) override {
         return db_.RestoreAlert(data_id, level, signal_id, static_cast<unsigned short>(signal_index));
-    }
-    int HasAlert(unsigned data_id, int level, const std::string& signal_id, int signal_index) override {
-        return db_.HasAlert(data_id, level, signal_id, static_cast<unsigned short>(signal_index));
     }
 
   private:
@@ -48,7 +45,7 @@ class ThresholdDatabase : public DbTest {
         DbTest::SetUp();
         web_port = listener.port();
         trq::SendAlertUploadsOverHttp();
-        controller = std::make_shared<DatabaseController>(*helper);
+        sink = std::make_shared<DatabaseSink>(*helper);
     }
     void TearDown() override {
         engine.reset();
@@ -58,7 +55,7 @@ class ThresholdDatabase : public DbTest {
     void Make() {
         engine =
             std::make_unique<ThresholdController>(loop, std::make_shared<DatabaseThresholdStore>(*helper));
-        engine->RegisterController(controller);
+        engine->SetAlertSink(sink);
     }
     std::size_t Notifications() {
         EXPECT_TRUE(AlertNotifier::Instance().WaitIdle(30s));
@@ -76,7 +73,7 @@ class ThresholdDatabase : public DbTest {
     SimClock clock;
     HttpListener listener;
     boost::asio::io_context loop;
-    std::shared_ptr<DatabaseController> controller;
+    std::shared_ptr<DatabaseSink> sink;
     std::unique_ptr<ThresholdController> engine;
 };
 

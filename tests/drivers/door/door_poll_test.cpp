@@ -50,8 +50,8 @@ class DoorPollTest : public DoorTest {
     }
 };
 
-TEST(DoorFactory, MakesTheDoorDriver) {
-    const auto door = trq::MakeDoorController();
+TEST_F(DoorTest, TheFactoryMakesTheDoorDriver) {
+    const auto door = trq::MakeDoorController(*helper);
     ASSERT_NE(door, nullptr);
     EXPECT_EQ(door->DeviceType(), "doorqmb");
     EXPECT_TRUE(std::dynamic_pointer_cast<DoorQMB>(door));

@@ -1,5 +1,6 @@
-// Where the alarm engine raises and ends alarms: the alarm entry points of
-// the controller that start-up registers.
+// Where the alarm engine raises and ends alarms. The device core implements
+// it (AlertStore, which stores them); start-up hands that store to the
+// engine.
 #pragma once
 
 #include <cstdint>

@@ -1,22 +1,6 @@
-// The process-wide engine and the operations that take database records.
-#include <boost/asio/io_context.hpp>
-
-#include "alarm/engine/ControllerAlertSink.h"
+// The engine's operations that take database records.
 #include "alarm/engine/DatabaseThresholdStore.h"
 #include "alarm/engine/ThresholdController.h"
-#include "base/Globals.h"
-#include "db/DatabaseHelper.h"
-
-ThresholdController& ThresholdController::Instance() {
-    // Never destroyed: loop threads and device threads use it to the end.
-    static ThresholdController* instance = new ThresholdController(
-        gSampleIoContext, std::make_shared<DatabaseThresholdStore>(DatabaseHelper::Instance()));
-    return *instance;
-}
-
-void ThresholdController::RegisterController(std::weak_ptr<TRQController> controller) {
-    SetAlertSink(std::make_shared<ControllerAlertSink>(std::move(controller)));
-}
 
 std::map<std::string, RuleList> ThresholdController::BuildTypeRules(
     const std::vector<boost::shared_ptr<device_threshold>>& rows) {
