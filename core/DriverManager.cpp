@@ -111,7 +111,7 @@ void DriverManager::StartOfflineRun() {
     pollers_->Start();
     network_->Start(NetworkSink());
     cycle_->Start();
-    devices_->SetReady(true);
+    devices_->MarkReady();
     // Answers are routed only once the tables are complete, so the composite
     // devices write their first request after that, in port order.
     for (const auto& [port_key, dev] : composites) devices_->StartCompositeDevice(port_key, dev);
