@@ -221,11 +221,6 @@ void DeviceRegistry::EnterPolledDevice(int port_key, unsigned, const SPDevicePtr
     line->Add(dev);
 }
 
-void DeviceRegistry::CreateCompositeSpDevice(int port_key, bool start) {
-    SPDevicePtr dev = BuildCompositeSpDevice(port_key);
-    if (dev && start) StartCompositeDevice(port_key, dev);
-}
-
 // One device for the composite rows of a port: the "-rc" row gives its
 // data_id and model, the "-ac" and "-dc" rows its children. Null when none
 // was built.

@@ -1,10 +1,17 @@
 // DeviceRegistry: the device manager's devices. It loads the driver plug-ins,
-// builds one device object per device row (the builders), and keeps the
-// tables everything else reads: the rows, the devices by kind and channel or
-// port, the frame-routing entries, the serial lines with their poll chains,
-// and each device's own lock.
+// builds one device object per device row (the builders, all run by Build),
+// and keeps the tables everything else reads: the rows, the devices by kind
+// and channel or port, the frame-routing entries, the serial lines with their
+// poll chains, and each device's own lock.
 //
-// Threads and locks: Build fills every table on one thread before SetReady;
+// Its face is what the manager's objects use: the start (Build, MarkReady,
+// the composite devices' first requests, Stop), the lookups, WithDevice and
+// the read-only tables. The builders' steps are private; so are the set-ups
+// that fill the tables in place of a start from the database, which tests and
+// benchmarks reach through their peer (tests/core/DriverManagerPeer.h), as
+// they do the tables only they read.
+//
+// Threads and locks: Build fills every table on one thread before MarkReady;
 // afterwards the tables are only read, so no lock guards them. The receive
 // path and the I/O control ask Ready() first, so bytes or commands that come
 // during the start never meet half-built tables. A device object is called
@@ -42,6 +49,10 @@ class TRQController;
 
 namespace Json {
 class Value;
+}
+
+namespace trq::test {
+class DriverManagerPeer;
 }
 
 // A device's own lock: held by one call at a time. Unlike a std::mutex it
@@ -94,41 +105,16 @@ class DeviceRegistry {
     // being controller. Returns the composite devices built, by port key,
     // for StartCompositeDevice once the tables are ready.
     std::vector<std::pair<int, SPDevicePtr>> Build(std::weak_ptr<TRQController> controller);
-    void SetReady(bool ready) { ready_ = ready; }
+    // The tables are complete: the receive path and the I/O control may use
+    // them from now on.
+    void MarkReady() { ready_ = true; }
     bool Ready() const { return ready_; }
-    // Every line's jobs end and the device tables are emptied.
-    void Stop();
-
-    // ---- device builders ----
-    // The loaded drivers under the cache key "s109".
-    void PublishDriverList();
-    TRQDIDevice* CreateDiDeviceByModel(const std::string& model);
-    TRQAIDevice* CreateAiDeviceByModel(const std::string& model);
-    TRQSocketDevice* CreateSocketDeviceByModel(const std::string& model);
-    SPDevicePtr CreateSpDeviceByModel(const std::string& model);
-    void CreateDiDevice(const DeviceRow& row);
-    void CreateAiDevice(const DeviceRow& row);
-    void CreateSocketDevice(const DeviceRow& row);
-    void CreateSpDevice(const DeviceRow& row, const std::string& model_override,
-                        const std::string& py_driver);
-    void CreateCompositeSpDevice(int port_key, bool start);
     // The composite device's first request goes out on its line.
     void StartCompositeDevice(int port_key, const SPDevicePtr& device);
-    // A serial device joins its port's poll chain (builders; tests).
-    void EnterPolledDevice(int port_key, unsigned data_id, const SPDevicePtr& device);
-
-    // ---- set-ups in place of a start from the database (tests) ----
-    void EnterRow(const DeviceRow& row) { rows_[row->data_id] = row; }
-    void SetPollTimeout(unsigned data_id, int seconds) { poll_timeout_[data_id] = seconds; }
-    void Route(int port_key, int address, const SPDevicePtr& device) {
-        address_tables_[trq::PortTableIndex(port_key)][address] = device;
-    }
-    void AddDiDevice(int channel, const std::shared_ptr<TRQDIDevice>& device) {
-        di_devices_.emplace(channel, device);
-    }
-    void AddSocketDevice(const std::shared_ptr<TRQSocketDevice>& device) {
-        socket_devices_.emplace(device->DataId(), device);
-    }
+    // The loaded drivers under the cache key "s109".
+    void PublishDriverList();
+    // Every line's jobs end and the device tables are emptied.
+    void Stop();
 
     // ---- lookups ----
     // The first row of a data_id; null when none.
@@ -152,7 +138,6 @@ class DeviceRegistry {
         std::unique_lock<DeviceLock> lk = LockDevice(device);
         return fn();
     }
-    std::unique_lock<DeviceLock> LockDevice(const TRQVDevice* device) const;
 
     // ---- the tables (filled by the start, then only read) ----
     const std::map<unsigned, DeviceRow>& Rows() const { return rows_; }
@@ -172,15 +157,41 @@ class DeviceRegistry {
     }
     const std::vector<int>& SpPorts() const { return sp_ports_; }
     const std::vector<int>& SocketPorts() const { return socket_ports_; }
-    const std::vector<int>& CompositePorts() const { return composite_ports_; }
     const std::vector<unsigned>& DcOnlyIds() const { return dc_only_ids_; }
-    unsigned VenvDataId() const { return venv_data_id_; }
-    const std::vector<unsigned>& EnvSubIds() const { return env_sub_ids_; }
-    const std::map<unsigned, int>& PollTimeouts() const { return poll_timeout_; }
-    const PluginRegistry& Plugins() const { return plugins_; }
 
   private:
     enum class BuilderKind { kDi, kAi, kSerial, kSocket };
+
+    // Tests and benchmarks reach the set-ups below and the tables only they
+    // read through this peer.
+    friend class trq::test::DriverManagerPeer;
+
+    // ---- set-ups in place of a start from the database (the peer) ----
+    void SetReady(bool ready) { ready_ = ready; }
+    void EnterRow(const DeviceRow& row) { rows_[row->data_id] = row; }
+    void SetPollTimeout(unsigned data_id, int seconds) { poll_timeout_[data_id] = seconds; }
+    void Route(int port_key, int address, const SPDevicePtr& device) {
+        address_tables_[trq::PortTableIndex(port_key)][address] = device;
+    }
+    void AddDiDevice(int channel, const std::shared_ptr<TRQDIDevice>& device) {
+        di_devices_.emplace(channel, device);
+    }
+    void AddSocketDevice(const std::shared_ptr<TRQSocketDevice>& device) {
+        socket_devices_.emplace(device->DataId(), device);
+    }
+    // A serial device joins its port's poll chain (the builders; the peer).
+    void EnterPolledDevice(int port_key, unsigned data_id, const SPDevicePtr& device);
+
+    // ---- device builders (Build's) ----
+    TRQDIDevice* CreateDiDeviceByModel(const std::string& model);
+    TRQAIDevice* CreateAiDeviceByModel(const std::string& model);
+    TRQSocketDevice* CreateSocketDeviceByModel(const std::string& model);
+    SPDevicePtr CreateSpDeviceByModel(const std::string& model);
+    void CreateDiDevice(const DeviceRow& row);
+    void CreateAiDevice(const DeviceRow& row);
+    void CreateSocketDevice(const DeviceRow& row);
+    void CreateSpDevice(const DeviceRow& row, const std::string& model_override,
+                        const std::string& py_driver);
 
     // Build's steps.
     std::vector<std::string> LoadDriverKinds();
@@ -194,6 +205,7 @@ class DeviceRegistry {
     bool InitDevice(const std::shared_ptr<TRQVDevice>& device, unsigned data_id, const Json::Value& doc);
     SPDevicePtr BuildCompositeSpDevice(int port_key);
     void AddDeviceLock(const TRQVDevice* device);
+    std::unique_lock<DeviceLock> LockDevice(const TRQVDevice* device) const;
     void EnterSerialDevice(const DeviceRow& row, const SPDevicePtr& device, const Json::Value& doc);
     template <typename Device>
     void CreateChannelDevice(const DeviceRow& row, Device* raw, const char* log_name, const char* index_name,

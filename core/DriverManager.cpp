@@ -10,6 +10,7 @@
 #include "core/ChunkRouter.h"
 #include "core/DiAiDelivery.h"
 #include "core/IoControlPath.h"
+#include "core/ManagerLineOwner.h"
 #include "core/NetworkPorts.h"
 #include "core/PortSlots.h"
 #include "core/RefreshCycle.h"
@@ -40,42 +41,11 @@ class DriverManager::PortRelay final : public PortDataSink, public NetworkPortSi
     std::weak_ptr<DriverManager> owner_;
 };
 
-// What a serial line reaches: its devices' locks and time-outs in the
-// registry, the miss counts and the report path, the network sessions. The
-// manager makes its lines' owner before any line and stops the lines first.
-class DriverManager::LineOwner final : public SerialLine::Owner {
-  public:
-    explicit LineOwner(DriverManager& m) : m_(m) {}
-    int CallDevice(TRQSPDevice& device, const std::function<int()>& call) override {
-        return m_.devices_->WithDevice(&device, call);
-    }
-    void RefreshLinkage(TRQSPDevice& device, bool with_children, bool cycle) override {
-        const auto fail = cycle ? ReportPath::LinkageFail::kCycle : ReportPath::LinkageFail::kReceive;
-        if (with_children) {
-            const auto children =
-                m_.devices_->WithDevice(&device, [&] { return device.GetAllChildVDevices(); });
-            for (const auto& child : children)
-                if (child) m_.reports_->StoreLinkageText(child->DataId(), fail);
-        }
-        m_.reports_->StoreLinkageText(device.DataId(), fail);
-    }
-    void Flush(unsigned id) override { m_.network_->FlushNetworkPort(id); }
-    int Timeout(unsigned id) override { return m_.devices_->PollTimeout(id); }
-    int Missed(unsigned id) override { return m_.counts_.Missed(id); }
-    void CommFailed(unsigned id) override {
-        if (m_.devices_->FindRow(id))
-            m_.CheckThresholdWork([reports = m_.reports_, id] { reports->ReportCommFail(id); });
-    }
-
-  private:
-    DriverManager& m_;
-};
-
 DriverManager::DriverManager(boost::asio::io_context& sample, boost::asio::io_context& work, Env env)
     : work_(work),
       strand_(boost::asio::make_strand(sample)),
       services_(env),
-      line_owner_(std::make_shared<LineOwner>(*this)),
+      line_owner_(std::make_shared<ManagerLineOwner>(*this)),
       devices_(std::make_shared<DeviceRegistry>(services_, counts_, *line_owner_, sample)),
       reports_(std::make_shared<ReportPath>(services_, devices_, counts_, gControllerIoContext)),
       network_(std::make_shared<NetworkPorts>(services_, devices_, sample, work)),
@@ -117,7 +87,7 @@ void DriverManager::StartOfflineRun() {
     pollers_->Start();
     network_->Start(NetworkSink());
     cycle_->Start();
-    devices_->SetReady(true);
+    devices_->MarkReady();
     // Answers are routed only once the tables are complete, so the composite
     // devices write their first request after that, in port order.
     for (const auto& [port_key, dev] : composites) devices_->StartCompositeDevice(port_key, dev);

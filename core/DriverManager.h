@@ -17,6 +17,8 @@
 //   engine's alike (start-up hands it to the engine as its AlertSink);
 // - NetworkPorts, SocketPollers: the network serial sessions and the socket
 //   ports' pollers.
+// The serial lines reach those objects through ManagerLineOwner, their
+// owner.
 // A reading goes one way: port -> ChunkRouter -> SerialLine -> device ->
 // ReportPath -> sinks.
 //
@@ -49,6 +51,7 @@ class AlertStore;
 class ChunkRouter;
 class DiAiDelivery;
 class IoControlPath;
+class ManagerLineOwner;
 class NetworkPortSink;
 class NetworkPorts;
 class PortDataSink;
@@ -155,8 +158,11 @@ class DriverManager : public TRQController,
 
   private:
     class PortRelay;
-    class LineOwner;  // what the serial lines reach of the manager's objects
     std::shared_ptr<PortRelay> Relay();
+
+    // What the serial lines reach of the manager's objects
+    // (core/ManagerLineOwner.h).
+    friend class ManagerLineOwner;
 
     // Tests and benchmarks reach the objects through this peer
     // (tests/core/DriverManagerPeer.h).
@@ -168,7 +174,7 @@ class DriverManager : public TRQController,
     const boost::asio::strand<boost::asio::io_context::executor_type> strand_;
     DeviceServices services_;
     PollCounts counts_;
-    std::shared_ptr<LineOwner> line_owner_;  // referenced by every line
+    std::shared_ptr<ManagerLineOwner> line_owner_;  // referenced by every line
     // Declaration order is release order (last first): the registry, whose
     // devices and plug-ins the others use, goes last.
     std::shared_ptr<DeviceRegistry> devices_;

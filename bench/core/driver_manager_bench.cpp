@@ -137,7 +137,7 @@ void BM_SendParityData(benchmark::State& state) {
     env.cache = &cache;
     env.ports = &ports;
     auto manager = std::make_shared<DriverManager>(sample, work, env);
-    trq::test::DriverManagerPeer(*manager).Devices().EnterRow(db.GetAllObjects<device>(0, -1).front());
+    trq::test::DriverManagerPeer(*manager).EnterRow(db.GetAllObjects<device>(0, -1).front());
     std::atomic<bool> stop{false};
     std::thread drain([&] {
         char buf[4096];

@@ -1,6 +1,7 @@
 // What tests and benchmarks reach of a device manager: the objects of its
-// jobs, whose own interfaces they then use, and the few set-ups they make in
-// place of a start from the database.
+// jobs, whose own interfaces they then use; the set-ups they make in place of
+// a start from the database (the registry's tables filled by hand, kept out
+// of the registry's own face); and the registry's tables only they read.
 //
 // Threads and locks: the tables the start fills are read without a lock, so
 // read them once the start is over (or before the loops run). The set-ups
@@ -13,6 +14,7 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/ChunkRouter.h"
@@ -47,6 +49,39 @@ class DriverManagerPeer {
     // ---- set-ups ----
     void SetReady(bool ready) { Devices().SetReady(ready); }
     void SetMissedPolls(unsigned data_id, int missed) { Counts().Set(data_id, missed); }
+    // A device row, as the start reads one (the first row of its data_id).
+    void EnterRow(const DeviceRow& row) { Devices().EnterRow(row); }
+    // A serial device's answer time-out in seconds, as its settings give one.
+    void SetPollTimeout(unsigned data_id, int seconds) { Devices().SetPollTimeout(data_id, seconds); }
+    // A serial device joins its port's poll chain (and its line is made).
+    void EnterPolledDevice(int port_key, unsigned data_id, const SPDevicePtr& device) {
+        Devices().EnterPolledDevice(port_key, data_id, device);
+    }
+    // The routing entry of an address on a port key.
+    void Route(int port_key, int address, const SPDevicePtr& device) {
+        Devices().Route(port_key, address, device);
+    }
+    void AddDiDevice(int channel, const std::shared_ptr<TRQDIDevice>& device) {
+        Devices().AddDiDevice(channel, device);
+    }
+    void AddSocketDevice(const std::shared_ptr<TRQSocketDevice>& device) {
+        Devices().AddSocketDevice(device);
+    }
+
+    // ---- what only tests read of the registry ----
+    // A serial device of the model as the builders make one: a plug-in's, a
+    // query library's, else a built-in driver's; null when none.
+    SPDevicePtr CreateSpDeviceByModel(const std::string& model) const {
+        return Devices().CreateSpDeviceByModel(model);
+    }
+    const PluginRegistry& Plugins() const { return Devices().plugins_; }
+    // The port keys with composite rows, in row order.
+    const std::vector<int>& CompositePorts() const { return Devices().composite_ports_; }
+    // The environment device and its sub-devices (env_mode).
+    unsigned VenvDataId() const { return Devices().venv_data_id_; }
+    const std::vector<unsigned>& EnvSubIds() const { return Devices().env_sub_ids_; }
+    // The answer time-outs the settings gave, in seconds by data_id.
+    const std::map<unsigned, int>& PollTimeouts() const { return Devices().poll_timeout_; }
 
     // ---- the loops, the timers and the lines ----
     bool Running() const { return Cycle().Running(); }

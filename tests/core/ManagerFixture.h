@@ -120,8 +120,8 @@ class ManagerTest : public ::testing::Test {
     // port's line, as the start enters one it built.
     void EnterSerialDevice(unsigned id, int port, const std::shared_ptr<TRQSPDevice>& dev,
                            const std::string& model = "recording") {
-        Peer().Devices().EnterRow(MakeRow(id, 2, port, model));
-        Peer().Devices().EnterPolledDevice(trq::PortKey(port), id, dev);
+        Peer().EnterRow(MakeRow(id, 2, port, model));
+        Peer().EnterPolledDevice(trq::PortKey(port), id, dev);
     }
     // A manager wired as the daemon wires it: the alarm engine's controller,
     // the port layer's data sink, and its devices built (the offline run).

@@ -90,7 +90,7 @@ TEST_F(Manager, RowsOfEveryKindLandInTheirTables) {
     EXPECT_EQ(first["appSetting"]["b_mode"], 1);
     EXPECT_FALSE(first.isMember("thresholdSetting"));
     EXPECT_EQ(Count(log, "parse thresholdSetting failed"), 4);  // rows 3, 4, 5, 12: an empty text is no JSON
-    EXPECT_EQ(Peer().Devices().PollTimeouts(), (std::map<unsigned, int>{{3, 7}}));
+    EXPECT_EQ(Peer().PollTimeouts(), (std::map<unsigned, int>{{3, 7}}));
     EXPECT_NE(Peer().Devices().LineOfDevice(3), nullptr);  // in its port's poll chain
     EXPECT_EQ(Peer().CountedDevices(), 4u);                // 3, 4, 5 and 12
 
@@ -128,7 +128,7 @@ TEST_F(Manager, CompositeRowsBuildOneDevicePerPort) {
     engine->SetCacheReader([](const std::string&, std::string&) { return false; });
     Start();
 
-    EXPECT_EQ(Peer().Devices().CompositePorts(), (std::vector<int>{2, 3, 4}));
+    EXPECT_EQ(Peer().CompositePorts(), (std::vector<int>{2, 3, 4}));
     auto first = Only(Peer().Devices().SpDevices(), 2);
     EXPECT_EQ(first->DataId(), 22u);
     EXPECT_EQ(Parse(SettingsOf(*first)),
@@ -174,8 +174,8 @@ TEST_F(Manager, EnvModeGathersSubDevicesUnderTheEnvironmentDevice) {
     Make();
     Start();
 
-    EXPECT_EQ(Peer().Devices().VenvDataId(), 50u);
-    EXPECT_EQ(Peer().Devices().EnvSubIds(), (std::vector<unsigned>{51}));
+    EXPECT_EQ(Peer().VenvDataId(), 50u);
+    EXPECT_EQ(Peer().EnvSubIds(), (std::vector<unsigned>{51}));
     EXPECT_EQ(Count(log, "env model pushed echo-sp"), 1);
     EXPECT_EQ(Count(log, "env model pushed"), 1);
     EXPECT_EQ(Count(log, "51 pushed"), 1);
@@ -241,7 +241,7 @@ TEST_F(Manager, SerialDriverChoiceFollowsThePartsOrder) {
                                    return std::make_shared<StandIn>();
                                }});
     Start();
-    ASSERT_EQ(Peer().Devices().Plugins().QueryLibraries().count("legacy"), 1u);
+    ASSERT_EQ(Peer().Plugins().QueryLibraries().count("legacy"), 1u);
 
     const struct {
         const char* model;
@@ -262,7 +262,7 @@ TEST_F(Manager, SerialDriverChoiceFollowsThePartsOrder) {
     for (const auto& c : cases) {
         made.clear();
         Captured out;
-        auto device = Peer().Devices().CreateSpDeviceByModel(c.model);
+        auto device = Peer().CreateSpDeviceByModel(c.model);
         out.Stop();
         EXPECT_EQ(out.out, std::string("device_model is ") + c.model + "\n");
         const std::string expected = c.maker;
@@ -275,13 +275,13 @@ TEST_F(Manager, SerialDriverChoiceFollowsThePartsOrder) {
             EXPECT_EQ(device->DeviceType(), "echo-sp");
         }
     }
-    EXPECT_EQ(slot, &Peer().Devices().Plugins().QueryLibraries().at("legacy"));
+    EXPECT_EQ(slot, &Peer().Plugins().QueryLibraries().at("legacy"));
 
     // The daemon's own makers build the built-in drivers for these models.
     manager->SetBuiltinMakers(trq::BuiltinDriverMakers(*helper));
     Captured quiet;
     for (const char* m : {"legacy", "doorqmb", "rx4300-a", "quorvane-b"}) {
-        auto device = Peer().Devices().CreateSpDeviceByModel(m);
+        auto device = Peer().CreateSpDeviceByModel(m);
         ASSERT_TRUE(device) << m;
         EXPECT_EQ(device->DeviceType(), m);
     }

@@ -162,14 +162,14 @@ class IoControl : public trq::test::ManagerTest {
     // A DI device on a channel, with a row of that kind and port.
     std::shared_ptr<RecordingDi> AddDi(unsigned id, int kind, int port, int channel) {
         auto d = std::make_shared<RecordingDi>(id, events);
-        Peer().Devices().EnterRow(MakeRow(id, kind, port));
-        Peer().Devices().AddDiDevice(channel, d);
+        Peer().EnterRow(MakeRow(id, kind, port));
+        Peer().AddDiDevice(channel, d);
         return d;
     }
     std::shared_ptr<RecordingSocket> AddSocket(unsigned id, int port) {
         auto d = std::make_shared<RecordingSocket>(id, events);
-        Peer().Devices().EnterRow(MakeRow(id, 4, port));
-        Peer().Devices().AddSocketDevice(d);
+        Peer().EnterRow(MakeRow(id, 4, port));
+        Peer().AddSocketDevice(d);
         return d;
     }
 
@@ -307,7 +307,7 @@ TEST_F(IoControl, CommandsWaitForThePortAsTheClaimAndExchangesRequire) {
          false},
         {"a young exchange to attempt 19 is reset, then 2 s pass",
          [&] {
-             Peer().Devices().SetPollTimeout(13, 1);  // reset unanswered after its time-out's worth
+             Peer().SetPollTimeout(13, 1);  // reset unanswered after its time-out's worth
              Polling(13, 1999ms);
          },
          nullptr,
@@ -319,7 +319,7 @@ TEST_F(IoControl, CommandsWaitForThePortAsTheClaimAndExchangesRequire) {
          1},
         {"a stale exchange is reset at once",
          [&] {
-             Peer().Devices().SetPollTimeout(12, 1);
+             Peer().SetPollTimeout(12, 1);
              Polling(12, 2s);
          },
          nullptr,
@@ -409,10 +409,10 @@ TEST_F(IoControl, ABusyCommandLeavesNoExchangeBehind) {
 }
 
 TEST_F(IoControl, ResultsForDevicesThatAreMissingOrOfOtherKinds) {
-    Peer().Devices().EnterRow(MakeRow(20, 2, 5));  // port 5 has no serial device
-    Peer().Devices().EnterRow(MakeRow(21, 2, 1));  // port 1 has devices, not this one
-    Peer().Devices().EnterRow(MakeRow(22, 3, 1));  // a kind without I/O control
-    Peer().Devices().EnterRow(MakeRow(23, 0, 9));  // no DI device on channel 9
+    Peer().EnterRow(MakeRow(20, 2, 5));  // port 5 has no serial device
+    Peer().EnterRow(MakeRow(21, 2, 1));  // port 1 has devices, not this one
+    Peer().EnterRow(MakeRow(22, 3, 1));  // a kind without I/O control
+    Peer().EnterRow(MakeRow(23, 0, 9));  // no DI device on channel 9
     auto di = AddDi(24, 0, 3, 3);
     AddDi(25, 1, 3, 4);  // no AI device on channel 3
     auto socket = AddSocket(26, 7000);
@@ -580,7 +580,7 @@ TEST_F(IoControl, LockSpPortLocksThePortKeyOfTheDevicesRow) {
 TEST_F(IoControl, ThresholdChangeReachesEveryDeviceInDataIdOrder) {
     AddDi(5, 0, 2, 2);
     AddSocket(40, 7000);
-    Peer().Devices().EnterRow(MakeRow(7, 3, 1));
+    Peer().EnterRow(MakeRow(7, 3, 1));
     Ready();
     Polling(12, 0us);  // 999 is odd: no claim, no wait
     Captured quiet;

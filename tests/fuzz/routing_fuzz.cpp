@@ -141,8 +141,8 @@ std::shared_ptr<DriverManager> MakeManager(Site& site, std::vector<std::shared_p
     unsigned id = 9001;
     for (const Placement& p : kDevices) {
         auto dev = std::make_shared<FakeSp>(id++, p.port_key);
-        trq::test::DriverManagerPeer(*m).Devices().EnterPolledDevice(p.port_key, dev->DataId(), dev);
-        trq::test::DriverManagerPeer(*m).Devices().Route(p.port_key, p.address, dev);
+        trq::test::DriverManagerPeer(*m).EnterPolledDevice(p.port_key, dev->DataId(), dev);
+        trq::test::DriverManagerPeer(*m).Route(p.port_key, p.address, dev);
         devices.push_back(dev);
     }
     return m;

@@ -107,8 +107,8 @@ TEST_F(RpcDevices, ThresholdMethodsSendCode999ToEveryDevice) {
     std::vector<std::string> seen;
     std::mutex mu;
     for (unsigned id : {9u, 3u, 5u}) {
-        Peer().Devices().EnterRow(helper->GetDeviceByDataId(id));
-        Peer().Devices().EnterPolledDevice(id == 9 ? 1 : 0, id, std::make_shared<Listener>(id, seen, mu));
+        Peer().EnterRow(helper->GetDeviceByDataId(id));
+        Peer().EnterPolledDevice(id == 9 ? 1 : 0, id, std::make_shared<Listener>(id, seen, mu));
     }
     Peer().SetReady(true);
     Serve();

@@ -61,7 +61,7 @@ class DoorAndNeighbour : public ManagerTest {
         MakeWired();
         neighbour_->Init(std::weak_ptr<TRQController>(manager), kNeighbour, Json::Value());
         EnterSerialDevice(kNeighbour, 1, neighbour_, "neighbour");
-        Peer().Devices().SetPollTimeout(kNeighbour, 1);
+        Peer().SetPollTimeout(kNeighbour, 1);
         loops_.Start();
     }
     bool NeighbourAwaited() { return Peer().Devices().LineOf(0)->Awaits(kNeighbour); }
