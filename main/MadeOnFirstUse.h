@@ -6,6 +6,7 @@
 // the process ends.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,9 +22,15 @@ class MadeOnFirstUse {
     MadeOnFirstUse& operator=(const MadeOnFirstUse&) = delete;
 
     // Makes the object on the first call; a make that throws leaves it
-    // unmade, and the next call tries again.
+    // unmade, and the next call tries again. (Not std::call_once: a make
+    // that throws through it leaves the flag taken under ThreadSanitizer.)
     T& Get() {
-        std::call_once(made_, [this] { object_ = make_(); });
+        if (T* made = made_.load(std::memory_order_acquire)) return *made;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!object_) {
+            object_ = make_();
+            made_.store(object_.get(), std::memory_order_release);
+        }
         return *object_;
     }
     // The getter as a link to hand to a part; valid as long as this holder.
@@ -33,8 +40,9 @@ class MadeOnFirstUse {
 
   private:
     const std::function<std::unique_ptr<T>()> make_;
-    std::once_flag made_;
-    std::unique_ptr<T> object_;  // written once, under made_
+    std::mutex mutex_;
+    std::unique_ptr<T> object_;      // set once, under mutex_
+    std::atomic<T*> made_{nullptr};  // object_ once it is set
 };
 
 }  // namespace trq
