@@ -6,26 +6,27 @@
 AlertStore::AlertStore(DatabaseHelper& db, std::weak_ptr<const DeviceRegistry> devices)
     : db_(db), devices_(std::move(devices)) {}
 
+std::optional<unsigned> AlertStore::StoredId(std::uint32_t data_id) const {
+    const auto devices = devices_.lock();
+    if (!devices) return std::nullopt;
+    return devices->AlarmId(data_id);
+}
+
 int AlertStore::AddAlert(std::uint32_t data_id, int level, const std::string& signal_name,
                          const std::string& signal_id, const std::string& subject, int signal_index) {
-    const auto devices = devices_.lock();
-    if (!devices) return 0;
-    return db_.AddAlert(devices->AlarmId(data_id), level, signal_name, signal_id, subject,
-                        static_cast<unsigned short>(signal_index));
+    const auto id = StoredId(data_id);
+    return id ? db_.AddAlert(*id, level, signal_name, signal_id, subject,
+                             static_cast<unsigned short>(signal_index))
+              : 0;
 }
 
 int AlertStore::RestoreAlert(std::uint32_t data_id, int level, const std::string& signal_id,
                              int signal_index) {
-    const auto devices = devices_.lock();
-    if (!devices) return 0;
-    return db_.RestoreAlert(devices->AlarmId(data_id), level, signal_id,
-                            static_cast<unsigned short>(signal_index));
+    const auto id = StoredId(data_id);
+    return id ? db_.RestoreAlert(*id, level, signal_id, static_cast<unsigned short>(signal_index)) : 0;
 }
 
 int AlertStore::HasAlert(std::uint32_t data_id, int level, const std::string& signal_id, int signal_index) {
-    const auto devices = devices_.lock();
-    if (!devices) return 0;
-    return db_.HasAlert(devices->AlarmId(data_id), level, signal_id, static_cast<unsigned short>(signal_index))
-               ? 1
-               : 0;
+    const auto id = StoredId(data_id);
+    return id && db_.HasAlert(*id, level, signal_id, static_cast<unsigned short>(signal_index)) ? 1 : 0;
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/AlertSink.h"
@@ -28,6 +29,9 @@ class AlertStore final : public AlertSink {
     int HasAlert(std::uint32_t data_id, int level, const std::string& signal_id, int signal_index);
 
   private:
+    // The data_id the alarm is stored under; none once the tables are gone.
+    std::optional<unsigned> StoredId(std::uint32_t data_id) const;
+
     DatabaseHelper& db_;
     const std::weak_ptr<const DeviceRegistry> devices_;
 };

@@ -46,22 +46,23 @@ const char* const kLockPath = "/tmp/trqdevice.pid";
 const char* const kOptionsFile = "TRQDevice.conf";
 
 // What start-up makes and hands to the parts that use it. Never destroyed:
-// threads that are never joined use it until the process ends. The RPC and
-// B-interface threads serve before the device core is made and the
-// controller plug-in loaded, so they read those two through atomics
-// (std::atomic_load for the device core), and before the value cache and the
-// alarm engine are made, so those two are made by whoever needs them first.
+// threads that are never joined use it until the process ends. The database
+// is made first, before any thread. The RPC and B-interface threads serve
+// before the device core is made and the controller plug-in loaded, so they
+// read those two through atomics (std::atomic_load for the device core), and
+// before the value cache and the alarm engine are made, so those two are
+// made by whoever needs them first.
 struct Owned {
-    trq::MadeOnFirstUse<DatabaseHelper> database{[] { return std::make_unique<DatabaseHelper>(); }};
+    std::unique_ptr<DatabaseHelper> database;
     trq::MadeOnFirstUse<CacheHelper> cache{[] { return std::make_unique<CacheHelper>(); }};
     // On the sample loop, over the database; offline values are read from
     // the value cache.
     trq::MadeOnFirstUse<ThresholdController> engine{[this] {
-        DatabaseHelper& db = database.Get();
-        auto made =
-            std::make_unique<ThresholdController>(gSampleIoContext, std::make_shared<DatabaseThresholdStore>(db), &db);
-        made->SetCacheReader(
-            [this](const std::string& key, std::string& out) { return cache.Get().GetCacheValue(key, out); });
+        auto made = std::make_unique<ThresholdController>(
+            gSampleIoContext, std::make_shared<DatabaseThresholdStore>(*database), database.get());
+        made->SetCacheReader([this](const std::string& key, std::string& out) {
+            return cache.Get().GetCacheValue(key, out);
+        });
         return made;
     }};
     std::unique_ptr<FsuBaseHAL> board;
@@ -77,7 +78,8 @@ Owned& owned = *new Owned;
 // managers. Returns the exit status of an early end (a bad board file), else
 // 0; an error raised here ends the process with a failure status.
 int BuildProcessObjects() {
-    DatabaseHelper& database = owned.database.Get();
+    owned.database = std::make_unique<DatabaseHelper>();
+    DatabaseHelper& database = *owned.database;
     b_mode = trq::BModeFromConfig(database.GetConfigKey("b_mode"), b_mode);
     // Alarm writes an earlier run journalled go to the writer ahead of every
     // write the engine decides in this run; start-up does not wait for them.
@@ -91,7 +93,7 @@ int BuildProcessObjects() {
 
     if (b_mode_port != 0) {
         trq::b::BParts b_parts;
-        b_parts.devices = [] { return owned.database.Get().GetAllObjects<device>(0, -1); };
+        b_parts.devices = [] { return owned.database->GetAllObjects<device>(0, -1); };
         b_parts.cache_int = [](const std::string& key, int& value) {
             return owned.cache.Get().GetCacheInt(key, value);
         };
@@ -112,7 +114,7 @@ int BuildProcessObjects() {
     auto live_view = std::make_shared<ws_listener>(gNetIoContext, ws_endpoint, ws_max_clients);
 
     trq::rpc::DaemonParts rpc_parts;
-    rpc_parts.database = owned.database.Link();
+    rpc_parts.database = []() -> DatabaseHelper& { return *owned.database; };
     rpc_parts.cache = owned.cache.Link();
     rpc_parts.engine = owned.engine.Link();
     rpc_parts.devices = [] { return std::atomic_load(&owned.devices); };
@@ -133,9 +135,8 @@ int BuildProcessObjects() {
     owned.board_io = std::make_unique<trq::HalBoardIo>(owned.board.get());
     DevManager::Env ports;
     ports.board = owned.board_io.get();
-    ports.set_cache_text = [cache = &cache](const std::string& key, const std::string& value, unsigned expiry) {
-        cache->SetCacheText(key, value, expiry);
-    };
+    ports.set_cache_text = [cache = &cache](const std::string& key, const std::string& value,
+                                            unsigned expiry) { cache->SetCacheText(key, value, expiry); };
     owned.ports = std::make_unique<DevManager>(gSampleIoContext, std::move(ports));
     DriverManager::Env devices;
     devices.db = &database;
@@ -210,7 +211,7 @@ int main(int argc, char** argv) {
 
         guards.push_back(boost::asio::make_work_guard(gControllerIoContext));
         bridges = trq::StartBridges(gSampleIoContext, *owned.ports, [](const std::string& key) {
-            return owned.database.Get().GetConfigKey(key);
+            return owned.database->GetConfigKey(key);
         });
 
         // The alarm engine and its 2-second pass: the device manager's checks
@@ -238,7 +239,7 @@ int main(int argc, char** argv) {
         if (!controller.empty()) {
             controller_plugin = trq::LoadControllerPlugin(
                 controller, owned.devices, &gControllerIoContext,
-                [] { return owned.database.Get().GetAllObjects<device>(0, -1); });
+                [] { return owned.database->GetAllObjects<device>(0, -1); });
             owned.controller = controller_plugin.controller;
             owned.devices->SetController(controller_plugin.controller);
         }

@@ -37,10 +37,12 @@ OperatorImportServices ProcessOperatorImportServices(const DaemonParts& parts) {
     s.cache_get = [cache = parts.cache](const std::string& key, std::string& value) {
         return cache().GetCacheValue(key, value);
     };
-    s.cache_set_text = [cache = parts.cache](const std::string& key, const std::string& value, unsigned expiry) {
+    s.cache_set_text = [cache = parts.cache](const std::string& key, const std::string& value,
+                                             unsigned expiry) {
         return cache().SetCacheText(key, value, expiry);
     };
-    s.update_device_threshold = [db = parts.database](const std::string& device_id, const std::string& setting) {
+    s.update_device_threshold = [db = parts.database](const std::string& device_id,
+                                                      const std::string& setting) {
         return db().UpdateDeviceThreshold(device_id, setting);
     };
     s.folder = operator_config_path;

@@ -108,7 +108,8 @@ class ManagerTest : public ::testing::Test {
     // The manager's private tables and set-ups.
     DriverManagerPeer Peer() const { return DriverManagerPeer(*manager); }
     // A device row of the kind on the port, as the start reads one.
-    static boost::shared_ptr<device> MakeRow(unsigned id, int kind, int port, const std::string& model = "recording") {
+    static boost::shared_ptr<device> MakeRow(unsigned id, int kind, int port,
+                                             const std::string& model = "recording") {
         boost::shared_ptr<device> row(new device);
         row->data_id = id;
         row->dev_type = kind;

@@ -43,12 +43,14 @@ class MemoryStore : public ThresholdStore {
 // controller's alarm slots.
 class RecordingSink : public AlertSink {
   public:
-    explicit RecordingSink(std::shared_ptr<RecordingController> controller) : controller_(std::move(controller)) {}
-    int AddAlert(std::uint32_t data_id, int level, const std::string& signal_name, const std::string& signal_id,
-                 const std::string& subject, int signal_index) override {
+    explicit RecordingSink(std::shared_ptr<RecordingController> controller)
+        : controller_(std::move(controller)) {}
+    int AddAlert(std::uint32_t data_id, int level, const std::string& signal_name,
+                 const std::string& signal_id, const std::string& subject, int signal_index) override {
         return controller_->AddAlert(data_id, level, signal_name, signal_id, subject, signal_index);
     }
-    int RestoreAlert(std::uint32_t data_id, int level, const std::string& signal_id, int signal_index) override {
+    int RestoreAlert(std::uint32_t data_id, int level, const std::string& signal_id,
+                     int signal_index) override {
         return controller_->RestoreAlert(data_id, level, signal_id, signal_index);
     }
 
