@@ -1,5 +1,6 @@
 #include "base/Clock.h"
 
+#include <ctime>
 #include <thread>
 
 namespace trq {
@@ -12,6 +13,10 @@ std::function<void(std::chrono::microseconds)>& TimerHook() {
     static std::function<void(std::chrono::microseconds)> hook;
     return hook;
 }
+std::function<WallClock::time_point()>& WallHook() {
+    static std::function<WallClock::time_point()> hook;
+    return hook;
+}
 TimerScheduler& Scheduler() {
     static TimerScheduler scheduler;
     return scheduler;
@@ -21,6 +26,14 @@ TimerScheduler& Scheduler() {
 MonoClock::time_point MonotonicNow() {
     const auto& h = Hooks();
     return h.now ? h.now() : MonoClock::now();
+}
+
+WallClock::time_point WallNow() {
+    const auto& h = WallHook();
+    // Whole seconds, read as time() reads them: every wall time the daemon
+    // stores or shows is whole seconds, and time() may still show the last
+    // second for a moment after the finer clock has turned.
+    return h ? h() : WallClock::from_time_t(std::time(nullptr));
 }
 
 void SleepFor(std::chrono::microseconds d) {
@@ -53,6 +66,10 @@ void SetTimerScheduler(TimerScheduler scheduler) {
 
 void SetTimerHook(std::function<void(std::chrono::microseconds)> hook) {
     TimerHook() = std::move(hook);
+}
+
+void SetWallClockHook(std::function<WallClock::time_point()> hook) {
+    WallHook() = std::move(hook);
 }
 
 void SetTimeHooks(TimeHooks hooks) {

@@ -2,7 +2,8 @@
 // the monotonic clock through MonotonicNow(); blocking pauses go through
 // SleepFor(). Tests install hooks to run pauses faster or on a simulated clock
 // without changing the code under test. The wall clock is only for times that
-// are stored or shown.
+// are stored or shown, read through WallNow(), so a test can step it back
+// and forward as NTP or an operator sets the box's clock.
 #pragma once
 
 #include <chrono>
@@ -11,8 +12,10 @@
 namespace trq {
 
 using MonoClock = std::chrono::steady_clock;
+using WallClock = std::chrono::system_clock;
 
 MonoClock::time_point MonotonicNow();
+WallClock::time_point WallNow();  // whole seconds
 void SleepFor(std::chrono::microseconds d);
 
 inline void SleepMs(long ms) {
@@ -27,6 +30,8 @@ struct TimeHooks {
 // Installs hooks for the whole process; an empty field restores the real one.
 // Meant for tests, called before the threads under test start.
 void SetTimeHooks(TimeHooks hooks);
+// Installs a wall clock for the whole process (tests); empty: the real one.
+void SetWallClockHook(std::function<WallClock::time_point()> hook);
 
 // Timed pauses (base/Pause.h): the hook is called in place of arming a timer
 // and the continuation runs at once; empty (the default): a real timer.

@@ -1,7 +1,6 @@
 #include "core/NetworkPorts.h"
 
 #include <boost/asio/post.hpp>
-#include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "base/PrintLine.h"
 #include "core/DeviceRegistry.h"
@@ -11,7 +10,7 @@
 
 NetworkPorts::NetworkPorts(DeviceServices& services, std::shared_ptr<const DeviceRegistry> devices,
                            boost::asio::io_context& sample, boost::asio::io_context& work)
-    : services_(services), devices_(std::move(devices)), work_(work), timer_(sample) {}
+    : services_(services), devices_(std::move(devices)), sample_(sample), work_(work), timer_(sample) {}
 
 void NetworkPorts::Start(std::shared_ptr<NetworkPortSink> sink) {
     {
@@ -59,10 +58,8 @@ void NetworkPorts::ConnectNetworkPort(const network_sp& row) {
 // timer.
 void NetworkPorts::ArmNetworkTimer() {
     std::lock_guard<std::mutex> lk(mu_);
-    boost::system::error_code ec;
-    timer_.expires_from_now(boost::posix_time::seconds(60), ec);
-    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-        if (!ec) boost::asio::post(self->work_, [self] { self->UpdateNetworkPorts(); });
+    timer_.Arm(sample_.get_executor(), std::chrono::seconds(60), [self = shared_from_this()] {
+        boost::asio::post(self->work_, [self] { self->UpdateNetworkPorts(); });
     });
 }
 
@@ -91,11 +88,15 @@ void NetworkPorts::FlushNetworkPort(unsigned data_id) {
 
 bool NetworkPorts::RefreshArmed() const {
     std::lock_guard<std::mutex> lk(mu_);
-    return timer_.expires_at() > boost::posix_time::microsec_clock::universal_time();
+    return timer_.Due() > trq::MonotonicNow();
+}
+
+trq::MonoClock::time_point NetworkPorts::RefreshDue() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return timer_.Due();
 }
 
 void NetworkPorts::CancelTimer() {
     std::lock_guard<std::mutex> lk(mu_);
-    boost::system::error_code ec;
-    timer_.cancel(ec);
+    timer_.Cancel();
 }

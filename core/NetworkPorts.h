@@ -9,11 +9,12 @@
 #pragma once
 
 #include <atomic>
-#include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <map>
 #include <memory>
 #include <mutex>
+
+#include "base/MonoTimer.h"
 
 class ActivePlainTRQSession;
 class DeviceRegistry;
@@ -41,8 +42,10 @@ class NetworkPorts : public std::enable_shared_from_this<NetworkPorts> {
     // A network serial port sends what the device queued.
     void FlushNetworkPort(unsigned data_id);
 
-    // The next refresh is armed for later; the timer's cancel (tests).
+    // The next refresh is armed for later; when it falls due, on the
+    // monotonic clock; the timer's cancel (tests).
     bool RefreshArmed() const;
+    trq::MonoClock::time_point RefreshDue() const;
     void CancelTimer();
 
   private:
@@ -51,10 +54,11 @@ class NetworkPorts : public std::enable_shared_from_this<NetworkPorts> {
 
     DeviceServices& services_;
     const std::shared_ptr<const DeviceRegistry> devices_;
+    boost::asio::io_context& sample_;
     boost::asio::io_context& work_;
     std::atomic<bool> running_{false};
     mutable std::mutex mu_;
     std::shared_ptr<NetworkPortSink> sink_;                         // mu_
-    boost::asio::deadline_timer timer_;                             // mu_
+    trq::MonoTimer timer_;                                          // mu_
     std::map<int, std::weak_ptr<ActivePlainTRQSession>> sessions_;  // mu_; by port key
 };

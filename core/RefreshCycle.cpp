@@ -1,6 +1,5 @@
 #include "core/RefreshCycle.h"
 
-#include <boost/asio/bind_executor.hpp>
 #include <string>
 
 #include "base/Options.h"
@@ -38,20 +37,15 @@ void RefreshCycle::Stop() {
 }
 
 void RefreshCycle::CancelTimer() {
-    boost::system::error_code ec;
-    timer_.cancel(ec);
+    timer_.Cancel();
 }
 
 void RefreshCycle::Arm(int seconds) {
-    boost::system::error_code ec;
-    timer_.expires_from_now(boost::posix_time::seconds(seconds), ec);
-    timer_.async_wait(boost::asio::bind_executor(
-        strand_,
-        [self = shared_from_this()](const boost::system::error_code& e) { self->RefreshDevice(e); }));
+    timer_.Arm(strand_, std::chrono::seconds(seconds), [self = shared_from_this()] { self->RefreshDevice(); });
 }
 
-void RefreshCycle::RefreshDevice(const boost::system::error_code& ec) {
-    if (ec || !running_) return;
+void RefreshCycle::RefreshDevice() {
+    if (!running_) return;
     if (log_driver) trq::PrintLine("tarbe RefreshDevice called start");
     services_.Cache().SetCacheText("feed_php_dog", "trqdevice", 60);
     {

@@ -10,12 +10,12 @@
 #pragma once
 
 #include <atomic>
-#include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <memory>
 #include <mutex>
+
+#include "base/MonoTimer.h"
 
 class DeviceRegistry;
 class DeviceServices;
@@ -39,19 +39,19 @@ class RefreshCycle : public std::enable_shared_from_this<RefreshCycle> {
     // The refresh interval in seconds.
     static int RefreshSeconds();
 
-    // When the timer fires next; its cancel (tests).
-    boost::posix_time::ptime Due() const { return timer_.expires_at(); }
+    // When the timer fires next, on the monotonic clock; its cancel (tests).
+    trq::MonoClock::time_point Due() const { return timer_.Due(); }
     void CancelTimer();
 
   private:
     void Arm(int seconds);
-    void RefreshDevice(const boost::system::error_code& ec);
+    void RefreshDevice();
 
     DeviceServices& services_;
     const std::shared_ptr<const DeviceRegistry> devices_;
     const std::shared_ptr<ReportPath> reports_;
     const Strand strand_;
-    boost::asio::deadline_timer timer_;  // armed at the start, then on the strand
+    trq::MonoTimer timer_;  // armed at the start, then on the strand
     std::atomic<bool> running_{false};
     std::mutex dc_mutex_;  // one refresh of the linkage-only devices at a time
 };

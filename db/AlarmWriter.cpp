@@ -91,6 +91,19 @@ void AlarmWriter::StartThreadLocked() {
     if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
 }
 
+// A journal removed or replaced under the daemon is written afresh at its
+// path with every write that waits, before a write goes into it or is told
+// kept: a restart reads the path, not the descriptor.
+void AlarmWriter::FollowJournalLocked() {
+    if (journal_.NamesItsFile()) return;
+    std::vector<AlarmWrite> waiting;
+    for (const Entry& e : queue_) waiting.push_back(e.write);
+    if (!journal_.Afresh(waiting)) return;
+    synced_seq_ = 0;  // the new file's lines are not synced yet
+    trq::PrintLine("alarm journal " + journal_.path() + " was removed or replaced: written afresh with " +
+                   std::to_string(waiting.size()) + " waiting writes");
+}
+
 bool AlarmWriter::Submit(AlarmWrite write) {
     std::lock_guard<std::mutex> lock(mutex_);
     LoadLocked();
@@ -101,6 +114,7 @@ bool AlarmWriter::Submit(AlarmWrite write) {
     }
     write.seq = next_seq_++;
     write.replayed = false;
+    FollowJournalLocked();
     std::string error;
     if (!journal_.Append(write, error)) {
         trq::PrintLine(std::string("alarm ") + write.KindText() + " not kept, the journal cannot be written (" +
@@ -264,6 +278,7 @@ AlarmWriter::Step AlarmWriter::Attempt(Entry& head, std::string& reason) {
 void AlarmWriter::Kept(const Entry& head) {
     std::lock_guard<std::mutex> lock(mutex_);
     keeping_ = true;
+    FollowJournalLocked();
     for (Entry& e : queue_) {
         if (e.write.seq == head.write.seq) e.refusals = head.refusals;
         if (e.kept) continue;
@@ -298,6 +313,7 @@ void AlarmWriter::Finish(const Entry& head, Step step, const std::string& reason
         // The file takes writes again: later writes are kept only if it stops.
         if (step != Step::kSetAside) keeping_ = false;
         if (queue_.empty()) {
+            FollowJournalLocked();
             if (journal_.Empty()) journal_done_ = 0;
             return;
         }

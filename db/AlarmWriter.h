@@ -101,6 +101,7 @@ class AlarmWriter {
 
     void LoadLocked();         // mutex_ held
     void StartThreadLocked();  // mutex_ held
+    void FollowJournalLocked();  // mutex_ held
     void Run();
     bool Pass();
     Together StoreTogether(std::size_t& kept_stored);

@@ -1,6 +1,7 @@
 #include "db/AlertJournal.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <json/json.h>
 #include <unistd.h>
 
@@ -245,9 +246,46 @@ bool AlertJournal::AppendSynced(const std::string& path, const std::string& line
 
 bool AlertJournal::Sync() {
     const int fd = fd_;
-    if (fd < 0 || ::fdatasync(fd) == 0) return true;
-    Complain("sync", path_);
-    return false;
+    if (fd < 0) return true;
+    if (::fdatasync(fd) != 0) {
+        Complain("sync", path_);
+        return false;
+    }
+    if (name_unsynced_.exchange(false)) SyncFolder();
+    return true;
+}
+
+bool AlertJournal::NamesItsFile() const {
+    const int fd = fd_;
+    if (fd < 0) return true;
+    struct stat open_file {};
+    struct stat named {};
+    if (::fstat(fd, &open_file) != 0) return true;
+    if (::stat(path_.c_str(), &named) != 0) return errno != ENOENT && errno != ENOTDIR;
+    return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+}
+
+bool AlertJournal::Afresh(const std::vector<AlarmWrite>& entries) {
+    std::string text;
+    for (const auto& e : entries) text += Encode(e) + "\n";
+    // Not the trim's ".new": a trim may be writing that one meanwhile.
+    const std::string temp = path_ + ".afresh";
+    const int fd = ::open(temp.c_str(), O_RDWR | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        Complain("open", temp);
+        return false;
+    }
+    const bool written = WriteAll(fd, text);
+    if (!written || ::rename(temp.c_str(), path_.c_str()) != 0) {
+        Complain(written ? "rename" : "write", temp);
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    const int old = fd_.exchange(fd);
+    if (old >= 0) ::close(old);
+    name_unsynced_ = true;
+    return true;
 }
 
 bool AlertJournal::Empty() {

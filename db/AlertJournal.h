@@ -55,6 +55,16 @@ class AlertJournal {
     // leaves only written entries, which the replay skips by their numbers).
     bool Empty();
 
+    // The path still names the open file (true when none is open, or when
+    // the path cannot be looked up for another reason than its absence). A
+    // journal removed or replaced under the daemon would otherwise take its
+    // writes into a file that nobody finds again.
+    bool NamesItsFile() const;
+    // Writes these entries to a new file at the path, which the open
+    // descriptor then names, with plain writes (the next Sync makes the
+    // lines and the new name durable). False (with a line) when it could not.
+    bool Afresh(const std::vector<AlarmWrite>& entries);
+
     // Replaces the file by these entries (none: empties it), synced before
     // it takes the old file's place; false (with a line) when it could not.
     bool Rewrite(const std::vector<AlarmWrite>& entries);
@@ -85,4 +95,6 @@ class AlertJournal {
     // The open journal, for appends (O_APPEND); -1 until opened. Atomic, as
     // Sync reads it beside an append that may be the one to open it.
     std::atomic<int> fd_{-1};
+    // The path was given a new file that no folder sync has made durable yet.
+    std::atomic<bool> name_unsynced_{false};
 };

@@ -4,6 +4,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <iostream>
 
@@ -219,8 +220,12 @@ boost::shared_ptr<T> ReadFirst(const Unit& unit, const std::string& clause, cons
     return result;
 }
 
+// The box's local time to the second, from the time seam's wall clock.
 boost::posix_time::ptime LocalNow() {
-    return boost::posix_time::second_clock::local_time();
+    const std::time_t now = std::chrono::system_clock::to_time_t(trq::WallNow());
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    return boost::posix_time::ptime_from_tm(local);
 }
 
 std::vector<boost::shared_ptr<alert>> OpenAlerts(db::Connection& c, unsigned int data_id, int level,

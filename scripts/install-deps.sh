@@ -16,6 +16,7 @@ packages=(
   socat clang-14 libclang-rt-14-dev
   curl procps
   ser2net  # bench/ only: the serial bridge is measured next to it
+  faketime  # bench/ only: the whole-daemon run with the wall clock stepped
 )
 
 missing=()

@@ -20,6 +20,14 @@
 #               its line, the other stored right after the release
 #   alarm-full-disk  the journal on a small filesystem that fills, a kill,
 #               space freed and a restart: every journalled raise stored once
+#   alarm-journal-removed, alarm-journal-replaced  the journal removed (or
+#               replaced by an empty file) while alarms begin and end, then a
+#               kill under a 20 s lock: every episode stored once after the
+#               restart
+#   clock-steps  the wall clock set back an hour, then forward two
+#               (libfaketime, the monotonic clock left alone): readings per
+#               20 s before and after each step, and an episode during the
+#               step stored with the times of the clock as set
 #   alarm-garbage  readings that cross their threshold every 8 s on two lines
 #               while the main file is overwritten in place by garbage for
 #               30 s, then written back: every alarm kept, none set aside,

@@ -1,7 +1,9 @@
 #pragma once
 
-#include <ctime>
+#include <chrono>
 #include <string>
+
+#include "base/Clock.h"
 
 namespace trq {
 
@@ -14,6 +16,9 @@ std::string PrintableKey(const std::string& key);
 
 // The companion of a key and its value: decimal Unix seconds, no newline.
 inline std::string TimeKey(const std::string& key) { return key + ":time"; }
-inline std::string TimeValue() { return std::to_string(static_cast<long long>(std::time(nullptr))); }
+inline std::string TimeValue() {
+    return std::to_string(
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(WallNow().time_since_epoch()).count()));
+}
 
 }  // namespace trq

@@ -86,7 +86,7 @@ class DriverManagerPeer {
     // ---- the loops, the timers and the lines ----
     bool Running() const { return Cycle().Running(); }
     // When the refresh cycle's timer fires next.
-    boost::posix_time::ptime RefreshDue() const { return Cycle().Due(); }
+    trq::MonoClock::time_point RefreshDue() const { return Cycle().Due(); }
     bool NetworkRefreshArmed() const { return Network().RefreshArmed(); }
     // Both timers: no handler of theirs holds the manager's objects afterwards.
     void CancelTimers() {

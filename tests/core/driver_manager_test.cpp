@@ -8,12 +8,15 @@
 
 #include "core/AlertSink.h"
 #include "core/DeviceSettings.h"
+#include "core/cache/CacheKey.h"
 #include "db/AlertNotifier.h"
 #include "drivers/BuiltinDrivers.h"
 #include "tests/core/ManagerFixture.h"
 #include "tests/core/NetworkPeers.h"
 #include "tests/core/PluginFixture.h"
+#include "tests/support/OutputCapture.h"
 #include "tests/support/SimClock.h"
+#include "tests/support/SteppedClock.h"
 
 namespace {
 
@@ -397,10 +400,50 @@ TEST_F(Manager, StopEmptiesTheDeviceTablesAndStartRefreshRearmsTheCycle) {
     Peer().Cycle().StartRefresh();
     EXPECT_TRUE(Peer().Running());
     // The timer armed by the start was replaced by one that expires at once.
-    EXPECT_LE(Peer().RefreshDue(), boost::posix_time::microsec_clock::universal_time());
+    EXPECT_LE(Peer().RefreshDue(), trq::MonotonicNow());
     sample.restart();
     EXPECT_GE(sample.poll(), 1u);
-    EXPECT_GT(Peer().RefreshDue(), boost::posix_time::microsec_clock::universal_time());
+    EXPECT_GT(Peer().RefreshDue(), trq::MonotonicNow());
+}
+
+// The box's clock is set back an hour, then forward two (NTP at boot, the
+// operator's clock action): the refresh cycle and the network ports'
+// refresh keep their pace on the monotonic clock, and the times stored or
+// shown (a value's ":time" companion) follow the wall clock at once.
+TEST_F(Manager, ClockStepsNeitherHoldUpNorHurryTheRefreshTimers) {
+    using namespace std::chrono_literals;
+    trq::test::SteppedClock clock;
+    refresh_interval = 1;
+    log_driver = 1;  // a line per refresh cycle
+    Make();
+    Peer().Cycle().Start();
+    Peer().Network().Start(nullptr);
+    work.restart();
+    work.poll();  // the first network refresh, which arms the next
+    struct Step {
+        const char* name;
+        std::chrono::microseconds wall;
+    };
+    for (const Step& step : {Step{"left alone", 0s}, Step{"set back an hour", -1h}, Step{"set forward two hours", 2h}}) {
+        SCOPED_TRACE(step.name);
+        clock.StepWall(step.wall);
+        const auto network_due = Peer().Network().RefreshDue();
+        trq::test::OutputCapture capture;
+        clock.RunFor(sample, 60s);
+        work.restart();
+        work.poll();
+        const std::string out = capture.Out();
+        std::size_t cycles = 0;
+        for (auto at = out.find("tarbe RefreshDevice called start"); at != std::string::npos;
+             at = out.find("tarbe RefreshDevice called start", at + 1))
+            ++cycles;
+        EXPECT_EQ(cycles, 60u);
+        EXPECT_EQ(Peer().Network().RefreshDue(), network_due + 60s);
+        EXPECT_TRUE(Peer().NetworkRefreshArmed());
+        const auto wall_seconds = std::chrono::duration_cast<std::chrono::seconds>(clock.Wall().time_since_epoch());
+        EXPECT_EQ(trq::TimeValue(), std::to_string(wall_seconds.count()));
+    }
+    Peer().Network().Stop();
 }
 
 TEST_F(Manager, HistoryIsStoredOnlyWhenSwitchedOnAndNeverPastItsField) {

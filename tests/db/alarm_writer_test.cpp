@@ -182,6 +182,9 @@ TEST_F(AlarmWriterTest, CallersNeverWaitAndTheWriterRunsTheSeries) {
         log_database = log_db ? 1 : 0;
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (log_db ? " with log_database" : " without log_database"));
+            // Each case starts without the last one's kept write; the last
+            // writer is gone, else it would write its journal afresh.
+            std::filesystem::remove(journal);
             ThreadPauses pauses;
             DatabaseHelper fresh(main_path, history_path, 0);
             OutputCapture capture;
@@ -197,7 +200,6 @@ TEST_F(AlarmWriterTest, CallersNeverWaitAndTheWriterRunsTheSeries) {
             const auto all = pauses.Elsewhere({});
             EXPECT_EQ(all.size(), 11u);
             for (auto d : all) EXPECT_EQ(d, c.pause);
-            std::filesystem::remove(journal);
         }
     }
 }
@@ -534,6 +536,65 @@ TEST_F(AlarmWriterTest, FilesReplacedOrRemovedAreFollowedToTheFileAtThePath) {
                       "1");
         }
         EXPECT_FALSE(std::filesystem::exists(refused));
+    }
+}
+
+// The journal is removed or replaced under the daemon, before the writes of
+// an episode are decided under a lock or once they are kept: the writer
+// writes it afresh at its path with every waiting write, with one line, so
+// the daemon stopped under the lock (as a kill leaves it) and started again
+// stores each write once.
+TEST_F(AlarmWriterTest, AJournalRemovedOrReplacedIsWrittenAfreshWithEveryWaitingWrite) {
+    const auto remove = [](const std::string& path) { std::filesystem::remove(path); };
+    const auto replace_by_empty = [](const std::string& path) {
+        std::ofstream(path + ".other", std::ios::binary).flush();
+        std::filesystem::rename(path + ".other", path);
+    };
+    const auto move_away = [](const std::string& path) { std::filesystem::rename(path, path + ".old"); };
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path)> away;
+        bool once_kept;  // taken away once the writes are kept, else before they are decided
+        int waiting;     // the writes the new file is written with
+    };
+    const std::vector<Case> cases = {
+        {"removed before", remove, false, 0},
+        {"replaced by an empty file before", replace_by_empty, false, 0},
+        {"moved away before", move_away, false, 0},
+        {"removed once kept", remove, true, 3},
+        {"replaced by an empty file once kept", replace_by_empty, true, 3},
+    };
+    PauseRecorder pauses;
+    unsigned data_id = 400;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++data_id;
+        OutputCapture capture;
+        EXPECT_EQ(helper->AddAlert(data_id, 1, "n", "i", "s", 1), 1);
+        Drain();
+        if (!c.once_kept) c.away(journal);
+        {
+            ExclusiveLock lock(main_path);
+            DecideAnEpisode(*helper, data_id);
+            EXPECT_FALSE(helper->FlushAlarmWrites());  // the series met the lock: kept
+            if (c.once_kept) {
+                c.away(journal);
+                EXPECT_FALSE(helper->FlushAlarmWrites());  // the next pass keeps them again
+            }
+            bool skipped = false;
+            EXPECT_EQ(AlertJournal(journal).Load(skipped).size(), 3u);
+            helper.reset();  // stopped with the writes waiting
+        }
+        EXPECT_EQ(Count(capture.Out(), "alarm journal " + journal + " was removed or replaced: written afresh with " +
+                                           std::to_string(c.waiting) + " waiting writes"),
+                  1);
+        helper = std::make_unique<DatabaseHelper>(main_path, history_path, 0);
+        Drain();
+        EXPECT_EQ(Main("SELECT level,signal_id,end_status FROM alert WHERE data_id=" + std::to_string(data_id) +
+                       " ORDER BY id"),
+                  kEpisodeRows);
+        EXPECT_TRUE(Emptied(journal));
+        std::filesystem::remove(journal + ".old");
     }
 }
 

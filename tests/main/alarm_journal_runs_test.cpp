@@ -1,9 +1,11 @@
 // The whole daemon storing alarms through a locked main file: an alarm that
 // begins and ends while another writer holds the file longer than the retry
-// series, and alarm writes still kept when the daemon is killed.
+// series, alarm writes still kept when the daemon is killed, a journal
+// removed or replaced under the daemon, and the box's wall clock set back
+// and forward while alarms begin and end.
 //
-// Both runs hold the lock for tens of seconds; they are named DISABLED_ and
-// run by bench/daemon/fault-runs.sh (--gtest_also_run_disabled_tests).
+// The runs take a minute or more; they are named DISABLED_ and run by
+// bench/daemon/fault-runs.sh (--gtest_also_run_disabled_tests).
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -11,6 +13,8 @@
 #include <cmath>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <iostream>
 #include <thread>
 
@@ -106,6 +110,31 @@ class AlarmJournalRun : public ::testing::Test {
         std::vector<std::string> args =
             TestDaemonArgs({"--refresh_interval", "1", "--web_port", "1", "--log_database"}, "127.0.0.99");
         return std::make_unique<ChildProcess>(TRQDEVICE_BINARY, args, site_.path());
+    }
+    // An alarm of device `id` (register 0 of `index`, 1-based, of `devices`
+    // on the line) raised and then ended, each seen decided; with the file
+    // locked, until each is told kept.
+    void Episode(ChildProcess& daemon, unsigned id, bool locked) {
+        const int raises = Seen(daemon, RaiseOf(id)), ends = Seen(daemon, EndLine(id));
+        SetAll(1, 80);
+        SeenAt(daemon, RaiseOf(id), raises);
+        if (locked) ASSERT_TRUE(WaitForCount(daemon, KeptLine("raise", id), 1, 120s)) << daemon.Output();
+        SetAll(1, 20);
+        SeenAt(daemon, EndLine(id), ends);
+        if (locked) ASSERT_TRUE(WaitForCount(daemon, KeptLine("end", id), 1, 120s)) << daemon.Output();
+    }
+    // Waits until `count` alarms of id are stored, each raised and ended.
+    bool StoredEnded(ChildProcess& daemon, unsigned id, std::size_t count) {
+        return WaitUntil(
+            daemon,
+            [&] {
+                const auto rows = StoredAlarms(Db(), id);
+                if (rows.size() != count) return false;
+                for (const auto& r : rows)
+                    if (r.end_status != 3) return false;
+                return true;
+            },
+            60s);
     }
     // The wall-clock moment the line was seen once more than `before` times
     // (the output is read every 10 ms); the limit only bounds a hung test.
@@ -231,6 +260,131 @@ TEST_F(AlarmJournalRun, DISABLED_KilledWithAlarmWritesKeptThenRestarted) {
     Result("alarm-kill",
            "killed with 4 writes kept; after the restart 2 rows, each raised and ended once, stored " +
                std::to_string(stored_after) + " s after the start; offsets from the decisions:" + offsets);
+}
+
+// The journal is removed, or replaced by an empty file, while alarms begin
+// and end; later an alarm begins and ends under a 20 s lock, and the daemon
+// is killed while its writes are kept. The next run stores every episode
+// once: the daemon wrote the journal afresh at its path, and said so.
+TEST_F(AlarmJournalRun, DISABLED_JournalRemovedOrReplacedThenKilledUnderALock) {
+    struct Case {
+        const char* name;
+        unsigned id;
+        std::function<void(const std::string& path)> away;
+    };
+    const std::vector<Case> cases = {
+        {"removed", 581, [](const std::string& path) { std::filesystem::remove(path); }},
+        {"replaced by an empty file", 582,
+         [](const std::string& path) {
+             std::ofstream(path + ".other").flush();
+             std::filesystem::rename(path + ".other", path);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUpDevices({c.id});
+        auto daemon = StartDaemon();
+        ASSERT_TRUE(WaitForCount(*daemon, ReportOf(c.id), 2)) << daemon->Output();
+        Episode(*daemon, c.id, false);
+        ASSERT_TRUE(StoredEnded(*daemon, c.id, 1)) << daemon->Output();
+        c.away(site_.PendingJournal());
+        for (std::size_t stored = 2; stored <= 3; ++stored) {
+            Episode(*daemon, c.id, false);
+            ASSERT_TRUE(StoredEnded(*daemon, c.id, stored)) << daemon->Output();
+        }
+        FileLock lock(Db());
+        const auto locked = Clock::now();
+        Episode(*daemon, c.id, true);
+        std::this_thread::sleep_until(locked + 20s);
+        daemon->Kill();
+        const bool said = Occurrences(daemon->Output(), "was removed or replaced: written afresh with ") > 0;
+        lock.Release();
+
+        daemon = StartDaemon();
+        const auto restarted = Clock::now();
+        ASSERT_TRUE(StoredEnded(*daemon, c.id, 4)) << daemon->Output();
+        const double stored_after = std::chrono::duration<double>(Clock::now() - restarted).count();
+        ASSERT_TRUE(WaitForCount(*daemon, ReportOf(c.id), Occurrences(daemon->Output(), ReportOf(c.id)) + 3));
+        EXPECT_EQ(StoredAlarms(Db(), c.id).size(), 4u);
+        EXPECT_TRUE(said);
+        EXPECT_TRUE(site_.PendingJournalEmpty());
+        Result(std::string("alarm-journal-") + (c.id == 581 ? "removed" : "replaced"),
+               "journal " + std::string(c.name) + ", killed under a lock with 2 writes kept: " +
+                   std::to_string(StoredAlarms(Db(), c.id).size()) +
+                   " of 4 episodes stored, each raised and ended once, " + std::to_string(stored_after) +
+                   " s after the restart; the daemon said so: " + (said ? "yes" : "no"));
+        daemon.reset();
+    }
+}
+
+// The wall clock's library for the daemon's run, or "" when none is installed.
+std::string FaketimeLibrary() {
+    for (const char* path : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+                             "/usr/lib/arm-linux-gnueabihf/faketime/libfaketime.so.1",
+                             "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1"}) {
+        if (std::filesystem::exists(path)) return path;
+    }
+    return "";
+}
+
+// The box's wall clock is set back an hour while the daemon polls, and an
+// alarm begins and ends; then it is set forward two hours (libfaketime, the
+// monotonic clock left alone). Polling keeps its pace across both steps,
+// and the episode is stored with the times of the clock as it was set.
+TEST_F(AlarmJournalRun, DISABLED_WallClockSetBackAnHourAndForwardTwo) {
+    const std::string library = FaketimeLibrary();
+    if (library.empty()) GTEST_SKIP() << "libfaketime (Debian's faketime) is not installed";
+    const unsigned id = 591;
+    SetUpDevices({id});
+    const std::string offset_file = site_.file("faketime");
+    const auto set_offset = [&](long seconds) {
+        std::ofstream(offset_file) << (seconds < 0 ? "" : "+") << seconds << "\n";
+    };
+    set_offset(0);
+    setenv("LD_PRELOAD", library.c_str(), 1);
+    setenv("FAKETIME_TIMESTAMP_FILE", offset_file.c_str(), 1);
+    setenv("FAKETIME_CACHE_DURATION", "1", 1);
+    setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
+    auto daemon = StartDaemon();
+    for (const char* name : {"LD_PRELOAD", "FAKETIME_TIMESTAMP_FILE", "FAKETIME_CACHE_DURATION",
+                             "FAKETIME_DONT_FAKE_MONOTONIC"})
+        unsetenv(name);
+    ASSERT_TRUE(WaitForCount(*daemon, ReportOf(id), 2)) << daemon->Output();
+    // Readings in the next 20 s.
+    const auto readings = [&] {
+        const int before = Occurrences(daemon->Output(), ReportOf(id));
+        const auto end = Clock::now() + 20s;
+        WaitUntil(*daemon, [&] { return Clock::now() >= end; }, 30s);
+        return Occurrences(daemon->Output(), ReportOf(id)) - before;
+    };
+    const int steady = readings();
+    set_offset(-3600);
+    std::this_thread::sleep_for(1500ms);  // the daemon reads the offset file once a second
+    const int set_back = readings();
+    const auto raise_from = WallClock::now() - 1h;
+    const int raises = Seen(*daemon, RaiseOf(id)), ends = Seen(*daemon, EndLine(id));
+    SetAll(1, 80);
+    const auto raised = SeenAt(*daemon, RaiseOf(id), raises) - 1h;
+    const auto end_from = WallClock::now() - 1h;
+    SetAll(1, 20);
+    const auto ended = SeenAt(*daemon, EndLine(id), ends) - 1h;
+    ASSERT_TRUE(StoredEnded(*daemon, id, 1)) << daemon->Output();
+    set_offset(3600);
+    std::this_thread::sleep_for(1500ms);
+    const int set_forward = readings();
+
+    const auto rows = StoredAlarms(Db(), id);
+    ASSERT_EQ(rows.size(), 1u);
+    ExpectStoredBetween(rows[0].added, raise_from, raised, "begin");
+    ExpectStoredBetween(rows[0].restored, end_from, ended, "end");
+    EXPECT_GT(set_back, steady / 2);
+    EXPECT_GT(set_forward, steady / 2);
+    Result("clock-steps", "readings per 20 s: " + std::to_string(steady) + " before, " + std::to_string(set_back) +
+                              " after the clock was set back an hour, " + std::to_string(set_forward) +
+                              " after it was set forward two; the episode during the step stored with begin " +
+                              std::to_string(rows[0].added - WallSeconds(raised)) + " s and end " +
+                              std::to_string(rows[0].restored - WallSeconds(ended)) +
+                              " s from its decisions on the clock as set");
 }
 
 }  // namespace

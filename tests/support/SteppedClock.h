@@ -2,7 +2,8 @@
 // order: the test drives one event loop on its own thread, runs what is
 // ready, then moves the clock to the next pause due and runs its
 // continuation, and so on up to the time asked for. Blocking pauses advance
-// the clock too and are recorded, so a test can show that nothing slept.
+// the clock too and are recorded, so a test can show that nothing slept. Its
+// wall clock moves with it and can be set back or forward as a whole.
 #pragma once
 
 #include <algorithm>
@@ -27,8 +28,10 @@ class SteppedClock {
     SteppedClock() {
         SetTimeHooks({[this] { return Now(); }, [this](us d) { Slept(d); }});
         SetTimerScheduler([this](us d, std::function<void()> due) { Schedule(d, std::move(due)); });
+        SetWallClockHook([this] { return Wall(); });
     }
     ~SteppedClock() {
+        SetWallClockHook(nullptr);
         SetTimerScheduler(nullptr);
         SetTimeHooks({});
     }
@@ -38,6 +41,11 @@ class SteppedClock {
     MonoClock::time_point Now() const { return MonoClock::time_point(us(now_us_)); }
     // Time since the clock was made.
     us Elapsed() const { return us(now_us_ - kStart); }
+    // The wall clock: a fixed date when the clock was made, plus the time
+    // since, plus every step.
+    WallClock::time_point Wall() const { return WallClock::time_point(us(kWallStart + now_us_ - kStart + wall_step_us_)); }
+    // Sets the wall clock back (negative) or forward, as NTP or an operator does.
+    void StepWall(us step) { wall_step_us_ += step.count(); }
 
     // Runs io and the pauses that fall due, in time order, until `d` has
     // passed; the clock then stands at its end.
@@ -70,6 +78,7 @@ class SteppedClock {
 
   private:
     static constexpr long long kStart = 1'000'000'000;
+    static constexpr long long kWallStart = 1'780'000'000'000'000;  // 2026-05-28, in microseconds
 
     static void Drain(boost::asio::io_context& io) {
         io.restart();
@@ -88,6 +97,7 @@ class SteppedClock {
 
     mutable std::mutex mu_;
     std::atomic<long long> now_us_{kStart};
+    std::atomic<long long> wall_step_us_{0};
     std::uint64_t seq_ = 0;
     std::map<std::pair<long long, std::uint64_t>, std::function<void()>> timers_;  // mu_
     std::vector<us> sleeps_;                                                       // mu_
