@@ -65,5 +65,6 @@ void RefreshCycle::RefreshDevice(const boost::system::error_code& ec) {
         if (trq::ListenedPort(port_key)) continue;
         if (SerialLine* line = devices_->LineOf(port_key)) line->Tick();
     }
+    if (pass_done_) pass_done_();
     if (running_) Arm(RefreshSeconds());
 }

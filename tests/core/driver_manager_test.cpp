@@ -3,6 +3,7 @@
 // the driver choice of the serial builder, and the pass-through slots.
 #include <json/json.h>
 
+#include <chrono>
 #include <cstring>
 #include <limits>
 
@@ -401,6 +402,33 @@ TEST_F(Manager, StopEmptiesTheDeviceTablesAndStartRefreshRearmsTheCycle) {
     sample.restart();
     EXPECT_GE(sample.poll(), 1u);
     EXPECT_GT(Peer().RefreshDue(), boost::posix_time::microsec_clock::universal_time());
+}
+
+// Start-up feeds the service manager's watchdog from the end of each
+// refresh pass, so the call must follow the cycle: one per pass, and none
+// once the cycle has stopped, or a daemon whose polling stopped would never
+// be restarted.
+TEST_F(Manager, EachRefreshPassEndsWithItsCallAndAStoppedCycleMakesNone) {
+    refresh_interval = 1;
+    Make();
+    int passes = 0;
+    manager->SetRefreshPassDone([&passes] { ++passes; });
+    Peer().Cycle().StartRefresh();  // the first pass at once
+    sample.restart();
+    sample.poll();
+    EXPECT_EQ(passes, 1);
+    // The next pass comes a refresh interval later (the limit only bounds a
+    // hung test).
+    while (passes < 2 && sample.run_one_for(std::chrono::seconds(30)) > 0) {
+    }
+    ASSERT_EQ(passes, 2);
+    Peer().Cycle().Stop();
+    // The pass armed before the stop comes due, calls nothing and arms no
+    // other: the loop runs out of work.
+    sample.restart();
+    sample.run_for(std::chrono::seconds(30));
+    EXPECT_TRUE(sample.stopped());
+    EXPECT_EQ(passes, 2);
 }
 
 TEST_F(Manager, HistoryIsStoredOnlyWhenSwitchedOnAndNeverPastItsField) {
