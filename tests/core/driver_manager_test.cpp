@@ -419,7 +419,8 @@ TEST_F(Manager, EachRefreshPassEndsWithItsCallAndAStoppedCycleMakesNone) {
     EXPECT_EQ(passes, 1);
     // The next pass comes a refresh interval later (the limit only bounds a
     // hung test).
-    while (passes < 2 && sample.run_one_for(std::chrono::seconds(30)) > 0) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (passes < 2 && std::chrono::steady_clock::now() < limit && sample.run_one_until(limit) > 0) {
     }
     ASSERT_EQ(passes, 2);
     Peer().Cycle().Stop();

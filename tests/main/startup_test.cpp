@@ -403,7 +403,10 @@ TEST(Startup, TellsTheServiceManagerItIsReadyThenFeedsItsWatchdogEachPass) {
     ChildProcess daemon(kBinary, args, site.path());
     std::vector<std::string> before_ready;
     std::string message;
-    while ((message = manager.Next()) != "READY=1" && !message.empty()) before_ready.push_back(message);
+    // The limit only bounds a hung test.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((message = manager.Next()) != "READY=1" && !message.empty() && std::chrono::steady_clock::now() < limit)
+        before_ready.push_back(message);
     ASSERT_EQ(message, "READY=1") << daemon.Output();
     // Written before the message was sent, so already in the pipe.
     EXPECT_NE(PrintedSoFar(daemon).find(kControllerLoaded), std::string::npos) << daemon.Output();
