@@ -50,9 +50,10 @@ cross_shlibs() {
   host_triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null)
   mapfile -t pkgs < <(readelf -d "${files[@]}" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort -u |
     grep -vx 'libvdevice.so' | while read -r lib; do
-      dpkg -S "/lib/$host_triplet/$lib" "/usr/lib/$host_triplet/$lib" 2>/dev/null | sed 's/[:,].*//'
+      { dpkg -S "/lib/$host_triplet/$lib" "/usr/lib/$host_triplet/$lib" 2>/dev/null || true; } | sed 's/[:,].*//'
     done | sort -u)
-  state=$root/sysroot/.apt-$arch
+  # scripts/make-sysroot.sh keeps its apt state beside the sysroot.
+  state=$(dirname "$sysroot")/.apt-$arch
   [ -d "$state/lists" ] || state=$out/.apt-$arch
   local apt_opts=(-o "Dir::State=$state" -o "Dir::State::Lists=$state/lists" -o "Dir::State::status=$state/status"
     -o "Dir::Cache=$state/cache" -o "APT::Architecture=$arch" -o "APT::Architectures::=$arch"
