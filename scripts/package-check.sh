@@ -23,12 +23,10 @@ for entry in ./usr/sbin/TRQDevice ./usr/lib/trqdevice/libvdevice.so ./lib/system
   grep -qxF -- "$entry" <<<"$listing" || fail "$entry missing from $deb"
 done
 depends=$(dpkg-deb -f "$deb" Depends)
-for dep in libc6 libvdevice libsystemd0; do
-  case $dep in
-    libvdevice) ! grep -q "$dep" <<<"$depends" || fail "Depends names the package's own library: $depends" ;;
-    *) grep -q "\b$dep\b" <<<"$depends" || fail "Depends lacks $dep: $depends" ;;
-  esac
+for dep in libc6 libstdc++6 libsystemd0; do
+  grep -qw -- "$dep" <<<"$depends" || fail "Depends lacks $dep: $depends"
 done
+! grep -q vdevice <<<"$depends" || fail "Depends names the package's own library: $depends"
 dpkg-deb -I "$deb" conffiles | grep -qx /etc/trqdevice/TRQDevice.conf || fail "the options file is no conffile"
 
 # Beside the package, not in /tmp: the demo run below has a /tmp of its own.
