@@ -81,6 +81,10 @@ void DriverManager::SetController(TRQ3rdController* controller) {
     reports_->SetController(controller);
 }
 
+void DriverManager::SetRefreshPassDone(std::function<void()> done) {
+    cycle_->SetPassDone(std::move(done));
+}
+
 void DriverManager::StartOfflineRun() {
     if (log_driver) trq::PrintLine("StartOfflineRun");
     const auto composites = devices_->Build(weak_from_this());

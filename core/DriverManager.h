@@ -133,6 +133,9 @@ class DriverManager : public TRQController,
     void SetReportSink(std::weak_ptr<ReportSink> sink);
     // The controller plug-in, once it runs; null: none.
     void SetController(TRQ3rdController* controller);
+    // Called after every pass of the refresh cycle (see RefreshCycle), on
+    // the manager's strand; set before StartOfflineRun.
+    void SetRefreshPassDone(std::function<void()> done);
     // Builds every device, then starts the socket pollers, the network
     // ports and the refresh cycle; the composite devices write their first
     // request once the tables are ready.

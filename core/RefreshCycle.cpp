@@ -59,5 +59,6 @@ void RefreshCycle::RefreshDevice() {
         if (trq::ListenedPort(port_key)) continue;
         if (SerialLine* line = devices_->LineOf(port_key)) line->Tick();
     }
+    if (pass_done_) pass_done_();
     if (running_) Arm(RefreshSeconds());
 }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -38,6 +39,10 @@ class RefreshCycle : public std::enable_shared_from_this<RefreshCycle> {
     bool Running() const { return running_; }
     // The refresh interval in seconds.
     static int RefreshSeconds();
+    // Called at the end of every pass, on the strand; set before Start. It
+    // is how start-up learns that the cycle still turns (the service
+    // manager's watchdog), so a stopped or stuck cycle stops calling it.
+    void SetPassDone(std::function<void()> done) { pass_done_ = std::move(done); }
 
     // When the timer fires next, on the monotonic clock; its cancel (tests).
     trq::MonoClock::time_point Due() const { return timer_.Due(); }
@@ -54,4 +59,5 @@ class RefreshCycle : public std::enable_shared_from_this<RefreshCycle> {
     trq::MonoTimer timer_;  // armed at the start, then on the strand
     std::atomic<bool> running_{false};
     std::mutex dc_mutex_;  // one refresh of the linkage-only devices at a time
+    std::function<void()> pass_done_;  // fixed before Start
 };

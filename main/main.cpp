@@ -27,6 +27,7 @@
 #include "hal/BoardSetup.h"
 #include "hal/FsuBaseHAL.h"
 #include "main/MadeOnFirstUse.h"
+#include "main/ServiceNotify.h"
 #include "main/Startup.h"
 #include "north/ConnectionManager.h"
 #include "north/HttpTool.h"
@@ -145,6 +146,8 @@ int BuildProcessObjects() {
     devices.board = owned.board.get();
     auto manager = std::make_shared<DriverManager>(gSampleIoContext, gWorkIoContext, devices);
     manager->SetBuiltinMakers(trq::BuiltinDriverMakers(database, owned.ports.get()));
+    // The service manager's watchdog is fed while the refresh cycle turns.
+    manager->SetRefreshPassDone(trq::NotifyAlive);
     std::atomic_store(&owned.devices, manager);
     owned.ports->SetDataSink(manager->PortSink());
 
@@ -247,6 +250,7 @@ int main(int argc, char** argv) {
         std::cerr << "Exception: " << e.what() << std::endl;
         trq::EndProcess(1);
     }
+    trq::NotifyReady();
 
     for (auto& t : threads) t.join();
     trq::PrintLine("lala 6");

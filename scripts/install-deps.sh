@@ -13,6 +13,7 @@ packages=(
   libcurl4-openssl-dev libjsoncpp-dev libpugixml-dev libyaml-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libmuparser-dev
+  libsystemd-dev systemd iproute2  # sd_notify; the package check: systemd-analyze, a private namespace
   socat clang-14 libclang-rt-14-dev
   curl procps
   ser2net  # bench/ only: the serial bridge is measured next to it

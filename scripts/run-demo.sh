@@ -7,6 +7,8 @@
 # Arguments go to TRQDevice. For tests and tinkering:
 #   DEMO_SITE     the site folder (default: demo/ in the checkout)
 #   DEMO_BUILD    the build tree (default: build/ in the checkout)
+#   DEMO_DAEMON   the daemon to run (default: the build tree's; e.g. one
+#                 unpacked from the package)
 #   DEMO_NO_SETUP=1  installs and builds nothing (the build tree is ready)
 #   DEMO_CACHE_IP the memcached address (default 127.0.0.1, port 11211)
 #   DEMO_RAMP_MS  period of the simulated temperature's ramp (default 40000)
@@ -76,4 +78,4 @@ cat <<MSG
 MSG
 
 cd "$site"
-"$build/main/TRQDevice" --cache_server_ip "$cache_ip" "$@"
+"${DEMO_DAEMON:-$build/main/TRQDevice}" --cache_server_ip "$cache_ip" "$@"

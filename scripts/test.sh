@@ -2,7 +2,8 @@
 # The whole test suite on a fresh or warm Debian 12 machine: installs what is
 # missing, builds, runs CTest, then the tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, and
-# each fuzz target for a short time.
+# each fuzz target for a short time; the Debian package is made and checked
+# after the first tree's tests.
 #
 # The tests spend most of their time waiting (timers, peers, child
 # processes), so CTest runs twice as many at once as there are cores, and the
@@ -61,6 +62,10 @@ finish "$asan_build" build-asan/build.log
 start build-tsan/build.log bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRQ_TSAN=ON \
   -DTRQ_BUILD_BENCH=OFF --target concurrency_tests
 tsan_build=$started
+# The Debian package from the first tree (built in full by now): its files,
+# its unit and one run of the unpacked daemon on the demo site.
+package=$(bash scripts/package.sh build)
+bash scripts/package-check.sh "$package" build
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build-asan && ctest --output-on-failure -j "$ctest_jobs")
 finish "$tsan_build" build-tsan/build.log

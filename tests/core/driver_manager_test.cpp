@@ -3,6 +3,7 @@
 // the driver choice of the serial builder, and the pass-through slots.
 #include <json/json.h>
 
+#include <chrono>
 #include <cstring>
 #include <limits>
 
@@ -444,6 +445,34 @@ TEST_F(Manager, ClockStepsNeitherHoldUpNorHurryTheRefreshTimers) {
         EXPECT_EQ(trq::TimeValue(), std::to_string(wall_seconds.count()));
     }
     Peer().Network().Stop();
+}
+
+// Start-up feeds the service manager's watchdog from the end of each
+// refresh pass, so the call must follow the cycle: one per pass, and none
+// once the cycle has stopped, or a daemon whose polling stopped would never
+// be restarted.
+TEST_F(Manager, EachRefreshPassEndsWithItsCallAndAStoppedCycleMakesNone) {
+    refresh_interval = 1;
+    Make();
+    int passes = 0;
+    manager->SetRefreshPassDone([&passes] { ++passes; });
+    Peer().Cycle().StartRefresh();  // the first pass at once
+    sample.restart();
+    sample.poll();
+    EXPECT_EQ(passes, 1);
+    // The next pass comes a refresh interval later (the limit only bounds a
+    // hung test).
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (passes < 2 && std::chrono::steady_clock::now() < limit && sample.run_one_until(limit) > 0) {
+    }
+    ASSERT_EQ(passes, 2);
+    Peer().Cycle().Stop();
+    // The pass armed before the stop comes due, calls nothing and arms no
+    // other: the loop runs out of work.
+    sample.restart();
+    sample.run_for(std::chrono::seconds(30));
+    EXPECT_TRUE(sample.stopped());
+    EXPECT_EQ(passes, 2);
 }
 
 TEST_F(Manager, HistoryIsStoredOnlyWhenSwitchedOnAndNeverPastItsField) {

@@ -4,11 +4,17 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/file.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <regex>
+#include <stdexcept>
+#include <vector>
 
 #include "core/cache/CacheHelper.h"
 #include "tests/support/DaemonSite.h"
@@ -65,6 +71,69 @@ int ListenOn(in_addr_t addr, unsigned short port) {
         return -1;
     }
     return fd;
+}
+
+// What a service manager hears: a unix datagram socket the test binds, which
+// the daemon started meanwhile finds through NOTIFY_SOCKET.
+class NotifySocket {
+  public:
+    explicit NotifySocket(const std::string& path) : path_(path) {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        path.copy(a.sun_path, sizeof a.sun_path - 1);
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            throw std::runtime_error("cannot bind " + path);
+        const char* old = std::getenv("NOTIFY_SOCKET");
+        if (old) old_ = old;
+        setenv("NOTIFY_SOCKET", path.c_str(), 1);  // for the daemons started from now on
+    }
+    ~NotifySocket() {
+        if (old_) setenv("NOTIFY_SOCKET", old_->c_str(), 1);
+        else unsetenv("NOTIFY_SOCKET");
+        close(fd_);
+        std::remove(path_.c_str());
+    }
+    // The next message; empty when none comes within limit.
+    std::string Next(std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return {};
+        char buf[512];
+        const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    }
+    // Every message already waiting.
+    std::vector<std::string> Waiting() const {
+        std::vector<std::string> all;
+        for (std::string m = Next(std::chrono::milliseconds(0)); !m.empty(); m = Next(std::chrono::milliseconds(0)))
+            all.push_back(m);
+        return all;
+    }
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+    std::optional<std::string> old_;
+};
+
+// Everything the daemon has printed so far (Output reads one chunk a call).
+std::string PrintedSoFar(ChildProcess& daemon) {
+    std::string out = daemon.Output();
+    for (std::string more = daemon.Output(); more.size() > out.size(); more = daemon.Output()) out = more;
+    return out;
+}
+
+// The last start-up step loads the controller plug-in.
+const char kControllerLoaded[] = "Load 3rd controller ctl success\n";
+// Printed at the start of each refresh pass when log_driver is on.
+const char kRefreshPassLine[] = "tarbe RefreshDevice called start\n";
+
+// A site whose start-up ends with loading the controller plug-in, and its
+// daemon's options: a refresh pass every second, each one printed.
+std::vector<std::string> ControllerSite(const DaemonSite& site) {
+    std::filesystem::create_directory(site.file("3rdController"));
+    std::filesystem::copy_file(CONTROLLER_PLUGIN, site.file("3rdController/ctl.so"));
+    return QuietArgs({"--controller", "ctl", "--refresh_interval", "1", "--log_driver", "1"});
 }
 
 TEST(Startup, SecondInstanceSaysSoAndExitsZero) {
@@ -322,6 +391,62 @@ TEST(Startup, APrefixInTheBInterfaceAllowListLeavesItServing) {
     ASSERT_TRUE(WaitForCount(daemon, kDiPassLine, Occurrences(daemon.Output(), kDiPassLine) + 1));
     const auto r = daemon.Kill();
     EXPECT_EQ(r.err.find("Exception: "), std::string::npos) << r.err;
+}
+
+// Started by systemd (NOTIFY_SOCKET set), the daemon says "READY=1" once its
+// last start-up step is done, then "WATCHDOG=1" after every refresh pass,
+// for as long as the cycle turns.
+TEST(Startup, TellsTheServiceManagerItIsReadyThenFeedsItsWatchdogEachPass) {
+    DaemonSite site;
+    const auto args = ControllerSite(site);
+    NotifySocket manager(site.file("notify"));
+    ChildProcess daemon(kBinary, args, site.path());
+    std::vector<std::string> before_ready;
+    std::string message;
+    // The limit only bounds a hung test.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((message = manager.Next()) != "READY=1" && !message.empty() && std::chrono::steady_clock::now() < limit)
+        before_ready.push_back(message);
+    ASSERT_EQ(message, "READY=1") << daemon.Output();
+    // Written before the message was sent, so already in the pipe.
+    EXPECT_NE(PrintedSoFar(daemon).find(kControllerLoaded), std::string::npos) << daemon.Output();
+    // A pass may end while the plug-in loads: only the watchdog comes early.
+    for (const auto& m : before_ready) EXPECT_EQ(m, "WATCHDOG=1");
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(manager.Next(), "WATCHDOG=1") << i << "\n" << daemon.Output();
+    daemon.Kill();
+}
+
+// Started any other way (no NOTIFY_SOCKET), or told of a socket where nobody
+// listens, the daemon serves pass after pass as when a service manager
+// listens: the same start-up lines (later ones interleave as the loops
+// run), the same on standard error.
+TEST(Startup, WithoutAServiceManagerItServesAndPrintsAsWithOne) {
+    enum class Manager { kListens, kNone, kGone };
+    const std::string kLoopsStart = "StartOfflineRun\n";
+    std::string listened;
+    std::string listened_err;
+    for (const Manager m : {Manager::kListens, Manager::kNone, Manager::kGone}) {
+        DaemonSite site;
+        const auto args = ControllerSite(site);
+        std::optional<NotifySocket> manager;
+        if (m != Manager::kNone) manager.emplace(site.file("notify"));
+        if (m == Manager::kGone) std::remove(site.file("notify").c_str());
+        ChildProcess daemon(kBinary, args, site.path());
+        ASSERT_TRUE(WaitForCount(daemon, kRefreshPassLine, 3)) << daemon.Output();
+        ASSERT_TRUE(daemon.WaitForOutput(kControllerLoaded)) << daemon.Output();
+        const auto r = daemon.Kill();
+        const auto loops = r.out.find(kLoopsStart);
+        ASSERT_NE(loops, std::string::npos) << r.out;
+        const std::string start_up = r.out.substr(0, loops + kLoopsStart.size());
+        if (m == Manager::kListens) {
+            EXPECT_GE(manager->Waiting().size(), 3u);  // READY=1 and two passes at least
+            listened = start_up;
+            listened_err = r.err;
+        } else {
+            EXPECT_EQ(start_up, listened) << static_cast<int>(m);
+            EXPECT_EQ(r.err, listened_err) << static_cast<int>(m);
+        }
+    }
 }
 
 }  // namespace
