@@ -52,8 +52,9 @@ public:
     virtual int InitV(TRQVDevice* parent, unsigned data_id, const Json::Value& settings);
     // 12: keeps the controller and data_id, reads the address and serial
     // parameters from settings["appSetting"] ("addr", "baud", "parity",
-    // "stop_bits", "char_size"; numbers or decimal texts), then calls
-    // InitSetting (last). Called once, before anything but DeviceType.
+    // "stop_bits", "char_size"; numbers or decimal texts; a value out of
+    // range, or a baud no serial port takes, leaves the member as it was),
+    // then calls InitSetting (last). Called once, before anything but DeviceType.
     virtual int Init(std::weak_ptr<TRQController> controller, unsigned data_id, const Json::Value& settings);
     // 13: the base part of the settings; overrides run it last. Returns 1.
     virtual int InitSetting(const Json::Value& settings);
