@@ -326,7 +326,8 @@ std::int32_t ThriftServerHandler::WriteRelayOutput(const std::string& parameter)
 }
 
 // 0 set, -1 a text that is not a whole time in kTimeFormat (checked before
-// anything is written) or a system clock that refused the time.
+// anything is written), a time this platform's clock cannot hold (never
+// set), or a system clock that refused the time.
 std::int32_t ThriftServerHandler::SetClock(const std::string& parameter) {
     trq::rpc::SystemActions& system = services_->System();
     std::tm time{};
@@ -344,7 +345,11 @@ std::int32_t ThriftServerHandler::SetClock(const std::string& parameter) {
     PrintLine(line);
     time.tm_isdst = -1;
     std::tm local = time;
-    const int error = system.SetSystemClock(std::mktime(&local));
+    // mktime leaves tm_wday alone when the time does not fit time_t (past
+    // January 2038 where it is 32 bits); -1 alone is also 1969-12-31 23:59:59.
+    local.tm_wday = -1;
+    const std::time_t seconds = std::mktime(&local);
+    const int error = local.tm_wday < 0 ? EOVERFLOW : system.SetSystemClock(seconds);
     if (error != 0) {
         PrintLine("settimeofday() failed " + ErrorText(error));
         return -1;

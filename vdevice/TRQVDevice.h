@@ -24,6 +24,7 @@
 
 #include <json/value.h>
 
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -89,7 +90,7 @@ protected:
     // Shared by the drivers; the library itself never reads the flags, so
     // their meaning is the driver's.
     bool has_data = false;
-    std::time_t last_update = 0;  // whole seconds
+    std::int64_t last_update = 0;  // whole seconds since the epoch
     bool first_round_flag = false;
     bool second_round_flag = false;
     bool alarm_flag = false;

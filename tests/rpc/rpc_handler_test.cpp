@@ -4,9 +4,11 @@
 #include <json/json.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <limits>
 
 #include "rpc/ThriftServerHandler.h"
 #include "tests/rpc/FakeRpcServices.h"
@@ -363,6 +365,43 @@ TEST_F(HandlerTest, RelayMemberThatIsAnObjectThrows) {
 
 void Kiv(FakeRpcServices& s) {
     s.board_name = "kiv";
+}
+
+// A time this platform's time_t cannot hold (past January 2038 where it is 32
+// bits, as on armhf) is refused with the action's failure and never reaches
+// the clock; one it holds is set, 1969-12-31 23:59:59 (mktime's -1) too.
+TEST_F(HandlerTest, ClockActionRefusesATimeThePlatformCannotHold) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    const struct {
+        const char* text;
+        std::int64_t seconds;
+    } cases[] = {
+        {"2038.01.19-03:14:07", 2147483647},   {"2038.01.19-03:14:08", 2147483648},
+        {"2106.02.07-06:28:16", 4294967296},   {"9999.12.31-23:59:59", 253402300799},
+        {"1969.12.31-23:59:59", -1},           {"1901.12.13-20:45:52", -2147483648},
+        {"1901.12.13-20:45:51", -2147483649},  {"1970.01.01-00:00:00", 0},
+    };
+    for (const auto& c : cases) {
+        const bool holds = c.seconds >= std::numeric_limits<std::time_t>::min() &&
+                           c.seconds <= std::numeric_limits<std::time_t>::max();
+        auto services = std::make_shared<FakeRpcServices>();
+        ThriftServerHandler handler(services);
+        trq::test::OutputCapture capture;
+        const std::int32_t result = handler.DeviceIoControl(0, 107, c.text);
+        const std::string printed = capture.Out();
+        if (holds) {
+            EXPECT_EQ(result, 0) << c.text;
+            EXPECT_EQ(services->system.Calls(),
+                      (std::vector<std::string>{"SetSystemClock " + std::to_string(c.seconds), "OpenRtc",
+                                                "ReadRtc 7", "SetRtc 7", "CloseRtc 7"}))
+                << c.text;
+        } else {
+            EXPECT_EQ(result, -1) << c.text;
+            EXPECT_TRUE(services->system.Calls().empty()) << c.text;
+            EXPECT_NE(printed.find("settimeofday() failed"), std::string::npos) << c.text;
+        }
+    }
 }
 
 TEST_F(HandlerTest, ClockAction) {
