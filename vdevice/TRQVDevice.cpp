@@ -10,9 +10,9 @@ namespace {
 
 // The rates a Linux serial port takes (the termios speeds).
 bool IsLineRate(int baud) {
-    static const int kRates[] = {50,      75,      110,     134,     150,     200,     300,     600,
-                                 1200,    1800,    2400,    4800,    9600,    19200,   38400,   57600,
-                                 115200,  230400,  460800,  500000,  576000,  921600,  1000000, 1152000,
+    static const int kRates[] = {50,      75,      110,     134,     150,     200,    300,     600,
+                                 1200,    1800,    2400,    4800,    9600,    19200,  38400,   57600,
+                                 115200,  230400,  460800,  500000,  576000,  921600, 1000000, 1152000,
                                  1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
     return std::find(std::begin(kRates), std::end(kRates), baud) != std::end(kRates);
 }

@@ -254,7 +254,8 @@ TEST(TRQVDeviceTest, InitReadsSerialSettingsBeforeInitSetting) {
         {R"([1,2])", 1, 9600, 0, 1},
         // Cut to 32 bits these would be address 1, 19200 baud and odd parity.
         {R"({"appSetting":{"addr":4294967297,"baud":4294986496,"parity":4294967298}})", 1, 9600, 0, 1},
-        {R"({"appSetting":{"addr":"4294967297","baud":"4294986496","stop_bits":"4294967298"}})", 1, 9600, 0, 1},
+        {R"({"appSetting":{"addr":"4294967297","baud":"4294986496"}})", 1, 9600, 0, 1},
+        {R"({"appSetting":{"stop_bits":"4294967298"}})", 1, 9600, 0, 1},
         // Only a rate a serial port takes; any other keeps the driver's own.
         {R"({"appSetting":{"baud":61}})", 1, 9600, 0, 1},
         {R"({"appSetting":{"baud":"115200"}})", 1, 115200, 0, 1},
