@@ -16,6 +16,7 @@
 #include <optional>
 #include <sstream>
 
+#include "base/LeadingInt.h"
 #include "base/PrintLine.h"
 #include "rpc/ApiCallServerProcessor.h"
 
@@ -115,15 +116,13 @@ std::string MemberText(const Json::Value& element, const char* name) {
 trq_api::TRQAlertSetting ToAlertSetting(const Json::Value& element) {
     trq_api::TRQAlertSetting s;
     s.type = MemberText(element, "type");
-    s.level = static_cast<std::int32_t>(std::strtol(MemberText(element, "level").c_str(), nullptr, 10));
+    s.level = trq::LeadingInt(MemberText(element, "level"));
     s.value = std::strtod(MemberText(element, "value").c_str(), nullptr);
     s.msg = MemberText(element, "msg");
     s.signal_name = MemberText(element, "signal_name");
     s.signal_id = MemberText(element, "signal_id");
     const Json::Value& timeout = element["timeout"];
-    s.timeout = timeout.isNull()
-                    ? 0
-                    : static_cast<std::int32_t>(std::strtol(timeout.asString().c_str(), nullptr, 10));
+    s.timeout = timeout.isNull() ? 0 : trq::LeadingInt(timeout.asString());
     return s;
 }
 

@@ -129,6 +129,31 @@ TEST_F(HandlerTest, GetDevTypeAlertSettingMapsEveryRule) {
     }
 }
 
+// A level or time-out outside 32 bits holds no number, as "x" does: cut, a
+// time-out of 4294967297 would be 1 second.
+TEST_F(HandlerTest, GetDevTypeAlertSettingNumbersPast32BitsAreNoNumber) {
+    const std::vector<SettingCase> cases = {
+        {"numbers", R"([{"level":4294967298,"timeout":4294967297}])", {Setting("", 0, 0, "", "", "", 0)}},
+        {"texts", R"([{"level":"4294967298","timeout":"4294967297 s"}])", {Setting("", 0, 0, "", "", "", 0)}},
+        {"below", R"([{"level":"-2147483649","timeout":-4294967295}])", {Setting("", 0, 0, "", "", "", 0)}},
+        {"past 64 bits",
+         R"([{"level":"9223372036854775808","timeout":18446744073709551615}])",
+         {Setting("", 0, 0, "", "", "", 0)}},
+        {"the limits",
+         R"([{"level":2147483647,"timeout":"-2147483648"}])",
+         {Setting("", 2147483647, 0, "", "", "", INT32_MIN)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        services_->thresholds[3] = rpc::ThresholdRow{3, "ups-b", "volt", c.setting};
+        trq::test::OutputCapture capture;
+        std::vector<trq_api::TRQAlertSetting> got;
+        handler_->GetDevTypeAlertSetting(got, "ups-b", "volt");
+        EXPECT_EQ(capture.Out(), "GetDevTypeAlertSetting ok\n");
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
 TEST_F(HandlerTest, GetDevTypeAlertSettingFailures) {
     trq::test::OutputCapture capture;
     std::vector<trq_api::TRQAlertSetting> got;
