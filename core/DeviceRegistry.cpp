@@ -187,8 +187,11 @@ void DeviceRegistry::CreateSpDevice(const DeviceRow& row, const std::string& mod
     ChooseThreshold(row, doc, BuilderKind::kSerial);
     Json::Value extra;
     if (trq::ParseSettingText(row->extra_para, extra) && extra.isObject() && app.isMember("timeout") &&
-        !app["timeout"].isNull())
-        poll_timeout_[row->data_id] = static_cast<int>(trq::DecimalOf(app["timeout"]));
+        !app["timeout"].isNull()) {
+        // A time-out past int is no time-out (cut, it would be another one).
+        const std::int64_t seconds = trq::DecimalOf(app["timeout"]);
+        if (trq::FitsInt(seconds)) poll_timeout_[row->data_id] = static_cast<int>(seconds);
+    }
     if (!InitDevice(dev, row->data_id, doc)) return;
     services_.Engine().RegisterDevice(row->data_id, std::weak_ptr<VDeviceInterface>(dev));
     services_.Engine().LoadDeviceThreshold(row->data_id, row->model, row->threshold_setting, "");
@@ -202,13 +205,15 @@ void DeviceRegistry::EnterSerialDevice(const DeviceRow& row, const SPDevicePtr& 
         return;
     }
     const Json::Value& app = doc["appSetting"];
-    long addr = 0;
+    std::int64_t addr = 0;
     if (app.isObject() && app.isMember("addr") && !app["addr"].isNull()) {
         addr = trq::DecimalOf(app["addr"]);
         if (log_driver) trq::PrintLine("addr:", addr);
     }
-    address_tables_[trq::PortTableIndex(trq::PortKey(row->port))][addr != 0 ? static_cast<int>(addr) : 255] =
-        dev;
+    // An address past int is refused as 0 is: cut, it would take another
+    // device's place.
+    const bool given = addr != 0 && trq::FitsInt(addr);
+    address_tables_[trq::PortTableIndex(trq::PortKey(row->port))][given ? static_cast<int>(addr) : 255] = dev;
     EnterPolledDevice(trq::PortKey(row->port), row->data_id, dev);
 }
 

@@ -4,6 +4,8 @@
 
 #include <json/value.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 
 namespace trq {
@@ -16,8 +18,16 @@ bool ParseSettingText(const std::string& text, Json::Value& out);
 // object, else "addr" from its leading decimal number when that is not 0.
 Json::Value AppSettingFrom(const std::string& extra_para);
 
-// A value read as text and then as a decimal number (strtol); 0 when null.
-long DecimalOf(const Json::Value& v);
+// A value read as text and then as a decimal number, in 64 bits on every
+// target (strtoll: past that range it stops at the nearer limit; a JSON
+// number with a fraction or an exponent gives its whole part); 0 when null.
+// Callers range-check it before they narrow it.
+std::int64_t DecimalOf(const Json::Value& v);
+
+// Whether n is an int's value.
+inline bool FitsInt(std::int64_t n) {
+    return n >= std::numeric_limits<int>::min() && n <= std::numeric_limits<int>::max();
+}
 
 // The signal-index rewrite: every key of threshold gets a copy under the key
 // with its last 4 characters replaced by the 3-digit index and "0" (an

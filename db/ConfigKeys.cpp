@@ -1,6 +1,6 @@
 #include "db/ConfigKeys.h"
 
-#include <cstdlib>
+#include "base/LeadingInt.h"
 
 namespace trq {
 
@@ -12,7 +12,7 @@ int BModeFromConfig(const std::string& value, int current) {
 
 int DeviceIdFromConfig(const std::string& value, int current) {
     if (value.empty()) return current;
-    return static_cast<int>(std::strtol(value.c_str(), nullptr, 10));
+    return LeadingInt(value);
 }
 
 }  // namespace trq

@@ -10,7 +10,8 @@ namespace trq {
 int BModeFromConfig(const std::string& value, int current);
 
 // The "device_no" key: a non-empty value gives its leading decimal number (as
-// strtol reads it with base 10; 0 when there is none); empty keeps current.
+// strtol reads it with base 10; 0 when there is none or it lies outside int);
+// empty keeps current.
 int DeviceIdFromConfig(const std::string& value, int current);
 
 }  // namespace trq

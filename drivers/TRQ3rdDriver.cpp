@@ -80,7 +80,7 @@ TRQ3rdDriver::~TRQ3rdDriver() {
 int TRQ3rdDriver::InitSetting(const Json::Value& settings) {
     UniBufferDevice::InitSetting(settings);
     const Json::Value& app = settings.isObject() ? settings["appSetting"] : Json::Value::nullSingleton();
-    long n = 0;
+    std::int64_t n = 0;
     if (vdevice::ReadIntSetting(app, "sp_index", n)) {
         // A number past 32 bits names no port: cut to 32 bits it would name
         // another device's, which the query mode then closes.
@@ -91,8 +91,8 @@ int TRQ3rdDriver::InitSetting(const Json::Value& settings) {
         comStr = "COM" + std::to_string(n >= 1 ? n : 1);
         trq::PrintLine("comStr is ", comStr);
     }
-    if (vdevice::ReadIntSetting(app, "port_type", n)) {
-        port_type = static_cast<int32_t>(n);
+    if (vdevice::ReadIntSetting(app, "port_type", std::numeric_limits<int32_t>::min(),
+                                std::numeric_limits<int32_t>::max(), port_type)) {
         trq::PrintLine("port_type is ", port_type);
     }
     const char* letter = parity == 1 ? "e" : parity == 2 ? "o" : "n";

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/LeadingInt.h"
 #include "base/Options.h"
 #include "base/Pause.h"
 #include "ports/DevManager.h"
@@ -41,7 +42,7 @@ std::vector<std::shared_ptr<Tcp2SpSession>> trq::StartBridges(
         } else if (value == "auto") {
             trq::PrintOut("sp%d  configured in auto mode,pass\n", i);
         } else {
-            const int baud = static_cast<int>(std::strtol(value.c_str(), nullptr, 10));
+            const int baud = trq::LeadingInt(value);
             auto bridge = std::make_shared<Tcp2SpSession>(io, ports, kFirstBridgePort + i, i, baud);
             bridge->Start();
             bridges.push_back(std::move(bridge));

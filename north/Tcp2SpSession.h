@@ -38,7 +38,7 @@ namespace trq {
 
 // Start-up's bridges: for the configuration keys "sp1".."sp26", a started
 // bridge on TCP port 9500 + i for serial index i at the value's leading
-// decimal number, skipping (with the start-up message) empty and "auto"
+// decimal number (0 when there is none or it lies outside int), skipping (with the start-up message) empty and "auto"
 // values, each over a serial port of ports. A port that cannot be bound
 // raises.
 std::vector<std::shared_ptr<Tcp2SpSession>> StartBridges(

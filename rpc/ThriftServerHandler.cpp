@@ -16,6 +16,7 @@
 #include <optional>
 #include <sstream>
 
+#include "base/LeadingInt.h"
 #include "base/PrintLine.h"
 #include "rpc/ApiCallServerProcessor.h"
 
@@ -115,15 +116,13 @@ std::string MemberText(const Json::Value& element, const char* name) {
 trq_api::TRQAlertSetting ToAlertSetting(const Json::Value& element) {
     trq_api::TRQAlertSetting s;
     s.type = MemberText(element, "type");
-    s.level = static_cast<std::int32_t>(std::strtol(MemberText(element, "level").c_str(), nullptr, 10));
+    s.level = trq::LeadingInt(MemberText(element, "level"));
     s.value = std::strtod(MemberText(element, "value").c_str(), nullptr);
     s.msg = MemberText(element, "msg");
     s.signal_name = MemberText(element, "signal_name");
     s.signal_id = MemberText(element, "signal_id");
     const Json::Value& timeout = element["timeout"];
-    s.timeout = timeout.isNull()
-                    ? 0
-                    : static_cast<std::int32_t>(std::strtol(timeout.asString().c_str(), nullptr, 10));
+    s.timeout = timeout.isNull() ? 0 : trq::LeadingInt(timeout.asString());
     return s;
 }
 
@@ -326,7 +325,8 @@ std::int32_t ThriftServerHandler::WriteRelayOutput(const std::string& parameter)
 }
 
 // 0 set, -1 a text that is not a whole time in kTimeFormat (checked before
-// anything is written) or a system clock that refused the time.
+// anything is written), a time this platform's clock cannot hold (never
+// set), or a system clock that refused the time.
 std::int32_t ThriftServerHandler::SetClock(const std::string& parameter) {
     trq::rpc::SystemActions& system = services_->System();
     std::tm time{};
@@ -344,7 +344,11 @@ std::int32_t ThriftServerHandler::SetClock(const std::string& parameter) {
     PrintLine(line);
     time.tm_isdst = -1;
     std::tm local = time;
-    const int error = system.SetSystemClock(std::mktime(&local));
+    // mktime leaves tm_wday alone when the time does not fit time_t (past
+    // January 2038 where it is 32 bits); -1 alone is also 1969-12-31 23:59:59.
+    local.tm_wday = -1;
+    const std::time_t seconds = std::mktime(&local);
+    const int error = local.tm_wday < 0 ? EOVERFLOW : system.SetSystemClock(seconds);
     if (error != 0) {
         PrintLine("settimeofday() failed " + ErrorText(error));
         return -1;

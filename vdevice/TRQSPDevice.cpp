@@ -14,9 +14,7 @@ void TRQSPDevice::Reset() {
 
 int TRQSPDevice::Init(std::weak_ptr<TRQController> ctrl, unsigned id, const Json::Value& settings) {
     const Json::Value& app = settings.isObject() ? settings["appSetting"] : Json::Value::nullSingleton();
-    long n = 0;
-    if (vdevice::ReadIntSetting(app, "timeout", n) && n >= 0 && n <= 86400)
-        answer_timeout = static_cast<int>(n);
+    vdevice::ReadIntSetting(app, "timeout", 0, 86400, answer_timeout);
     return TRQVDevice::Init(std::move(ctrl), id, settings);
 }
 

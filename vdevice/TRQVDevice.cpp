@@ -1,8 +1,23 @@
 #include "vdevice/TRQVDevice.h"
 
+#include <algorithm>
+#include <iterator>
 #include <stdexcept>
 
 #include "vdevice/JsonInt.h"
+
+namespace {
+
+// The rates a Linux serial port takes (the termios speeds).
+bool IsLineRate(int baud) {
+    static const int kRates[] = {50,      75,      110,     134,     150,     200,    300,     600,
+                                 1200,    1800,    2400,    4800,    9600,    19200,  38400,   57600,
+                                 115200,  230400,  460800,  500000,  576000,  921600, 1000000, 1152000,
+                                 1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
+    return std::find(std::begin(kRates), std::end(kRates), baud) != std::end(kRates);
+}
+
+}  // namespace
 
 TRQVDevice::TRQVDevice() = default;
 
@@ -18,13 +33,13 @@ int TRQVDevice::Init(std::weak_ptr<TRQController> ctrl, unsigned id, const Json:
     controller = std::move(ctrl);
     data_id = id;
     const Json::Value& app = settings.isObject() ? settings["appSetting"] : Json::Value::nullSingleton();
-    long n = 0;
-    if (vdevice::ReadIntSetting(app, "addr", n) && n >= 0 && n <= 255)
-        address = static_cast<unsigned char>(n);
-    if (vdevice::ReadIntSetting(app, "baud", n) && n > 0 && n <= 4000000) baud = static_cast<int>(n);
-    if (vdevice::ReadIntSetting(app, "parity", n) && n >= 0 && n <= 4) parity = static_cast<int>(n);
-    if (vdevice::ReadIntSetting(app, "stop_bits", n) && (n == 1 || n == 2)) stop_bits = static_cast<int>(n);
-    if (vdevice::ReadIntSetting(app, "char_size", n) && n >= 5 && n <= 8) char_size = static_cast<int>(n);
+    int n = 0;
+    if (vdevice::ReadIntSetting(app, "addr", 0, 255, n)) address = static_cast<unsigned char>(n);
+    // Only a rate a serial port can be set to; any other keeps the driver's own.
+    if (vdevice::ReadIntSetting(app, "baud", 1, 4000000, n) && IsLineRate(n)) baud = n;
+    if (vdevice::ReadIntSetting(app, "parity", 0, 4, n)) parity = n;
+    if (vdevice::ReadIntSetting(app, "stop_bits", 1, 2, n)) stop_bits = n;
+    if (vdevice::ReadIntSetting(app, "char_size", 5, 8, n)) char_size = n;
     InitSetting(settings);
     return 1;
 }

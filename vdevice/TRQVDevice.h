@@ -24,6 +24,7 @@
 
 #include <json/value.h>
 
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -52,8 +53,9 @@ public:
     virtual int InitV(TRQVDevice* parent, unsigned data_id, const Json::Value& settings);
     // 12: keeps the controller and data_id, reads the address and serial
     // parameters from settings["appSetting"] ("addr", "baud", "parity",
-    // "stop_bits", "char_size"; numbers or decimal texts), then calls
-    // InitSetting (last). Called once, before anything but DeviceType.
+    // "stop_bits", "char_size"; numbers or decimal texts; a value out of
+    // range, or a baud no serial port takes, leaves the member as it was),
+    // then calls InitSetting (last). Called once, before anything but DeviceType.
     virtual int Init(std::weak_ptr<TRQController> controller, unsigned data_id, const Json::Value& settings);
     // 13: the base part of the settings; overrides run it last. Returns 1.
     virtual int InitSetting(const Json::Value& settings);
@@ -88,7 +90,7 @@ protected:
     // Shared by the drivers; the library itself never reads the flags, so
     // their meaning is the driver's.
     bool has_data = false;
-    std::time_t last_update = 0;  // whole seconds
+    std::int64_t last_update = 0;  // whole seconds since the epoch
     bool first_round_flag = false;
     bool second_round_flag = false;
     bool alarm_flag = false;

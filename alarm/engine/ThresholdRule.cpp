@@ -4,8 +4,9 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
+
+#include "base/LeadingInt.h"
 
 namespace trq::alarm {
 namespace {
@@ -15,10 +16,6 @@ namespace {
 std::string MemberText(const Json::Value& rule, const char* name) {
     const Json::Value& v = rule[name];
     return v.asString();
-}
-
-int LeadingInt(const std::string& text) {
-    return static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
 }
 
 ThresholdRule ReadRule(const Json::Value& obj) {

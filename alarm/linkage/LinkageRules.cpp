@@ -2,6 +2,8 @@
 
 #include <json/json.h>
 
+#include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -22,6 +24,24 @@ std::string MemberText(const Json::Value& element, const char* name) {
         throw Json::LogicError(std::string("member \"") + name + "\" is not a plain value");
     }
     return member.asString();
+}
+
+// A data_id as strtoul reads it with base 0 on a 32-bit unsigned long (a
+// sign negates it modulo 2^32); 0 when there are no digits, and 0 too when
+// the number lies outside 32 bits. It is read in 64 bits and never cut:
+// 4294967297 cut to 32 bits would name device 1.
+std::uint32_t DataIdOf(const std::string& text) {
+    std::size_t first = 0;
+    while (first < text.size() && std::isspace(static_cast<unsigned char>(text[first]))) ++first;
+    const bool negative = first < text.size() && text[first] == '-';
+    errno = 0;
+    const unsigned long long n = std::strtoull(text.c_str(), nullptr, 0);
+    if (errno == ERANGE) return 0;
+    // strtoull negated a signed number modulo 2^64.
+    const unsigned long long magnitude = negative ? 0ULL - n : n;
+    if (magnitude > std::numeric_limits<std::uint32_t>::max()) return 0;
+    const auto value = static_cast<std::uint32_t>(magnitude);
+    return negative ? 0U - value : value;
 }
 
 int IntOf(const std::string& text) {
@@ -89,7 +109,7 @@ std::vector<DcVariable> FindReferences(const std::string& script) {
         DcVariable v;
         v.token = script.substr(open, close + 1 - open);
         const std::string id = script.substr(open + 1, comma - open - 1);
-        v.data_id = static_cast<std::uint32_t>(std::strtoul(id.c_str(), nullptr, 0));
+        v.data_id = DataIdOf(id);
         v.key = script.substr(comma + 1, close - comma - 1);
         out.push_back(std::move(v));
         pos = close + 1;

@@ -43,7 +43,8 @@ struct DcAction {
 namespace trq::linkage {
 
 // Every "[group,group]" of the script in order (each search starts where the
-// previous match ended); the data_id group is read as strtoul base 0 does.
+// previous match ended); the data_id group is read as strtoul base 0 does
+// into 32 bits, and a number outside 32 bits gives 0, as no digits do.
 std::vector<DcVariable> FindReferences(const std::string& script);
 
 // Outcome of reading a row's JSON text into rules or actions.

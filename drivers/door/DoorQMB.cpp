@@ -20,7 +20,7 @@ constexpr unsigned kCardCacheExpiry = 60;
 // A channel setting counts from 1; 0 and negative values stay as they are. A
 // number past 32 bits names no channel (cut, it would name another one).
 void ReadChannel(const Json::Value& app, const char* key, int& channel) {
-    long n = 0;
+    std::int64_t n = 0;
     if (!vdevice::ReadIntSetting(app, key, n)) return;
     if (n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max()) n = -1;
     channel = static_cast<int>(n > 0 ? n - 1 : n);
@@ -48,8 +48,10 @@ int DoorQMB::InitSetting(const Json::Value& settings) {
     status_key = std::to_string(data_id) + ":door_status";
     const Json::Value& app = settings.isObject() ? settings["appSetting"] : Json::Value::nullSingleton();
     if (app.isObject()) {
-        long n = 0;
-        if (vdevice::ReadIntSetting(app, "doorId", n)) door_address = static_cast<unsigned char>(n);
+        // The address is one byte on the line: a larger number names no door
+        // (cut, it would poll another one).
+        int n = 0;
+        if (vdevice::ReadIntSetting(app, "doorId", 0, 255, n)) door_address = static_cast<unsigned char>(n);
         ReadChannel(app, "diId", contact_channel);
         ReadChannel(app, "doId", relay_channel);
         std::string cached;
@@ -145,8 +147,8 @@ int DoorQMB::RefreshStatus() {
     TRQSPDevice::RefreshStatus();
     state = 0;
     last_activity = now;
-    // The controller talks at 9600 baud; nothing else sets the port to it, and
-    // an open port at that rate is left as it is.
+    // The port goes to the door's rate (9600 unless its row names another);
+    // nothing else sets it, and an open port at that rate is left as it is.
     OpenPort();
     SendMark(door_address);
     Pause();

@@ -6,8 +6,9 @@
 
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
-#include <cstdlib>
 #include <memory>
+
+#include "base/LeadingInt.h"
 
 namespace trq::b {
 namespace {
@@ -44,7 +45,7 @@ KeyMap ReadIni(const std::string& path) {
 
 int LeadingNumber(const Json::Value& level) {
     if (!level.isConvertibleTo(Json::stringValue)) return 0;
-    return static_cast<int>(std::strtol(level.asString().c_str(), nullptr, 10));
+    return LeadingInt(level.asString());
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <map>
 
 #include "core/AlertSink.h"
 #include "core/DeviceSettings.h"
@@ -119,6 +121,42 @@ TEST_F(Manager, RowsOfEveryKindLandInTheirTables) {
         EXPECT_FALSE(Peer().CountsMissedPolls(id)) << id;
         EXPECT_EQ(Peer().Devices().SocketDevices().count(id), 0u) << id;
     }
+}
+
+// A serial row's address or time-out past int is refused as an absent one is:
+// cut, 4294967297 would be address 1 and take another device's place, or a
+// 1-second time-out.
+TEST_F(Manager, SerialAddressesAndTimeOutsPastIntAreRefused) {
+    const struct {
+        const char* extra;
+        int address;  // in the port's routing table; 255 when none is given
+        int timeout;  // -1: none kept
+    } cases[] = {
+        {R"({"addr":7,"timeout":9})", 7, 9},
+        {R"({"addr":"2147483647","timeout":"2147483647"})", 2147483647, 2147483647},
+        {R"({"addr":-2147483648})", -2147483648, -1},
+        {R"({"addr":4294967297,"timeout":4294967297})", 255, -1},
+        {R"({"addr":"4294967297","timeout":"4294967303"})", 255, -1},
+        {R"({"addr":-4294967295,"timeout":-4294967295})", 255, -1},
+        {R"({"addr":1e20,"timeout":1e20})", 255, -1},
+        {R"({"addr":"9223372036854775808"})", 255, -1},
+        {R"({"addr":0})", 255, -1},
+        {"4294967297", 255, -1},
+        {"12", 12, -1},
+    };
+    const int n = static_cast<int>(std::size(cases));
+    for (int i = 0; i < n; ++i) Row(100 + i, 2, i + 1, "echo-sp", cases[i].extra);
+    Make();
+    Start();
+    std::map<unsigned, int> timeouts;
+    for (int i = 0; i < n; ++i) {
+        const auto& table = Peer().Devices().RoutingTable(i);
+        ASSERT_EQ(table.size(), 1u) << cases[i].extra;
+        EXPECT_EQ(table.begin()->first, cases[i].address) << cases[i].extra;
+        EXPECT_EQ(table.begin()->second->DataId(), 100u + i) << cases[i].extra;
+        if (cases[i].timeout >= 0) timeouts[100 + i] = cases[i].timeout;
+    }
+    EXPECT_EQ(Peer().PollTimeouts(), timeouts);
 }
 
 TEST_F(Manager, CompositeRowsBuildOneDevicePerPort) {

@@ -4,11 +4,14 @@
 #include <json/json.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "tests/support/RecordingController.h"
+#include "vdevice/JsonInt.h"
 #include "vdevice/TRQPluginDevices.h"
 #include "vdevice/TRQSPDevice.h"
 
@@ -249,6 +252,13 @@ TEST(TRQVDeviceTest, InitReadsSerialSettingsBeforeInitSetting) {
         {R"({"appSetting":{"addr":"abc","baud":true}})", 1, 9600, 0, 1},
         {R"({"appSetting":"12"})", 1, 9600, 0, 1},
         {R"([1,2])", 1, 9600, 0, 1},
+        // Cut to 32 bits these would be address 1, 19200 baud and odd parity.
+        {R"({"appSetting":{"addr":4294967297,"baud":4294986496,"parity":4294967298}})", 1, 9600, 0, 1},
+        {R"({"appSetting":{"addr":"4294967297","baud":"4294986496"}})", 1, 9600, 0, 1},
+        {R"({"appSetting":{"stop_bits":"4294967298"}})", 1, 9600, 0, 1},
+        // Only a rate a serial port takes; any other keeps the driver's own.
+        {R"({"appSetting":{"baud":61}})", 1, 9600, 0, 1},
+        {R"({"appSetting":{"baud":"115200"}})", 1, 115200, 0, 1},
     };
     for (const auto& c : cases) {
         auto ctrl = std::make_shared<RecordingController>();
@@ -260,6 +270,80 @@ TEST(TRQVDeviceTest, InitReadsSerialSettingsBeforeInitSetting) {
         EXPECT_EQ(c.baud, d.Baud()) << c.settings;
         EXPECT_EQ(c.parity, d.Parity()) << c.settings;
         EXPECT_EQ(c.stop_bits, d.StopBits()) << c.settings;
+    }
+}
+
+// Integer settings come from outside: read in 64 bits on every target (long
+// is 32 bits on armhf), anything past that refused rather than cut.
+TEST(IntSetting, KeepsSixtyFourBitsAndRefusesTheRest) {
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    const struct {
+        const char* member;
+        bool read;
+        std::int64_t value;
+    } cases[] = {
+        {"0", true, 0},
+        {"-7", true, -7},
+        {"255", true, 255},
+        {"4294967297", true, 4294967297},
+        {"-9223372036854775808", true, kMin},
+        {"9223372036854775807", true, kMax},
+        {"9223372036854775808", false, 0},
+        {"18446744073709551615", false, 0},
+        {"\"4294967297\"", true, 4294967297},
+        {"\"-9223372036854775808\"", true, kMin},
+        {"\"9223372036854775807\"", true, kMax},
+        {"\"9223372036854775808\"", false, 0},
+        {"\"-9223372036854775809\"", false, 0},
+        {"\" 12abc\"", true, 12},
+        {"\"abc\"", false, 0},
+        {"\"\"", false, 0},
+        {"2.9", true, 2},
+        {"-2.9", true, -2},
+        // Fractions past 32 bits: the whole part, as for any other fraction.
+        {"10000000000.5", true, 10000000000},
+        {"-2147483649.5", true, -2147483649},
+        {"1e19", false, 0},
+        {"-1e19", false, 0},
+        {"true", false, 0},
+        {"null", false, 0},
+        {"[1]", false, 0},
+        {"{}", false, 0},
+    };
+    for (const auto& c : cases) {
+        const Json::Value obj = Parse(std::string(R"({"n":)") + c.member + "}");
+        std::int64_t out = 77;
+        EXPECT_EQ(vdevice::ReadIntSetting(obj, "n", out), c.read) << c.member;
+        EXPECT_EQ(out, c.read ? c.value : 77) << c.member;
+    }
+    std::int64_t out = 77;
+    EXPECT_FALSE(vdevice::ReadIntSetting(Parse("[1]"), "n", out));
+    EXPECT_FALSE(vdevice::ReadIntSetting(Parse(R"({"m":1})"), "n", out));
+    EXPECT_EQ(out, 77);
+}
+
+// The narrowing form: a value outside the range is refused, never cut into it.
+TEST(IntSetting, NarrowsOnlyWhatIsInRange) {
+    const struct {
+        const char* member;
+        int expected;  // 77: refused
+    } cases[] = {
+        {"0", 0},
+        {"255", 255},
+        {"\"255\"", 255},
+        {"256", 77},
+        {"-1", 77},
+        {"4294967297", 77},
+        {"4294967552", 77},
+        {"\"4294967301\"", 77},
+        {"-9223372036854775808", 77},
+        {"-4294967295", 77},
+    };
+    for (const auto& c : cases) {
+        int out = 77;
+        vdevice::ReadIntSetting(Parse(std::string(R"({"n":)") + c.member + "}"), "n", 0, 255, out);
+        EXPECT_EQ(out, c.expected) << c.member;
     }
 }
 

@@ -2,6 +2,7 @@
 // door-access data, and the start-up overrides taken from the key table.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -58,6 +59,19 @@ TEST(ConfigKeys, DeviceNo) {
         int expected;
     };
     for (const Case& c : {Case{"0012", 12}, Case{"abc", 0}, Case{"", 7}, Case{" 42x", 42}, Case{"-3", -3}}) {
+        EXPECT_EQ(DeviceIdFromConfig(c.value, 7), c.expected) << c.value;
+    }
+}
+
+// A device number outside int holds no number: cut, 4294967308 would be 12.
+TEST(ConfigKeys, DeviceNoPastIntGivesNoNumber) {
+    struct Case {
+        const char* value;
+        int expected;
+    };
+    for (const Case& c : {Case{"4294967308", 0}, Case{"-2147483649", 0}, Case{"9223372036854775808", 0},
+                          Case{"-9223372036854775809", 0}, Case{"99999999999999999999x", 0},
+                          Case{"2147483647", 2147483647}, Case{"-2147483648", INT_MIN}}) {
         EXPECT_EQ(DeviceIdFromConfig(c.value, 7), c.expected) << c.value;
     }
 }

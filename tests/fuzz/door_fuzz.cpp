@@ -34,6 +34,7 @@ class CheckingController : public trq::test::SilentController {
     bool contact = false;
     bool cache_ints = false;
     bool any_address = false;  // the settings name the door
+    int rate = 9600;           // the door's line rate
     unsigned writes = 0;
     unsigned reports = 0;
 
@@ -47,7 +48,7 @@ class CheckingController : public trq::test::SilentController {
         return 1;
     }
     int SendDelayData(unsigned, int n) override { return n >= 0 ? 1 : (__builtin_trap(), 0); }
-    int OpenPort(unsigned, int baud, int, int) override { return baud == 9600 ? 1 : (__builtin_trap(), 0); }
+    int OpenPort(unsigned, int baud, int, int) override { return baud == rate ? 1 : (__builtin_trap(), 0); }
     int ClosePort(unsigned) override { return 1; }
     int SendDoData(int channel, char value) override {
         // Channels reach the controller counted from 1.
@@ -65,6 +66,24 @@ class CheckingController : public trq::test::SilentController {
         return 1;
     }
 };
+
+// The door with its line rate in view.
+class Door : public DoorQMB {
+  public:
+    using DoorQMB::DoorQMB;
+    int Rate() const { return baud; }
+};
+
+// The rates a serial port takes.
+bool IsLineRate(int baud) {
+    static const int kRates[] = {50,      75,      110,     134,     150,     200,    300,     600,
+                                 1200,    1800,    2400,    4800,    9600,    19200,  38400,   57600,
+                                 115200,  230400,  460800,  500000,  576000,  921600, 1000000, 1152000,
+                                 1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
+    for (const int r : kRates)
+        if (r == baud) return true;
+    return false;
+}
 
 struct Site {
     trq::fuzz::FuzzDb db{"door"};
@@ -112,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto ctrl = std::make_shared<CheckingController>();
     ctrl->contact = flags & 1;
     ctrl->cache_ints = flags & 2;
-    auto door = std::make_shared<DoorQMB>(site.helper);
+    auto door = std::make_shared<Door>(site.helper);
     door->SetLocalClock([] { return boost::posix_time::ptime(boost::gregorian::date(2026, 6, 1)); });
     std::size_t pos = 1;
     Json::Value settings;
@@ -125,6 +144,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (flags & 16) settings["appSetting"]["doId"] = 2;
     }
     door->Init(ctrl, 7001, settings);
+    // The door talks at 9600 baud unless its row names a rate a port takes;
+    // it then opens its port at that rate and no other.
+    const bool rate_given = settings.isObject() && settings["appSetting"].isObject() &&
+                            settings["appSetting"].isMember("baud");
+    if (!IsLineRate(door->Rate()) || (!rate_given && door->Rate() != 9600)) __builtin_trap();
+    ctrl->rate = door->Rate();
 
     while (pos < size) {
         const unsigned char op = data[pos++];

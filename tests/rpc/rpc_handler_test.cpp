@@ -4,9 +4,11 @@
 #include <json/json.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <limits>
 
 #include "rpc/ThriftServerHandler.h"
 #include "tests/rpc/FakeRpcServices.h"
@@ -115,6 +117,31 @@ TEST_F(HandlerTest, GetDevTypeAlertSettingMapsEveryRule) {
         {"not JSON", "[{", {}},
         {"empty text", "", {}},
         {"a number has no elements", "42", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        services_->thresholds[3] = rpc::ThresholdRow{3, "ups-b", "volt", c.setting};
+        trq::test::OutputCapture capture;
+        std::vector<trq_api::TRQAlertSetting> got;
+        handler_->GetDevTypeAlertSetting(got, "ups-b", "volt");
+        EXPECT_EQ(capture.Out(), "GetDevTypeAlertSetting ok\n");
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
+// A level or time-out outside 32 bits holds no number, as "x" does: cut, a
+// time-out of 4294967297 would be 1 second.
+TEST_F(HandlerTest, GetDevTypeAlertSettingNumbersPast32BitsAreNoNumber) {
+    const std::vector<SettingCase> cases = {
+        {"numbers", R"([{"level":4294967298,"timeout":4294967297}])", {Setting("", 0, 0, "", "", "", 0)}},
+        {"texts", R"([{"level":"4294967298","timeout":"4294967297 s"}])", {Setting("", 0, 0, "", "", "", 0)}},
+        {"below", R"([{"level":"-2147483649","timeout":-4294967295}])", {Setting("", 0, 0, "", "", "", 0)}},
+        {"past 64 bits",
+         R"([{"level":"9223372036854775808","timeout":18446744073709551615}])",
+         {Setting("", 0, 0, "", "", "", 0)}},
+        {"the limits",
+         R"([{"level":2147483647,"timeout":"-2147483648"}])",
+         {Setting("", 2147483647, 0, "", "", "", INT32_MIN)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -363,6 +390,43 @@ TEST_F(HandlerTest, RelayMemberThatIsAnObjectThrows) {
 
 void Kiv(FakeRpcServices& s) {
     s.board_name = "kiv";
+}
+
+// A time this platform's time_t cannot hold (past January 2038 where it is 32
+// bits, as on armhf) is refused with the action's failure and never reaches
+// the clock; one it holds is set, 1969-12-31 23:59:59 (mktime's -1) too.
+TEST_F(HandlerTest, ClockActionRefusesATimeThePlatformCannotHold) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    const struct {
+        const char* text;
+        std::int64_t seconds;
+    } cases[] = {
+        {"2038.01.19-03:14:07", 2147483647},   {"2038.01.19-03:14:08", 2147483648},
+        {"2106.02.07-06:28:16", 4294967296},   {"9999.12.31-23:59:59", 253402300799},
+        {"1969.12.31-23:59:59", -1},           {"1901.12.13-20:45:52", -2147483648},
+        {"1901.12.13-20:45:51", -2147483649},  {"1970.01.01-00:00:00", 0},
+    };
+    for (const auto& c : cases) {
+        const bool holds = c.seconds >= std::numeric_limits<std::time_t>::min() &&
+                           c.seconds <= std::numeric_limits<std::time_t>::max();
+        auto services = std::make_shared<FakeRpcServices>();
+        ThriftServerHandler handler(services);
+        trq::test::OutputCapture capture;
+        const std::int32_t result = handler.DeviceIoControl(0, 107, c.text);
+        const std::string printed = capture.Out();
+        if (holds) {
+            EXPECT_EQ(result, 0) << c.text;
+            EXPECT_EQ(services->system.Calls(),
+                      (std::vector<std::string>{"SetSystemClock " + std::to_string(c.seconds), "OpenRtc",
+                                                "ReadRtc 7", "SetRtc 7", "CloseRtc 7"}))
+                << c.text;
+        } else {
+            EXPECT_EQ(result, -1) << c.text;
+            EXPECT_TRUE(services->system.Calls().empty()) << c.text;
+            EXPECT_NE(printed.find("settimeofday() failed"), std::string::npos) << c.text;
+        }
+    }
 }
 
 TEST_F(HandlerTest, ClockAction) {

@@ -71,10 +71,9 @@ class SimModbusDevice : public TRQSPDevice {
 
     int InitSetting(const Json::Value& settings) override {
         const Json::Value& app = settings.isObject() ? settings["appSetting"] : Json::Value::nullSingleton();
-        long n = 0;
-        if (vdevice::ReadIntSetting(app, "reg_first", n) && n >= 0 && n <= 0xFFFF)
-            first_ = static_cast<std::uint16_t>(n);
-        if (vdevice::ReadIntSetting(app, "reg_count", n) && n >= 1 && n <= trq::sim::kMaxReadCount)
+        int n = 0;
+        if (vdevice::ReadIntSetting(app, "reg_first", 0, 0xFFFF, n)) first_ = static_cast<std::uint16_t>(n);
+        if (vdevice::ReadIntSetting(app, "reg_count", 1, trq::sim::kMaxReadCount, n))
             count_ = static_cast<std::uint16_t>(n);
         return TRQSPDevice::InitSetting(settings);
     }

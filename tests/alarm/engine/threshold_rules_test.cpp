@@ -2,6 +2,7 @@
 // emptying the device and model rule tables.
 #include <json/json.h>
 
+#include <climits>
 #include <cmath>
 
 #include "alarm/engine/AlarmText.h"
@@ -41,6 +42,31 @@ TEST(ThresholdParseRules, ReadsEveryMemberAsText) {
         EXPECT_EQ(rules[0].key, c.key) << c.json;
         EXPECT_EQ(rules[0].level, c.level) << c.json;
         EXPECT_FLOAT_EQ(rules[0].value, c.value) << c.json;
+        EXPECT_EQ(rules[0].timeout, c.timeout) << c.json;
+    }
+}
+
+// A level or begin delay outside int holds no number, as "abc" does; cut
+// to int it would be another one (4294967298 would be level 2).
+TEST(ThresholdParseRules, NumbersPastIntReadAsNoNumber) {
+    const RuleCase cases[] = {
+        {R"([{"type":"upper","level":4294967298,"timeout":4294967306}])", "upper_0", 0, -1.0f, 0},
+        {R"([{"type":"upper","level":"4294967298","timeout":"4294967306s"}])", "upper_0", 0, -1.0f, 0},
+        {R"([{"type":"lower","level":"-2147483649","timeout":"-4294967297"}])", "lower_0", 0, -1.0f, 0},
+        {R"([{"type":"lower","level":"9223372036854775808","timeout":"-9223372036854775809"}])", "lower_0", 0,
+         -1.0f, 0},
+        {R"([{"type":"value","level":18446744073709551615,"timeout":"99999999999999999999x"}])", "value_0", 0,
+         -1.0f, 0},
+        {R"([{"type":"upper","level":2147483647,"timeout":" +2147483647s"}])", "upper_2147483647", 2147483647,
+         -1.0f, 2147483647},
+        {R"([{"type":"upper","level":"-2147483648","timeout":-2147483648}])", "upper_-2147483648", INT_MIN, -1.0f,
+         INT_MIN},
+    };
+    for (const RuleCase& c : cases) {
+        RuleList rules = ThresholdRuleTables::ParseRules(Parse(c.json));
+        ASSERT_EQ(rules.size(), 1u) << c.json;
+        EXPECT_EQ(rules[0].key, c.key) << c.json;
+        EXPECT_EQ(rules[0].level, c.level) << c.json;
         EXPECT_EQ(rules[0].timeout, c.timeout) << c.json;
     }
 }

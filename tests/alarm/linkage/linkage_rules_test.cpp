@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -29,6 +30,26 @@ TEST(LinkageReferences, TokensIdsAndKeysInScriptOrder) {
     EXPECT_EQ(refs[3].token, "[12,temp]");  // written twice: two entries
     EXPECT_EQ(refs[4].data_id, 12u);        // leading 0: octal
     EXPECT_TRUE(FindReferences("x * 2 + [] + [,]").empty());
+}
+
+// A data_id outside 32 bits names no device, as one without digits does:
+// cut, 4294967297 would name device 1. A sign negates modulo 2^32, as
+// strtoul does on the box.
+TEST(LinkageReferences, DataIdsPast32BitsGiveNoDevice) {
+    const struct {
+        const char* id;
+        std::uint32_t expected;
+    } cases[] = {
+        {"4294967297", 0u},           {"0x100000001", 0u},          {"040000000001", 0u},
+        {"18446744073709551617", 0u}, {"18446744073709551615", 0u}, {"-4294967297", 0u},
+        {"-18446744073709551615", 0u}, {"4294967295", 4294967295u},  {"0xFFFFFFFF", 4294967295u},
+        {"-1", 4294967295u},          {" -4294967295", 1u},         {"+7x", 7u},
+    };
+    for (const auto& c : cases) {
+        const auto refs = FindReferences(std::string("[") + c.id + ",k]");
+        ASSERT_EQ(refs.size(), 1u) << c.id;
+        EXPECT_EQ(refs[0].data_id, c.expected) << c.id;
+    }
 }
 
 TEST(LinkageReferences, ScanFindsWhatThePatternFinds) {

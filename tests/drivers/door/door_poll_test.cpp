@@ -3,8 +3,11 @@
 // door state, against the QMB simulator and a real database.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
+#include <string>
 
 #include "drivers/BuiltinDrivers.h"
 #include "tests/drivers/door/DoorRig.h"
@@ -281,6 +284,37 @@ TEST_F(DoorPollTest, ChannelsPast32BitsGiveNoDiOrDo) {
         Poll();
         EXPECT_TRUE(ctrl->di_reads.empty()) << channel;
         EXPECT_EQ(ctrl->WireFrom(0).find("DO:"), std::string::npos) << channel;
+    }
+}
+
+// The door's address is one byte on the line and its rate one a port takes:
+// anything else is refused (the door keeps address 0 or 9600 baud), never cut
+// into another door's address or rate. A rate the row names is the door's.
+TEST_F(DoorPollTest, AddressAndRateOutOfRangeAreRefused) {
+    const struct {
+        const char* app;
+        const char* start;  // the poll's first two wire entries
+    } cases[] = {
+        {R"({"doorId":5})", "OPEN:9600 M:05"},
+        {R"({"doorId":"255"})", "OPEN:9600 M:FF"},
+        {R"({"doorId":300})", "OPEN:9600 M:00"},
+        {R"({"doorId":-1})", "OPEN:9600 M:00"},
+        {R"({"doorId":4294967301})", "OPEN:9600 M:00"},
+        {R"({"doorId":"4294967301"})", "OPEN:9600 M:00"},
+        {R"({"doorId":5,"baud":19200})", "OPEN:19200 M:05"},
+        {R"({"doorId":5,"baud":"4800"})", "OPEN:4800 M:05"},
+        {R"({"doorId":5,"baud":61})", "OPEN:9600 M:05"},
+        {R"({"doorId":5,"baud":4294986496})", "OPEN:9600 M:05"},
+    };
+    const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+    for (const auto& c : cases) {
+        Json::Value app;
+        std::string errors;
+        ASSERT_TRUE(reader->parse(c.app, c.app + std::strlen(c.app), &app, &errors)) << c.app;
+        ctrl->wire.clear();
+        MakeDoor(app);
+        ASSERT_EQ(door->RefreshStatus(), 1) << c.app;
+        EXPECT_EQ(ctrl->WireFrom(0).substr(0, std::strlen(c.start) + 1), std::string(c.start) + " ") << c.app;
     }
 }
 

@@ -1,6 +1,7 @@
 // Mapping files and alarm levels of the second operator edition.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <filesystem>
 
 #include "north/b/BMapping.h"
@@ -82,6 +83,22 @@ TEST(AlarmLevels, TakesTheLeadingNumberOfEachAlarmLevel) {
     EXPECT_EQ(trq::b::AlarmLevels(setting), expected);
     for (const char* other : {"", "null", "[1,2]", "not json", "\"text\""})
         EXPECT_TRUE(trq::b::AlarmLevels(other).empty()) << other;
+}
+
+// A level outside int holds no number: cut, 4294967299 would be level 3.
+TEST(AlarmLevels, LevelsPastIntGiveNoNumber) {
+    const std::string setting = R"({
+        "a": {"AlarmLevel": "4294967299"},
+        "b": {"AlarmLevel": 4294967299},
+        "c": {"AlarmLevel": "-2147483649"},
+        "d": {"AlarmLevel": "9223372036854775808"},
+        "e": {"AlarmLevel": 18446744073709551615},
+        "f": {"AlarmLevel": "2147483647th"},
+        "g": {"AlarmLevel": -2147483648}
+    })";
+    const std::map<std::string, int> expected{{"a", 0}, {"b", 0}, {"c", 0},          {"d", 0},
+                                              {"e", 0}, {"f", 2147483647}, {"g", INT_MIN}};
+    EXPECT_EQ(trq::b::AlarmLevels(setting), expected);
 }
 
 }  // namespace
