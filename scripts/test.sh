@@ -93,4 +93,14 @@ bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
 # qemu-user (the test programs through CTest's emulator, the programs they
 # start through binfmt_misc), with the native servers and Python peers.
 finish "$armhf_build" build-armhf/build.log
+# TRQ_ARM64=1 also builds (and does not test) the arm64 tree behind the armhf
+# tests; CI leaves it out for time (about as long to build as armhf).
+if [ "${TRQ_ARM64:-}" = 1 ]; then
+  start_idle build-arm64/build.log bash -c '
+    bash scripts/make-sysroot.sh arm64 &&
+    bash scripts/build.sh build-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/arm64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DTRQ_BUILD_BENCH=OFF'
+  arm64_build=$started
+fi
 (cd build-armhf && ctest --output-on-failure -j "$ctest_jobs")
+[ -z "${arm64_build:-}" ] || finish "$arm64_build" build-arm64/build.log
