@@ -18,6 +18,8 @@ packages=(
   curl procps
   ser2net  # bench/ only: the serial bridge is measured next to it
   faketime  # bench/ only: the whole-daemon run with the wall clock stepped
+  # The armhf and arm64 trees: cross compilers, and qemu-user to run their tests.
+  crossbuild-essential-armhf crossbuild-essential-arm64 qemu-user-static binfmt-support
 )
 
 missing=()
@@ -32,6 +34,15 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The armhf tests start the daemon and plug-in hosts as child programs, which
+# the kernel hands to qemu through binfmt_misc (root only; the tests run as root).
+if [ "$(id -u)" -eq 0 ]; then
+  [ -e /proc/sys/fs/binfmt_misc/status ] || mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
+  for a in arm aarch64; do
+    grep -qx enabled "/proc/sys/fs/binfmt_misc/qemu-$a" 2>/dev/null || update-binfmts --enable "qemu-$a"
+  done
 fi
 
 # The packaged servers start themselves on install; the tests start their own

@@ -2,8 +2,9 @@
 # The whole test suite on a fresh or warm Debian 12 machine: installs what is
 # missing, builds, runs CTest, then the tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, and
-# each fuzz target for a short time; the Debian package is made and checked
-# after the first tree's tests.
+# each fuzz target for a short time; last, the whole suite built for armhf
+# (the unit's own platform) under qemu-user. The Debian packages are made
+# and checked from the amd64 and armhf trees.
 #
 # The tests spend most of their time waiting (timers, peers, child
 # processes), so CTest runs twice as many at once as there are cores, and the
@@ -27,13 +28,22 @@ stop_background() {
 }
 trap stop_background EXIT
 # start LOG COMMAND...: runs COMMAND in the background at the lowest priority,
-# its output into LOG; the pid is in $started.
+# its output into LOG; the pid is in $started. start_idle runs it only on
+# time that nothing else in the script wants (SCHED_IDLE, below every nice
+# level), for a build that has several test runs to hide behind.
 start() {
-  local log=$1
-  shift
+  start_at "nice -n 19" "$@"
+}
+start_idle() {
+  start_at "chrt --idle 0" "$@"
+}
+start_at() {
+  local log=$2 priority
+  read -ra priority <<< "$1"
+  shift 2
   mkdir -p "$(dirname "$log")"
   set -m
-  nice -n 19 "$@" > "$log" 2>&1 &
+  "${priority[@]}" "$@" > "$log" 2>&1 &
   started=$!
   set +m
   background+=("$started")
@@ -62,6 +72,12 @@ finish "$asan_build" build-asan/build.log
 start build-tsan/build.log bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRQ_TSAN=ON \
   -DTRQ_BUILD_BENCH=OFF --target concurrency_tests
 tsan_build=$started
+# The armhf tree, from here on behind every other step.
+start_idle build-armhf/build.log bash -c '
+  bash scripts/make-sysroot.sh armhf &&
+  bash scripts/build.sh build-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTRQ_BUILD_BENCH=OFF'
+armhf_build=$started
 # The Debian package from the first tree (built in full by now): its files,
 # its unit and one run of the unpacked daemon on the demo site.
 package=$(bash scripts/package.sh build)
@@ -77,3 +93,21 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 (cd build-tsan && ctest --output-on-failure -j "$ctest_jobs" -L concurrency)
 finish "$fuzz_build" build-fuzz/build.log
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
+
+# The whole suite again as the unit runs it: built for armhf, run by
+# qemu-user (the test programs through CTest's emulator, the programs they
+# start through binfmt_misc), with the native servers and Python peers.
+finish "$armhf_build" build-armhf/build.log
+armhf_package=$(bash scripts/package.sh build-armhf)
+bash scripts/package-check.sh "$armhf_package"
+# TRQ_ARM64=1 also builds (and does not test) the arm64 tree behind the armhf
+# tests; CI leaves it out for time (about as long to build as armhf).
+if [ "${TRQ_ARM64:-}" = 1 ]; then
+  start_idle build-arm64/build.log bash -c '
+    bash scripts/make-sysroot.sh arm64 &&
+    bash scripts/build.sh build-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/arm64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DTRQ_BUILD_BENCH=OFF'
+  arm64_build=$started
+fi
+(cd build-armhf && ctest --output-on-failure -j "$ctest_jobs")
+[ -z "${arm64_build:-}" ] || finish "$arm64_build" build-arm64/build.log

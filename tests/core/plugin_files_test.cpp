@@ -1,6 +1,8 @@
 // File helpers of the plug-in loader: names, paths and the folder scan.
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <algorithm>
 
 #include "core/PluginFiles.h"
@@ -68,6 +70,24 @@ TEST_F(FolderScanTest, MissingFolderIsReportedAndLeavesTheListAlone) {
     cap.Stop();
     EXPECT_EQ("Could not open \"./DIPlugins\" directory.\n", cap.err);
     EXPECT_EQ(std::vector<std::string>{"kept"}, out);
+}
+
+// The built test plug-ins' folder lies in the build tree, on the build
+// machine's disk rather than a temporary file system: there (ext4, XFS, btrfs
+// under a 64-bit kernel, qemu-user included) a 32-bit build without large-file
+// support finds no entry at all, readdir ending at once with EOVERFLOW.
+TEST(FolderScanOnDisk, ListsTheBuiltPluginFolder) {
+    std::vector<std::string> found;
+    ListFilesByExtension(found, TEST_PLUGIN_DIR, "so", false);
+    for (const char* name : {"plugin_di.so", "plugin_ai.so", "plugin_controller.so"}) {
+        EXPECT_EQ(1, std::count(found.begin(), found.end(), std::string(TEST_PLUGIN_DIR) + "/" + name)) << name;
+    }
+}
+
+// Every build, 32-bit ones too, has 64-bit file offsets and inode numbers.
+TEST(FolderScanOnDisk, FileOffsetsAndInodeNumbersHave64Bits) {
+    EXPECT_EQ(8u, sizeof(off_t));
+    EXPECT_EQ(8u, sizeof(ino_t));
 }
 
 }  // namespace
