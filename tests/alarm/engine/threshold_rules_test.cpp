@@ -59,8 +59,8 @@ TEST(ThresholdParseRules, NumbersPastIntReadAsNoNumber) {
          -1.0f, 0},
         {R"([{"type":"upper","level":2147483647,"timeout":" +2147483647s"}])", "upper_2147483647", 2147483647,
          -1.0f, 2147483647},
-        {R"([{"type":"upper","level":"-2147483648","timeout":-2147483648}])", "upper_-2147483648", INT_MIN, -1.0f,
-         INT_MIN},
+        {R"([{"type":"upper","level":"-2147483648","timeout":-2147483648}])", "upper_-2147483648", INT_MIN,
+         -1.0f, INT_MIN},
     };
     for (const RuleCase& c : cases) {
         RuleList rules = ThresholdRuleTables::ParseRules(Parse(c.json));

@@ -96,7 +96,7 @@ TEST(AlarmLevels, LevelsPastIntGiveNoNumber) {
         "f": {"AlarmLevel": "2147483647th"},
         "g": {"AlarmLevel": -2147483648}
     })";
-    const std::map<std::string, int> expected{{"a", 0}, {"b", 0}, {"c", 0},          {"d", 0},
+    const std::map<std::string, int> expected{{"a", 0}, {"b", 0},          {"c", 0},      {"d", 0},
                                               {"e", 0}, {"f", 2147483647}, {"g", INT_MIN}};
     EXPECT_EQ(trq::b::AlarmLevels(setting), expected);
 }

@@ -25,11 +25,8 @@ TEST(BridgeStart, RatesPastIntGiveNoNumber) {
         int rate;
     };
     const Case cases[] = {
-        {0, "19200", 19200},
-        {1, "4294986496", 0},
-        {2, "-4294948096", 0},
-        {3, "9223372036854775808", 0},
-        {4, "4800,N,8,1", 4800},
+        {0, "19200", 19200},           {1, "4294986496", 0},    {2, "-4294948096", 0},
+        {3, "9223372036854775808", 0}, {4, "4800,N,8,1", 4800},
     };
     PortSite site({0, 1, 2, 3, 4});  // each port open at 9600
     const auto bridges = trq::StartBridges(site.io(), site.manager(), [&](const std::string& key) {
