@@ -318,11 +318,18 @@ void SPDev::NotifyWrite(const unsigned char* data, int len, const SPBridgeListen
         bridge = bridge_.lock();
         view = live_view_.lock();
     }
-    if (bridge && bridge.get() != from) bridge->SendSPData(data, std::max(len, 0));
-    if (view) {
+    // A copy that fails (out of memory in a listener) is lost; the write,
+    // which holds the port's claim, goes on.
+    try {
+        if (bridge && bridge.get() != from) bridge->SendSPData(data, std::max(len, 0));
+    } catch (const std::exception&) {
+    }
+    if (!view) return;
+    try {
         const std::string text = trq::LocalTimeText() + " SEND: " + trq::HexText(data, len);
         trq::PrintOut("before spdev send:%s\n", text.c_str());
         view->send(text);
+    } catch (const std::exception&) {
     }
 }
 
@@ -438,9 +445,11 @@ int SPDev::Write(const unsigned char* data, int len, int parity) {
     // A write's own pause follows the pause after an open.
     trq::SleepFor(open_left + SPDev::kWritePause);
     ClaimWrite();
-    const int result = WriteClaimed(data, len, parity);
-    ReleaseWrite();
-    return result;
+    struct Release {
+        SPDev& port;
+        ~Release() { port.ReleaseWrite(); }  // on every path, a throw included
+    } release{*this};
+    return WriteClaimed(data, len, parity);
 }
 
 int SPDev::WriteClaimed(const unsigned char* data, int len, int parity) {
