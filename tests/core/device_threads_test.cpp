@@ -4,6 +4,8 @@
 // library's headers alone) holds its own lock across its pauses and its
 // write on two lines at once; the manager runs on real loops and the real
 // clock, with one sample thread and with two.
+#include <dlfcn.h>
+
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <chrono>
@@ -107,7 +109,10 @@ TEST_P(DeviceThreads, AManagerLetGoDuringAPauseEndsItsCalls) {
     const auto limit = std::chrono::steady_clock::now() + 60s;
     while (Count(6) == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
     ASSERT_GT(Count(6), 0);
-    auto dev = Peer().Devices().SpDevices().begin()->second;  // its counts outlive the manager
+    // The device and its library outlive the manager, to be asked after it.
+    void* library = dlopen("SPPlugins/locking.so", RTLD_NOW);
+    ASSERT_NE(library, nullptr);
+    auto dev = Peer().Devices().SpDevices().begin()->second;
     std::weak_ptr<DriverManager> gone = manager;
     engine.reset();
     manager.reset();
@@ -115,6 +120,8 @@ TEST_P(DeviceThreads, AManagerLetGoDuringAPauseEndsItsCalls) {
     int inside = -1;
     dev->DeviceIoControl(6, nullptr, 0, nullptr, 0, inside);
     EXPECT_EQ(inside, 0);
+    dev.reset();
+    dlclose(library);
 }
 
 INSTANTIATE_TEST_SUITE_P(SampleThreads, DeviceThreads, ::testing::Values(1, 2));
