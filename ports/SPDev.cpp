@@ -351,15 +351,21 @@ std::chrono::microseconds SPDev::OpenPauseLeft() {
 
 // ---- the write claim: one frame part on the port at a time ----
 
-void SPDev::ClaimWrite() {
+// A writer that gives up leaves the queue; one handed the claim meanwhile
+// keeps it.
+bool SPDev::ClaimWrite() {
     std::unique_lock<std::mutex> lk(io_mutex_);
     if (!claim_.held) {
         claim_.held = true;
-        return;
+        return true;
     }
-    bool granted = false;
-    claim_.waiters.push_back({[&granted] { granted = true; }, true});
-    claim_cv_.wait(lk, [&granted] { return granted; });
+    auto granted = std::make_shared<bool>(false);
+    claim_.waiters.push_back({[granted] { *granted = true; }, true, granted.get()});
+    if (claim_cv_.wait_for(lk, env_.claim_wait, [&granted] { return *granted; })) return true;
+    auto& w = claim_.waiters;
+    w.erase(std::remove_if(w.begin(), w.end(), [&](const WriteClaim::Waiter& x) { return x.who == granted.get(); }),
+            w.end());
+    return false;
 }
 
 void SPDev::ClaimWriteThen(const boost::asio::any_io_executor& ex, std::function<void()> then) {
@@ -444,7 +450,10 @@ int SPDev::Write(const unsigned char* data, int len, int parity) {
     }
     // A write's own pause follows the pause after an open.
     trq::SleepFor(open_left + SPDev::kWritePause);
-    ClaimWrite();
+    if (!ClaimWrite()) {
+        if (log_sp) trq::PrintOut("Port %d Write Data Error\n", index_);
+        return 0;
+    }
     struct Release {
         SPDev& port;
         ~Release() { port.ReleaseWrite(); }  // on every path, a throw included

@@ -677,6 +677,26 @@ TEST_P(SPDevFailingListenerTest, AWriteGivesTheClaimBackWhenACopyFails) {
 INSTANTIATE_TEST_SUITE_P(Listener, SPDevFailingListenerTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Bridge" : "LiveView"; });
 
+// A blocking writer behind a frame that never ends (its loop no longer
+// runs) gives up after the port's claim wait: it writes nothing and fails,
+// and the frame keeps the port.
+TEST_F(SPDevTest, ABlockingWriterBehindAStalledFrameGivesUp) {
+    board_version = 11;
+    auto env = PortEnv();
+    env.claim_wait = std::chrono::milliseconds(200);
+    port_ = std::make_shared<SPDev>(io_, 0, env);
+    ASSERT_EQ(port_->open(9600, 8, 1), 1);
+    boost::asio::io_context stalled;  // never run: the frame stops after its first step
+    port_->WriteTimed(std::vector<unsigned char>(4, 0xA5), kParitySpace, stalled.get_executor(), [](int) {});
+    ops_.Clear();
+    auto result = std::make_shared<std::promise<int>>();
+    std::thread([this, result] { result->set_value(port_->Write(U("ZZ"), 2, kParityNone)); }).detach();
+    auto r = result->get_future();
+    ASSERT_EQ(r.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(r.get(), 0);
+    EXPECT_TRUE(ops_.Events(Kind::kWrite).empty());
+}
+
 // A frame whose loop ends under it gives its claim up: a writer that blocks
 // takes it over and writes, and a frame queued on that loop is let go with
 // it (the leak checker sees nothing it would keep).
