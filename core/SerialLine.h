@@ -26,8 +26,8 @@
 // parked, keeps its thread, and takes the line before anything else once the
 // line is free; the line's next call then runs on another thread of the line.
 //
-// Threads and locks: every job runs on the line's strand (over the sample
-// loop). mu_ guards the state for the readers off the strand (I/O-control
+// Threads and locks: every job of the line runs on its strand (over the
+// sample loop); only device code runs on the line's threads. mu_ guards the state for the readers off the strand (I/O-control
 // callers, the report path, tests); no device or manager call is made while
 // it is held. Device calls go through the manager's CallDevice, whose lock
 // is taken and let go on the call's thread. Pauses are timers on the strand
