@@ -319,8 +319,11 @@ std::vector<std::pair<int, DeviceRegistry::SPDevicePtr>> DeviceRegistry::Build(
     return composites;
 }
 
+// Every line stops before any waits for its calls: a call blocked on a lock
+// another line's call holds gets it once that call ends.
 void DeviceRegistry::Stop() {
     for (auto& entry : lines_) entry.second->Stop();
+    for (auto& entry : lines_) entry.second->EndCalls();
     di_devices_.clear();
     ai_devices_.clear();
     sp_devices_.clear();

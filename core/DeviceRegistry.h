@@ -17,9 +17,7 @@
 // during the start never meet half-built tables. A device object is called
 // by one call at a time: every call into a device goes through WithDevice,
 // which holds that device's own lock (made with the device, never changed).
-// A call on a serial line holds it across the waits it is suspended in and
-// may end on another thread, so the lock belongs to the call, not to a
-// thread.
+// A call on a serial line holds it across its waits, on the line's thread.
 //
 // Release order: the devices and their lines go before the plug-in libraries
 // whose code they run (the destructor clears them first).

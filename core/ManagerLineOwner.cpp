@@ -5,6 +5,7 @@
 #include "core/NetworkPorts.h"
 #include "core/PollCounts.h"
 #include "core/ReportPath.h"
+#include "vdevice/OwnedCallThread.h"
 
 int ManagerLineOwner::CallDevice(TRQSPDevice& device, const std::function<int()>& call) {
     return m_.devices_->WithDevice(&device, call);
@@ -37,4 +38,8 @@ int ManagerLineOwner::Missed(unsigned id) {
 void ManagerLineOwner::CommFailed(unsigned id) {
     if (m_.devices_->FindRow(id))
         m_.CheckThresholdWork([reports = m_.reports_, id] { reports->ReportCommFail(id); });
+}
+
+void ManagerLineOwner::EnterCallThread() {
+    vdevice::SetOwnedController(m_.weak_from_this(), &m_);
 }

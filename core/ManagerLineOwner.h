@@ -25,6 +25,9 @@ class ManagerLineOwner final : public SerialLine::Owner {
     int Timeout(unsigned id) override;
     int Missed(unsigned id) override;
     void CommFailed(unsigned id) override;
+    // The manager outlives the calls on the thread (it joins its lines'
+    // threads first): the device helpers there hold no reference to it.
+    void EnterCallThread() override;
 
   private:
     DriverManager& m_;

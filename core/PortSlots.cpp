@@ -59,8 +59,8 @@ int PortSlots::SendDelayData(unsigned data_id, int value) {
 }
 
 // Inside a call on a line the write waits for the line (its turn, the pause
-// before it) and then for the frame to go out whole, the call suspended
-// meanwhile; elsewhere it blocks the caller's thread.
+// before it) and then for the frame to go out whole, the call's thread
+// asleep meanwhile; elsewhere it blocks the caller's thread.
 int PortSlots::SendParityData(unsigned data_id, const unsigned char* data, unsigned len, EnumParity parity) {
     const auto* row = devices_->FindRow(data_id);
     if (!row) return 0;

@@ -5,9 +5,9 @@
 //
 // During a device call on a line the call waits where an operation must
 // (a pause, the line's turn and the pause before a write, a frame still
-// going out), suspended on its line (SerialLine::Call), so no thread sleeps
-// and every slot answers what really happened. Outside any call on a line
-// they run on the caller's thread, pauses included.
+// going out), its line's thread asleep (SerialLine::Call), so no loop
+// thread waits and every slot answers what really happened. Outside any
+// call on a line they run on the caller's thread, pauses included.
 #pragma once
 
 #include <memory>

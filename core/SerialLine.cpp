@@ -1,6 +1,7 @@
 #include "core/SerialLine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -39,6 +40,7 @@ void SerialLine::Add(const DevicePtr& device) {
 }
 
 SerialLine::~SerialLine() {
+    EndCalls();
     waiting_.clear();
     blocked_queries_.clear();
     turn_call_.reset();
@@ -59,6 +61,7 @@ void SerialLine::Stop() {
     }
     for (Request& r : dropped)
         if (r.done) r.done(kLineRefused);
+    InterruptCalls();
     // Calls waiting for a turn end now, writing nothing more, and what waits
     // behind a call in progress ends after it.
     Post([](SerialLine& line) {
@@ -67,12 +70,37 @@ void SerialLine::Stop() {
     });
 }
 
-// Only the line's strand touches active_: any other thread is answered
-// before it is read.
+// Set on a line's thread for the length of a device call.
+thread_local SerialLine::Call* SerialLine::current_call_ = nullptr;
+
 SerialLine::Call* SerialLine::CallHere() {
-    trq::Fiber* const here = trq::Fiber::Current();
-    if (!here || !strand_.running_in_this_thread()) return nullptr;
-    return active_ && active_->fiber_.get() == here ? active_.get() : nullptr;
+    Call* const here = current_call_;
+    return here && &here->line_ == this ? here : nullptr;
+}
+
+void SerialLine::InterruptCalls() {
+    std::vector<std::shared_ptr<Call>> live;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        for (const auto& weak : live_calls_)
+            if (auto call = weak.lock()) live.push_back(std::move(call));
+    }
+    for (const auto& call : live) call->Interrupt();
+}
+
+// Joined outside mu_: a call that ends takes it.
+void SerialLine::EndCalls() {
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        stopped_ = true;
+    }
+    InterruptCalls();
+    std::vector<CallThread*> threads;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        for (const auto& t : threads_) threads.push_back(t.get());
+    }
+    for (CallThread* t : threads) t->Join();
 }
 
 bool SerialLine::Stopped() const {
@@ -175,10 +203,7 @@ void SerialLine::OnTick() {
         if (claim_ != 0) {
             if (now - claim_time_ < kClaimHold) {
                 // Left alone now; an ended chain starts again after the claim's command.
-                if (chain_next_ >= devices_.size()) {
-                    chain_next_ = 0;
-                    chain_start_ = ChainStart{true, true};
-                }
+                if (RestartChainIfEndedLocked()) chain_start_ = ChainStart::Cycle();
                 return;
             }
             claim_ = 0;
@@ -194,16 +219,14 @@ void SerialLine::OnTick() {
             outstanding = exchange_;
             // A command's exchange holds the line where the chain would start
             // again: the chain's start is owed to it once the exchange is over.
-            if (exchange_->kind == Kind::kCommand && chain_next_ >= devices_.size()) {
-                chain_next_ = 0;
-                chain_start_ = ChainStart{true, true};
-            }
+            if (exchange_->kind != Kind::kPoll && RestartChainIfEndedLocked())
+                chain_start_ = ChainStart::Cycle();
         } else if (pausing_) {
             if (chain_next_ >= devices_.size()) restart_after_pause_ = true;
         } else {
             // A call still in progress: the chain starts once it has ended.
-            if (chain_next_ >= devices_.size()) chain_next_ = 0;
-            chain_start_ = ChainStart{true, true};
+            RestartChainIfEndedLocked();
+            chain_start_ = ChainStart::Cycle();
             start = true;
         }
     }
@@ -231,10 +254,8 @@ void SerialLine::CheckTimeout(const Exchange& e) {
         if (!IsCurrent(e.serial) || exchange_->starting || calling_) return;
         exchange_.reset();
         silent_since_.erase(e.id);
-        last_was_command_ = e.kind == Kind::kCommand;
-        const bool restart = chain_next_ >= devices_.size();
-        if (restart) chain_next_ = 0;
-        chain_start_ = ChainStart{restart, true};
+        last_was_command_ = e.kind != Kind::kPoll;
+        chain_start_ = ChainStart::AfterTurn(RestartChainIfEndedLocked());
         dev = DeviceOfLocked(e.id);
     }
     CountMiss(e.id, dev, false);
@@ -250,7 +271,7 @@ void SerialLine::CountMiss(unsigned id, const DevicePtr& dev, bool reset) {
             return 0;
         },
         [this, id, failed](int, bool) {
-            if (failed) owner_.CommFailed(id);
+            if (failed && !Stopped()) owner_.CommFailed(id);
             Pump();
         });
 }
@@ -262,6 +283,12 @@ bool SerialLine::Silent(unsigned id, trq::MonoClock::time_point asked) {
     auto since = silent_since_.emplace(id, asked).first;
     if (now - since->second < limit) return false;
     since->second = now;
+    return true;
+}
+
+bool SerialLine::RestartChainIfEndedLocked() {
+    if (chain_next_ < devices_.size()) return false;
+    chain_next_ = 0;
     return true;
 }
 
@@ -292,7 +319,7 @@ void SerialLine::Pump() {
         }
         // A request of the device whose command is outstanding belongs to that
         // exchange (once the command is out); any other waits its turn.
-        const bool own = exchange_ && !exchange_->starting && exchange_->kind == Kind::kCommand &&
+        const bool own = exchange_ && !exchange_->starting && exchange_->kind != Kind::kPoll &&
                          !queue_.empty() && queue_.front().device->DataId() == exchange_->id;
         const bool chain_ready = !exchange_ && chain_next_ < devices_.size() && !HeldOff(trq::MonotonicNow());
         if (own || (!exchange_ && !queue_.empty() && !(chain_ready && last_was_command_))) {
@@ -325,7 +352,7 @@ void SerialLine::StartChainAt(std::size_t i, ChainStart how) {
             dev = devices_[i];
             const auto now = trq::MonotonicNow();
             serial = ++serial_;
-            exchange_ = Exchange{dev->DataId(), now, Kind::kPoll, true, now, serial};
+            exchange_ = Exchange::Starting(dev->DataId(), Kind::kPoll, now, serial);
             chain_next_ = i + 1;
         }
     }
@@ -382,7 +409,7 @@ void SerialLine::StartRequest(Request request) {
         std::lock_guard<std::mutex> lk(mu_);
         const auto now = trq::MonotonicNow();
         serial = ++serial_;
-        exchange_ = Exchange{id, now, Kind::kCommand, true, now, serial};
+        exchange_ = Exchange::Starting(id, Kind::kCommand, now, serial);
         if (claim_ == id) claim_ = 0;  // the exchange guards the line now
         // Never dropped: a request still waiting for its pause keeps its place.
         if (in_flight_) queue_.push_front(std::move(in_flight_->second));
@@ -432,12 +459,34 @@ void SerialLine::AfterRequest(std::uint64_t serial, Request& request, int r, boo
         if (IsCurrent(serial)) exchange_.reset();
         last_was_command_ = true;
     }
-    if (request.command || wrote) owner_.Flush(id);
+    if ((request.command || wrote) && !Stopped()) owner_.Flush(id);
     if (request.done) request.done(r);
     if (!keep) Pump();
 }
 
 // ---- a device call in progress ----
+
+// Fires its call's wait once; dropped unfired (a loop ended with the timer
+// or completion holding it), it wakes the call with kNoHandOver.
+class SerialLine::Call::Waker {
+  public:
+    Waker(std::weak_ptr<Call> call, std::uint64_t wait) : shot_(std::make_shared<Shot>(std::move(call), wait)) {}
+    void Fire(int result) const { shot_->Fire(result); }
+
+  private:
+    struct Shot {
+        Shot(std::weak_ptr<Call> c, std::uint64_t w) : call(std::move(c)), wait(w) {}
+        ~Shot() { Fire(kNoHandOver); }
+        void Fire(int result) {
+            if (fired.exchange(true)) return;
+            if (auto c = call.lock()) c->Wake(wait, result);
+        }
+        std::weak_ptr<Call> call;
+        std::uint64_t wait;
+        std::atomic<bool> fired{false};
+    };
+    std::shared_ptr<Shot> shot_;
+};
 
 SerialLine::Call::Call(SerialLine& line, DevicePtr device, Mode mode, bool pause_unused, std::function<int()> fn,
                        Then then)
@@ -448,23 +497,81 @@ SerialLine::Call::Call(SerialLine& line, DevicePtr device, Mode mode, bool pause
       fn_(std::move(fn)),
       then_(std::move(then)) {}
 
-SerialLine::Call::~Call() {
-    fiber_.reset();
+// The manager's lock of the device is taken and let go here, on this thread.
+// The call's result goes to the strand before the call counts as done, so a
+// stepped clock sees it.
+void SerialLine::Call::RunHere() {
+    current_call_ = this;
+    line_.owner_.EnterCallThread();
+    try {
+        result_ = line_.owner_.CallDevice(*device_, fn_);
+    } catch (...) {
+        failure_ = std::current_exception();
+    }
+    current_call_ = nullptr;
+    line_.Post([call = shared_from_this()](SerialLine& line) { line.Finish(call); });
+    trq::OffLoopWork(-1);
+}
+
+int SerialLine::Call::Wait(const std::function<void(Waker)>& arm) {
+    std::uint64_t wait = 0;
+    {
+        std::lock_guard<std::mutex> lk(wait_mu_);
+        if (interrupted_) return kStopped;
+        wait = ++wait_;
+        woken_ = false;
+    }
+    arm(Waker(weak_from_this(), wait));
+    std::unique_lock<std::mutex> lk(wait_mu_);
+    if (!woken_ && !interrupted_) {
+        sleeping_ = true;
+        trq::OffLoopWork(-1);
+        wait_cv_.wait(lk, [this] { return woken_ || interrupted_; });
+    }
+    return woken_ ? wake_result_ : kStopped;
+}
+
+// Whoever wakes a sleeping call counts its work back in, before it runs.
+void SerialLine::Call::Wake(std::uint64_t wait, int result) {
+    {
+        std::lock_guard<std::mutex> lk(wait_mu_);
+        if (wait != wait_ || woken_) return;
+        woken_ = true;
+        wake_result_ = result;
+        if (std::exchange(sleeping_, false)) trq::OffLoopWork(1);
+    }
+    wait_cv_.notify_one();
+}
+
+void SerialLine::Call::Interrupt() {
+    {
+        std::lock_guard<std::mutex> lk(wait_mu_);
+        interrupted_ = true;
+        if (std::exchange(sleeping_, false)) trq::OffLoopWork(1);
+    }
+    wait_cv_.notify_one();
 }
 
 bool SerialLine::Call::Pause(std::chrono::microseconds d) {
     if (line_.Stopped()) return false;
     if (d.count() <= 0) return true;
-    line_.After(d, [call = weak_from_this()](SerialLine& line) {
-        if (auto c = call.lock()) line.Continue(c);
+    // Armed on the strand, as every timer of the line is.
+    const int r = Wait([this, d](Waker w) {
+        line_.Post([d, w](SerialLine& line) { line.After(d, [w](SerialLine&) { w.Fire(0); }); });
     });
-    trq::Fiber::Suspend();
-    return !line_.Stopped();
+    return r == 0 && !line_.Stopped();
 }
 
 bool SerialLine::Call::BeforeWrite(std::chrono::microseconds settle) {
     if (line_.Stopped()) return false;
-    if (mode_ == Mode::kQuery && !line_.TakeLine(*this)) return false;
+    if (mode_ == Mode::kQuery) {
+        const int turn = Wait([this](Waker w) {
+            line_.Post([call = shared_from_this(), w](SerialLine& line) {
+                line.TakeLine(call, [w](int r) { w.Fire(r); });
+            });
+        });
+        if (turn != kTurnGiven || line_.Stopped()) return false;
+    }
     wrote_ = true;
     if (!line_.LocalPort()) return true;
     // A write's own pause follows the tty's rest after an open.
@@ -473,27 +580,11 @@ bool SerialLine::Call::BeforeWrite(std::chrono::microseconds settle) {
 }
 
 int SerialLine::Call::Await(const std::function<void(std::function<void(int)>)>& start) {
-    struct State {
-        bool done = false, waiting = false;
-        int result = 0;
-    };
-    auto state = std::make_shared<State>();
-    start([state, call = weak_from_this(), line = line_.weak_from_this()](int r) {
-        state->result = r;
-        state->done = true;
-        if (!state->waiting) return;  // at once, inside start
-        auto c = call.lock();
-        auto l = line.lock();
-        if (c && l) l->Continue(c);
-    });
-    if (!state->done) {
-        state->waiting = true;
-        trq::Fiber::Suspend();
-    }
-    return state->result;
+    return Wait([&start](Waker w) { start([w](int r) { w.Fire(r); }); });
 }
 
-// The call runs in a fiber of the line's, from now until it first waits.
+// The call waits behind a call in progress; a new one starts on a thread of
+// the line from now.
 void SerialLine::CallOnLine(const DevicePtr& device, Mode mode, bool pause_unused, std::function<int()> fn,
                             Then then) {
     if (active_) {
@@ -502,43 +593,55 @@ void SerialLine::CallOnLine(const DevicePtr& device, Mode mode, bool pause_unuse
         });
         return;
     }
-    if (Stopped()) return;
     auto call = std::make_shared<Call>(*this, device, mode, pause_unused, std::move(fn), std::move(then));
-    call->fiber_ = TakeFiber();
-    Call* const c = call.get();
-    call->fiber_->Start([this, c] { c->result_ = owner_.CallDevice(*c->device_, c->fn_); });
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (stopped_) return;
+        live_calls_.erase(std::remove_if(live_calls_.begin(), live_calls_.end(),
+                                         [](const std::weak_ptr<Call>& c) { return c.expired(); }),
+                          live_calls_.end());
+        live_calls_.push_back(call);
+    }
     Run(call);
 }
 
-// The call becomes the one in progress and goes on until it waits or ends.
+// The call becomes the one in progress: a new one starts on its thread, a
+// parked one goes on where it waits.
 void SerialLine::Run(const std::shared_ptr<Call>& call) {
     active_ = call;
     {
         std::lock_guard<std::mutex> lk(mu_);
         calling_ = true;
     }
-    Continue(call);
+    if (call->started_) {
+        if (auto go = std::move(call->resume_)) go(Call::kTurnGiven);
+        return;
+    }
+    call->started_ = true;
+    call->thread_ = FreeThread();
+    trq::OffLoopWork(1);
+    call->thread_->Post([call] { call->RunHere(); });
+}
+
+CallThread* SerialLine::FreeThread() {
+    auto held = [this](const CallThread* t) {
+        if (turn_call_ && turn_call_->thread_ == t) return true;
+        for (const auto& call : parked_)
+            if (call->thread_ == t) return true;
+        return false;
+    };
+    std::lock_guard<std::mutex> lk(mu_);
+    for (const auto& t : threads_)
+        if (!held(t.get())) return t.get();
+    threads_.push_back(std::make_unique<CallThread>());
+    return threads_.back().get();
 }
 
 // A failure of the device's code ends its call and leaves the line as the
-// call's end would, then goes on to the loop as it always has.
-void SerialLine::Continue(const std::shared_ptr<Call>& call) {
-    bool ended = false;
-    std::exception_ptr failure;
-    try {
-        ended = call->fiber_->Resume();
-    } catch (...) {
-        ended = true;
-        failure = std::current_exception();
-    }
-    if (ended) Finish(call);
-    if (failure) std::rethrow_exception(failure);
-}
-
+// call's end would, then goes on to the loop as it always has. A call that
+// ends after Stop still answers its caller, but reaches nothing of the
+// owner's: the manager may be taking its parts down.
 void SerialLine::Finish(const std::shared_ptr<Call>& call) {
-    // A line keeps a fiber or two for its next calls; one more is rare.
-    if (spare_fibers_.size() < 2) spare_fibers_.push_back(std::move(call->fiber_));
-    call->fiber_.reset();
     if (active_ == call) active_.reset();
     {
         std::lock_guard<std::mutex> lk(mu_);
@@ -549,13 +652,7 @@ void SerialLine::Finish(const std::shared_ptr<Call>& call) {
     for (auto& q : blocked_queries_) waiting_.push_back(std::move(q));
     blocked_queries_.clear();
     RunWaiting();
-}
-
-std::unique_ptr<trq::Fiber> SerialLine::TakeFiber() {
-    if (spare_fibers_.empty()) return std::make_unique<trq::Fiber>();
-    auto fiber = std::move(spare_fibers_.back());
-    spare_fibers_.pop_back();
-    return fiber;
+    if (call->failure_) std::rethrow_exception(call->failure_);
 }
 
 bool SerialLine::WaitBehindCall(std::function<void()> job) {
@@ -569,12 +666,15 @@ bool SerialLine::WaitBehindCall(std::function<void()> job) {
 void SerialLine::RunWaiting() {
     if (running_waiting_) return;  // the loop below goes on
     running_waiting_ = true;
+    struct Reset {
+        bool& flag;
+        ~Reset() { flag = false; }  // also when a job throws: later jobs still run
+    } reset{running_waiting_};
     while (!active_ && !waiting_.empty()) {
         auto job = std::move(waiting_.front());
         waiting_.pop_front();
         job();
     }
-    running_waiting_ = false;
     if (!active_) Pump();
 }
 
@@ -593,30 +693,29 @@ bool SerialLine::DeviceParked(unsigned id) const {
 // ends). On a free line the call's exchange starts here. Otherwise the call
 // leaves the line to the exchange that holds it and waits, parked, for a
 // turn of its own.
-bool SerialLine::TakeLine(Call& call) {
-    const unsigned id = call.device_->DataId();
+void SerialLine::TakeLine(const std::shared_ptr<Call>& call, std::function<void(int)> go) {
+    const unsigned id = call->device_->DataId();
     {
         std::lock_guard<std::mutex> lk(mu_);
-        if (stopped_) return false;
+        if (stopped_) return go(Call::kNoTurn);
         const auto now = trq::MonotonicNow();
         const bool own = exchange_ && exchange_->id == id;
         if (own && !exchange_->starting) {
-            call.mode_ = Mode::kTurn;
-            return true;
+            call->mode_ = Mode::kTurn;
+            return go(Call::kTurnGiven);
         }
         if (own || (!exchange_ && !pausing_ && parked_.empty() && !turn_call_)) {
-            exchange_ = Exchange{id, now, Kind::kCommand, false, now, ++serial_};
-            exchange_->query = true;
-            call.mode_ = Mode::kTurn;
-            return true;
+            exchange_ = Exchange::Out(id, Kind::kQuery, now, ++serial_);
+            call->mode_ = Mode::kTurn;
+            return go(Call::kTurnGiven);
         }
         calling_ = false;
         parked_any_ = true;
     }
-    parked_.push_back(std::move(active_));
+    call->resume_ = std::move(go);
+    if (active_ == call) active_.reset();
+    parked_.push_back(call);
     Post([](SerialLine& line) { line.RunWaiting(); });
-    trq::Fiber::Suspend();
-    return !Stopped();
 }
 
 // mu_ held, on the strand, the line free.
@@ -627,8 +726,7 @@ void SerialLine::StartParkedLocked() {
     const unsigned id = turn_call_->device_->DataId();
     const auto now = trq::MonotonicNow();
     const std::uint64_t serial = ++serial_;
-    exchange_ = Exchange{id, now, Kind::kCommand, true, now, serial};
-    exchange_->query = true;
+    exchange_ = Exchange::Starting(id, Kind::kQuery, now, serial);
     After(WritePause(), [serial](SerialLine& line) { line.ResumeParked(serial); });
 }
 
@@ -696,7 +794,7 @@ void SerialLine::OnChunk(std::vector<unsigned char> chunk) {
         exchange_->answered = true;
         silent_since_.erase(exchange_->id);
         e = *exchange_;
-        if (claim_ == e.id && e.kind == Kind::kCommand && !e.query && e.begun <= claim_time_) {
+        if (claim_ == e.id && e.kind == Kind::kCommand && e.begun <= claim_time_) {
             exchange_.reset();
             interrupted_ = true;
             cut = true;
@@ -710,6 +808,7 @@ void SerialLine::OnChunk(std::vector<unsigned char> chunk) {
         dev, Mode::kTurn, false,
         [dev, bytes] { return dev->process(bytes->data(), static_cast<unsigned>(bytes->size())); },
         [this, dev, e](int r, bool) {
+            if (Stopped()) return;
             if (r != 0) return owner_.Flush(e.id);
             FinishExchange(dev, e.kind, e.serial);
         });
@@ -750,7 +849,7 @@ void SerialLine::FinishExchange(const DevicePtr& dev, Kind kind, std::uint64_t s
     {
         std::lock_guard<std::mutex> lk(mu_);
         if (IsCurrent(serial)) exchange_.reset();
-        last_was_command_ = kind == Kind::kCommand;
+        last_was_command_ = kind != Kind::kPoll;
         pausing_ = true;
         after_chunk_ = true;
     }
@@ -762,9 +861,8 @@ void SerialLine::EndPause() {
         std::lock_guard<std::mutex> lk(mu_);
         if (stopped_) return;
         pausing_ = false;
-        if (restart_after_pause_ && chain_next_ >= devices_.size()) {
-            chain_next_ = 0;
-            chain_start_ = ChainStart{true, true};
+        if (restart_after_pause_ && RestartChainIfEndedLocked()) {
+            chain_start_ = ChainStart::Cycle();
             after_chunk_ = false;  // the refresh cycle's start, not the answer's
         }
         restart_after_pause_ = false;
@@ -812,7 +910,7 @@ int SerialLine::IdleJob(int attempt) {
         }
         e = *exchange_;
         reset = DeviceOfLocked(e.id);
-        last_was_command_ = e.kind == Kind::kCommand;
+        last_was_command_ = e.kind != Kind::kPoll;
         EndChainTurnLocked(e);
         exchange_.reset();
     }
@@ -837,9 +935,7 @@ int SerialLine::IdleJob(int attempt) {
 // the first, in this run.
 void SerialLine::EndChainTurnLocked(const Exchange& e) {
     if (e.kind != Kind::kPoll) return;
-    const bool restart = chain_next_ >= devices_.size();
-    if (restart) chain_next_ = 0;
-    chain_start_ = ChainStart{restart, true};
+    chain_start_ = ChainStart::AfterTurn(RestartChainIfEndedLocked());
 }
 
 // A result query needs no turn: it runs once no other call of the line is in
@@ -853,7 +949,7 @@ void SerialLine::Query(const DevicePtr& device, std::function<int()> call, std::
     if (DeviceParked(id)) return blocked_queries_.push_back(std::move(again));
     if (WaitBehindCall(std::move(again))) return;
     CallOnLine(device, Mode::kQuery, false, std::move(call), [this, id, done](int r, bool wrote) {
-        if (wrote) owner_.Flush(id);
+        if (wrote && !Stopped()) owner_.Flush(id);
         done(r);
     });
 }
@@ -872,7 +968,7 @@ bool SerialLine::Awaits(unsigned id) const {
 
 void SerialLine::SetOutstanding(unsigned id, trq::MonoClock::time_point since) {
     std::lock_guard<std::mutex> lk(mu_);
-    exchange_ = Exchange{id, since, Kind::kPoll, false, since};
+    exchange_ = Exchange::Out(id, Kind::kPoll, since, 0);
 }
 
 // The exchange is set before the call, so that an answer arriving while the

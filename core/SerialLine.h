@@ -13,34 +13,41 @@
 // that device's turn in the chain. A claim holds the chain back, except for
 // the one turn the chain is owed after a command.
 //
-// A device call on the line runs in a fiber of the line and is suspended
-// where it must wait: a pause it asks for, the pause before a write, a frame
-// still going out, a turn of the line for a write it makes out of turn. It
-// is resumed on the line's strand, so the device's code runs in the order it
-// was written, every slot answers what really happened, and no thread waits.
-// One call is in progress on a line at a time; what comes meanwhile (a
-// chunk, a result query, the chain's next request) waits behind it, in
-// order. A call waiting for a turn is not in progress: it is parked, and
-// takes the line before anything else once the line is free.
+// A device call on the line runs on a thread of the line's own (CallThread)
+// and keeps it from its start to its end: a pause it asks for, the pause
+// before a write, a frame still going out and a turn of the line for a write
+// it makes out of turn sleep that thread only, woken by a timer or a
+// completion on the line's strand. The device's code thus runs in the order
+// it was written, every slot answers what really happened, a lock it holds
+// across a pause keeps other lines' calls out without stopping any loop, and
+// no loop thread waits. One call is in progress on a line at a time; what
+// comes meanwhile (a chunk, a result query, the chain's next request) waits
+// behind it, in order. A call waiting for a turn is not in progress: it is
+// parked, keeps its thread, and takes the line before anything else once the
+// line is free; the line's next call then runs on another thread of the line.
 //
-// Threads and locks: every job runs on the line's strand (over the sample
-// loop). mu_ guards the state for the readers off the strand (I/O-control
+// Threads and locks: every job of the line runs on its strand (over the
+// sample loop); only device code runs on the line's threads. mu_ guards the state for the readers off the strand (I/O-control
 // callers, the report path, tests); no device or manager call is made while
 // it is held. Device calls go through the manager's CallDevice, whose lock
-// belongs to the call, not to a thread. Pauses are timers on the strand
-// (base/Pause.h).
+// is taken and let go on the call's thread. Pauses are timers on the strand
+// (base/Pause.h) that wake the call's thread.
 //
 // Ownership: made by the manager with std::make_shared and kept for its
 // life; queued jobs hold the line weakly and no device: after Stop every job
-// returns at once and no device is called again. A call still suspended when
-// the line is destroyed is unwound.
+// returns at once, every wait of a call in progress ends with a failure, and
+// no device is called again. EndCalls (and the destructor) wait for the calls
+// in progress to end and join the line's threads; nothing a call holds keeps
+// the line or the manager alive.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,7 +56,7 @@
 #include <vector>
 
 #include "base/Clock.h"
-#include "base/Fiber.h"
+#include "core/CallThread.h"
 #include "core/PortKeys.h"
 
 class TRQSPDevice;
@@ -58,7 +65,9 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
   public:
     using DevicePtr = std::shared_ptr<TRQSPDevice>;
     using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
-    enum class Kind { kPoll, kCommand };
+    // kQuery: a result query's write started it; the chain owes a turn after
+    // it as after a command's, but a claim does not cut it short.
+    enum class Kind { kPoll, kCommand, kQuery };
     struct Exchange {
         unsigned id = 0;
         trq::MonoClock::time_point since{};  // its start, or its last chunk or report
@@ -67,7 +76,15 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
         trq::MonoClock::time_point begun{};  // when the line started it
         std::uint64_t serial = 0;            // names it to its own later steps
         bool answered = false;               // a chunk reached the device, or it reported
-        bool query = false;                  // a result query's write started it
+
+        // A turn of the line, in the pause before its request.
+        static Exchange Starting(unsigned id, Kind kind, trq::MonoClock::time_point now, std::uint64_t serial) {
+            return {id, now, kind, true, now, serial};
+        }
+        // Under way from now: its request is out or being written.
+        static Exchange Out(unsigned id, Kind kind, trq::MonoClock::time_point now, std::uint64_t serial) {
+            return {id, now, kind, false, now, serial};
+        }
     };
     // A device call queued to the line; it runs on the strand once the line
     // is free, after the pause before a write.
@@ -97,21 +114,27 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
         virtual int Missed(unsigned id) = 0;
         // Communication with the device failed (the line has reset it).
         virtual void CommFailed(unsigned id) = 0;
+        // On a thread of the line, before each device call there.
+        virtual void EnterCallThread() {}
     };
     // I/O-control claim results.
     static constexpr int kClaimHeld = 0, kClaimNew = 1, kClaimOther = -1;
     static constexpr std::chrono::seconds kClaimHold{3};
 
     SerialLine(Owner& owner, boost::asio::io_context& sample, int port_key);
-    // Unwinds the calls still suspended (their loop ended before them).
+    // Ends the calls in progress (see EndCalls).
     ~SerialLine();
     SerialLine(const SerialLine&) = delete;
     SerialLine& operator=(const SerialLine&) = delete;
 
     // Start-up only, before the line runs.
     void Add(const DevicePtr& device);
-    // Ends every job; queued requests answer -1; the devices are let go.
+    // Ends every job; queued requests answer -1; the devices are let go; the
+    // waits of the calls in progress end with a failure.
     void Stop();
+    // After Stop: waits until the calls in progress have ended and joins the
+    // line's threads. Never from a device call.
+    void EndCalls();
 
     int Key() const { return key_; }
     // The device call the line is making, from inside it; null anywhere else.
@@ -162,34 +185,43 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
         bool verbose = false;      // the refresh cycle's start: with its printed texts
         bool cycle = false;        // which text a failed linkage write prints
         bool after_chunk = false;  // goes on from a received answer (see read_hold_until_)
+        // The refresh cycle's start.
+        static ChainStart Cycle() { return {true, true}; }
+        // Where the chain stood after a turn that ended unanswered; from the
+        // first device (with the cycle's texts) when it had ended.
+        static ChainStart AfterTurn(bool restarted) { return {restarted, true}; }
     };
 
     enum class Mode { kTurn, kQuery };
     using Then = std::function<void(int result, bool wrote)>;
-    // Makes the call in a fiber; then runs on the strand once it has ended.
-    // Waits behind a call in progress.
+    // Makes the call on a thread of the line; then runs on the strand once
+    // it has ended. Waits behind a call in progress.
     void CallOnLine(const DevicePtr& device, Mode mode, bool pause_unused, std::function<int()> fn,
                     Then then);
-    // Makes the call the one in progress and runs it until it waits or ends.
+    // Makes the call the one in progress: starts it on a free thread of the
+    // line, or lets a parked one go on.
     void Run(const std::shared_ptr<Call>& call);
-    // Runs the call until it waits or ends.
-    void Continue(const std::shared_ptr<Call>& call);
     void Finish(const std::shared_ptr<Call>& call);
+    // A thread of the line no parked call holds; a new one when all are held.
+    CallThread* FreeThread();
     // True when a call is in progress: job then waits behind it.
     bool WaitBehindCall(std::function<void()> job);
     void RunWaiting();
-    // A query's write: true when the call may write now; false once the
-    // line has stopped. Parks the call until a turn of its own otherwise.
-    bool TakeLine(Call& call);
+    // A query's write: `go` hears kTurnGiven when the call may write now,
+    // kNoTurn once the line has stopped; the call is parked until a turn of
+    // its own otherwise.
+    void TakeLine(const std::shared_ptr<Call>& call, std::function<void(int)> go);
     void StartParkedLocked();  // mu_ held
     void ResumeParked(std::uint64_t serial);
     // A call of the device is parked or has its parked turn starting.
     bool DeviceParked(unsigned id) const;
     void ReleaseParked();
-    std::unique_ptr<trq::Fiber> TakeFiber();
     // A step of the exchange `serial` goes on only while that exchange is
     // still the line's.
     bool IsCurrent(std::uint64_t serial) const;  // mu_ held
+    // mu_ held: an ended chain starts again from the first device; true when
+    // it had ended.
+    bool RestartChainIfEndedLocked();
     // StartFirst's exchange: the device's poll, outstanding from since; or
     // none, and the line takes its next turn.
     void SetOutstanding(unsigned id, trq::MonoClock::time_point since);
@@ -233,6 +265,10 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     DevicePtr DeviceOfLocked(unsigned id) const;
     std::chrono::microseconds WritePause() const;
     bool Stopped() const;
+    // Ends the waits of the calls that may still wait.
+    void InterruptCalls();
+
+    static thread_local Call* current_call_;
 
     Owner& owner_;
     const int key_;
@@ -265,7 +301,7 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     bool calling_ = false;
     bool parked_any_ = false;  // parked_ is not empty
     // Strand only: the call in progress, the jobs waiting behind it in
-    // order, the calls waiting for a turn of their own, spare fibers.
+    // order, the calls waiting for a turn of their own.
     std::shared_ptr<Call> active_;
     std::deque<std::function<void()>> waiting_;
     bool running_waiting_ = false;
@@ -273,7 +309,6 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     std::shared_ptr<Call> turn_call_;  // a parked call whose turn's pause runs
     // Queries of a device whose call is parked: they wait until it has ended.
     std::deque<std::function<void()>> blocked_queries_;
-    std::vector<std::unique_ptr<trq::Fiber>> spare_fibers_;
     // Since when each device whose exchanges callers ended unanswered has
     // been silent; cleared by an answer or a time-out.
     std::map<unsigned, trq::MonoClock::time_point> silent_since_;
@@ -281,15 +316,22 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     trq::MonoClock::time_point claim_time_{};
     bool interrupted_ = false;
     bool locked_ = false;
+    // The calls made so far that may still wait (Stop ends their waits), and
+    // the threads they run on; added on the strand.
+    std::vector<std::weak_ptr<Call>> live_calls_;  // mu_
+    std::vector<std::unique_ptr<CallThread>> threads_;  // mu_
 };
 
 // A device call in progress on a line, as the port slots see it. Its waits
-// suspend the call where it stands; the line resumes it on its strand.
+// sleep the call's thread; a timer or a completion on the line's strand, or
+// the line's stop, wakes it. Every wait is bounded: a completion dropped
+// unrun (its loop ended) wakes the call with kNoHandOver, as Stop does with
+// kStopped.
 class SerialLine::Call : public std::enable_shared_from_this<SerialLine::Call> {
   public:
+    static constexpr int kTurnGiven = 1, kNoTurn = 0, kNoHandOver = -1, kStopped = -2;
+
     Call(SerialLine& line, DevicePtr device, Mode mode, bool pause_unused, std::function<int()> fn, Then then);
-    // A call destroyed while suspended is unwound first, its members whole.
-    ~Call();
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
 
@@ -303,12 +345,22 @@ class SerialLine::Call : public std::enable_shared_from_this<SerialLine::Call> {
     // once the line has stopped: nothing is written.
     bool BeforeWrite(std::chrono::microseconds settle = std::chrono::microseconds(0));
     // Hands start a completion and waits until the operation calls it, at
-    // once or later on the line's strand; its result.
+    // once or later on another thread; its result, or kNoHandOver when the
+    // completion was dropped unrun, kStopped when the line stopped.
     int Await(const std::function<void(std::function<void(int)>)>& start);
     const Strand& LineStrand() const { return line_.strand_; }
 
   private:
     friend class SerialLine;
+    class Waker;
+
+    // On the line's thread: the device's code, then the result to the strand.
+    void RunHere();
+    // Arms a wait and sleeps the thread until the waker given to arm fires.
+    int Wait(const std::function<void(Waker)>& arm);
+    void Wake(std::uint64_t wait, int result);
+    // The line stopped: every wait ends now and later ones at once.
+    void Interrupt();
 
     SerialLine& line_;
     const DevicePtr device_;
@@ -318,5 +370,17 @@ class SerialLine::Call : public std::enable_shared_from_this<SerialLine::Call> {
     const std::function<int()> fn_;
     const Then then_;
     int result_ = 0;
-    std::unique_ptr<trq::Fiber> fiber_;  // while the call runs
+    std::exception_ptr failure_;  // the device's code threw
+    // Strand only: started on thread_; a parked call's go-ahead.
+    bool started_ = false;
+    CallThread* thread_ = nullptr;
+    std::function<void(int)> resume_;
+
+    std::mutex wait_mu_;
+    std::condition_variable wait_cv_;
+    std::uint64_t wait_ = 0;   // wait_mu_: the wait in progress, by number
+    bool woken_ = false;       // wait_mu_
+    bool sleeping_ = false;    // wait_mu_: counted out of the off-loop work
+    bool interrupted_ = false; // wait_mu_
+    int wake_result_ = 0;      // wait_mu_
 };

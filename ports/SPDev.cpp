@@ -318,11 +318,18 @@ void SPDev::NotifyWrite(const unsigned char* data, int len, const SPBridgeListen
         bridge = bridge_.lock();
         view = live_view_.lock();
     }
-    if (bridge && bridge.get() != from) bridge->SendSPData(data, std::max(len, 0));
-    if (view) {
+    // A copy that fails (out of memory in a listener) is lost; the write,
+    // which holds the port's claim, goes on.
+    try {
+        if (bridge && bridge.get() != from) bridge->SendSPData(data, std::max(len, 0));
+    } catch (const std::exception&) {
+    }
+    if (!view) return;
+    try {
         const std::string text = trq::LocalTimeText() + " SEND: " + trq::HexText(data, len);
         trq::PrintOut("before spdev send:%s\n", text.c_str());
         view->send(text);
+    } catch (const std::exception&) {
     }
 }
 
@@ -344,15 +351,21 @@ std::chrono::microseconds SPDev::OpenPauseLeft() {
 
 // ---- the write claim: one frame part on the port at a time ----
 
-void SPDev::ClaimWrite() {
+// A writer that gives up leaves the queue; one handed the claim meanwhile
+// keeps it.
+bool SPDev::ClaimWrite() {
     std::unique_lock<std::mutex> lk(io_mutex_);
     if (!claim_.held) {
         claim_.held = true;
-        return;
+        return true;
     }
-    bool granted = false;
-    claim_.waiters.push_back({[&granted] { granted = true; }, true});
-    claim_cv_.wait(lk, [&granted] { return granted; });
+    auto granted = std::make_shared<bool>(false);
+    claim_.waiters.push_back({[granted] { *granted = true; }, true, granted.get()});
+    if (claim_cv_.wait_for(lk, env_.claim_wait, [&granted] { return *granted; })) return true;
+    auto& w = claim_.waiters;
+    w.erase(std::remove_if(w.begin(), w.end(), [&](const WriteClaim::Waiter& x) { return x.who == granted.get(); }),
+            w.end());
+    return false;
 }
 
 void SPDev::ClaimWriteThen(const boost::asio::any_io_executor& ex, std::function<void()> then) {
@@ -437,10 +450,15 @@ int SPDev::Write(const unsigned char* data, int len, int parity) {
     }
     // A write's own pause follows the pause after an open.
     trq::SleepFor(open_left + SPDev::kWritePause);
-    ClaimWrite();
-    const int result = WriteClaimed(data, len, parity);
-    ReleaseWrite();
-    return result;
+    if (!ClaimWrite()) {
+        if (log_sp) trq::PrintOut("Port %d Write Data Error\n", index_);
+        return 0;
+    }
+    struct Release {
+        SPDev& port;
+        ~Release() { port.ReleaseWrite(); }  // on every path, a throw included
+    } release{*this};
+    return WriteClaimed(data, len, parity);
 }
 
 int SPDev::WriteClaimed(const unsigned char* data, int len, int parity) {

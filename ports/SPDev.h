@@ -53,6 +53,10 @@ class SPDev : public std::enable_shared_from_this<SPDev> {
         trq::SerialOps* ops = &trq::SystemSerialOps();
         trq::BoardIo* board = nullptr;       // device node and board name; null: no node
         std::shared_ptr<PortDataSink> sink;  // received chunks; null: dropped after the listeners
+        // How long a blocking writer waits for another writer's frame; past
+        // it the write fails, writing nothing (a frame may take a minute:
+        // 4 KB with emulated parity at 20 ms a byte).
+        std::chrono::milliseconds claim_wait{std::chrono::minutes(2)};
     };
 
     // Takes the device node from the board; a port listed in sp_sync starts
@@ -119,7 +123,8 @@ class SPDev : public std::enable_shared_from_this<SPDev> {
     bool WriteAllLocked(const unsigned char* data, int len);
     // The write claim: blocking on this thread, or `then` run at once or
     // posted to `ex` once it is handed over; released to the next in line.
-    void ClaimWrite();
+    // False when the claim did not come within env_.claim_wait.
+    bool ClaimWrite();
     void ClaimWriteThen(const boost::asio::any_io_executor& ex, std::function<void()> then);
     void ReleaseWrite();
     void AbandonWrite();
@@ -179,6 +184,7 @@ class SPDev : public std::enable_shared_from_this<SPDev> {
         struct Waiter {
             std::function<void()> take;  // hands it the claim (under io_mutex_)
             bool blocking = false;       // a thread waits on claim_cv_
+            const void* who = nullptr;   // a blocking waiter, to leave the queue
         };
         bool held = false;
         std::deque<Waiter> waiters;  // each takes the claim over, in order

@@ -1,6 +1,7 @@
 #include "vdevice/TRQSPDevice.h"
 
 #include "vdevice/JsonInt.h"
+#include "vdevice/OwnedCallThread.h"
 
 TRQSPDevice::TRQSPDevice() = default;
 
@@ -39,21 +40,25 @@ bool TRQSPDevice::IsStalled() {
 }
 
 int TRQSPDevice::SendData(const unsigned char* data, unsigned len) {
-    auto c = controller.lock();
-    return c ? c->SendData(data_id, data, len) : 0;
+    return vdevice::WithController(controller, 0, [&](TRQController& c) {
+        return c.SendData(data_id, data, len);
+    });
 }
 
 int TRQSPDevice::SendParityData(const unsigned char* data, unsigned len, EnumParity p) {
-    auto c = controller.lock();
-    return c ? c->SendParityData(data_id, data, len, p) : 0;
+    return vdevice::WithController(controller, 0, [&](TRQController& c) {
+        return c.SendParityData(data_id, data, len, p);
+    });
 }
 
 int TRQSPDevice::OpenPort() {
-    auto c = controller.lock();
-    return c ? c->OpenPort(data_id, baud, char_size, stop_bits) : 0;
+    return vdevice::WithController(controller, 0, [&](TRQController& c) {
+        return c.OpenPort(data_id, baud, char_size, stop_bits);
+    });
 }
 
 int TRQSPDevice::ClosePort() {
-    auto c = controller.lock();
-    return c ? c->ClosePort(data_id) : 0;
+    return vdevice::WithController(controller, 0, [&](TRQController& c) {
+        return c.ClosePort(data_id);
+    });
 }

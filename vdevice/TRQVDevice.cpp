@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "vdevice/JsonInt.h"
+#include "vdevice/OwnedCallThread.h"
 
 namespace {
 
@@ -61,71 +62,85 @@ std::vector<std::shared_ptr<TRQVDevice>> TRQVDevice::GetAllChildVDevices() {
 }
 
 int TRQVDevice::SendSP(int type, const unsigned char* data, unsigned len, bool flag) {
-    auto c = controller.lock();
-    return c ? c->SendSP(data_id, type, data, len, flag) : 0;
+    return vdevice::WithController(controller, 0, [&](TRQController& c) {
+        return c.SendSP(data_id, type, data, len, flag);
+    });
 }
 
 int TRQVDevice::SendDelayData(int value) {
-    auto c = controller.lock();
-    return c ? c->SendDelayData(data_id, value) : 0;
+    return vdevice::WithController(controller, 0, [&](TRQController& c) {
+        return c.SendDelayData(data_id, value);
+    });
 }
 
 int TRQVDevice::SendDoData(int channel, char value) {
-    auto c = controller.lock();
-    return c ? c->SendDoData(channel + 1, value) : 0;
+    return vdevice::WithController(controller, 0, [&](TRQController& c) {
+        return c.SendDoData(channel + 1, value);
+    });
 }
 
 int TRQVDevice::ReadDi(int channel) {
-    auto c = controller.lock();
-    return c ? c->ReadDi(channel + 1) : -1;
+    return vdevice::WithController(controller, -1, [&](TRQController& c) {
+        return c.ReadDi(channel + 1);
+    });
 }
 
 float TRQVDevice::ReadAi(int channel) {
-    auto c = controller.lock();
-    return c ? c->ReadAi(channel + 1) : -1.0f;
+    return vdevice::WithController(controller, -1.0f, [&](TRQController& c) {
+        return c.ReadAi(channel + 1);
+    });
 }
 
 float TRQVDevice::Get_SP_Value(unsigned id, const std::string& key) {
+    if (TRQController* owned = vdevice::OwnedController(controller)) return owned->Get_SP_Value(id, key);
     auto c = controller.lock();
     if (!c) throw std::out_of_range("数据未就绪");
     return c->Get_SP_Value(id, key);
 }
 
 int TRQVDevice::CheckThreshold(const std::string& key, const std::string&, float value, int signal_index) {
-    auto c = controller.lock();
-    return c ? c->DoCheckThreshold(data_id, key, value, signal_index) : 0;
+    return vdevice::WithController(controller, 0, [&](TRQController& c) {
+        return c.DoCheckThreshold(data_id, key, value, signal_index);
+    });
 }
 
 int TRQVDevice::DoBatchCheckThreshold(const std::vector<rule_value>& batch) {
-    auto c = controller.lock();
-    return c ? c->DoBatchCheckThreshold(data_id, batch) : 0;
+    return vdevice::WithController(controller, 0, [&](TRQController& c) {
+        return c.DoBatchCheckThreshold(data_id, batch);
+    });
 }
 
 void TRQVDevice::CheckThresholdWork(std::function<void()> job) {
+    if (TRQController* owned = vdevice::OwnedController(controller)) return owned->CheckThresholdWork(std::move(job));
     if (auto c = controller.lock()) c->CheckThresholdWork(std::move(job));
 }
 
 int TRQVDevice::SaveDeviceHistory(const unsigned char* data, unsigned len) {
-    auto c = controller.lock();
-    return c ? c->SaveDeviceHistory(data_id, device_type, data, len) : 0;
+    return vdevice::WithController(controller, 0, [&](TRQController& c) {
+        return c.SaveDeviceHistory(data_id, device_type, data, len);
+    });
 }
 
 int TRQVDevice::SaveCache(const std::string& key, const char* data, unsigned len, unsigned expiry) {
-    auto c = controller.lock();
-    return c ? c->SaveCache(key, data, len, expiry) : 0;
+    return vdevice::WithController(controller, 0, [&](TRQController& c) {
+        return c.SaveCache(key, data, len, expiry);
+    });
 }
 
 int TRQVDevice::SaveCache(const std::string& key, const std::string& value, unsigned expiry) {
-    auto c = controller.lock();
-    return c ? c->SaveCache(key, value, expiry) : 0;
+    return vdevice::WithController(controller, 0, [&](TRQController& c) {
+        return c.SaveCache(key, value, expiry);
+    });
 }
 
 int TRQVDevice::GetCacheValue(const std::string& key, std::string& out) {
-    auto c = controller.lock();
-    return c ? c->GetCacheValue(key, out) : 0;
+    return vdevice::WithController(controller, 0, [&](TRQController& c) {
+        return c.GetCacheValue(key, out);
+    });
 }
 
 int TRQVDevice::GetCacheInt(const std::string& key, int& out) {
-    auto c = controller.lock();
-    return c ? c->GetCacheInt(key, out) : 0;
+    return vdevice::WithController(controller, 0, [&](TRQController& c) {
+        return c.GetCacheInt(key, out);
+    });
 }

@@ -19,7 +19,19 @@
 // add 1 on the way.
 //
 // Threads: the device core calls one device's operations one at a time; the
-// members below are not locked.
+// members below are not locked. A call on a serial line (RefreshStatus,
+// process, Reset, DeviceIoControl of a serial device) runs on a thread of
+// that line's own, from its start to its end, and no other device call runs
+// on that thread meanwhile. The thread has at least the stack the daemon's
+// other threads get (8 MB, or the stack limit when higher) with a 1 MB guard
+// below it. Only SendDelayData, SendData and SendParityData wait: they
+// sleep the call's thread (a pause, the line's turn, the frame going out),
+// so a lock the code holds across them stays held by that thread and keeps
+// other lines' calls out, which wait on their own threads; no event loop
+// stops. Once the manager stops, those slots return at once and write
+// nothing more. The helpers below hold no reference to the controller
+// across such a call: the manager waits for its lines' calls to end before
+// it goes.
 #pragma once
 
 #include <json/value.h>

@@ -242,6 +242,14 @@ class IoControl : public trq::test::ManagerTest {
         }));
     }
 
+    // What the line's threads did has reached the line: no device call runs
+    // there, and the end of the last one has been handed to the strand. The
+    // caller's pauses return at once, so a case starts only from there.
+    void Settled() {
+        ASSERT_TRUE(trq::test::WaitFor([] { return trq::OffLoopIdle(); }));
+        RunOn(Line().LineStrand(), [] { return 0; });
+    }
+
     int Call(unsigned id, int code, const std::string& in = "", int* out_int = nullptr) {
         int out = 0, ret = 0;
         const int r =
@@ -363,6 +371,7 @@ TEST_F(IoControl, CommandsWaitForThePortAsTheClaimAndExchangesRequire) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.arrange();
+        Settled();
         const auto before = clock.Sleeps().size();
         const int missed = Peer().MissedPolls(12) + Peer().MissedPolls(13);
         if (c.meanwhile) clock.after_sleep = [&c, before](std::size_t n) { c.meanwhile(n - before); };

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -419,6 +420,45 @@ TEST_F(LineTurns, CommandsToASilentDeviceNeverStarveTheChain) {
     EXPECT_GE(log.Count("write 1 q"), 20 / 3);
     EXPECT_GE(log.Count("write 2 q"), 20 / 3);
     EXPECT_GE(log.Count("write 3 cmd"), 18);
+}
+
+}  // namespace
+
+namespace {
+
+// A device whose code throws ends its call and leaves the line as the call's
+// end would; the failure goes on to the loop, and what waits behind a later
+// call of the line still runs: here the answer that comes while the next
+// round's request is in its pause.
+TEST_F(LineTurns, AFailedDeviceCallStopsNothingThatWaitsBehindALaterCall) {
+    SerialLine& line = Line(0, {1});
+    auto& dev = *devices[1];
+    dev.request = {Scripted::Write("q"), Scripted::Delay(40)};
+    bool fail = true;
+    dev.on_answer = {[&fail](Scripted&) {
+        if (fail) throw std::runtime_error("device failure");
+    }};
+    int failures = 0;
+    auto run = [&](ms d) {
+        const auto until = clock.Elapsed() + d;
+        while (clock.Elapsed() < until) {
+            try {
+                clock.RunFor(io, 1ms);
+            } catch (const std::runtime_error&) {
+                ++failures;
+            }
+        }
+    };
+    for (int round = 0; round < 2; ++round) {
+        line.Tick();
+        run(60ms);  // the write is out; the call waits in its 20 ms pause
+        const unsigned char byte = 0x55;
+        line.Received(&byte, 1);
+        run(1s);
+        fail = false;
+    }
+    EXPECT_EQ(failures, 1);
+    EXPECT_EQ(log.Count("chunk 1"), 2);
 }
 
 }  // namespace

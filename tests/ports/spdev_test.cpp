@@ -634,6 +634,69 @@ TEST_P(SPDevClaimTest, AnotherWriterWaitsForTheWholeFrame) {
 INSTANTIATE_TEST_SUITE_P(OtherWriter, SPDevClaimTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "TimedOnTheLoop" : "BlockingOnItsThread"; });
 
+// A listener whose copy fails (out of memory in a bridge or the live view)
+// loses that copy only: the write goes out and gives the port's claim back,
+// so the next writer, blocking or timed, writes too.
+struct ThrowingBridge : SPBridgeListener {
+    void SendSPData(const void*, int) override { throw std::bad_alloc(); }
+};
+struct ThrowingView : LiveViewListener {
+    void send(const std::string&) override { throw std::bad_alloc(); }
+};
+
+class SPDevFailingListenerTest : public SPDevTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SPDevFailingListenerTest, AWriteGivesTheClaimBackWhenACopyFails) {
+    UseSimulatedClock();
+    port_ = MakePort();
+    auto bridge = std::make_shared<ThrowingBridge>();
+    auto view = std::make_shared<ThrowingView>();
+    if (GetParam()) {
+        port_->SetBridge(bridge);
+    } else {
+        port_->SetLiveView(view);
+    }
+    ASSERT_EQ(port_->open(9600, 8, 1), 1);
+    EXPECT_EQ(port_->Write(U("AB"), 2, kParityNone), 1);
+    // The next writers would wait for ever on a claim never given back.
+    auto blocking = std::make_shared<std::promise<int>>();
+    auto timed = std::make_shared<std::promise<int>>();
+    std::thread([this, blocking] { blocking->set_value(port_->Write(U("CD"), 2, kParityNone)); }).detach();
+    boost::asio::post(io_, [this, timed] {
+        port_->WriteTimed({'E'}, kParityNone, io_.get_executor(), [timed](int r) { timed->set_value(r); });
+    });
+    auto b = blocking->get_future();
+    auto t = timed->get_future();
+    ASSERT_EQ(b.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_EQ(t.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(b.get(), 1);
+    EXPECT_EQ(t.get(), 1);
+    EXPECT_EQ(pty_.ReadMaster(5).substr(0, 2), "AB");
+}
+
+INSTANTIATE_TEST_SUITE_P(Listener, SPDevFailingListenerTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Bridge" : "LiveView"; });
+
+// A blocking writer behind a frame that never ends (its loop no longer
+// runs) gives up after the port's claim wait: it writes nothing and fails,
+// and the frame keeps the port.
+TEST_F(SPDevTest, ABlockingWriterBehindAStalledFrameGivesUp) {
+    board_version = 11;
+    auto env = PortEnv();
+    env.claim_wait = std::chrono::milliseconds(200);
+    port_ = std::make_shared<SPDev>(io_, 0, env);
+    ASSERT_EQ(port_->open(9600, 8, 1), 1);
+    boost::asio::io_context stalled;  // never run: the frame stops after its first step
+    port_->WriteTimed(std::vector<unsigned char>(4, 0xA5), kParitySpace, stalled.get_executor(), [](int) {});
+    ops_.Clear();
+    auto result = std::make_shared<std::promise<int>>();
+    std::thread([this, result] { result->set_value(port_->Write(U("ZZ"), 2, kParityNone)); }).detach();
+    auto r = result->get_future();
+    ASSERT_EQ(r.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(r.get(), 0);
+    EXPECT_TRUE(ops_.Events(Kind::kWrite).empty());
+}
+
 // A frame whose loop ends under it gives its claim up: a writer that blocks
 // takes it over and writes, and a frame queued on that loop is let go with
 // it (the leak checker sees nothing it would keep).

@@ -1,9 +1,11 @@
 // A simulated monotonic clock under which timed pauses fall due in time
 // order: the test drives one event loop on its own thread, runs what is
 // ready, then moves the clock to the next pause due and runs its
-// continuation, and so on up to the time asked for. Blocking pauses advance
-// the clock too and are recorded, so a test can show that nothing slept. Its
-// wall clock moves with it and can be set back or forward as a whole.
+// continuation, and so on up to the time asked for; device calls running on
+// a line's own thread finish their step before the clock moves. Blocking
+// pauses advance the clock too and are recorded, so a test can show that
+// nothing slept. Its wall clock moves with it and can be set back or forward
+// as a whole.
 #pragma once
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -80,9 +83,19 @@ class SteppedClock {
     static constexpr long long kStart = 1'000'000'000;
     static constexpr long long kWallStart = 1'780'000'000'000'000;  // 2026-05-28, in microseconds
 
+    // Runs what is ready, including what a device call on a line's own
+    // thread hands back, until the loop and those threads are quiet. A call
+    // that stays busy (blocked on something outside the clock) is waited for
+    // a bounded real time only.
     static void Drain(boost::asio::io_context& io) {
-        io.restart();
-        io.poll();
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            const bool idle = OffLoopIdle();
+            io.restart();
+            if (io.poll() > 0) continue;
+            if (idle || std::chrono::steady_clock::now() > limit) return;
+            std::this_thread::yield();
+        }
     }
     void Schedule(us d, std::function<void()> due) {
         std::lock_guard<std::mutex> lk(mu_);
