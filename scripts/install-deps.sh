@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config lld
-  libboost-dev libboost-program-options-dev libboost-thread-dev libboost-context-dev
+  libboost-dev libboost-program-options-dev libboost-thread-dev
   libboost-filesystem-dev libboost-regex-dev libboost-date-time-dev
   libssl-dev openssl libsqlite3-dev sqlite3
   libthrift-dev thrift-compiler python3-thrift

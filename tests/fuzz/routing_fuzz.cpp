@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "alarm/engine/DatabaseThresholdStore.h"
+#include <thread>
+
 #include "alarm/engine/ThresholdController.h"
 #include "base/Clock.h"
 #include "base/Options.h"
@@ -161,10 +163,21 @@ std::shared_ptr<TRQSPDevice> ExpectedHook(DriverManager& m, int port, const Byte
     return it == table.end() ? nullptr : it->second;
 }
 
-// Runs what is ready on the sample loop, a bounded number of handlers.
+// Runs what is ready on the sample loop, a bounded number of handlers, and
+// what the device calls on the lines' own threads hand back, until the loop
+// and those threads are quiet (a call still running would meet the next
+// phase).
 void Drain(Site& site) {
-    site.sample.restart();  // a loop that ran out of work stays stopped until restarted
-    for (int i = 0; i < 2000 && site.sample.poll_one() > 0; ++i) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int handlers = 0; handlers < 2000;) {
+        const bool idle = trq::OffLoopIdle();
+        site.sample.restart();  // a loop that ran out of work stays stopped until restarted
+        if (site.sample.poll_one() > 0) {
+            ++handlers;
+            continue;
+        }
+        if (idle || std::chrono::steady_clock::now() > limit) return;
+        std::this_thread::yield();
     }
 }
 
