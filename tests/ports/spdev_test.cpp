@@ -731,7 +731,11 @@ TEST_F(SPDevTest, SyncPortIsNotReadWhileClosedAndTheNextOpenDiscardsPendingInput
     ASSERT_EQ(port_->open(9600, 8, 1), 1);
     port_->close();
     pty_.WriteMaster("stale");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The kernel hands what the master wrote to the closed side from a work
+    // queue of its own; on a loaded machine (emulated armhf) that can take
+    // far longer than the write, and bytes it delivers after the open's
+    // flush would be read as new. Time for it, not a bound on the port.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_TRUE(sink_->Chunks().empty());
     ASSERT_EQ(port_->open(9600, 8, 1), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
