@@ -5,9 +5,9 @@
 // line, which writes it in its turn; the answer comes back on the ordinary
 // receive path and the caller asks for the result with code + 1.
 //
-// The claim and idle jobs and the device calls run on the line's strand (a
-// device call in a fiber of the line, which waits where the device's code
-// does); the caller's own pauses (its idle steps, its result polls) are
+// The claim and idle jobs run on the line's strand and the device calls on
+// the line's own thread, which sleeps where the device's code waits; the
+// caller's own pauses (its idle steps, its result polls) are
 // taken on its thread, which waits for the call's end. A caller on a sample-loop
 // thread (linkage, DI/AI delivery, any strand) never waits: its request is
 // queued to the line and answered 0 at once; a negative answer of the device
