@@ -97,6 +97,20 @@ trq_api::TRQAlertSetting Setting(std::string type, int level, double value, std:
     return s;
 }
 
+// Each case's setting text stored for "ups-b"/"volt" reads back as the
+// settings it expects, with the one success line.
+void ExpectSettings(FakeRpcServices& services, ThriftServerHandler& handler, const std::vector<SettingCase>& cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        services.thresholds[3] = rpc::ThresholdRow{3, "ups-b", "volt", c.setting};
+        trq::test::OutputCapture capture;
+        std::vector<trq_api::TRQAlertSetting> got;
+        handler.GetDevTypeAlertSetting(got, "ups-b", "volt");
+        EXPECT_EQ(capture.Out(), "GetDevTypeAlertSetting ok\n");
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
 TEST_F(HandlerTest, GetDevTypeAlertSettingMapsEveryRule) {
     const std::vector<SettingCase> cases = {
         {"texts for numbers, no timeout",
@@ -118,15 +132,7 @@ TEST_F(HandlerTest, GetDevTypeAlertSettingMapsEveryRule) {
         {"empty text", "", {}},
         {"a number has no elements", "42", {}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        services_->thresholds[3] = rpc::ThresholdRow{3, "ups-b", "volt", c.setting};
-        trq::test::OutputCapture capture;
-        std::vector<trq_api::TRQAlertSetting> got;
-        handler_->GetDevTypeAlertSetting(got, "ups-b", "volt");
-        EXPECT_EQ(capture.Out(), "GetDevTypeAlertSetting ok\n");
-        EXPECT_EQ(got, c.expected);
-    }
+    ExpectSettings(*services_, *handler_, cases);
 }
 
 // A level or time-out outside 32 bits holds no number, as "x" does: cut, a
@@ -143,15 +149,7 @@ TEST_F(HandlerTest, GetDevTypeAlertSettingNumbersPast32BitsAreNoNumber) {
          R"([{"level":2147483647,"timeout":"-2147483648"}])",
          {Setting("", 2147483647, 0, "", "", "", INT32_MIN)}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        services_->thresholds[3] = rpc::ThresholdRow{3, "ups-b", "volt", c.setting};
-        trq::test::OutputCapture capture;
-        std::vector<trq_api::TRQAlertSetting> got;
-        handler_->GetDevTypeAlertSetting(got, "ups-b", "volt");
-        EXPECT_EQ(capture.Out(), "GetDevTypeAlertSetting ok\n");
-        EXPECT_EQ(got, c.expected);
-    }
+    ExpectSettings(*services_, *handler_, cases);
 }
 
 TEST_F(HandlerTest, GetDevTypeAlertSettingFailures) {

@@ -27,6 +27,20 @@ struct RuleCase {
     int timeout;
 };
 
+// Each case's text parses to one rule with the key, level, value and
+// begin delay it names.
+template <std::size_t N>
+void ExpectRules(const RuleCase (&cases)[N]) {
+    for (const RuleCase& c : cases) {
+        RuleList rules = ThresholdRuleTables::ParseRules(Parse(c.json));
+        ASSERT_EQ(rules.size(), 1u) << c.json;
+        EXPECT_EQ(rules[0].key, c.key) << c.json;
+        EXPECT_EQ(rules[0].level, c.level) << c.json;
+        EXPECT_FLOAT_EQ(rules[0].value, c.value) << c.json;
+        EXPECT_EQ(rules[0].timeout, c.timeout) << c.json;
+    }
+}
+
 TEST(ThresholdParseRules, ReadsEveryMemberAsText) {
     const RuleCase cases[] = {
         {R"([{"type":"upper","level":2,"value":30,"timeout":10}])", "upper_2", 2, 30.0f, 10},
@@ -36,14 +50,7 @@ TEST(ThresholdParseRules, ReadsEveryMemberAsText) {
         {R"([{"level":true}])", "_0", 0, -1.0f, 30},  // "true" holds no number
         {R"([{"type":"upper","level":"1","value":" 7.25x","timeout":"5s"}])", "upper_1", 1, 7.25f, 5},
     };
-    for (const RuleCase& c : cases) {
-        RuleList rules = ThresholdRuleTables::ParseRules(Parse(c.json));
-        ASSERT_EQ(rules.size(), 1u) << c.json;
-        EXPECT_EQ(rules[0].key, c.key) << c.json;
-        EXPECT_EQ(rules[0].level, c.level) << c.json;
-        EXPECT_FLOAT_EQ(rules[0].value, c.value) << c.json;
-        EXPECT_EQ(rules[0].timeout, c.timeout) << c.json;
-    }
+    ExpectRules(cases);
 }
 
 // A level or begin delay outside int holds no number, as "abc" does; cut
@@ -62,13 +69,7 @@ TEST(ThresholdParseRules, NumbersPastIntReadAsNoNumber) {
         {R"([{"type":"upper","level":"-2147483648","timeout":-2147483648}])", "upper_-2147483648", INT_MIN,
          -1.0f, INT_MIN},
     };
-    for (const RuleCase& c : cases) {
-        RuleList rules = ThresholdRuleTables::ParseRules(Parse(c.json));
-        ASSERT_EQ(rules.size(), 1u) << c.json;
-        EXPECT_EQ(rules[0].key, c.key) << c.json;
-        EXPECT_EQ(rules[0].level, c.level) << c.json;
-        EXPECT_EQ(rules[0].timeout, c.timeout) << c.json;
-    }
+    ExpectRules(cases);
 }
 
 TEST(ThresholdParseRules, TextsBlocksAndShapes) {
