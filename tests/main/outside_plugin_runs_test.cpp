@@ -21,7 +21,7 @@ using trq::test::ChildProcess;
 using trq::test::FaultSite;
 using trq::test::Occurrences;
 using trq::test::ReportOf;
-using trq::test::WaitForCount;
+using trq::test::WaitUntil;
 
 struct Case {
     const char* name;
@@ -44,12 +44,16 @@ TEST_P(OutsidePluginRun, ReadingsKeepComingFromBothLines) {
     args[1] = std::to_string(GetParam().sample_threads);  // --sample_thread_num
     ChildProcess daemon(TRQDEVICE_BINARY, args, site.path());
 
-    // Three readings from each line; the limit only bounds a hung daemon.
-    for (unsigned id : {4101u, 4102u})
-        ASSERT_TRUE(WaitForCount(daemon, ReportOf(id), 3, 90s))
-            << "no third reading of " << id << "; running: " << daemon.Running() << "\n"
-            << daemon.Output();
-    EXPECT_TRUE(daemon.Running());
+    // Three readings from each line, or the daemon's end; the limit only
+    // bounds a hung daemon.
+    const auto readings = [&](unsigned id) { return Occurrences(daemon.Output(), ReportOf(id)); };
+    WaitUntil(daemon, [&] { return !daemon.Running() || (readings(4101) >= 3 && readings(4102) >= 3); }, 90s);
+    if (!daemon.Running()) {
+        const auto ended = daemon.Wait();
+        FAIL() << "the daemon ended, signal " << ended.signal << "\n" << ended.out;
+    }
+    EXPECT_GE(readings(4101), 3) << daemon.Output();
+    EXPECT_GE(readings(4102), 3);
     const std::string out = daemon.Output();
     EXPECT_EQ(Occurrences(out, "vendor-meter: "), 0) << out;
 }
