@@ -28,7 +28,9 @@ struct Case {
     const char* model;
     int sample_threads;
 };
-void PrintTo(const Case& c, std::ostream* os) { *os << c.model << ", sample_thread_num " << c.sample_threads; }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.model << ", sample_thread_num " << c.sample_threads;
+}
 
 class OutsidePluginRun : public ::testing::TestWithParam<Case> {};
 
@@ -47,7 +49,8 @@ TEST_P(OutsidePluginRun, ReadingsKeepComingFromBothLines) {
     // Three readings from each line, or the daemon's end; the limit only
     // bounds a hung daemon.
     const auto readings = [&](unsigned id) { return Occurrences(daemon.Output(), ReportOf(id)); };
-    WaitUntil(daemon, [&] { return !daemon.Running() || (readings(4101) >= 3 && readings(4102) >= 3); }, 90s);
+    WaitUntil(
+        daemon, [&] { return !daemon.Running() || (readings(4101) >= 3 && readings(4102) >= 3); }, 90s);
     if (!daemon.Running()) {
         const auto ended = daemon.Wait();
         FAIL() << "the daemon ended, signal " << ended.signal << "\n" << ended.out;
@@ -63,6 +66,8 @@ INSTANTIATE_TEST_SUITE_P(Models, OutsidePluginRun,
                                            Case{"LockedTwoSampleThreads", "vendor-meter", 2},
                                            Case{"DeepOneSampleThread", "vendor-meter-deep", 1},
                                            Case{"DeepTwoSampleThreads", "vendor-meter-deep", 2}),
-                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
