@@ -2,14 +2,16 @@
 # Whole-daemon figures, each beside its reference:
 #   1. start-up to "devices ready" with 500 device rows (target under 1 s),
 #      next to the same start with no device row;
-#   2. resident memory with 200 and with 500 devices polling (target under 30 MB);
+#   2. resident memory and threads with 200 and with 500 devices polling
+#      (target under 30 MB);
 #   3. the chain period of 10 simulated devices on one port against the sum
 #      of the pauses the chain must make (50 ms before each request, 200 ms
 #      after each received chunk, 500 ms after each round), and whether the
 #      chain starts again at the first refresh tick after its last pause;
 #   4. the period of one device per port on 1 to 26 ports, with the default
 #      sample threads and with 2;
-#   5. each round on 26 ports of three devices;
+#   5. each round on 26 ports of three devices, and the threads and memory
+#      with those 26 lines polling;
 #   6. idle CPU with 0, 200 and 500 devices polling;
 #   7. alarms: from the report of the reading that decides a raise (an end)
 #      to the front end's notification of its stored row, median, p90 and max

@@ -268,6 +268,9 @@ def rounds(ports=26, per_port=3, chains=5):
     d = Daemon(site, ["--refresh_interval", "1"])
     ids = [5000 + p * 100 + a for p in range(ports) for a in range(1, per_port + 1)]
     seen = d.reports({i: chains for i in ids}, 120 + 10 * chains)
+    # Each line has a thread of its own for its device calls: the count and
+    # the memory with 26 lines.
+    rss, threads = d.status("VmRSS"), int(d.status("Threads") * 1024)
     d.stop()
     site.close()
     spans = []
@@ -280,7 +283,7 @@ def rounds(ports=26, per_port=3, chains=5):
                 if later and later[0] - t < 30:
                     spans.append(later[0] - t)
     spans.sort()
-    return statistics.median(spans), spans[int(0.9 * (len(spans) - 1))], spans[-1], len(spans)
+    return statistics.median(spans), spans[int(0.9 * (len(spans) - 1))], spans[-1], len(spans), rss, threads
 
 
 def idle_cpu(ports, per_port, quiet, window=60, settle=30):
@@ -532,9 +535,10 @@ def figure_ports():
 
 def figure_rounds():
     print("== 26 ports x 3 devices, default sample_thread_num: each round (%s)" % load())
-    med, p90, worst, count = rounds()
+    med, p90, worst, count, rss, threads = rounds()
     print("  round: median %.3f s, 90th %.3f s, longest %.3f s (%d rounds)   mandated 0.750 s + wire time;"
           " before: 1.50 s" % (med, p90, worst, count))
+    print("  with the 26 lines polling: %d threads, VmRSS %.1f MB" % (threads, rss))
 
 
 def figure_idle():
