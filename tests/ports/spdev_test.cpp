@@ -725,6 +725,33 @@ TEST_F(SPDevTest, AFrameWhoseLoopEndsGivesItsClaimToTheNextBlockingWriter) {
     EXPECT_EQ(queued_done, 0);
 }
 
+// A frame whose loop ends under it tells every timed writer queued behind it
+// that it failed, on that writer's own loop, with none of its bytes written,
+// so a line's call or a bridge waiting there goes on; the claim is given
+// back, and the next writer writes.
+TEST_F(SPDevTest, TimedWritersBehindAFrameWhoseLoopEndsAreToldTheyFailed) {
+    board_version = 11;
+    port_ = MakePort();
+    ASSERT_EQ(port_->open(9600, 8, 1), 1);
+    auto stalled = std::make_unique<boost::asio::io_context>();  // never run: the frame stops after its first step
+    port_->WriteTimed(std::vector<unsigned char>(4, 0xA5), kParitySpace, stalled->get_executor(), [](int) {});
+    std::vector<std::future<int>> told;
+    for (unsigned char b : {0x01, 0x02}) {
+        auto result = std::make_shared<std::promise<int>>();
+        told.push_back(result->get_future());
+        port_->WriteTimed({b}, kParityNone, io_.get_executor(), [result](int r) { result->set_value(r); });
+    }
+    ops_.Clear();
+    stalled.reset();  // the frame's pending step goes with its loop
+    for (auto& t : told) {
+        ASSERT_EQ(t.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_EQ(t.get(), 0);
+    }
+    EXPECT_TRUE(ops_.Events(Kind::kWrite).empty());
+    EXPECT_EQ(port_->Write(U("ZZ"), 2, kParityNone), 1);
+    EXPECT_EQ(Hex(pty_.ReadMaster(2)), "5A5A");
+}
+
 TEST_F(SPDevTest, SyncPortIsNotReadWhileClosedAndTheNextOpenDiscardsPendingInput) {
     sp_sync = {0};
     port_ = MakePort();
