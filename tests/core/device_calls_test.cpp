@@ -6,6 +6,7 @@
 // returned.
 #include <atomic>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "base/Options.h"
@@ -70,6 +71,19 @@ class Scripted : public TRQSPDevice {
             const unsigned char byte = 0x42;
             return "write=" + std::to_string(d.SendData(&byte, 1));
         };
+    }
+    // Blocks on something outside the line (a lock of the device's own)
+    // until `open` is ready; the clock may move meanwhile.
+    static Op Blocked(std::shared_future<void> open) {
+        return [open](Scripted&) {
+            trq::OffLoopWork(-1);
+            open.wait();
+            trq::OffLoopWork(1);
+            return std::string("blocked");
+        };
+    }
+    static Op Throw() {
+        return [](Scripted&) -> std::string { throw std::runtime_error("the device's code failed"); };
     }
     static Op Send(EnumParity parity, std::vector<unsigned char> bytes) {
         return [=](Scripted& d) {
@@ -290,6 +304,71 @@ TEST_F(DeviceCalls, AnotherWriterInTheMiddleOfAFrameGoesOutAfterIt) {
         if (writer.joinable()) writer.join();
         EXPECT_EQ(other, 1);
         EXPECT_EQ(written(), std::string("\x05\xA1\xA2\xD1ZZ"));
+    }
+}
+
+// The call gives the port's write claim back however it ends: its device
+// code returns or throws after a write, or the line stops while the code is
+// still blocked on a lock of its own. A bridge's chunk that comes after the
+// call's write goes out then.
+TEST_F(DeviceCalls, ACallGivesTheWriteClaimBackOnEveryPath) {
+    trq::test::PtyPair pty;
+    board.SetNode(0, pty.slavePath());
+    dev[12]->poll = {};
+    std::promise<void> gate;
+    struct Case {
+        const char* name;
+        std::vector<Scripted::Op> after_write;
+        bool stop_line;
+    };
+    const std::vector<Case> cases = {
+        {"the call returns", {}, false},
+        {"the call throws", {Scripted::Throw()}, false},
+        {"the line stops while the call is blocked", {Scripted::Blocked(gate.get_future().share())}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearLine();
+        std::atomic<int> other{-1};
+        std::atomic<bool> started{false};
+        auto other_writer = [&](Scripted&) {
+            ports->WriteSPTimed(0, {'Z'}, 0, sample.get_executor(), [&](int r) { other = r; });
+            started = true;
+            return std::string("other");
+        };
+        dev[11]->poll = {Scripted::Send(ParityNone, {0x05}), other_writer};
+        dev[11]->poll.insert(dev[11]->poll.end(), c.after_write.begin(), c.after_write.end());
+        ops.Clear();
+        Line().Tick();
+        auto written = [&] {
+            std::string bytes;
+            for (const auto& e : ops.Events(trq::test::RecordingSerialOps::Kind::kWrite)) bytes += e.bytes;
+            return bytes;
+        };
+        bool stopped = false;
+        auto done = [&] {
+            if (c.stop_line && started && !stopped) {
+                stopped = true;
+                Line().Stop();
+            }
+            return started && other != -1;
+        };
+        bool ended = false;
+        for (int tries = 0; tries < 2 && !ended; ++tries) {
+            try {
+                ended = DriveUntil(done, 1ms);
+            } catch (const std::runtime_error&) {
+                // the device's failure, rethrown on the loop as it always is
+            }
+        }
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(other, 1);
+        EXPECT_EQ(written(), "\x05Z");
+        if (c.stop_line) {
+            gate.set_value();
+            ASSERT_TRUE(DriveUntil([] { return trq::OffLoopIdle(); }, 1ms));
+            break;  // the last case: the line takes no more turns
+        }
     }
 }
 
