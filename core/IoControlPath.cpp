@@ -75,7 +75,8 @@ class Handback : public std::enable_shared_from_this<Handback> {
     explicit Handback(IoArgs& a)
         : caller_(&a),
           in_(a.in ? static_cast<const char*>(a.in) : "", a.in && a.in_len > 0 ? a.in_len : 0),
-          out_(a.out && a.out_len > 0 ? static_cast<const char*>(a.out) : "", a.out && a.out_len > 0 ? a.out_len : 0),
+          out_(a.out && a.out_len > 0 ? static_cast<const char*>(a.out) : "",
+               a.out && a.out_len > 0 ? a.out_len : 0),
           has_in_(a.in != nullptr),
           has_out_(a.out != nullptr),
           in_len_(a.in_len),
@@ -135,8 +136,8 @@ thread_local std::chrono::milliseconds t_wait_bound =
 class WaitBound {
   public:
     WaitBound(int answer_seconds, std::chrono::milliseconds margin) : before_(t_wait_bound) {
-        const std::chrono::seconds answer = std::min<std::chrono::seconds>(
-            std::chrono::seconds(std::max(answer_seconds, 0)), kLongestAnswer);
+        const std::chrono::seconds answer =
+            std::min<std::chrono::seconds>(std::chrono::seconds(std::max(answer_seconds, 0)), kLongestAnswer);
         t_wait_bound = answer + margin;
     }
     ~WaitBound() { t_wait_bound = before_; }
@@ -160,7 +161,8 @@ int Refuse(unsigned data_id, int code, const char* why) {
 int Await(std::future<int>& result) {
     const std::chrono::milliseconds bound = t_wait_bound;
     if (result.wait_for(bound) != std::future_status::ready) {
-        trq::PrintLine("DriverManager I/O control job unanswered after " + std::to_string(bound.count()) + " ms");
+        trq::PrintLine("DriverManager I/O control job unanswered after " + std::to_string(bound.count()) +
+                       " ms");
         return kRefused;
     }
     try {
@@ -201,7 +203,8 @@ int OnLineUntilDone(SerialLine& line, Start start) {
 // Runs job on the line's strand and returns its result.
 template <typename Job>
 int OnLine(SerialLine& line, Job job) {
-    return OnLineUntilDone(line, [job = std::move(job)](const std::function<void(int)>& done) mutable { done(job()); });
+    return OnLineUntilDone(
+        line, [job = std::move(job)](const std::function<void(int)>& done) mutable { done(job()); });
 }
 
 // Waits, off the line's strand, until the line has no outstanding exchange.
@@ -297,8 +300,8 @@ int SerialIoControl(SerialLine* line, bool on_sample_loop, const SPDevicePtr& de
     if (on_sample_loop) return QueueToLine(*line, dev, code, a);
     if (!IsCommand(code)) {
         auto handback = std::make_shared<Handback>(a);
-        const int answer =
-            OnLineUntilDone(*line, [line, dev, call = handback->Call(dev, code)](std::function<void(int)> done) {
+        const int answer = OnLineUntilDone(
+            *line, [line, dev, call = handback->Call(dev, code)](std::function<void(int)> done) {
                 line->Query(dev, call, std::move(done));
             });
         handback->Leave();

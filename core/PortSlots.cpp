@@ -82,8 +82,8 @@ int PortSlots::SendParityData(unsigned data_id, const unsigned char* data, unsig
         } else if (call->BeforeWrite(ports->OpenPauseLeft(index))) {
             std::vector<unsigned char> bytes(data, data + len);
             call->Await([&](std::function<void(int)> done) {
-                ports->WriteSPTimed(index, std::move(bytes), parity, call->LineStrand(), std::move(done), nullptr,
-                                    call);
+                ports->WriteSPTimed(index, std::move(bytes), parity, call->LineStrand(), std::move(done),
+                                    nullptr, call);
             });
             // Once the write is queued or out, so no write of the call comes after the claim's return.
             call->AtEnd([ports, index, call] { ports->EndSPHold(index, call); });

@@ -412,7 +412,8 @@ void SPDev::ReleaseWrite(const void* holder) {
             HandOverLocked();
         } else {
             auto& w = claim_.waiters;
-            auto own = std::find_if(w.begin(), w.end(), [&](const WriteClaim::Waiter& x) { return x.holder == holder; });
+            auto own = std::find_if(w.begin(), w.end(),
+                                    [&](const WriteClaim::Waiter& x) { return x.holder == holder; });
             if (own != w.end()) {
                 auto take = std::move(own->take);
                 w.erase(own);
@@ -686,7 +687,8 @@ class SPDev::TimedWrite : public std::enable_shared_from_this<TimedWrite> {
 
 void SPDev::WriteTimed(std::vector<unsigned char> bytes, int parity, const boost::asio::any_io_executor& ex,
                        Done done, const SPBridgeListener* from, const void* holder) {
-    std::make_shared<TimedWrite>(shared_from_this(), std::move(bytes), parity, ex, std::move(done), from, holder)
+    std::make_shared<TimedWrite>(shared_from_this(), std::move(bytes), parity, ex, std::move(done), from,
+                                 holder)
         ->Start();
 }
 

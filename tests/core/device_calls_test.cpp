@@ -87,7 +87,8 @@ class Scripted : public TRQSPDevice {
     }
     static Op Send(EnumParity parity, std::vector<unsigned char> bytes) {
         return [=](Scripted& d) {
-            return "send=" + std::to_string(d.SendParityData(bytes.data(), static_cast<unsigned>(bytes.size()), parity));
+            return "send=" + std::to_string(
+                                 d.SendParityData(bytes.data(), static_cast<unsigned>(bytes.size()), parity));
         };
     }
 
@@ -283,16 +284,20 @@ TEST_F(DeviceCalls, AnotherWriterInTheMiddleOfAFrameGoesOutAfterIt) {
         std::thread writer;
         auto other_writer = [&](Scripted&) {
             if (c.blocking) {
-                writer = std::thread([&] { other = ports->WriteSP(0, reinterpret_cast<const unsigned char*>("ZZ"), 2, 0); });
+                writer = std::thread(
+                    [&] { other = ports->WriteSP(0, reinterpret_cast<const unsigned char*>("ZZ"), 2, 0); });
             } else {
                 ports->WriteSPTimed(0, {'Z', 'Z'}, 0, sample.get_executor(), [&](int r) { other = r; });
             }
             started = true;
             return std::string("other");
         };
-        dev[11]->poll = {Scripted::Send(ParityMark, {0x05}),  other_writer,
-                         Scripted::Delay(150),                 Scripted::Send(ParitySpace, {0xA1, 0xA2}),
-                         Scripted::Delay(150),                 Scripted::Send(ParitySpace, {0xD1})};
+        dev[11]->poll = {Scripted::Send(ParityMark, {0x05}),
+                         other_writer,
+                         Scripted::Delay(150),
+                         Scripted::Send(ParitySpace, {0xA1, 0xA2}),
+                         Scripted::Delay(150),
+                         Scripted::Send(ParitySpace, {0xD1})};
         ops.Clear();
         Line().Tick();
         auto written = [&] {

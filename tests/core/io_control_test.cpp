@@ -648,10 +648,11 @@ TEST_P(IoControlUnanswered, TheCallerIsRefusedAfterItsBound) {
     EXPECT_GE(Count(out.out, "DriverManager I/O control job unanswered after 100 ms"), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, IoControlUnanswered,
-    ::testing::Values(Unanswered{"CommandWhoseCallNeverEnds", 2, true}, Unanswered{"QueryWhoseCallNeverEnds", 3, true},
-                      Unanswered{"QueryWithNoLoop", 3, false}, Unanswered{"CommandWithNoLoop", 2, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, IoControlUnanswered,
+                         ::testing::Values(Unanswered{"CommandWhoseCallNeverEnds", 2, true},
+                                           Unanswered{"QueryWhoseCallNeverEnds", 3, true},
+                                           Unanswered{"QueryWithNoLoop", 3, false},
+                                           Unanswered{"CommandWithNoLoop", 2, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -646,7 +646,8 @@ TEST_P(SPDevClaimTest, AHoldersWritesKeepTheClaimUntilItsFrameEnds) {
     const int holder = 0;
     std::vector<int> parts;
     std::atomic<int> other_result{-1};
-    port->WriteTimed({0x05}, kParityNone, io_.get_executor(), [&](int r) { parts.push_back(r); }, nullptr, &holder);
+    port->WriteTimed(
+        {0x05}, kParityNone, io_.get_executor(), [&](int r) { parts.push_back(r); }, nullptr, &holder);
     clock.RunFor(io_, std::chrono::milliseconds(100));
     std::thread other;
     if (timed_other) {
@@ -656,8 +657,8 @@ TEST_P(SPDevClaimTest, AHoldersWritesKeepTheClaimUntilItsFrameEnds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));  // it waits for the claim meanwhile
     }
     clock.RunFor(io_, std::chrono::milliseconds(100));
-    port->WriteTimed({0xA1, 0xA2}, kParityNone, io_.get_executor(), [&](int r) { parts.push_back(r); }, nullptr,
-                     &holder);
+    port->WriteTimed(
+        {0xA1, 0xA2}, kParityNone, io_.get_executor(), [&](int r) { parts.push_back(r); }, nullptr, &holder);
     clock.RunFor(io_, std::chrono::milliseconds(100));
     EXPECT_EQ(parts, (std::vector<int>{1, 1}));
     EXPECT_EQ(other_result, -1);
@@ -774,7 +775,8 @@ TEST_F(SPDevTest, TimedWritersBehindAFrameWhoseLoopEndsAreToldTheyFailed) {
     board_version = 11;
     port_ = MakePort();
     ASSERT_EQ(port_->open(9600, 8, 1), 1);
-    auto stalled = std::make_unique<boost::asio::io_context>();  // never run: the frame stops after its first step
+    auto stalled =
+        std::make_unique<boost::asio::io_context>();  // never run: the frame stops after its first step
     port_->WriteTimed(std::vector<unsigned char>(4, 0xA5), kParitySpace, stalled->get_executor(), [](int) {});
     std::vector<std::future<int>> told;
     for (unsigned char b : {0x01, 0x02}) {
