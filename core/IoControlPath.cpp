@@ -7,6 +7,7 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 #include "base/Clock.h"
 #include "base/Options.h"
@@ -122,31 +123,59 @@ class Handback : public std::enable_shared_from_this<Handback> {
     const bool int_output_;
 };
 
-// How long a caller off the loops waits for one job it handed to the line:
-// the job may wait behind the exchange outstanding until the device's answer
-// time-out, and a write of the device's call may wait the port's claim wait
-// behind another writer's frame. Past both the hand-over is not coming (a
-// loop stopped, a completion never called), and the caller is refused
-// rather than kept. Set for the caller's thread while it controls a device.
+// How long a caller off the loops may wait for the line, from the start of
+// its I/O control to the answer of its last job there: the exchange
+// outstanding may run to the device's answer time-out, a write of the
+// device's call may wait the port's claim wait behind another writer's
+// frame, and the caller takes its own idle steps. Past that the hand-over is
+// not coming (a loop stopped, a completion never called): the caller is
+// refused rather than kept, and starts nothing more on the line. In force
+// on the caller's thread while it controls a serial device.
+constexpr auto kCallerSteps = kClaimTries * kIdleStep + (kLastIdleAttempt + 1) * kIdleStep + kAfterReset;
+constexpr std::chrono::milliseconds kDefaultMargin = SPDev::kClaimWait + kCallerSteps;
 constexpr int kDefaultAnswerSeconds = 10;
 constexpr std::chrono::seconds kLongestAnswer = std::chrono::hours(24);
-thread_local std::chrono::milliseconds t_wait_bound =
-    std::chrono::seconds(kDefaultAnswerSeconds) + SPDev::kClaimWait;
 
 class WaitBound {
   public:
-    WaitBound(int answer_seconds, std::chrono::milliseconds margin) : before_(t_wait_bound) {
-        const std::chrono::seconds answer =
-            std::min<std::chrono::seconds>(std::chrono::seconds(std::max(answer_seconds, 0)), kLongestAnswer);
-        t_wait_bound = answer + margin;
+    WaitBound(int answer_seconds, std::chrono::milliseconds margin)
+        : bound_(std::min<std::chrono::seconds>(std::chrono::seconds(std::max(answer_seconds, 0)), kLongestAnswer) +
+                 margin),
+          deadline_(std::chrono::steady_clock::now() + bound_),
+          outer_(current_) {
+        current_ = this;
     }
-    ~WaitBound() { t_wait_bound = before_; }
+    ~WaitBound() { current_ = outer_; }
     WaitBound(const WaitBound&) = delete;
     WaitBound& operator=(const WaitBound&) = delete;
 
+    static WaitBound* Current() { return current_; }
+    bool RanOut() const { return std::chrono::steady_clock::now() >= deadline_; }
+    // False when the deadline passed first; said once.
+    bool Wait(std::future<int>& result) {
+        if (result.wait_until(deadline_) == std::future_status::ready) return true;
+        if (!told_) {
+            trq::PrintLine("DriverManager I/O control job unanswered after " + std::to_string(bound_.count()) +
+                           " ms");
+        }
+        told_ = true;
+        return false;
+    }
+
   private:
-    const std::chrono::milliseconds before_;
+    static thread_local WaitBound* current_;
+    const std::chrono::milliseconds bound_;
+    const std::chrono::steady_clock::time_point deadline_;
+    WaitBound* const outer_;
+    bool told_ = false;
 };
+
+thread_local WaitBound* WaitBound::current_ = nullptr;
+
+bool CallerRanOut() {
+    const WaitBound* bound = WaitBound::Current();
+    return bound && bound->RanOut();
+}
 
 }  // namespace
 
@@ -159,12 +188,10 @@ int Refuse(unsigned data_id, int code, const char* why) {
 }
 
 int Await(std::future<int>& result) {
-    const std::chrono::milliseconds bound = t_wait_bound;
-    if (result.wait_for(bound) != std::future_status::ready) {
-        trq::PrintLine("DriverManager I/O control job unanswered after " + std::to_string(bound.count()) +
-                       " ms");
-        return kRefused;
-    }
+    std::optional<WaitBound> own;
+    WaitBound* bound = WaitBound::Current();
+    if (!bound) bound = &own.emplace(kDefaultAnswerSeconds, kDefaultMargin);
+    if (!bound->Wait(result)) return kRefused;
     try {
         return result.get();
     } catch (const std::exception& e) {
@@ -184,6 +211,7 @@ int Refuse(unsigned data_id, int code, const std::string& why) {
 // owns what it needs, as it may run after the caller has gone.
 template <typename Start>
 int OnLineUntilDone(SerialLine& line, Start start) {
+    if (CallerRanOut()) return kRefused;
     auto done = std::make_shared<std::promise<int>>();
     std::future<int> result = done->get_future();
     boost::asio::post(line.LineStrand(), [done, start = std::move(start)]() mutable {
@@ -239,6 +267,7 @@ bool ClaimAndWait(SerialLine& line, unsigned data_id) {
 // A command in the line's queue; the caller waits for its turn and answer.
 // A command the device did not write (busy or refused) leaves no exchange.
 int RunCommand(SerialLine& line, const SPDevicePtr& dev, int code, IoArgs& a) {
+    if (CallerRanOut()) return kRefused;
     auto done = std::make_shared<std::promise<int>>();
     std::future<int> result = done->get_future();
     auto handback = std::make_shared<Handback>(a);
@@ -348,7 +377,7 @@ int ControlDevice(const DeviceRegistry& m, bool on_sample_loop, unsigned data_id
 IoControlPath::IoControlPath(std::shared_ptr<const DeviceRegistry> devices, Strand sample_strand)
     : devices_(std::move(devices)),
       sample_strand_(std::move(sample_strand)),
-      wait_margin_ms_(std::chrono::milliseconds(SPDev::kClaimWait).count()) {}
+      wait_margin_ms_(kDefaultMargin.count()) {}
 
 void IoControlPath::SetWaitMargin(std::chrono::milliseconds margin) {
     wait_margin_ms_ = margin.count();

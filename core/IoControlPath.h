@@ -13,11 +13,11 @@
 // queued to the line and answered 0 at once; a negative answer of the device
 // is printed when it comes.
 //
-// A caller that waits for a job on the line waits a bounded time: the
-// device's answer time-out plus the wait margin (the port's claim wait by
-// default). Unanswered by then, the hand-over is lost and the caller is
-// refused (-1); the job works on copies of the caller's buffers, so it may
-// still end later.
+// A caller that waits for the line waits a bounded time in all: the
+// device's answer time-out plus the wait margin (by default the port's claim
+// wait and the caller's own idle steps). Unanswered by then, the hand-over
+// is lost: the caller is refused (-1) and starts nothing more on the line;
+// the job works on copies of the caller's buffers, so it may still end later.
 #pragma once
 
 #include <atomic>
@@ -53,7 +53,7 @@ class IoControlPath {
     void LockSpPort(unsigned data_id, bool action);
     // Code 999 to every device row, ascending data_id; always 0.
     int NotifyThresholdChanged();
-    // What a caller's wait allows past the device's answer time-out.
+    // What a caller's waits allow in all past the device's answer time-out.
     void SetWaitMargin(std::chrono::milliseconds margin);
 
   private:

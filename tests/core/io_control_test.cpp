@@ -603,9 +603,10 @@ TEST_F(IoControl, ThresholdChangeReachesEveryDeviceInDataIdOrder) {
 
 // A caller whose job the line never answers, because the device's call does
 // not end or because no loop runs the line's strand, is refused (-1) once
-// its wait's bound has passed (the device's answer time-out plus the wait
-// margin, both made short here) and says so, never left waiting; an answer
-// the device gives later stays with the line, out of the caller's buffers.
+// its bound has passed (the device's answer time-out plus the wait margin,
+// both made short here) and says so once, never left waiting; it starts
+// nothing more on the line, and an answer the device gives later stays with
+// the line, out of the caller's buffers.
 struct Unanswered {
     const char* name;
     int code;
@@ -634,8 +635,12 @@ TEST_P(IoControlUnanswered, TheCallerIsRefusedAfterItsBound) {
     Captured out;
     std::int32_t answer = 0;
     int ret = 0;
+    const auto asked = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration waited{};
     auto caller = std::async(std::launch::async, [&] {
-        return manager->DeviceIoControl(11, c.code, "", 0, &answer, static_cast<int>(sizeof answer), ret);
+        const int r = manager->DeviceIoControl(11, c.code, "", 0, &answer, static_cast<int>(sizeof answer), ret);
+        waited = std::chrono::steady_clock::now() - asked;
+        return r;
     });
     EXPECT_EQ(caller.wait_for(60s), std::future_status::ready);
     gate.set_value();  // the device answers late
@@ -644,8 +649,9 @@ TEST_P(IoControlUnanswered, TheCallerIsRefusedAfterItsBound) {
     Settled();
     out.Stop();
     EXPECT_EQ(r, -1);
+    EXPECT_GE(waited, 100ms);
     EXPECT_EQ(answer, 0);
-    EXPECT_GE(Count(out.out, "DriverManager I/O control job unanswered after 100 ms"), 1);
+    EXPECT_EQ(Count(out.out, "DriverManager I/O control job unanswered after 100 ms"), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, IoControlUnanswered,
