@@ -1,14 +1,19 @@
 #include "core/IoControlPath.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <cstdint>
+#include <cstring>
 #include <future>
 #include <limits>
+#include <mutex>
+#include <optional>
 
 #include "base/Clock.h"
 #include "base/Options.h"
 #include "base/PrintLine.h"
 #include "core/DeviceRegistry.h"
+#include "ports/SPDev.h"
 
 namespace {
 
@@ -56,6 +61,122 @@ bool IsCommand(int code) {
     return code % 2 == 0;
 }
 
+bool Busy(int r, bool int_output, const void* out) {
+    std::int32_t v = 0;
+    if (int_output && r >= 0) std::memcpy(&v, out, sizeof v);
+    return r == kBusy || (int_output && r >= 0 && v == kBusy);
+}
+
+// A device call made on the line works on copies of the caller's input and
+// outputs, and hands the outputs back (and runs while_locked) only while the
+// caller still waits: a caller whose wait ran out has returned, and its
+// buffers are gone with it.
+class Handback : public std::enable_shared_from_this<Handback> {
+  public:
+    explicit Handback(IoArgs& a)
+        : caller_(&a),
+          in_(a.in ? static_cast<const char*>(a.in) : "", a.in && a.in_len > 0 ? a.in_len : 0),
+          out_(a.out && a.out_len > 0 ? static_cast<const char*>(a.out) : "",
+               a.out && a.out_len > 0 ? a.out_len : 0),
+          has_in_(a.in != nullptr),
+          has_out_(a.out != nullptr),
+          in_len_(a.in_len),
+          out_len_(a.out_len),
+          ret_(a.ret),
+          int_output_(a.int_output) {}
+
+    template <typename Device>
+    std::function<int()> Call(const std::shared_ptr<Device>& dev, int code) {
+        return [self = shared_from_this(), dev, code] {
+            Handback& h = *self;
+            const int r = dev->DeviceIoControl(code, h.has_in_ ? h.in_.data() : nullptr, h.in_len_,
+                                               h.has_out_ ? &h.out_[0] : nullptr, h.out_len_, h.ret_);
+            h.HandBack();
+            return r;
+        };
+    }
+    // On the strand, after the call.
+    bool Busy(int r) const { return ::Busy(r, int_output_, out_.data()); }
+    // The caller waits no more: nothing reaches it from now on.
+    void Leave() {
+        std::lock_guard<std::mutex> lk(mu_);
+        caller_ = nullptr;
+    }
+
+  private:
+    // Still under the device's lock.
+    void HandBack() {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (!caller_) return;
+        if (!out_.empty()) std::memcpy(caller_->out, out_.data(), out_.size());
+        caller_->ret = ret_;
+        if (caller_->while_locked && *caller_->while_locked) (*caller_->while_locked)();
+    }
+
+    std::mutex mu_;
+    IoArgs* caller_;  // mu_
+    const std::string in_;
+    std::string out_;
+    const bool has_in_, has_out_;
+    const int in_len_, out_len_;
+    int ret_;
+    const bool int_output_;
+};
+
+// How long a caller off the loops may wait for the line, from the start of
+// its I/O control to the answer of its last job there: the exchange
+// outstanding may run to the device's answer time-out, a write of the
+// device's call may wait the port's claim wait behind another writer's
+// frame, and the caller takes its own idle steps. Past that the hand-over is
+// not coming (a loop stopped, a completion never called): the caller is
+// refused rather than kept, and starts nothing more on the line. In force
+// on the caller's thread while it controls a serial device.
+constexpr auto kCallerSteps = kClaimTries * kIdleStep + (kLastIdleAttempt + 1) * kIdleStep + kAfterReset;
+constexpr std::chrono::milliseconds kDefaultMargin = SPDev::kClaimWait + kCallerSteps;
+constexpr int kDefaultAnswerSeconds = 10;
+constexpr std::chrono::seconds kLongestAnswer = std::chrono::hours(24);
+
+class WaitBound {
+  public:
+    WaitBound(int answer_seconds, std::chrono::milliseconds margin)
+        : bound_(std::min<std::chrono::seconds>(std::chrono::seconds(std::max(answer_seconds, 0)), kLongestAnswer) +
+                 margin),
+          deadline_(std::chrono::steady_clock::now() + bound_),
+          outer_(current_) {
+        current_ = this;
+    }
+    ~WaitBound() { current_ = outer_; }
+    WaitBound(const WaitBound&) = delete;
+    WaitBound& operator=(const WaitBound&) = delete;
+
+    static WaitBound* Current() { return current_; }
+    bool RanOut() const { return std::chrono::steady_clock::now() >= deadline_; }
+    // False when the deadline passed first; said once.
+    bool Wait(std::future<int>& result) {
+        if (result.wait_until(deadline_) == std::future_status::ready) return true;
+        if (!told_) {
+            trq::PrintLine("DriverManager I/O control job unanswered after " + std::to_string(bound_.count()) +
+                           " ms");
+        }
+        told_ = true;
+        return false;
+    }
+
+  private:
+    static thread_local WaitBound* current_;
+    const std::chrono::milliseconds bound_;
+    const std::chrono::steady_clock::time_point deadline_;
+    WaitBound* const outer_;
+    bool told_ = false;
+};
+
+thread_local WaitBound* WaitBound::current_ = nullptr;
+
+bool CallerRanOut() {
+    const WaitBound* bound = WaitBound::Current();
+    return bound && bound->RanOut();
+}
+
 }  // namespace
 
 namespace {
@@ -67,6 +188,10 @@ int Refuse(unsigned data_id, int code, const char* why) {
 }
 
 int Await(std::future<int>& result) {
+    std::optional<WaitBound> own;
+    WaitBound* bound = WaitBound::Current();
+    if (!bound) bound = &own.emplace(kDefaultAnswerSeconds, kDefaultMargin);
+    if (!bound->Wait(result)) return kRefused;
     try {
         return result.get();
     } catch (const std::exception& e) {
@@ -81,17 +206,23 @@ int Refuse(unsigned data_id, int code, const std::string& why) {
 
 // Starts an operation on the line's strand and waits, off it, until the
 // operation hands its result to the completion it was given (the caller is
-// off the sample loop). One that throws, or is dropped unanswered by a
-// stopped loop, answers -1.
+// off the sample loop). One that throws, is dropped unanswered by a stopped
+// loop or stays unanswered past the wait's bound answers -1; the operation
+// owns what it needs, as it may run after the caller has gone.
 template <typename Start>
 int OnLineUntilDone(SerialLine& line, Start start) {
+    if (CallerRanOut()) return kRefused;
     auto done = std::make_shared<std::promise<int>>();
     std::future<int> result = done->get_future();
-    boost::asio::post(line.LineStrand(), [done, &start] {
+    boost::asio::post(line.LineStrand(), [done, start = std::move(start)]() mutable {
         try {
             start([done](int r) { done->set_value(r); });
         } catch (...) {
-            done->set_exception(std::current_exception());
+            try {
+                done->set_exception(std::current_exception());
+            } catch (const std::future_error&) {
+                // answered before it threw
+            }
         }
     });
     return Await(result);
@@ -100,13 +231,14 @@ int OnLineUntilDone(SerialLine& line, Start start) {
 // Runs job on the line's strand and returns its result.
 template <typename Job>
 int OnLine(SerialLine& line, Job job) {
-    return OnLineUntilDone(line, [&job](const std::function<void(int)>& done) { done(job()); });
+    return OnLineUntilDone(
+        line, [job = std::move(job)](const std::function<void(int)>& done) mutable { done(job()); });
 }
 
 // Waits, off the line's strand, until the line has no outstanding exchange.
 void WaitForLine(SerialLine& line) {
     for (int attempt = 0; attempt <= kLastIdleAttempt; ++attempt) {
-        const int r = OnLine(line, [&] { return line.IdleJob(attempt); });
+        const int r = OnLine(line, [&line, attempt] { return line.IdleJob(attempt); });
         if (r == 1) {
             trq::SleepFor(kIdleStep);
             continue;
@@ -121,7 +253,7 @@ void WaitForLine(SerialLine& line) {
 // false when it never ends.
 bool ClaimAndWait(SerialLine& line, unsigned data_id) {
     for (int tries = 0; tries < kClaimTries; ++tries) {
-        const int c = OnLine(line, [&] { return line.ClaimJob(data_id); });
+        const int c = OnLine(line, [&line, data_id] { return line.ClaimJob(data_id); });
         if (c == SerialLine::kClaimHeld) return true;
         if (c == SerialLine::kClaimNew) {
             WaitForLine(line);
@@ -132,23 +264,23 @@ bool ClaimAndWait(SerialLine& line, unsigned data_id) {
     return false;
 }
 
-bool Busy(int r, bool int_output, const void* out) {
-    return r == kBusy || (int_output && r >= 0 && *static_cast<const std::int32_t*>(out) == kBusy);
-}
-
 // A command in the line's queue; the caller waits for its turn and answer.
 // A command the device did not write (busy or refused) leaves no exchange.
 int RunCommand(SerialLine& line, const SPDevicePtr& dev, int code, IoArgs& a) {
+    if (CallerRanOut()) return kRefused;
     auto done = std::make_shared<std::promise<int>>();
     std::future<int> result = done->get_future();
+    auto handback = std::make_shared<Handback>(a);
     SerialLine::Request r;
     r.device = dev;
     r.command = true;
-    r.call = a.Call(dev, code);
-    r.refused = [&a](int res) { return Busy(res, a.int_output, a.out); };
+    r.call = handback->Call(dev, code);
+    r.refused = [handback](int res) { return handback->Busy(res); };
     r.done = [done](int res) { done->set_value(res); };
     line.Enqueue(std::move(r));
-    return Await(result);
+    const int answer = Await(result);
+    handback->Leave();
+    return answer;
 }
 
 // A caller on the sample loop: the request goes to the line with its own
@@ -196,15 +328,20 @@ int SerialIoControl(SerialLine* line, bool on_sample_loop, const SPDevicePtr& de
     const unsigned id = dev->DataId();
     if (on_sample_loop) return QueueToLine(*line, dev, code, a);
     if (!IsCommand(code)) {
-        return OnLineUntilDone(*line, [&](std::function<void(int)> done) {
-            line->Query(dev, a.Call(dev, code), std::move(done));
-        });
+        auto handback = std::make_shared<Handback>(a);
+        const int answer = OnLineUntilDone(
+            *line, [line, dev, call = handback->Call(dev, code)](std::function<void(int)> done) {
+                line->Query(dev, call, std::move(done));
+            });
+        handback->Leave();
+        return answer;
     }
     if (!ClaimAndWait(*line, id)) return Refuse(id, code, "the port stays claimed by another device");
     return RunCommand(*line, dev, code, a);
 }
 
-int ControlDevice(const DeviceRegistry& m, bool on_sample_loop, unsigned data_id, int code, IoArgs& a) {
+int ControlDevice(const DeviceRegistry& m, bool on_sample_loop, unsigned data_id, int code, IoArgs& a,
+                  std::chrono::milliseconds wait_margin) {
     if (!m.Ready()) return kRefused;  // the tables are still being filled
     auto row = m.Rows().find(data_id);
     if (row == m.Rows().end() || !row->second) return kNoDevice;
@@ -225,6 +362,7 @@ int ControlDevice(const DeviceRegistry& m, bool on_sample_loop, unsigned data_id
         }
         case 2: {
             const int key = trq::PortKey(port);
+            WaitBound bound(m.PollTimeout(data_id), wait_margin);
             if (auto d = FindOnKey(m.SpDevices(), key, data_id, missing))
                 return SerialIoControl(m.LineOf(key), on_sample_loop, d, code, a);
             return missing;
@@ -237,7 +375,17 @@ int ControlDevice(const DeviceRegistry& m, bool on_sample_loop, unsigned data_id
 }  // namespace
 
 IoControlPath::IoControlPath(std::shared_ptr<const DeviceRegistry> devices, Strand sample_strand)
-    : devices_(std::move(devices)), sample_strand_(std::move(sample_strand)) {}
+    : devices_(std::move(devices)),
+      sample_strand_(std::move(sample_strand)),
+      wait_margin_ms_(kDefaultMargin.count()) {}
+
+void IoControlPath::SetWaitMargin(std::chrono::milliseconds margin) {
+    wait_margin_ms_ = margin.count();
+}
+
+std::chrono::milliseconds IoControlPath::WaitMargin() const {
+    return std::chrono::milliseconds(wait_margin_ms_.load());
+}
 
 bool IoControlPath::OnSampleLoop() const {
     return sample_strand_.get_inner_executor().running_in_this_thread();
@@ -246,13 +394,13 @@ bool IoControlPath::OnSampleLoop() const {
 int IoControlPath::DeviceIoControl(unsigned data_id, int code, const void* in, int in_len, void* out,
                                    int out_len, int& ret) {
     IoArgs a{in, in_len, out, out_len, ret, false};
-    return ControlDevice(*devices_, OnSampleLoop(), data_id, code, a);
+    return ControlDevice(*devices_, OnSampleLoop(), data_id, code, a, WaitMargin());
 }
 
 int IoControlPath::DeviceIoControlLocked(unsigned data_id, int code, const void* in, int in_len, void* out,
                                          int out_len, int& ret, const std::function<void()>& while_locked) {
     IoArgs a{in, in_len, out, out_len, ret, false, &while_locked};
-    return ControlDevice(*devices_, OnSampleLoop(), data_id, code, a);
+    return ControlDevice(*devices_, OnSampleLoop(), data_id, code, a, WaitMargin());
 }
 
 int IoControlPath::DeviceIoControlInt(unsigned data_id, int code, const std::string& parameter) {
@@ -261,7 +409,7 @@ int IoControlPath::DeviceIoControlInt(unsigned data_id, int code, const std::str
     const int in_len =
         static_cast<int>(std::min<std::size_t>(parameter.size(), std::numeric_limits<int>::max()));
     IoArgs a{parameter.data(), in_len, &out, static_cast<int>(sizeof out), ret, true};
-    const int r = ControlDevice(*devices_, OnSampleLoop(), data_id, code, a);
+    const int r = ControlDevice(*devices_, OnSampleLoop(), data_id, code, a, WaitMargin());
     if (r < 0) return r;
     return r == kBusy ? kBusy : out;
 }

@@ -12,10 +12,18 @@
 // thread (linkage, DI/AI delivery, any strand) never waits: its request is
 // queued to the line and answered 0 at once; a negative answer of the device
 // is printed when it comes.
+//
+// A caller that waits for the line waits a bounded time in all: the
+// device's answer time-out plus the wait margin (by default the port's claim
+// wait and the caller's own idle steps). Unanswered by then, the hand-over
+// is lost: the caller is refused (-1) and starts nothing more on the line;
+// the job works on copies of the caller's buffers, so it may still end later.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -45,11 +53,15 @@ class IoControlPath {
     void LockSpPort(unsigned data_id, bool action);
     // Code 999 to every device row, ascending data_id; always 0.
     int NotifyThresholdChanged();
+    // What a caller's waits allow in all past the device's answer time-out.
+    void SetWaitMargin(std::chrono::milliseconds margin);
 
   private:
     // True on a thread of the sample loop (any strand over it included).
     bool OnSampleLoop() const;
+    std::chrono::milliseconds WaitMargin() const;
 
     const std::shared_ptr<const DeviceRegistry> devices_;
     const Strand sample_strand_;
+    std::atomic<std::chrono::milliseconds::rep> wait_margin_ms_;
 };

@@ -60,7 +60,11 @@ int PortSlots::SendDelayData(unsigned data_id, int value) {
 
 // Inside a call on a line the write waits for the line (its turn, the pause
 // before it) and then for the frame to go out whole, the call's thread
-// asleep meanwhile; elsewhere it blocks the caller's thread.
+// asleep meanwhile; elsewhere it blocks the caller's thread. A call's writes
+// are one frame, however many parts and pauses the device makes of it (a
+// door's address, header and data): the call keeps the port's write claim
+// from its first write to its end, so a bridge's or the central server's
+// bytes go out after it, never between its parts.
 int PortSlots::SendParityData(unsigned data_id, const unsigned char* data, unsigned len, EnumParity parity) {
     const auto* row = devices_->FindRow(data_id);
     if (!row) return 0;
@@ -78,8 +82,11 @@ int PortSlots::SendParityData(unsigned data_id, const unsigned char* data, unsig
         } else if (call->BeforeWrite(ports->OpenPauseLeft(index))) {
             std::vector<unsigned char> bytes(data, data + len);
             call->Await([&](std::function<void(int)> done) {
-                ports->WriteSPTimed(index, std::move(bytes), parity, call->LineStrand(), std::move(done));
+                ports->WriteSPTimed(index, std::move(bytes), parity, call->LineStrand(), std::move(done),
+                                    nullptr, call);
             });
+            // Once the write is queued or out, so no write of the call comes after the claim's return.
+            call->AtEnd([ports, index, call] { ports->EndSPHold(index, call); });
         }
         return 1;
     }

@@ -509,6 +509,7 @@ void SerialLine::Call::RunHere() {
         failure_ = std::current_exception();
     }
     current_call_ = nullptr;
+    RunAtEnd();
     line_.Post([call = shared_from_this()](SerialLine& line) { line.Finish(call); });
     trq::OffLoopWork(-1);
 }
@@ -550,6 +551,27 @@ void SerialLine::Call::Interrupt() {
         if (std::exchange(sleeping_, false)) trq::OffLoopWork(1);
     }
     wait_cv_.notify_one();
+    RunAtEnd();
+}
+
+void SerialLine::Call::AtEnd(std::function<void()> fn) {
+    {
+        std::lock_guard<std::mutex> lk(wait_mu_);
+        if (!interrupted_) {
+            at_end_.push_back(std::move(fn));
+            return;
+        }
+    }
+    fn();
+}
+
+void SerialLine::Call::RunAtEnd() {
+    std::vector<std::function<void()>> fns;
+    {
+        std::lock_guard<std::mutex> lk(wait_mu_);
+        fns.swap(at_end_);
+    }
+    for (auto& fn : fns) fn();
 }
 
 bool SerialLine::Call::Pause(std::chrono::microseconds d) {

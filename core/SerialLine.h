@@ -348,6 +348,10 @@ class SerialLine::Call : public std::enable_shared_from_this<SerialLine::Call> {
     // once or later on another thread; its result, or kNoHandOver when the
     // completion was dropped unrun, kStopped when the line stopped.
     int Await(const std::function<void(std::function<void(int)>)>& start);
+    // Runs fn once, when the call ends (its device code returned or threw)
+    // or the line stops, whichever comes first: at once if the line has
+    // stopped. From the call's own thread.
+    void AtEnd(std::function<void()> fn);
     const Strand& LineStrand() const { return line_.strand_; }
 
   private:
@@ -361,6 +365,7 @@ class SerialLine::Call : public std::enable_shared_from_this<SerialLine::Call> {
     void Wake(std::uint64_t wait, int result);
     // The line stopped: every wait ends now and later ones at once.
     void Interrupt();
+    void RunAtEnd();
 
     SerialLine& line_;
     const DevicePtr device_;
@@ -383,4 +388,5 @@ class SerialLine::Call : public std::enable_shared_from_this<SerialLine::Call> {
     bool sleeping_ = false;    // wait_mu_: counted out of the off-loop work
     bool interrupted_ = false; // wait_mu_
     int wake_result_ = 0;      // wait_mu_
+    std::vector<std::function<void()>> at_end_;  // wait_mu_
 };

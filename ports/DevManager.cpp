@@ -81,12 +81,17 @@ int DevManager::WriteSP(int index, const unsigned char* data, int len, int parit
 
 void DevManager::WriteSPTimed(int index, std::vector<unsigned char> bytes, int parity,
                               const boost::asio::any_io_executor& ex, SPDev::Done done,
-                              const SPBridgeListener* from) {
+                              const SPBridgeListener* from, const void* holder) {
     if (trq::Listed(sp_monitor, index)) {
         if (done) done(1);
         return;
     }
-    GetSPDev(index)->WriteTimed(std::move(bytes), parity, ex, std::move(done), from);
+    GetSPDev(index)->WriteTimed(std::move(bytes), parity, ex, std::move(done), from, holder);
+}
+
+void DevManager::EndSPHold(int index, const void* holder) {
+    if (trq::Listed(sp_monitor, index)) return;
+    GetSPDev(index)->EndHold(holder);
 }
 
 std::chrono::microseconds DevManager::OpenPauseLeft(int index) {

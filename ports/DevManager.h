@@ -63,7 +63,9 @@ class DevManager {
     // in sp_monitor.
     void WriteSPTimed(int index, std::vector<unsigned char> bytes, int parity,
                       const boost::asio::any_io_executor& ex, SPDev::Done done,
-                      const SPBridgeListener* from = nullptr);
+                      const SPBridgeListener* from = nullptr, const void* holder = nullptr);
+    // SPDev::EndHold; nothing for a port in sp_monitor.
+    void EndSPHold(int index, const void* holder);
     // What is left of the pause after the port's last open.
     std::chrono::microseconds OpenPauseLeft(int index);
     int CloseSP(int index);

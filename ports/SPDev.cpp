@@ -356,11 +356,11 @@ std::chrono::microseconds SPDev::OpenPauseLeft() {
 bool SPDev::ClaimWrite() {
     std::unique_lock<std::mutex> lk(io_mutex_);
     if (!claim_.held) {
-        claim_.held = true;
+        claim_.held = claim_.writing = true;
         return true;
     }
     auto granted = std::make_shared<bool>(false);
-    claim_.waiters.push_back({[granted] { *granted = true; }, true, granted.get()});
+    claim_.waiters.push_back({[granted](bool) { *granted = true; }, true, granted.get()});
     if (claim_cv_.wait_for(lk, env_.claim_wait, [&granted] { return *granted; })) return true;
     auto& w = claim_.waiters;
     w.erase(std::remove_if(w.begin(), w.end(), [&](const WriteClaim::Waiter& x) { return x.who == granted.get(); }),
@@ -368,45 +368,95 @@ bool SPDev::ClaimWrite() {
     return false;
 }
 
-void SPDev::ClaimWriteThen(const boost::asio::any_io_executor& ex, std::function<void()> then) {
+// A holder's next write takes the claim the holder keeps at once.
+void SPDev::ClaimWriteThen(const boost::asio::any_io_executor& ex, std::function<void(bool)> then,
+                           const void* holder) {
     {
         std::lock_guard<std::mutex> lk(io_mutex_);
-        if (claim_.held) {
-            claim_.waiters.push_back({[ex, then = std::move(then)]() mutable { boost::asio::post(ex, std::move(then)); },
-                                      false});
+        const bool kept_for_it = holder && claim_.holder == holder && !claim_.writing;
+        if (claim_.held && !kept_for_it) {
+            claim_.waiters.push_back({[ex, then = std::move(then)](bool granted) {
+                                          boost::asio::post(ex, [then, granted] { then(granted); });
+                                      },
+                                      false, nullptr, holder});
             return;
         }
-        claim_.held = true;
+        claim_.held = claim_.writing = true;
+        claim_.holder = holder;
     }
-    then();
+    then(true);
 }
 
-// The next writer in line takes the claim over; with none, it is free.
-void SPDev::ReleaseWrite() {
+void SPDev::HandOverLocked() {
+    claim_.writing = false;
+    if (claim_.waiters.empty()) {
+        claim_.held = false;
+        claim_.holder = nullptr;
+        return;
+    }
+    WriteClaim::Waiter next = std::move(claim_.waiters.front());
+    claim_.waiters.pop_front();
+    claim_.writing = true;
+    claim_.holder = next.holder;
+    next.take(true);
+}
+
+// One write is out: the next writer in line takes the claim over, unless the
+// write's holder keeps it for its next write (which goes now if it already
+// waits); with none, it is free.
+void SPDev::ReleaseWrite(const void* holder) {
     {
         std::lock_guard<std::mutex> lk(io_mutex_);
-        if (claim_.waiters.empty()) {
-            claim_.held = false;
+        claim_.writing = false;
+        if (!holder || claim_.holder != holder) {
+            HandOverLocked();
         } else {
-            auto next = std::move(claim_.waiters.front().take);
-            claim_.waiters.pop_front();
-            next();
+            auto& w = claim_.waiters;
+            auto own = std::find_if(w.begin(), w.end(),
+                                    [&](const WriteClaim::Waiter& x) { return x.holder == holder; });
+            if (own != w.end()) {
+                auto take = std::move(own->take);
+                w.erase(own);
+                claim_.writing = true;
+                take(true);
+            }
         }
     }
     claim_cv_.notify_all();
 }
 
-// A frame given up unfinished: its loop has ended, and so have the frames
-// queued on loops (dropped here, so none keeps the port alive); a writer
-// that blocks takes the claim over.
-void SPDev::AbandonWrite() {
-    std::deque<WriteClaim::Waiter> kept, dropped;
+// A write of the holder still queued goes out on its own, as a part of its
+// own, and gives the claim back after it.
+void SPDev::EndHold(const void* holder) {
+    if (!holder) return;
     {
         std::lock_guard<std::mutex> lk(io_mutex_);
-        for (auto& w : claim_.waiters) (w.blocking ? kept : dropped).push_back(std::move(w));
-        claim_.waiters.swap(kept);
+        for (auto& w : claim_.waiters)
+            if (w.holder == holder) w.holder = nullptr;
+        if (!claim_.held || claim_.holder != holder) return;
+        claim_.holder = nullptr;
+        if (claim_.writing) return;  // its write's end hands the claim over
+        HandOverLocked();
     }
-    ReleaseWrite();
+    claim_cv_.notify_all();
+}
+
+// A frame given up unfinished: its loop has ended, and with it the frame's
+// holder. The frames queued on loops are told it failed, having written
+// nothing (on their own loops; one whose loop ended too is let go unrun), so
+// no caller waits on them and none keeps the port alive; a writer that
+// blocks takes the claim over.
+void SPDev::AbandonWrite() {
+    std::deque<WriteClaim::Waiter> kept, refused;
+    {
+        std::lock_guard<std::mutex> lk(io_mutex_);
+        for (auto& w : claim_.waiters) (w.blocking ? kept : refused).push_back(std::move(w));
+        claim_.waiters.swap(kept);
+        claim_.holder = nullptr;
+        HandOverLocked();
+    }
+    claim_cv_.notify_all();
+    for (auto& w : refused) w.take(false);
 }
 
 bool SPDev::ReopenForWriteLocked() {
@@ -536,19 +586,22 @@ bool SPDev::EmulatedByteLocked(Emulation& e, int parity, unsigned char byte) {
 class SPDev::TimedWrite : public std::enable_shared_from_this<TimedWrite> {
   public:
     TimedWrite(std::shared_ptr<SPDev> port, std::vector<unsigned char> bytes, int parity,
-               boost::asio::any_io_executor ex, Done done, const SPBridgeListener* from)
+               boost::asio::any_io_executor ex, Done done, const SPBridgeListener* from, const void* holder)
         : port_(std::move(port)),
           bytes_(std::move(bytes)),
           parity_(parity),
           ex_(std::move(ex)),
           done_(std::move(done)),
-          from_(from) {}
+          from_(from),
+          holder_(holder) {}
     ~TimedWrite() {
         if (claimed_) port_->AbandonWrite();
     }
 
     void Start() {
-        port_->ClaimWriteThen(ex_, [self = shared_from_this()] { self->Claimed(); });
+        port_->ClaimWriteThen(
+            ex_, [self = shared_from_this()](bool granted) { granted ? self->Claimed() : self->Refused(); },
+            holder_);
     }
 
   private:
@@ -558,9 +611,15 @@ class SPDev::TimedWrite : public std::enable_shared_from_this<TimedWrite> {
     }
     void Finish(int result) {
         claimed_ = false;
-        port_->ReleaseWrite();
+        port_->ReleaseWrite(holder_);
         Done done = std::move(done_);
         if (done) done(result);
+    }
+    // The frame ahead of it was given up with its loop: nothing is written.
+    void Refused() {
+        if (log_sp) trq::PrintOut("Port %d Write Data Error\n", port_->index_);
+        Done done = std::move(done_);
+        if (done) done(0);
     }
     void Claimed() {
         claimed_ = true;
@@ -620,14 +679,16 @@ class SPDev::TimedWrite : public std::enable_shared_from_this<TimedWrite> {
     const boost::asio::any_io_executor ex_;
     Done done_;
     const SPBridgeListener* const from_;
+    const void* const holder_;
     bool claimed_ = false;
     Emulation emulation_;
     std::size_t at_ = 0;
 };
 
 void SPDev::WriteTimed(std::vector<unsigned char> bytes, int parity, const boost::asio::any_io_executor& ex,
-                       Done done, const SPBridgeListener* from) {
-    std::make_shared<TimedWrite>(shared_from_this(), std::move(bytes), parity, ex, std::move(done), from)
+                       Done done, const SPBridgeListener* from, const void* holder) {
+    std::make_shared<TimedWrite>(shared_from_this(), std::move(bytes), parity, ex, std::move(done), from,
+                                 holder)
         ->Start();
 }
 

@@ -13,7 +13,9 @@
 // Writes also take the port's write claim, one frame part at a time from its
 // first byte to its last, pauses included, so no other writer's bytes or
 // parity switch fall inside a frame: a blocking Write waits for the claim on
-// its own thread, a timed write is handed it on its executor. The reader
+// its own thread, a timed write is handed it on its executor. A frame of
+// several parts with pauses between them (a device call on a serial line)
+// names a holder: the claim stays with it from its first part to EndHold. The reader
 // thread and the read completions take only state_mutex_ (the descriptor)
 // and slots_mutex_ (the listeners); every listener and sink call is made
 // outside all locks except io_mutex_ of a write, on the thread that moved
@@ -47,6 +49,8 @@ class SPDev : public std::enable_shared_from_this<SPDev> {
   public:
     // The pause before each write.
     static constexpr std::chrono::milliseconds kWritePause{50};
+    // The default wait of a blocking writer for the write claim (Env).
+    static constexpr std::chrono::milliseconds kClaimWait{std::chrono::minutes(2)};
 
     // What a port needs from outside; the pointers outlive the port.
     struct Env {
@@ -56,7 +60,7 @@ class SPDev : public std::enable_shared_from_this<SPDev> {
         // How long a blocking writer waits for another writer's frame; past
         // it the write fails, writing nothing (a frame may take a minute:
         // 4 KB with emulated parity at 20 ms a byte).
-        std::chrono::milliseconds claim_wait{std::chrono::minutes(2)};
+        std::chrono::milliseconds claim_wait{kClaimWait};
     };
 
     // Takes the device node from the board; a port listed in sp_sync starts
@@ -82,10 +86,17 @@ class SPDev : public std::enable_shared_from_this<SPDev> {
     // an open's pause and the emulated bytes' pauses are hand-overs and
     // timers on `ex`; done gets Write's result, on `ex` (at once, on the
     // caller's thread, when nothing had to wait). The bridge `from`, when
-    // given, is not offered its own bytes.
+    // given, is not offered its own bytes. A writer queued for the claim
+    // behind a frame whose loop ends under it is told 0, writing nothing.
+    // With a holder, the claim is kept for the holder's next write once the
+    // bytes are out, and that write takes it at once; EndHold gives it back.
     using Done = std::function<void(int)>;
     void WriteTimed(std::vector<unsigned char> bytes, int parity, const boost::asio::any_io_executor& ex,
-                    Done done, const SPBridgeListener* from = nullptr);
+                    Done done, const SPBridgeListener* from = nullptr, const void* holder = nullptr);
+    // The holder's frame is over: the claim goes to the next writer in line
+    // once the holder's write under way (if any) is out. Any thread; a
+    // holder that keeps nothing is ignored.
+    void EndHold(const void* holder);
     // What is left of the pause after the last open (asynchronous ports).
     std::chrono::microseconds OpenPauseLeft();
     int WriteWithLastParity(const unsigned char* data, int len);
@@ -122,12 +133,16 @@ class SPDev : public std::enable_shared_from_this<SPDev> {
     void SwitchParityLocked(int parity);
     bool WriteAllLocked(const unsigned char* data, int len);
     // The write claim: blocking on this thread, or `then` run at once or
-    // posted to `ex` once it is handed over; released to the next in line.
+    // posted to `ex` once it is handed over (true) or refused (false); a
+    // write's end gives it to the next in line, unless its holder keeps it.
     // False when the claim did not come within env_.claim_wait.
     bool ClaimWrite();
-    void ClaimWriteThen(const boost::asio::any_io_executor& ex, std::function<void()> then);
-    void ReleaseWrite();
+    void ClaimWriteThen(const boost::asio::any_io_executor& ex, std::function<void(bool)> then,
+                        const void* holder);
+    void ReleaseWrite(const void* holder = nullptr);
     void AbandonWrite();
+    // io_mutex_ held: the claim to the next in line, or free.
+    void HandOverLocked();
     // Write's bytes once the claim is held.
     int WriteClaimed(const unsigned char* data, int len, int parity);
     // Write's steps before the bytes: reopen a closed port; true when it
@@ -182,12 +197,16 @@ class SPDev : public std::enable_shared_from_this<SPDev> {
     std::uint64_t opens_ = 0;                            // io_mutex_; every open
     struct WriteClaim {
         struct Waiter {
-            std::function<void()> take;  // hands it the claim (under io_mutex_)
-            bool blocking = false;       // a thread waits on claim_cv_
-            const void* who = nullptr;   // a blocking waiter, to leave the queue
+            // Hands it the claim (true) or refuses it (false), under io_mutex_.
+            std::function<void(bool)> take;
+            bool blocking = false;         // a thread waits on claim_cv_
+            const void* who = nullptr;     // a blocking waiter, to leave the queue
+            const void* holder = nullptr;  // the frame it belongs to
         };
-        bool held = false;
-        std::deque<Waiter> waiters;  // each takes the claim over, in order
+        bool held = false;             // a write is under way, or a holder keeps it
+        bool writing = false;          // a write is under way
+        const void* holder = nullptr;  // kept for this holder between its writes
+        std::deque<Waiter> waiters;    // each takes the claim over, in order
     };
     WriteClaim claim_;  // io_mutex_
     std::condition_variable claim_cv_;

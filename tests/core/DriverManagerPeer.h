@@ -20,6 +20,7 @@
 #include "core/ChunkRouter.h"
 #include "core/DiAiDelivery.h"
 #include "core/DriverManager.h"
+#include "core/IoControlPath.h"
 #include "core/NetworkPorts.h"
 #include "core/RefreshCycle.h"
 #include "core/ReportPath.h"
@@ -53,6 +54,8 @@ class DriverManagerPeer {
     void EnterRow(const DeviceRow& row) { Devices().EnterRow(row); }
     // A serial device's answer time-out in seconds, as its settings give one.
     void SetPollTimeout(unsigned data_id, int seconds) { Devices().SetPollTimeout(data_id, seconds); }
+    // How long an I/O-control caller waits past the device's answer time-out.
+    void SetIoWaitMargin(std::chrono::milliseconds margin) { m_.io_->SetWaitMargin(margin); }
     // A serial device joins its port's poll chain (and its line is made).
     void EnterPolledDevice(int port_key, unsigned data_id, const SPDevicePtr& device) {
         Devices().EnterPolledDevice(port_key, data_id, device);

@@ -4,12 +4,16 @@
 // are logged with their time since the call began and with what each slot
 // answered, so a case states when each one really happened and what it
 // returned.
+#include <atomic>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
+#include "base/Options.h"
 #include "hal/FsuBaseHAL.h"
 #include "tests/core/ManagerFixture.h"
 #include "tests/core/PluginFixture.h"
+#include "tests/support/PtyPair.h"
 #include "tests/support/SteppedClock.h"
 #include "vdevice/TRQSPDevice.h"
 
@@ -66,6 +70,25 @@ class Scripted : public TRQSPDevice {
         return [](Scripted& d) {
             const unsigned char byte = 0x42;
             return "write=" + std::to_string(d.SendData(&byte, 1));
+        };
+    }
+    // Blocks on something outside the line (a lock of the device's own)
+    // until `open` is ready; the clock may move meanwhile.
+    static Op Blocked(std::shared_future<void> open) {
+        return [open](Scripted&) {
+            trq::OffLoopWork(-1);
+            open.wait();
+            trq::OffLoopWork(1);
+            return std::string("blocked");
+        };
+    }
+    static Op Throw() {
+        return [](Scripted&) -> std::string { throw std::runtime_error("the device's code failed"); };
+    }
+    static Op Send(EnumParity parity, std::vector<unsigned char> bytes) {
+        return [=](Scripted& d) {
+            return "send=" + std::to_string(
+                                 d.SendParityData(bytes.data(), static_cast<unsigned>(bytes.size()), parity));
         };
     }
 
@@ -234,6 +257,124 @@ TEST_F(DeviceCalls, AQueryWriteOutOfTurnWaitsForATurnOfItsOwn) {
     EXPECT_EQ(log[2].substr(log[2].find(' ')), " do1=0");
     EXPECT_TRUE(Line().Awaits(11));
     EXPECT_EQ(Peer().MissedPolls(12), 1);
+}
+
+// A device's frame of parts with pauses between them, as a door's: the
+// address with mark parity, 75 ms, the header with space parity, 75 ms, the
+// data. Another writer of the port that comes after the first part, a
+// bridge's chunk on the sample loop or a central-server write blocking on a
+// thread of its own, goes out after the frame's last byte, never inside it.
+// The port is a pty; the bytes are read back from the recording serial layer
+// in the order they were written.
+TEST_F(DeviceCalls, AnotherWriterInTheMiddleOfAFrameGoesOutAfterIt) {
+    trq::test::PtyPair pty;
+    board.SetNode(0, pty.slavePath());
+    board_version = 11;  // mark and space emulated byte by byte, 20 ms each
+    dev[12]->poll = {};
+    struct Case {
+        const char* name;
+        bool blocking;
+    };
+    for (const Case& c : {Case{"a bridge's chunk on the sample loop", false},
+                          Case{"a central-server write on a thread of its own", true}}) {
+        SCOPED_TRACE(c.name);
+        ClearLine();
+        std::atomic<int> other{-1};
+        std::atomic<bool> started{false};
+        std::thread writer;
+        auto other_writer = [&](Scripted&) {
+            if (c.blocking) {
+                writer = std::thread(
+                    [&] { other = ports->WriteSP(0, reinterpret_cast<const unsigned char*>("ZZ"), 2, 0); });
+            } else {
+                ports->WriteSPTimed(0, {'Z', 'Z'}, 0, sample.get_executor(), [&](int r) { other = r; });
+            }
+            started = true;
+            return std::string("other");
+        };
+        dev[11]->poll = {Scripted::Send(ParityMark, {0x05}),
+                         other_writer,
+                         Scripted::Delay(150),
+                         Scripted::Send(ParitySpace, {0xA1, 0xA2}),
+                         Scripted::Delay(150),
+                         Scripted::Send(ParitySpace, {0xD1})};
+        ops.Clear();
+        Line().Tick();
+        auto written = [&] {
+            std::string bytes;
+            for (const auto& e : ops.Events(trq::test::RecordingSerialOps::Kind::kWrite)) bytes += e.bytes;
+            return bytes;
+        };
+        EXPECT_TRUE(DriveUntil([&] { return started && other != -1 && written().size() >= 6; }, 1ms));
+        if (writer.joinable()) writer.join();
+        EXPECT_EQ(other, 1);
+        EXPECT_EQ(written(), std::string("\x05\xA1\xA2\xD1ZZ"));
+    }
+}
+
+// The call gives the port's write claim back however it ends: its device
+// code returns or throws after a write, or the line stops while the code is
+// still blocked on a lock of its own. A bridge's chunk that comes after the
+// call's write goes out then.
+TEST_F(DeviceCalls, ACallGivesTheWriteClaimBackOnEveryPath) {
+    trq::test::PtyPair pty;
+    board.SetNode(0, pty.slavePath());
+    dev[12]->poll = {};
+    std::promise<void> gate;
+    struct Case {
+        const char* name;
+        std::vector<Scripted::Op> after_write;
+        bool stop_line;
+    };
+    const std::vector<Case> cases = {
+        {"the call returns", {}, false},
+        {"the call throws", {Scripted::Throw()}, false},
+        {"the line stops while the call is blocked", {Scripted::Blocked(gate.get_future().share())}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearLine();
+        std::atomic<int> other{-1};
+        std::atomic<bool> started{false};
+        auto other_writer = [&](Scripted&) {
+            ports->WriteSPTimed(0, {'Z'}, 0, sample.get_executor(), [&](int r) { other = r; });
+            started = true;
+            return std::string("other");
+        };
+        dev[11]->poll = {Scripted::Send(ParityNone, {0x05}), other_writer};
+        dev[11]->poll.insert(dev[11]->poll.end(), c.after_write.begin(), c.after_write.end());
+        ops.Clear();
+        Line().Tick();
+        auto written = [&] {
+            std::string bytes;
+            for (const auto& e : ops.Events(trq::test::RecordingSerialOps::Kind::kWrite)) bytes += e.bytes;
+            return bytes;
+        };
+        bool stopped = false;
+        auto done = [&] {
+            if (c.stop_line && started && !stopped) {
+                stopped = true;
+                Line().Stop();
+            }
+            return started && other != -1;
+        };
+        bool ended = false;
+        for (int tries = 0; tries < 2 && !ended; ++tries) {
+            try {
+                ended = DriveUntil(done, 1ms);
+            } catch (const std::runtime_error&) {
+                // the device's failure, rethrown on the loop as it always is
+            }
+        }
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(other, 1);
+        EXPECT_EQ(written(), "\x05Z");
+        if (c.stop_line) {
+            gate.set_value();
+            ASSERT_TRUE(DriveUntil([] { return trq::OffLoopIdle(); }, 1ms));
+            break;  // the last case: the line takes no more turns
+        }
+    }
 }
 
 }  // namespace

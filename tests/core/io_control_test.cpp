@@ -59,6 +59,7 @@ class Recording : public Base {
     int DeviceIoControl(int code, const void* in, int in_len, void* out, int out_len, int&) override {
         events_.Add("ioctl " + std::to_string(this->DataId()) + " " + std::to_string(code) + " " +
                     std::string(static_cast<const char*>(in ? in : ""), in ? in_len : 0));
+        if (before_answer) before_answer();
         auto [r, o] = script.Next(code);
         if (out && out_len >= 4) std::memcpy(out, &o, 4);
         return r;
@@ -69,6 +70,7 @@ class Recording : public Base {
     }
     int LoadFromBuffer(const char*, int) override { return 0; }
     Script script;
+    std::function<void()> before_answer;  // on the device's call, before it answers
 
   private:
     Events& events_;
@@ -598,5 +600,65 @@ TEST_F(IoControl, ThresholdChangeReachesEveryDeviceInDataIdOrder) {
                                                        "ioctl 13 999 ", "ioctl 40 999 "}));
     EXPECT_TRUE(clock.Sleeps().empty());
 }
+
+// A caller whose job the line never answers, because the device's call does
+// not end or because no loop runs the line's strand, is refused (-1) once
+// its bound has passed (the device's answer time-out plus the wait margin,
+// both made short here) and says so once, never left waiting; it starts
+// nothing more on the line, and an answer the device gives later stays with
+// the line, out of the caller's buffers.
+struct Unanswered {
+    const char* name;
+    int code;
+    bool loop_runs;  // false: the hand-over to the line never comes
+};
+
+void PrintTo(const Unanswered& u, std::ostream* os) {
+    *os << u.name;
+}
+
+class IoControlUnanswered : public IoControl, public ::testing::WithParamInterface<Unanswered> {};
+
+TEST_P(IoControlUnanswered, TheCallerIsRefusedAfterItsBound) {
+    const Unanswered& c = GetParam();
+    Peer().SetPollTimeout(11, 0);
+    Peer().SetIoWaitMargin(100ms);
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    sp[11]->script.answers[c.code] = {{1, 77}};
+    sp[11]->before_answer = [opened] { opened.wait(); };
+    if (c.loop_runs) {
+        Ready();
+    } else {
+        Peer().SetReady(true);
+    }
+    Captured out;
+    std::int32_t answer = 0;
+    int ret = 0;
+    const auto asked = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration waited{};
+    auto caller = std::async(std::launch::async, [&] {
+        const int r = manager->DeviceIoControl(11, c.code, "", 0, &answer, static_cast<int>(sizeof answer), ret);
+        waited = std::chrono::steady_clock::now() - asked;
+        return r;
+    });
+    EXPECT_EQ(caller.wait_for(60s), std::future_status::ready);
+    gate.set_value();  // the device answers late
+    if (!c.loop_runs) Ready();
+    const int r = caller.get();
+    Settled();
+    out.Stop();
+    EXPECT_EQ(r, -1);
+    EXPECT_GE(waited, 100ms);
+    EXPECT_EQ(answer, 0);
+    EXPECT_EQ(Count(out.out, "DriverManager I/O control job unanswered after 100 ms"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IoControlUnanswered,
+                         ::testing::Values(Unanswered{"CommandWhoseCallNeverEnds", 2, true},
+                                           Unanswered{"QueryWhoseCallNeverEnds", 3, true},
+                                           Unanswered{"QueryWithNoLoop", 3, false},
+                                           Unanswered{"CommandWithNoLoop", 2, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

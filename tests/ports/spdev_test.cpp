@@ -631,6 +631,48 @@ TEST_P(SPDevClaimTest, AnotherWriterWaitsForTheWholeFrame) {
     port->close();
 }
 
+// A holder's writes (a device call's frame in parts) keep the claim between
+// them: another writer that comes between two of them goes out after the
+// holder's frame ends, and the holder's own later write does not wait for
+// the claim it keeps.
+TEST_P(SPDevClaimTest, AHoldersWritesKeepTheClaimUntilItsFrameEnds) {
+    const bool timed_other = GetParam();
+    trq::test::SteppedClock clock;
+    board_.SetNode(0, pty_.slavePath());
+    auto port = std::make_shared<SPDev>(io_, 0, PortEnv());
+    ASSERT_EQ(port->open(9600, 8, 1), 1);
+    clock.RunFor(io_, std::chrono::milliseconds(50));  // past the open's pause
+    ops_.Clear();
+    const int holder = 0;
+    std::vector<int> parts;
+    std::atomic<int> other_result{-1};
+    port->WriteTimed(
+        {0x05}, kParityNone, io_.get_executor(), [&](int r) { parts.push_back(r); }, nullptr, &holder);
+    clock.RunFor(io_, std::chrono::milliseconds(100));
+    std::thread other;
+    if (timed_other) {
+        port->WriteTimed({0x5A, 0x5A}, kParityNone, io_.get_executor(), [&](int r) { other_result = r; });
+    } else {
+        other = std::thread([&] { other_result = port->Write(U("ZZ"), 2, kParityNone); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // it waits for the claim meanwhile
+    }
+    clock.RunFor(io_, std::chrono::milliseconds(100));
+    port->WriteTimed(
+        {0xA1, 0xA2}, kParityNone, io_.get_executor(), [&](int r) { parts.push_back(r); }, nullptr, &holder);
+    clock.RunFor(io_, std::chrono::milliseconds(100));
+    EXPECT_EQ(parts, (std::vector<int>{1, 1}));
+    EXPECT_EQ(other_result, -1);
+    port->EndHold(&holder);
+    clock.RunFor(io_, std::chrono::seconds(1));
+    if (other.joinable()) other.join();
+    clock.RunFor(io_, std::chrono::milliseconds(0));
+    EXPECT_EQ(other_result, 1);
+    std::string stream;
+    for (const auto& e : ops_.Events(Kind::kWrite)) stream += e.bytes;
+    EXPECT_EQ(Hex(stream), "05A1A25A5A");
+    port->close();
+}
+
 INSTANTIATE_TEST_SUITE_P(OtherWriter, SPDevClaimTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "TimedOnTheLoop" : "BlockingOnItsThread"; });
 
@@ -723,6 +765,34 @@ TEST_F(SPDevTest, AFrameWhoseLoopEndsGivesItsClaimToTheNextBlockingWriter) {
     writer.join();
     EXPECT_EQ(blocking, 1);
     EXPECT_EQ(queued_done, 0);
+}
+
+// A frame whose loop ends under it tells every timed writer queued behind it
+// that it failed, on that writer's own loop, with none of its bytes written,
+// so a line's call or a bridge waiting there goes on; the claim is given
+// back, and the next writer writes.
+TEST_F(SPDevTest, TimedWritersBehindAFrameWhoseLoopEndsAreToldTheyFailed) {
+    board_version = 11;
+    port_ = MakePort();
+    ASSERT_EQ(port_->open(9600, 8, 1), 1);
+    auto stalled =
+        std::make_unique<boost::asio::io_context>();  // never run: the frame stops after its first step
+    port_->WriteTimed(std::vector<unsigned char>(4, 0xA5), kParitySpace, stalled->get_executor(), [](int) {});
+    std::vector<std::future<int>> told;
+    for (unsigned char b : {0x01, 0x02}) {
+        auto result = std::make_shared<std::promise<int>>();
+        told.push_back(result->get_future());
+        port_->WriteTimed({b}, kParityNone, io_.get_executor(), [result](int r) { result->set_value(r); });
+    }
+    ops_.Clear();
+    stalled.reset();  // the frame's pending step goes with its loop
+    for (auto& t : told) {
+        ASSERT_EQ(t.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_EQ(t.get(), 0);
+    }
+    EXPECT_TRUE(ops_.Events(Kind::kWrite).empty());
+    EXPECT_EQ(port_->Write(U("ZZ"), 2, kParityNone), 1);
+    EXPECT_EQ(Hex(pty_.ReadMaster(2)), "5A5A");
 }
 
 TEST_F(SPDevTest, SyncPortIsNotReadWhileClosedAndTheNextOpenDiscardsPendingInput) {
