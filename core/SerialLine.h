@@ -49,7 +49,6 @@
 #include <deque>
 #include <exception>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,6 +56,7 @@
 
 #include "base/Clock.h"
 #include "core/CallThread.h"
+#include "core/LineSchedule.h"
 #include "core/PortKeys.h"
 
 class TRQSPDevice;
@@ -65,27 +65,8 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
   public:
     using DevicePtr = std::shared_ptr<TRQSPDevice>;
     using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
-    // kQuery: a result query's write started it; the chain owes a turn after
-    // it as after a command's, but a claim does not cut it short.
-    enum class Kind { kPoll, kCommand, kQuery };
-    struct Exchange {
-        unsigned id = 0;
-        trq::MonoClock::time_point since{};  // its start, or its last chunk or report
-        Kind kind = Kind::kPoll;
-        bool starting = false;               // the pause before its request runs; the request is not out yet
-        trq::MonoClock::time_point begun{};  // when the line started it
-        std::uint64_t serial = 0;            // names it to its own later steps
-        bool answered = false;               // a chunk reached the device, or it reported
-
-        // A turn of the line, in the pause before its request.
-        static Exchange Starting(unsigned id, Kind kind, trq::MonoClock::time_point now, std::uint64_t serial) {
-            return {id, now, kind, true, now, serial};
-        }
-        // Under way from now: its request is out or being written.
-        static Exchange Out(unsigned id, Kind kind, trq::MonoClock::time_point now, std::uint64_t serial) {
-            return {id, now, kind, false, now, serial};
-        }
-    };
+    using Kind = LineSchedule::Kind;
+    using Exchange = LineSchedule::Exchange;
     // A device call queued to the line; it runs on the strand once the line
     // is free, after the pause before a write.
     struct Request {
@@ -118,8 +99,8 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
         virtual void EnterCallThread() {}
     };
     // I/O-control claim results.
-    static constexpr int kClaimHeld = 0, kClaimNew = 1, kClaimOther = -1;
-    static constexpr std::chrono::seconds kClaimHold{3};
+    static constexpr int kClaimHeld = LineSchedule::kClaimHeld, kClaimNew = LineSchedule::kClaimNew,
+                         kClaimOther = LineSchedule::kClaimOther;
 
     SerialLine(Owner& owner, boost::asio::io_context& sample, int port_key);
     // Ends the calls in progress (see EndCalls).
@@ -181,16 +162,7 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     bool Free() const;
 
   private:
-    struct ChainStart {
-        bool verbose = false;      // the refresh cycle's start: with its printed texts
-        bool cycle = false;        // which text a failed linkage write prints
-        bool after_chunk = false;  // goes on from a received answer (see read_hold_until_)
-        // The refresh cycle's start.
-        static ChainStart Cycle() { return {true, true}; }
-        // Where the chain stood after a turn that ended unanswered; from the
-        // first device (with the cycle's texts) when it had ended.
-        static ChainStart AfterTurn(bool restarted) { return {restarted, true}; }
-    };
+    using ChainStart = LineSchedule::ChainStart;
 
     enum class Mode { kTurn, kQuery };
     using Then = std::function<void(int result, bool wrote)>;
@@ -216,12 +188,6 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     // A call of the device is parked or has its parked turn starting.
     bool DeviceParked(unsigned id) const;
     void ReleaseParked();
-    // A step of the exchange `serial` goes on only while that exchange is
-    // still the line's.
-    bool IsCurrent(std::uint64_t serial) const;  // mu_ held
-    // mu_ held: an ended chain starts again from the first device; true when
-    // it had ended.
-    bool RestartChainIfEndedLocked();
     // StartFirst's exchange: the device's poll, outstanding from since; or
     // none, and the line takes its next turn.
     void SetOutstanding(unsigned id, trq::MonoClock::time_point since);
@@ -234,7 +200,6 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     void ReleaseHeld();
     void CheckTimeout(const Exchange& e);
     void Pump();
-    bool HeldOff(trq::MonoClock::time_point now) const;
     void StartChainAt(std::size_t i, ChainStart how);
     void RefreshAt(std::size_t i, ChainStart how, std::uint64_t serial);
     void AfterRefresh(std::size_t i, ChainStart how, std::uint64_t serial, int r);
@@ -245,8 +210,7 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     // a row the device's communication has failed.
     void CountMiss(unsigned id, const DevicePtr& device, bool reset);
     // An exchange asked at `asked` was ended unanswered by a caller: true
-    // when the device has now been silent for its time-out (a miss; the
-    // silence counts again from now).
+    // when the device has now been silent for its time-out.
     bool Silent(unsigned id, trq::MonoClock::time_point asked);
     template <typename Fn>
     auto Weakly(Fn fn);  // fn(line) while the line lives, else nothing
@@ -258,9 +222,6 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     void After(std::chrono::microseconds d, Fn fn);  // fn(line) on the strand after d
     void FinishExchange(const DevicePtr& device, Kind kind, std::uint64_t serial);
     void EndPause();
-    // The chain's turn of the device an exchange was taken from ends; after
-    // the last device the chain starts again from the first.
-    void EndChainTurnLocked(const Exchange& e);
     DevicePtr DeviceOf(unsigned id) const;
     DevicePtr DeviceOfLocked(unsigned id) const;
     std::chrono::microseconds WritePause() const;
@@ -277,25 +238,14 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     mutable std::mutex mu_;
     bool stopped_ = false;
     std::vector<DevicePtr> devices_;  // poll order; fixed once the line runs
-    std::optional<Exchange> exchange_;
-    std::size_t chain_next_ = 0;             // the device the chain starts next; devices_.size(): ended
-    std::optional<ChainStart> chain_start_;  // a start the refresh cycle asked for
-    bool pausing_ = false;
-    // The port's reader pauses 200 ms after every chunk it hands over, and
-    // the chain's next request goes out from that chunk's round: the answer
-    // to a request the chain made from a received answer is read no sooner
-    // than 200 ms after the request was written. Chunks that come earlier
-    // are kept and taken together once that time has come.
-    bool after_chunk_ = false;  // the next turn goes on from a received answer
-    trq::MonoClock::time_point read_hold_until_{};
+    // The turns: mu_.
+    LineSchedule schedule_;
+    // Chunks kept for the end of the port's read pause (LineSchedule::ReadHold).
     std::vector<unsigned char> held_;
     bool hold_armed_ = false;
-    bool restart_after_pause_ = false;  // a tick fell in the pause after the last device
-    bool last_was_command_ = false;
     std::deque<Request> queue_;
     // Started, in the pause before its call; with its exchange's serial.
     std::optional<std::pair<std::uint64_t, Request>> in_flight_;
-    std::uint64_t serial_ = 0;  // the last exchange's
     // A call is in progress (active_ below): no other turn starts, no
     // time-out runs, and chunks wait behind it.
     bool calling_ = false;
@@ -309,13 +259,6 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     std::shared_ptr<Call> turn_call_;  // a parked call whose turn's pause runs
     // Queries of a device whose call is parked: they wait until it has ended.
     std::deque<std::function<void()>> blocked_queries_;
-    // Since when each device whose exchanges callers ended unanswered has
-    // been silent; cleared by an answer or a time-out.
-    std::map<unsigned, trq::MonoClock::time_point> silent_since_;
-    unsigned claim_ = 0;
-    trq::MonoClock::time_point claim_time_{};
-    bool interrupted_ = false;
-    bool locked_ = false;
     // The calls made so far that may still wait (Stop ends their waits), and
     // the threads they run on; added on the strand.
     std::vector<std::weak_ptr<Call>> live_calls_;  // mu_
