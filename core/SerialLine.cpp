@@ -27,7 +27,7 @@ std::string WallNow() {
 }  // namespace
 
 SerialLine::SerialLine(Owner& owner, boost::asio::io_context& sample, int port_key)
-    : owner_(owner), key_(port_key), strand_(boost::asio::make_strand(sample)) {}
+    : owner_(owner), key_(port_key), port_(KindOf(port_key)), strand_(boost::asio::make_strand(sample)) {}
 
 void SerialLine::Add(const DevicePtr& device) {
     std::lock_guard<std::mutex> lk(mu_);
@@ -104,13 +104,15 @@ bool SerialLine::Stopped() const {
     return stopped_;
 }
 
-bool SerialLine::LocalPort() const {
-    return key_ < trq::kMaxLocalPort;
+// A network serial port has no pause of its own before a write, and its
+// reader hands chunks over with no rest after each.
+const SerialLine::PortKind& SerialLine::KindOf(int port_key) {
+    static const PortKind local{kWritePause, true, true}, network{std::chrono::microseconds(0), false, false};
+    return port_key < trq::kMaxLocalPort ? local : network;
 }
 
-// A network serial port has no pause of its own before a write.
 std::chrono::microseconds SerialLine::WritePause() const {
-    return LocalPort() ? std::chrono::microseconds(kWritePause) : std::chrono::microseconds(0);
+    return port_.write_pause;
 }
 
 SerialLine::DevicePtr SerialLine::DeviceOfLocked(unsigned id) const {
@@ -216,7 +218,7 @@ void SerialLine::CheckTimeout(const Exchange& e) {
     DevicePtr dev;
     {
         std::lock_guard<std::mutex> lk(mu_);
-        if (!schedule_.TimeOut(e, calling_)) return;
+        if (!schedule_.TimeOut(e, active_ != nullptr)) return;
         dev = DeviceOfLocked(e.id);
     }
     CountMiss(e.id, dev, false);
@@ -251,7 +253,7 @@ void SerialLine::Pump() {
         if (stopped_) return;
         std::optional<unsigned> front;
         if (!queue_.empty()) front = queue_.front().device->DataId();
-        turn = schedule_.NextTurn(trq::MonotonicNow(), calling_ || turn_call_, !parked_.empty(), front);
+        turn = schedule_.NextTurn(trq::MonotonicNow(), active_ || turn_call_, !parked_.empty(), front);
         if (turn.kind == LineSchedule::TurnKind::kParked) return StartParkedLocked();
         if (turn.kind == LineSchedule::TurnKind::kRequest) {
             request = std::move(queue_.front());
@@ -290,7 +292,7 @@ void SerialLine::RefreshAt(std::size_t i, ChainStart how, std::uint64_t serial) 
         dev = devices_[i];
     }
     CallOnLine(
-        dev, Mode::kTurn, LocalPort(), [dev] { return dev->RefreshStatus(); },
+        dev, Mode::kTurn, port_.line_pauses_first_write, [dev] { return dev->RefreshStatus(); },
         [this, i, how, serial](int r, bool) { AfterRefresh(i, how, serial, r); });
 }
 
@@ -300,7 +302,7 @@ void SerialLine::AfterRefresh(std::size_t i, ChainStart how, std::uint64_t seria
         std::lock_guard<std::mutex> lk(mu_);
         if (stopped_ || i >= devices_.size() || !schedule_.IsCurrent(serial)) return;
         dev = devices_[i];
-        if (r != 0 && how.after_chunk && LocalPort()) schedule_.HoldReadsFrom(trq::MonotonicNow());
+        if (r != 0 && how.after_chunk && port_.reader_rests) schedule_.HoldReadsFrom(trq::MonotonicNow());
     }
     const unsigned id = dev->DataId();
     if (r != 0) {
@@ -347,7 +349,7 @@ void SerialLine::RunRequest(std::uint64_t serial) {
     }
     if (!request) return Pump();
     CallOnLine(
-        request->device, Mode::kTurn, LocalPort(),
+        request->device, Mode::kTurn, port_.line_pauses_first_write,
         [request] {
             try {
                 return request->call();
@@ -480,7 +482,7 @@ bool SerialLine::Call::BeforeWrite(std::chrono::microseconds settle) {
         if (turn != kTurnGiven || line_.Stopped()) return false;
     }
     wrote_ = true;
-    if (!line_.LocalPort()) return true;
+    if (line_.port_.write_pause.count() == 0) return true;
     // A write's own pause follows the tty's rest after an open.
     if (std::exchange(pause_unused_, false)) return Pause(settle);
     return Pause(settle + kWritePause);
@@ -515,10 +517,9 @@ void SerialLine::CallOnLine(const DevicePtr& device, Mode mode, bool pause_unuse
 // The call becomes the one in progress: a new one starts on its thread, a
 // parked one goes on where it waits.
 void SerialLine::Run(const std::shared_ptr<Call>& call) {
-    active_ = call;
     {
         std::lock_guard<std::mutex> lk(mu_);
-        calling_ = true;
+        active_ = call;
     }
     if (call->started_) {
         if (auto go = std::move(call->resume_)) go(Call::kTurnGiven);
@@ -549,10 +550,9 @@ CallThread* SerialLine::FreeThread() {
 // ends after Stop still answers its caller, but reaches nothing of the
 // owner's: the manager may be taking its parts down.
 void SerialLine::Finish(const std::shared_ptr<Call>& call) {
-    if (active_ == call) active_.reset();
     {
         std::lock_guard<std::mutex> lk(mu_);
-        calling_ = false;
+        if (active_ == call) active_.reset();
     }
     if (call->then_) call->then_(call->result_, call->wrote_);
     // A query kept back by this call's device may go now.
@@ -610,12 +610,10 @@ void SerialLine::TakeLine(const std::shared_ptr<Call>& call, std::function<void(
             call->mode_ = Mode::kTurn;
             return go(Call::kTurnGiven);
         }
-        calling_ = false;
-        parked_any_ = true;
+        call->resume_ = std::move(go);
+        if (active_ == call) active_.reset();
+        parked_.push_back(call);
     }
-    call->resume_ = std::move(go);
-    if (active_ == call) active_.reset();
-    parked_.push_back(call);
     Post([](SerialLine& line) { line.RunWaiting(); });
 }
 
@@ -623,7 +621,6 @@ void SerialLine::TakeLine(const std::shared_ptr<Call>& call, std::function<void(
 void SerialLine::StartParkedLocked() {
     turn_call_ = std::move(parked_.front());
     parked_.pop_front();
-    parked_any_ = !parked_.empty();
     const std::uint64_t serial = schedule_.BeginParkedTurn(turn_call_->device_->DataId(), trq::MonotonicNow());
     After(WritePause(), [serial](SerialLine& line) { line.ResumeParked(serial); });
 }
@@ -631,36 +628,40 @@ void SerialLine::StartParkedLocked() {
 // The turn's pause has passed: the parked call goes on in it, writing first.
 void SerialLine::ResumeParked(std::uint64_t serial) {
     if (WaitBehindCall([this, serial] { ResumeParked(serial); })) return;
-    std::shared_ptr<Call> call = std::move(turn_call_);
-    if (!call) return;
-    bool go = false;
+    std::shared_ptr<Call> call;
     {
         std::lock_guard<std::mutex> lk(mu_);
-        go = !stopped_ && schedule_.RequestOut(serial, trq::MonotonicNow());
-        if (!go) parked_any_ = true;
+        if (!turn_call_) return;
+        if (stopped_ || !schedule_.RequestOut(serial, trq::MonotonicNow())) {
+            // The turn was taken from it: it waits for the next one.
+            parked_.push_front(std::move(turn_call_));
+        } else {
+            call = std::move(turn_call_);
+        }
     }
-    if (!go) {
-        // The turn was taken from it: it waits for the next one.
-        parked_.push_front(std::move(call));
+    if (!call) {
         if (Stopped()) ReleaseParked();
         return RunWaiting();
     }
     call->mode_ = Mode::kTurn;
-    call->pause_unused_ = LocalPort();
+    call->pause_unused_ = port_.line_pauses_first_write;
     Run(call);
 }
 
 // A stopped line gives no more turns: each parked call goes on without
 // writing, one after the other.
 void SerialLine::ReleaseParked() {
-    if (turn_call_) parked_.push_front(std::move(turn_call_));
-    while (!parked_.empty()) {
-        std::shared_ptr<Call> call = std::move(parked_.front());
-        parked_.pop_front();
+    for (;;) {
+        std::shared_ptr<Call> call;
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            if (turn_call_) parked_.push_front(std::move(turn_call_));
+            if (parked_.empty()) return;
+            call = std::move(parked_.front());
+            parked_.pop_front();
+        }
         if (!WaitBehindCall([this, call] { Run(call); })) Run(call);
     }
-    std::lock_guard<std::mutex> lk(mu_);
-    parked_any_ = false;
 }
 
 // ---- the receive path ----
@@ -679,7 +680,7 @@ void SerialLine::OnChunk(std::vector<unsigned char> chunk) {
         std::lock_guard<std::mutex> lk(mu_);
         // Bytes before the request went out answer nothing of the line's.
         if (stopped_ || !schedule_.AwaitsAnswer()) return;
-        if (calling_) {
+        if (active_) {
             waiting_.push_back([this, chunk = std::move(chunk)]() mutable { OnChunk(std::move(chunk)); });
             return;
         }
@@ -767,7 +768,7 @@ int SerialLine::IdleJob(int attempt) {
     LineSchedule::IdleStep step;
     {
         std::lock_guard<std::mutex> lk(mu_);
-        step = schedule_.ResetForCaller(trq::MonotonicNow(), attempt, kLastIdleAttempt, calling_);
+        step = schedule_.ResetForCaller(trq::MonotonicNow(), attempt, kLastIdleAttempt, active_ != nullptr);
         if (!step.ended) return step.idle == LineSchedule::Idle::kWait ? 1 : 0;
         reset = DeviceOfLocked(step.ended->id);
     }
@@ -876,5 +877,5 @@ bool SerialLine::Locked() const {
 
 bool SerialLine::Free() const {
     std::lock_guard<std::mutex> lk(mu_);
-    return !stopped_ && schedule_.Quiet() && !calling_ && !parked_any_;
+    return !stopped_ && schedule_.Quiet() && !active_ && parked_.empty();
 }

@@ -121,7 +121,6 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     // The device call the line is making, from inside it; null anywhere else.
     Call* CallHere();
     Strand& LineStrand() { return strand_; }
-    bool LocalPort() const;
 
     // ---- requests, from any thread ----
     // The refresh cycle's turn: start the chain or check the exchange's time-out.
@@ -163,6 +162,14 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
 
   private:
     using ChainStart = LineSchedule::ChainStart;
+    // What differs between a local serial port and a network one, chosen
+    // once when the line is made.
+    struct PortKind {
+        std::chrono::microseconds write_pause;  // before every write
+        bool line_pauses_first_write;           // the line's turn takes that pause for the call's first write
+        bool reader_rests;                      // the reader pauses after each chunk (LineSchedule::kReadPause)
+    };
+    static const PortKind& KindOf(int port_key);
 
     enum class Mode { kTurn, kQuery };
     using Then = std::function<void(int result, bool wrote)>;
@@ -233,6 +240,7 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
 
     Owner& owner_;
     const int key_;
+    const PortKind& port_;
     Strand strand_;
 
     mutable std::mutex mu_;
@@ -246,17 +254,16 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     std::deque<Request> queue_;
     // Started, in the pause before its call; with its exchange's serial.
     std::optional<std::pair<std::uint64_t, Request>> in_flight_;
-    // A call is in progress (active_ below): no other turn starts, no
-    // time-out runs, and chunks wait behind it.
-    bool calling_ = false;
-    bool parked_any_ = false;  // parked_ is not empty
-    // Strand only: the call in progress, the jobs waiting behind it in
-    // order, the calls waiting for a turn of their own.
+    // Written on the strand under mu_, read on the strand or under mu_: the
+    // call in progress (no other turn starts, no time-out runs, and chunks
+    // wait behind it), the calls waiting for a turn of their own, and a
+    // parked call whose turn's pause runs.
     std::shared_ptr<Call> active_;
+    std::deque<std::shared_ptr<Call>> parked_;
+    std::shared_ptr<Call> turn_call_;
+    // Strand only: the jobs waiting behind the call in progress, in order.
     std::deque<std::function<void()>> waiting_;
     bool running_waiting_ = false;
-    std::deque<std::shared_ptr<Call>> parked_;
-    std::shared_ptr<Call> turn_call_;  // a parked call whose turn's pause runs
     // Queries of a device whose call is parked: they wait until it has ended.
     std::deque<std::function<void()>> blocked_queries_;
     // The calls made so far that may still wait (Stop ends their waits), and
