@@ -171,10 +171,10 @@ void SerialLine::Enqueue(Request request) {
         }
     }
     if (request.done) return request.done(kLineRefused);
-    Post([](SerialLine& line) { line.Pump(); });
+    Post([](SerialLine& line) { line.TakeNextTurn(); });
 }
 
-void SerialLine::Touch(unsigned id) {
+void SerialLine::Reported(unsigned id) {
     std::lock_guard<std::mutex> lk(mu_);
     schedule_.Reported(id, trq::MonotonicNow());
 }
@@ -203,7 +203,7 @@ void SerialLine::OnTick() {
     }
     for (const auto& line : lines) trq::PrintLine(line);
     if (tick.check) CheckTimeout(*tick.check);
-    if (tick.take_turn) Pump();
+    if (tick.take_turn) TakeNextTurn();
 }
 
 // Past its time-out the exchange counts as missed (LineSchedule::TimeOut);
@@ -226,7 +226,7 @@ void SerialLine::CheckTimeout(const Exchange& e) {
 
 void SerialLine::CountMiss(unsigned id, const DevicePtr& dev, bool reset) {
     const bool failed = LineSchedule::CommFails(owner_.Missed(id));
-    if (!dev || (!failed && !reset)) return Pump();
+    if (!dev || (!failed && !reset)) return TakeNextTurn();
     CallOnLine(
         dev, Mode::kTurn, false,
         [dev] {
@@ -235,7 +235,7 @@ void SerialLine::CountMiss(unsigned id, const DevicePtr& dev, bool reset) {
         },
         [this, id, failed](int, bool) {
             if (failed && !Stopped()) owner_.CommFailed(id);
-            Pump();
+            TakeNextTurn();
         });
 }
 
@@ -245,7 +245,7 @@ void SerialLine::CountMiss(unsigned id, const DevicePtr& dev, bool reset) {
 // ---- taking turns ----
 
 // The only place a turn begins: the schedule names it (LineSchedule::NextTurn).
-void SerialLine::Pump() {
+void SerialLine::TakeNextTurn() {
     std::optional<Request> request;
     LineSchedule::Turn turn;
     {
@@ -275,7 +275,7 @@ void SerialLine::StartChainAt(std::size_t i, ChainStart how) {
         if (i < devices_.size()) dev = devices_[i];
         serial = schedule_.BeginPoll(i, dev ? dev->DataId() : 0, trq::MonotonicNow());
     }
-    if (!dev) return Pump();
+    if (!dev) return TakeNextTurn();
     if (how.verbose) trq::PrintLine("timeout before refreshStatus:" + WallNow());
     After(WritePause(), [i, how, serial](SerialLine& line) { line.RefreshAt(i, how, serial); });
 }
@@ -347,7 +347,7 @@ void SerialLine::RunRequest(std::uint64_t serial) {
             request.reset();
         }
     }
-    if (!request) return Pump();
+    if (!request) return TakeNextTurn();
     CallOnLine(
         request->device, Mode::kTurn, port_.line_pauses_first_write,
         [request] {
@@ -370,7 +370,7 @@ void SerialLine::AfterRequest(std::uint64_t serial, Request& request, int r, boo
     }
     if ((request.command || wrote) && !Stopped()) owner_.Flush(id);
     if (request.done) request.done(r);
-    if (!keep) Pump();
+    if (!keep) TakeNextTurn();
 }
 
 // ---- a device call in progress ----
@@ -582,7 +582,7 @@ void SerialLine::RunWaiting() {
         waiting_.pop_front();
         job();
     }
-    if (!active_) Pump();
+    if (!active_) TakeNextTurn();
 }
 
 // ---- a query's write: the line's turn ----
@@ -689,7 +689,7 @@ void SerialLine::OnChunk(std::vector<unsigned char> chunk) {
         cut = answer.cut;
         dev = DeviceOfLocked(e.id);
     }
-    if (cut) return Pump();
+    if (cut) return TakeNextTurn();
     if (!dev) return;
     auto bytes = std::make_shared<std::vector<unsigned char>>(std::move(chunk));
     CallOnLine(
@@ -748,7 +748,7 @@ void SerialLine::EndPause() {
         if (stopped_) return;
         schedule_.EndRoundPause();
     }
-    Pump();
+    TakeNextTurn();
     std::lock_guard<std::mutex> lk(mu_);
     schedule_.EndAfterChunk();
 }
@@ -763,13 +763,13 @@ int SerialLine::ClaimJob(unsigned id) {
 // The schedule decides what the caller finds (LineSchedule::ResetForCaller);
 // a device whose exchange is reset unanswered counts a miss once it has been
 // silent for its time-out (LineSchedule::Silent).
-int SerialLine::IdleJob(int attempt) {
+SerialLine::Idle SerialLine::TryClearLine(int attempt) {
     DevicePtr reset;
     LineSchedule::IdleStep step;
     {
         std::lock_guard<std::mutex> lk(mu_);
         step = schedule_.ResetForCaller(trq::MonotonicNow(), attempt, kLastIdleAttempt, active_ != nullptr);
-        if (!step.ended) return step.idle == LineSchedule::Idle::kWait ? 1 : 0;
+        if (!step.ended) return step.idle;
         reset = DeviceOfLocked(step.ended->id);
     }
     const Exchange& e = *step.ended;
@@ -782,11 +782,11 @@ int SerialLine::IdleJob(int attempt) {
                 reset->Reset();
                 return 0;
             },
-            [this](int, bool) { Pump(); });
+            [this](int, bool) { TakeNextTurn(); });
     } else {
-        Pump();
+        TakeNextTurn();
     }
-    return step.idle == LineSchedule::Idle::kCutShort ? 2 : 0;
+    return step.idle;
 }
 
 bool SerialLine::Silent(unsigned id, trq::MonoClock::time_point asked) {
@@ -848,7 +848,7 @@ void SerialLine::ClearOutstanding() {
         schedule_.ClearOutstanding();
     }
     // The line takes its next turn.
-    Post([](SerialLine& line) { line.Pump(); });
+    Post([](SerialLine& line) { line.TakeNextTurn(); });
 }
 
 unsigned SerialLine::Claimant() const {
@@ -867,7 +867,7 @@ void SerialLine::SetLocked(bool on) {
         schedule_.SetLocked(on);
     }
     // An unlocked line resumes a chain the lock held.
-    if (!on) Post([](SerialLine& line) { line.Pump(); });
+    if (!on) Post([](SerialLine& line) { line.TakeNextTurn(); });
 }
 
 bool SerialLine::Locked() const {
@@ -875,7 +875,7 @@ bool SerialLine::Locked() const {
     return schedule_.Locked();
 }
 
-bool SerialLine::Free() const {
+bool SerialLine::NothingUnderWay() const {
     std::lock_guard<std::mutex> lk(mu_);
     return !stopped_ && schedule_.Quiet() && !active_ && parked_.empty();
 }

@@ -134,13 +134,15 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     // outstanding from now; on a listened-to port nothing is written.
     void StartFirst(const DevicePtr& device, bool listened);
     // A report of the device: its outstanding exchange counts from now.
-    void Touch(unsigned id);
+    void Reported(unsigned id);
 
     // ---- jobs of an I/O-control caller, on the strand ----
     int ClaimJob(unsigned id);
-    // 0: no exchange outstanding (a stale one is reset); 1: a young one, wait;
-    // 2: a young one at the last attempt, reset and cut short.
-    int IdleJob(int attempt);
+    // A caller's attempt to find the line free: kFree, no exchange
+    // outstanding (a stale one is reset); kWait, a young one or a call in
+    // progress; kCutShort, a young one at the last attempt, reset.
+    using Idle = LineSchedule::Idle;
+    Idle TryClearLine(int attempt);
     static constexpr int kLastIdleAttempt = 19;
     // A call that needs no turn (a result query): made as soon as no other
     // call of the line is in progress; done gets its result on the strand
@@ -158,7 +160,7 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     bool Locked() const;
     // No exchange outstanding, no pause after one, no call in progress or
     // waiting for a turn: a query's write would take the line at once.
-    bool Free() const;
+    bool NothingUnderWay() const;
 
   private:
     using ChainStart = LineSchedule::ChainStart;
@@ -206,7 +208,7 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     bool HoldChunk(const std::vector<unsigned char>& bytes);
     void ReleaseHeld();
     void CheckTimeout(const Exchange& e);
-    void Pump();
+    void TakeNextTurn();
     void StartChainAt(std::size_t i, ChainStart how);
     void RefreshAt(std::size_t i, ChainStart how, std::uint64_t serial);
     void AfterRefresh(std::size_t i, ChainStart how, std::uint64_t serial, int r);
