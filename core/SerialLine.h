@@ -1,8 +1,8 @@
-// SerialLine: one serial line (a port key) of the device manager and
-// everything that touches it: its devices in poll order, the one exchange
-// outstanding on it (which device, since when, poll or command), where the
-// poll chain stands, the pause after a finished exchange, the I/O-control
-// claim and the lock. Polls, commands from every caller and a device's
+// SerialLine: one serial line (a port key) of the device manager: its
+// devices in poll order, its schedule (LineSchedule: the one exchange
+// outstanding, where the poll chain stands, the pause after a finished
+// exchange, the I/O-control claim and the lock), its queue of requests and
+// the device calls it makes. Polls, commands from every caller and a device's
 // writes are requests to the line; only the line's strand starts an
 // exchange, and only while none is outstanding and no pause runs, so the
 // half-duplex bus never carries two requests at once.
@@ -27,7 +27,8 @@
 // line is free; the line's next call then runs on another thread of the line.
 //
 // Threads and locks: every job of the line runs on its strand (over the
-// sample loop); only device code runs on the line's threads. mu_ guards the state for the readers off the strand (I/O-control
+// sample loop); only device code runs on the line's threads. mu_ guards the
+// schedule and the state the readers off the strand see (I/O-control
 // callers, the report path, tests); no device or manager call is made while
 // it is held. Device calls go through the manager's CallDevice, whose lock
 // is taken and let go on the call's thread. Pauses are timers on the strand
