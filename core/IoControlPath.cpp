@@ -237,15 +237,18 @@ int OnLine(SerialLine& line, Job job) {
 
 // Waits, off the line's strand, until the line has no outstanding exchange.
 void WaitForLine(SerialLine& line) {
+    using Idle = SerialLine::Idle;
     for (int attempt = 0; attempt <= kLastIdleAttempt; ++attempt) {
-        const int r = OnLine(line, [&line, attempt] { return line.IdleJob(attempt); });
-        if (r == 1) {
+        // -1 (the caller's deadline passed) is none of the three: it returns.
+        const auto r = static_cast<Idle>(
+            OnLine(line, [&line, attempt] { return static_cast<int>(line.TryClearLine(attempt)); }));
+        if (r == Idle::kWait) {
             trq::SleepFor(kIdleStep);
             continue;
         }
-        if (r == 2) trq::SleepFor(kAfterReset);
-        if (r == 0 && line.Interrupted()) trq::SleepFor(kIdleStep);
-        if (r == 0 || r == 2) return;
+        if (r == Idle::kCutShort) trq::SleepFor(kAfterReset);
+        if (r == Idle::kFree && line.Interrupted()) trq::SleepFor(kIdleStep);
+        return;
     }
 }
 

@@ -27,7 +27,7 @@ int ReportPath::SendSP(unsigned data_id, int type, const unsigned char* data, un
         len = 0;
     }
     counts_.Answered(data_id);
-    if (SerialLine* line = devices_->LineOfDevice(data_id)) line->Touch(data_id);
+    if (SerialLine* line = devices_->LineOfDevice(data_id)) line->Reported(data_id);
     if (const auto* row = devices_->FindRow(data_id))
         services_.Engine().CheckThreshold(data_id, (*row)->model, "comm_fail", "通信状态", 1.0f, 1);
     if (controller_) {

@@ -16,12 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kMissesBeforeReset = 5;
 constexpr auto kRoundPause = 500ms;
 constexpr auto kWritePause = 50ms;
-constexpr auto kReadPause = 200ms;  // the port reader's pause after each chunk
-// Idle job: an exchange younger than this is waited for, an older one reset.
-constexpr auto kYoungExchange = 2s;
 constexpr int kLineRefused = -1;
 
 std::string WallNow() {
@@ -31,12 +27,12 @@ std::string WallNow() {
 }  // namespace
 
 SerialLine::SerialLine(Owner& owner, boost::asio::io_context& sample, int port_key)
-    : owner_(owner), key_(port_key), strand_(boost::asio::make_strand(sample)) {}
+    : owner_(owner), key_(port_key), port_(KindOf(port_key)), strand_(boost::asio::make_strand(sample)) {}
 
 void SerialLine::Add(const DevicePtr& device) {
     std::lock_guard<std::mutex> lk(mu_);
     devices_.push_back(device);
-    chain_next_ = devices_.size();
+    schedule_.AddDevice();
 }
 
 SerialLine::~SerialLine() {
@@ -57,7 +53,7 @@ void SerialLine::Stop() {
         if (in_flight_) dropped.push_back(std::move(in_flight_->second));
         in_flight_.reset();
         devices_.clear();
-        exchange_.reset();
+        schedule_.Stop();
     }
     for (Request& r : dropped)
         if (r.done) r.done(kLineRefused);
@@ -108,13 +104,15 @@ bool SerialLine::Stopped() const {
     return stopped_;
 }
 
-bool SerialLine::LocalPort() const {
-    return key_ < trq::kMaxLocalPort;
+// A network serial port has no pause of its own before a write, and its
+// reader hands chunks over with no rest after each.
+const SerialLine::PortKind& SerialLine::KindOf(int port_key) {
+    static const PortKind local{kWritePause, true, true}, network{std::chrono::microseconds(0), false, false};
+    return port_key < trq::kMaxLocalPort ? local : network;
 }
 
-// A network serial port has no pause of its own before a write.
 std::chrono::microseconds SerialLine::WritePause() const {
-    return LocalPort() ? std::chrono::microseconds(kWritePause) : std::chrono::microseconds(0);
+    return port_.write_pause;
 }
 
 SerialLine::DevicePtr SerialLine::DeviceOfLocked(unsigned id) const {
@@ -173,77 +171,46 @@ void SerialLine::Enqueue(Request request) {
         }
     }
     if (request.done) return request.done(kLineRefused);
-    Post([](SerialLine& line) { line.Pump(); });
+    Post([](SerialLine& line) { line.TakeNextTurn(); });
 }
 
-void SerialLine::Touch(unsigned id) {
+void SerialLine::Reported(unsigned id) {
     std::lock_guard<std::mutex> lk(mu_);
-    silent_since_.erase(id);
-    if (exchange_ && exchange_->id == id) {
-        exchange_->since = trq::MonotonicNow();
-        exchange_->answered = true;
-    }
+    schedule_.Reported(id, trq::MonotonicNow());
 }
 
 // ---- the refresh cycle's turn ----
 
-// Locked or freshly claimed: left alone (an old claim is released). An
-// outstanding exchange is checked for its time-out; otherwise the chain
-// starts, where it stood when a command or claim held it, else from the
-// first device. A tick that falls in the pause after the last device starts
-// the chain when the pause ends.
+// The schedule decides (LineSchedule::OnTick); the devices' status lines
+// print up to the one the line awaits.
 void SerialLine::OnTick() {
     const auto now = trq::MonotonicNow();
     std::vector<std::string> lines;
-    std::optional<Exchange> outstanding;
-    bool start = false;
+    LineSchedule::Tick tick;
     {
         std::lock_guard<std::mutex> lk(mu_);
-        if (stopped_ || devices_.empty() || locked_) return;
-        if (claim_ != 0) {
-            if (now - claim_time_ < kClaimHold) {
-                // Left alone now; an ended chain starts again after the claim's command.
-                if (RestartChainIfEndedLocked()) chain_start_ = ChainStart::Cycle();
-                return;
-            }
-            claim_ = 0;
-        }
+        if (stopped_) return;
+        tick = schedule_.OnTick(now);
+        if (!tick.listed) return;
+        const auto& exchange = schedule_.Outstanding();
         for (std::size_t i = 0; log_driver && i < devices_.size(); ++i) {
             const unsigned id = devices_[i]->DataId();
-            const bool on = exchange_ && exchange_->id == id;
+            const bool on = exchange && exchange->id == id;
             lines.push_back("RefreshDevice:" + std::to_string(key_) + " data_id:" + std::to_string(id) +
                             " status:" + (on ? "1" : "0"));
             if (on) break;
         }
-        if (exchange_) {
-            outstanding = exchange_;
-            // A command's exchange holds the line where the chain would start
-            // again: the chain's start is owed to it once the exchange is over.
-            if (exchange_->kind != Kind::kPoll && RestartChainIfEndedLocked())
-                chain_start_ = ChainStart::Cycle();
-        } else if (pausing_) {
-            if (chain_next_ >= devices_.size()) restart_after_pause_ = true;
-        } else {
-            // A call still in progress: the chain starts once it has ended.
-            RestartChainIfEndedLocked();
-            chain_start_ = ChainStart::Cycle();
-            start = true;
-        }
     }
     for (const auto& line : lines) trq::PrintLine(line);
-    if (outstanding) CheckTimeout(*outstanding);
-    if (start) Pump();
+    if (tick.check) CheckTimeout(*tick.check);
+    if (tick.take_turn) TakeNextTurn();
 }
 
-// Past its time-out the exchange counts as missed, a poll's and a command's
-// alike; from the fifth miss in a row the device is reset and its
-// communication failure reported. The chain then goes on with the device
-// after the one it polled last (from the first after the last). An exchange
-// whose request is still going out (its pause, the call making it) has not
-// begun to wait for an answer.
+// Past its time-out the exchange counts as missed (LineSchedule::TimeOut);
+// from the fifth miss in a row the device is reset and its communication
+// failure reported.
 void SerialLine::CheckTimeout(const Exchange& e) {
-    const long long seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(trq::MonotonicNow() - e.since).count();
+    const long long seconds = LineSchedule::WaitedSeconds(e, trq::MonotonicNow());
     const int timeout = owner_.Timeout(e.id);
     trq::PrintLine("timeout test:" + std::to_string(e.id) + " total_seconds:" + std::to_string(seconds) +
                    " vs timeout:" + std::to_string(timeout));
@@ -251,19 +218,15 @@ void SerialLine::CheckTimeout(const Exchange& e) {
     DevicePtr dev;
     {
         std::lock_guard<std::mutex> lk(mu_);
-        if (!IsCurrent(e.serial) || exchange_->starting || calling_) return;
-        exchange_.reset();
-        silent_since_.erase(e.id);
-        last_was_command_ = e.kind != Kind::kPoll;
-        chain_start_ = ChainStart::AfterTurn(RestartChainIfEndedLocked());
+        if (!schedule_.TimeOut(e, active_ != nullptr)) return;
         dev = DeviceOfLocked(e.id);
     }
     CountMiss(e.id, dev, false);
 }
 
 void SerialLine::CountMiss(unsigned id, const DevicePtr& dev, bool reset) {
-    const bool failed = owner_.Missed(id) >= kMissesBeforeReset;
-    if (!dev || (!failed && !reset)) return Pump();
+    const bool failed = LineSchedule::CommFails(owner_.Missed(id));
+    if (!dev || (!failed && !reset)) return TakeNextTurn();
     CallOnLine(
         dev, Mode::kTurn, false,
         [dev] {
@@ -272,70 +235,33 @@ void SerialLine::CountMiss(unsigned id, const DevicePtr& dev, bool reset) {
         },
         [this, id, failed](int, bool) {
             if (failed && !Stopped()) owner_.CommFailed(id);
-            Pump();
+            TakeNextTurn();
         });
 }
 
-bool SerialLine::Silent(unsigned id, trq::MonoClock::time_point asked) {
-    const std::chrono::seconds limit(owner_.Timeout(id));
-    const auto now = trq::MonotonicNow();
-    std::lock_guard<std::mutex> lk(mu_);
-    auto since = silent_since_.emplace(id, asked).first;
-    if (now - since->second < limit) return false;
-    since->second = now;
-    return true;
-}
 
-bool SerialLine::RestartChainIfEndedLocked() {
-    if (chain_next_ < devices_.size()) return false;
-    chain_next_ = 0;
-    return true;
-}
 
-bool SerialLine::IsCurrent(std::uint64_t serial) const {
-    return exchange_ && exchange_->serial == serial;
-}
 
 // ---- taking turns ----
 
-bool SerialLine::HeldOff(trq::MonoClock::time_point now) const {
-    return locked_ || (claim_ != 0 && now - claim_time_ < kClaimHold && !last_was_command_);
-}
-
-// The only place a turn begins: with no exchange outstanding, no pause
-// running and no call in progress, a call waiting for a turn to write (it
-// is under way already) and then a queued request or the chain's next
-// device, in turns.
-void SerialLine::Pump() {
+// The only place a turn begins: the schedule names it (LineSchedule::NextTurn).
+void SerialLine::TakeNextTurn() {
     std::optional<Request> request;
-    std::optional<std::size_t> next;
-    ChainStart how;
+    LineSchedule::Turn turn;
     {
         std::lock_guard<std::mutex> lk(mu_);
-        if (stopped_ || pausing_ || calling_ || turn_call_) return;
-        if (!exchange_ && !parked_.empty()) {
-            after_chunk_ = false;
-            return StartParkedLocked();
-        }
-        // A request of the device whose command is outstanding belongs to that
-        // exchange (once the command is out); any other waits its turn.
-        const bool own = exchange_ && !exchange_->starting && exchange_->kind != Kind::kPoll &&
-                         !queue_.empty() && queue_.front().device->DataId() == exchange_->id;
-        const bool chain_ready = !exchange_ && chain_next_ < devices_.size() && !HeldOff(trq::MonotonicNow());
-        if (own || (!exchange_ && !queue_.empty() && !(chain_ready && last_was_command_))) {
+        if (stopped_) return;
+        std::optional<unsigned> front;
+        if (!queue_.empty()) front = queue_.front().device->DataId();
+        turn = schedule_.NextTurn(trq::MonotonicNow(), active_ || turn_call_, !parked_.empty(), front);
+        if (turn.kind == LineSchedule::TurnKind::kParked) return StartParkedLocked();
+        if (turn.kind == LineSchedule::TurnKind::kRequest) {
             request = std::move(queue_.front());
             queue_.pop_front();
-            after_chunk_ = false;
-        } else if (chain_ready) {
-            next = chain_next_;
-            how = chain_start_.value_or(ChainStart{});
-            how.after_chunk = std::exchange(after_chunk_, false);
-            chain_start_.reset();
-            last_was_command_ = false;
         }
     }
     if (request) StartRequest(std::move(*request));
-    if (next) StartChainAt(*next, how);
+    if (turn.kind == LineSchedule::TurnKind::kChain) StartChainAt(turn.device, turn.how);
 }
 
 // Starts devices[i] and, while a device has nothing to ask, the ones after
@@ -346,17 +272,10 @@ void SerialLine::StartChainAt(std::size_t i, ChainStart how) {
     {
         std::lock_guard<std::mutex> lk(mu_);
         if (stopped_) return;
-        if (i >= devices_.size()) {
-            chain_next_ = devices_.size();
-        } else {
-            dev = devices_[i];
-            const auto now = trq::MonotonicNow();
-            serial = ++serial_;
-            exchange_ = Exchange::Starting(dev->DataId(), Kind::kPoll, now, serial);
-            chain_next_ = i + 1;
-        }
+        if (i < devices_.size()) dev = devices_[i];
+        serial = schedule_.BeginPoll(i, dev ? dev->DataId() : 0, trq::MonotonicNow());
     }
-    if (!dev) return Pump();
+    if (!dev) return TakeNextTurn();
     if (how.verbose) trq::PrintLine("timeout before refreshStatus:" + WallNow());
     After(WritePause(), [i, how, serial](SerialLine& line) { line.RefreshAt(i, how, serial); });
 }
@@ -369,13 +288,11 @@ void SerialLine::RefreshAt(std::size_t i, ChainStart how, std::uint64_t serial) 
     DevicePtr dev;
     {
         std::lock_guard<std::mutex> lk(mu_);
-        if (stopped_ || i >= devices_.size() || !IsCurrent(serial) || !exchange_->starting) return;
+        if (stopped_ || i >= devices_.size() || !schedule_.RequestOut(serial, trq::MonotonicNow())) return;
         dev = devices_[i];
-        exchange_->since = trq::MonotonicNow();
-        exchange_->starting = false;
     }
     CallOnLine(
-        dev, Mode::kTurn, LocalPort(), [dev] { return dev->RefreshStatus(); },
+        dev, Mode::kTurn, port_.line_pauses_first_write, [dev] { return dev->RefreshStatus(); },
         [this, i, how, serial](int r, bool) { AfterRefresh(i, how, serial, r); });
 }
 
@@ -383,9 +300,9 @@ void SerialLine::AfterRefresh(std::size_t i, ChainStart how, std::uint64_t seria
     DevicePtr dev;
     {
         std::lock_guard<std::mutex> lk(mu_);
-        if (stopped_ || i >= devices_.size() || !IsCurrent(serial)) return;
+        if (stopped_ || i >= devices_.size() || !schedule_.IsCurrent(serial)) return;
         dev = devices_[i];
-        if (r != 0 && how.after_chunk && LocalPort()) read_hold_until_ = trq::MonotonicNow() + kReadPause;
+        if (r != 0 && how.after_chunk && port_.reader_rests) schedule_.HoldReadsFrom(trq::MonotonicNow());
     }
     const unsigned id = dev->DataId();
     if (r != 0) {
@@ -396,8 +313,7 @@ void SerialLine::AfterRefresh(std::size_t i, ChainStart how, std::uint64_t seria
     owner_.RefreshLinkage(*dev, false, how.cycle);
     {
         std::lock_guard<std::mutex> lk(mu_);
-        if (!IsCurrent(serial)) return;
-        exchange_.reset();
+        if (!schedule_.EndIfCurrent(serial)) return;
     }
     StartChainAt(i + 1, how);
 }
@@ -407,10 +323,7 @@ void SerialLine::StartRequest(Request request) {
     std::uint64_t serial = 0;
     {
         std::lock_guard<std::mutex> lk(mu_);
-        const auto now = trq::MonotonicNow();
-        serial = ++serial_;
-        exchange_ = Exchange::Starting(id, Kind::kCommand, now, serial);
-        if (claim_ == id) claim_ = 0;  // the exchange guards the line now
+        serial = schedule_.BeginRequest(id, trq::MonotonicNow());
         // Never dropped: a request still waiting for its pause keeps its place.
         if (in_flight_) queue_.push_front(std::move(in_flight_->second));
         in_flight_.emplace(serial, std::move(request));
@@ -429,17 +342,14 @@ void SerialLine::RunRequest(std::uint64_t serial) {
         if (stopped_ || !in_flight_ || in_flight_->first != serial) return;
         *request = std::move(in_flight_->second);
         in_flight_.reset();
-        if (!IsCurrent(serial) || !exchange_->starting) {
+        if (!schedule_.RequestOut(serial, trq::MonotonicNow())) {
             queue_.push_front(std::move(*request));
             request.reset();
-        } else {
-            exchange_->since = trq::MonotonicNow();
-            exchange_->starting = false;
         }
     }
-    if (!request) return Pump();
+    if (!request) return TakeNextTurn();
     CallOnLine(
-        request->device, Mode::kTurn, LocalPort(),
+        request->device, Mode::kTurn, port_.line_pauses_first_write,
         [request] {
             try {
                 return request->call();
@@ -456,12 +366,11 @@ void SerialLine::AfterRequest(std::uint64_t serial, Request& request, int r, boo
     const bool keep = request.command ? !(r < 0 || (request.refused && request.refused(r))) : wrote;
     if (!keep) {
         std::lock_guard<std::mutex> lk(mu_);
-        if (IsCurrent(serial)) exchange_.reset();
-        last_was_command_ = true;
+        schedule_.RequestLeftLine(serial);
     }
     if ((request.command || wrote) && !Stopped()) owner_.Flush(id);
     if (request.done) request.done(r);
-    if (!keep) Pump();
+    if (!keep) TakeNextTurn();
 }
 
 // ---- a device call in progress ----
@@ -595,7 +504,7 @@ bool SerialLine::Call::BeforeWrite(std::chrono::microseconds settle) {
         if (turn != kTurnGiven || line_.Stopped()) return false;
     }
     wrote_ = true;
-    if (!line_.LocalPort()) return true;
+    if (line_.port_.write_pause.count() == 0) return true;
     // A write's own pause follows the tty's rest after an open.
     if (std::exchange(pause_unused_, false)) return Pause(settle);
     return Pause(settle + kWritePause);
@@ -630,10 +539,9 @@ void SerialLine::CallOnLine(const DevicePtr& device, Mode mode, bool pause_unuse
 // The call becomes the one in progress: a new one starts on its thread, a
 // parked one goes on where it waits.
 void SerialLine::Run(const std::shared_ptr<Call>& call) {
-    active_ = call;
     {
         std::lock_guard<std::mutex> lk(mu_);
-        calling_ = true;
+        active_ = call;
     }
     if (call->started_) {
         if (auto go = std::move(call->resume_)) go(Call::kTurnGiven);
@@ -664,10 +572,9 @@ CallThread* SerialLine::FreeThread() {
 // ends after Stop still answers its caller, but reaches nothing of the
 // owner's: the manager may be taking its parts down.
 void SerialLine::Finish(const std::shared_ptr<Call>& call) {
-    if (active_ == call) active_.reset();
     {
         std::lock_guard<std::mutex> lk(mu_);
-        calling_ = false;
+        if (active_ == call) active_.reset();
     }
     if (call->then_) call->then_(call->result_, call->wrote_);
     // A query kept back by this call's device may go now.
@@ -697,7 +604,7 @@ void SerialLine::RunWaiting() {
         waiting_.pop_front();
         job();
     }
-    if (!active_) Pump();
+    if (!active_) TakeNextTurn();
 }
 
 // ---- a query's write: the line's turn ----
@@ -720,23 +627,15 @@ void SerialLine::TakeLine(const std::shared_ptr<Call>& call, std::function<void(
     {
         std::lock_guard<std::mutex> lk(mu_);
         if (stopped_) return go(Call::kNoTurn);
-        const auto now = trq::MonotonicNow();
-        const bool own = exchange_ && exchange_->id == id;
-        if (own && !exchange_->starting) {
+        if (schedule_.TakeForQuery(id, trq::MonotonicNow(), !parked_.empty() || turn_call_) !=
+            LineSchedule::QueryWrite::kPark) {
             call->mode_ = Mode::kTurn;
             return go(Call::kTurnGiven);
         }
-        if (own || (!exchange_ && !pausing_ && parked_.empty() && !turn_call_)) {
-            exchange_ = Exchange::Out(id, Kind::kQuery, now, ++serial_);
-            call->mode_ = Mode::kTurn;
-            return go(Call::kTurnGiven);
-        }
-        calling_ = false;
-        parked_any_ = true;
+        call->resume_ = std::move(go);
+        if (active_ == call) active_.reset();
+        parked_.push_back(call);
     }
-    call->resume_ = std::move(go);
-    if (active_ == call) active_.reset();
-    parked_.push_back(call);
     Post([](SerialLine& line) { line.RunWaiting(); });
 }
 
@@ -744,52 +643,47 @@ void SerialLine::TakeLine(const std::shared_ptr<Call>& call, std::function<void(
 void SerialLine::StartParkedLocked() {
     turn_call_ = std::move(parked_.front());
     parked_.pop_front();
-    parked_any_ = !parked_.empty();
-    const unsigned id = turn_call_->device_->DataId();
-    const auto now = trq::MonotonicNow();
-    const std::uint64_t serial = ++serial_;
-    exchange_ = Exchange::Starting(id, Kind::kQuery, now, serial);
+    const std::uint64_t serial = schedule_.BeginParkedTurn(turn_call_->device_->DataId(), trq::MonotonicNow());
     After(WritePause(), [serial](SerialLine& line) { line.ResumeParked(serial); });
 }
 
 // The turn's pause has passed: the parked call goes on in it, writing first.
 void SerialLine::ResumeParked(std::uint64_t serial) {
     if (WaitBehindCall([this, serial] { ResumeParked(serial); })) return;
-    std::shared_ptr<Call> call = std::move(turn_call_);
-    if (!call) return;
-    bool go = false;
+    std::shared_ptr<Call> call;
     {
         std::lock_guard<std::mutex> lk(mu_);
-        go = !stopped_ && IsCurrent(serial) && exchange_->starting;
-        if (go) {
-            exchange_->since = trq::MonotonicNow();
-            exchange_->starting = false;
+        if (!turn_call_) return;
+        if (stopped_ || !schedule_.RequestOut(serial, trq::MonotonicNow())) {
+            // The turn was taken from it: it waits for the next one.
+            parked_.push_front(std::move(turn_call_));
         } else {
-            parked_any_ = true;
+            call = std::move(turn_call_);
         }
     }
-    if (!go) {
-        // The turn was taken from it: it waits for the next one.
-        parked_.push_front(std::move(call));
+    if (!call) {
         if (Stopped()) ReleaseParked();
         return RunWaiting();
     }
     call->mode_ = Mode::kTurn;
-    call->pause_unused_ = LocalPort();
+    call->pause_unused_ = port_.line_pauses_first_write;
     Run(call);
 }
 
 // A stopped line gives no more turns: each parked call goes on without
 // writing, one after the other.
 void SerialLine::ReleaseParked() {
-    if (turn_call_) parked_.push_front(std::move(turn_call_));
-    while (!parked_.empty()) {
-        std::shared_ptr<Call> call = std::move(parked_.front());
-        parked_.pop_front();
+    for (;;) {
+        std::shared_ptr<Call> call;
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            if (turn_call_) parked_.push_front(std::move(turn_call_));
+            if (parked_.empty()) return;
+            call = std::move(parked_.front());
+            parked_.pop_front();
+        }
         if (!WaitBehindCall([this, call] { Run(call); })) Run(call);
     }
-    std::lock_guard<std::mutex> lk(mu_);
-    parked_any_ = false;
 }
 
 // ---- the receive path ----
@@ -807,23 +701,17 @@ void SerialLine::OnChunk(std::vector<unsigned char> chunk) {
     {
         std::lock_guard<std::mutex> lk(mu_);
         // Bytes before the request went out answer nothing of the line's.
-        if (stopped_ || !exchange_ || exchange_->starting) return;
-        if (calling_) {
+        if (stopped_ || !schedule_.AwaitsAnswer()) return;
+        if (active_) {
             waiting_.push_back([this, chunk = std::move(chunk)]() mutable { OnChunk(std::move(chunk)); });
             return;
         }
-        exchange_->since = trq::MonotonicNow();
-        exchange_->answered = true;
-        silent_since_.erase(exchange_->id);
-        e = *exchange_;
-        if (claim_ == e.id && e.kind == Kind::kCommand && e.begun <= claim_time_) {
-            exchange_.reset();
-            interrupted_ = true;
-            cut = true;
-        }
+        const LineSchedule::Answer answer = schedule_.Answered(trq::MonotonicNow());
+        e = answer.exchange;
+        cut = answer.cut;
         dev = DeviceOfLocked(e.id);
     }
-    if (cut) return Pump();
+    if (cut) return TakeNextTurn();
     if (!dev) return;
     auto bytes = std::make_shared<std::vector<unsigned char>>(std::move(chunk));
     CallOnLine(
@@ -840,12 +728,13 @@ bool SerialLine::HoldChunk(const std::vector<unsigned char>& chunk) {
     std::chrono::microseconds wait{};
     {
         std::lock_guard<std::mutex> lk(mu_);
-        const auto now = trq::MonotonicNow();
-        if (stopped_ || now >= read_hold_until_) return false;
+        if (stopped_) return false;
+        const auto hold = schedule_.ReadHold(trq::MonotonicNow());
+        if (!hold) return false;
         held_.insert(held_.end(), chunk.begin(), chunk.end());
         if (hold_armed_) return true;
         hold_armed_ = true;
-        wait = std::chrono::duration_cast<std::chrono::microseconds>(read_hold_until_ - now);
+        wait = *hold;
     }
     After(wait, [](SerialLine& line) { line.ReleaseHeld(); });
     return true;
@@ -856,7 +745,7 @@ void SerialLine::ReleaseHeld() {
     {
         std::lock_guard<std::mutex> lk(mu_);
         hold_armed_ = false;
-        read_hold_until_ = {};
+        schedule_.ReleaseReads();
         bytes.swap(held_);
     }
     if (!bytes.empty()) OnChunk(std::move(bytes));
@@ -870,10 +759,7 @@ void SerialLine::FinishExchange(const DevicePtr& dev, Kind kind, std::uint64_t s
     owner_.RefreshLinkage(*dev, true, true);
     {
         std::lock_guard<std::mutex> lk(mu_);
-        if (IsCurrent(serial)) exchange_.reset();
-        last_was_command_ = kind != Kind::kPoll;
-        pausing_ = true;
-        after_chunk_ = true;
+        schedule_.BeginRoundPause(serial, kind);
     }
     After(kRoundPause, [](SerialLine& line) { line.EndPause(); });
 }
@@ -882,60 +768,33 @@ void SerialLine::EndPause() {
     {
         std::lock_guard<std::mutex> lk(mu_);
         if (stopped_) return;
-        pausing_ = false;
-        if (restart_after_pause_ && RestartChainIfEndedLocked()) {
-            chain_start_ = ChainStart::Cycle();
-            after_chunk_ = false;  // the refresh cycle's start, not the answer's
-        }
-        restart_after_pause_ = false;
+        schedule_.EndRoundPause();
     }
-    Pump();
-    // Only the turn taken right at the pause's end goes on from the answer.
+    TakeNextTurn();
     std::lock_guard<std::mutex> lk(mu_);
-    after_chunk_ = false;
+    schedule_.EndAfterChunk();
 }
 
 // ---- an I/O-control caller's jobs ----
 
 int SerialLine::ClaimJob(unsigned id) {
     std::lock_guard<std::mutex> lk(mu_);
-    const auto now = trq::MonotonicNow();
-    if (claim_ == id) {
-        claim_time_ = now;
-        return kClaimHeld;
-    }
-    if (claim_ != 0 && now - claim_time_ < kClaimHold) return kClaimOther;
-    claim_ = id;
-    claim_time_ = now;
-    interrupted_ = false;
-    return kClaimNew;
+    return schedule_.Claim(id, trq::MonotonicNow());
 }
 
-// A request still going out (its pause, the call making it) is the line's
-// own turn under way: waited for, never reset; so is a call in progress. A device whose exchange is reset
-// unanswered counts a miss once it has been silent for its time-out since
-// it was first asked and not answered (or since its last such miss), as the
-// time-out would have counted it: a device that never answers is found
-// about as soon however often its line is commanded.
-int SerialLine::IdleJob(int attempt) {
+// The schedule decides what the caller finds (LineSchedule::ResetForCaller);
+// a device whose exchange is reset unanswered counts a miss once it has been
+// silent for its time-out (LineSchedule::Silent).
+SerialLine::Idle SerialLine::TryClearLine(int attempt) {
     DevicePtr reset;
-    Exchange e;
-    int result = 0;
+    LineSchedule::IdleStep step;
     {
         std::lock_guard<std::mutex> lk(mu_);
-        if (!exchange_) return calling_ ? 1 : 0;
-        if (exchange_->starting || calling_) return 1;
-        if (trq::MonotonicNow() - exchange_->since < kYoungExchange) {
-            if (attempt < kLastIdleAttempt) return 1;
-            interrupted_ = true;
-            result = 2;
-        }
-        e = *exchange_;
-        reset = DeviceOfLocked(e.id);
-        last_was_command_ = e.kind != Kind::kPoll;
-        EndChainTurnLocked(e);
-        exchange_.reset();
+        step = schedule_.ResetForCaller(trq::MonotonicNow(), attempt, kLastIdleAttempt, active_ != nullptr);
+        if (!step.ended) return step.idle;
+        reset = DeviceOfLocked(step.ended->id);
     }
+    const Exchange& e = *step.ended;
     if (!e.answered && Silent(e.id, e.since)) {
         CountMiss(e.id, reset, true);
     } else if (reset) {
@@ -945,20 +804,20 @@ int SerialLine::IdleJob(int attempt) {
                 reset->Reset();
                 return 0;
             },
-            [this](int, bool) { Pump(); });
+            [this](int, bool) { TakeNextTurn(); });
     } else {
-        Pump();
+        TakeNextTurn();
     }
-    return result;
+    return step.idle;
 }
 
-// A poll cut short by a caller ends its device's turn in the chain, as its
-// time-out would have: after the last device the chain starts again from
-// the first, in this run.
-void SerialLine::EndChainTurnLocked(const Exchange& e) {
-    if (e.kind != Kind::kPoll) return;
-    chain_start_ = ChainStart::AfterTurn(RestartChainIfEndedLocked());
+bool SerialLine::Silent(unsigned id, trq::MonoClock::time_point asked) {
+    const std::chrono::seconds limit(owner_.Timeout(id));
+    const auto now = trq::MonotonicNow();
+    std::lock_guard<std::mutex> lk(mu_);
+    return schedule_.Silent(id, asked, now, limit);
 }
+
 
 // A result query needs no turn: it runs once no other call of the line is in
 // progress, and its write takes the line only when it makes one (TakeLine).
@@ -980,17 +839,18 @@ void SerialLine::Query(const DevicePtr& device, std::function<int()> call, std::
 
 std::optional<SerialLine::Exchange> SerialLine::Outstanding() const {
     std::lock_guard<std::mutex> lk(mu_);
-    return exchange_;
+    return schedule_.Outstanding();
 }
 
 bool SerialLine::Awaits(unsigned id) const {
     std::lock_guard<std::mutex> lk(mu_);
-    return exchange_ && exchange_->id == id;
+    const auto& e = schedule_.Outstanding();
+    return e && e->id == id;
 }
 
 void SerialLine::SetOutstanding(unsigned id, trq::MonoClock::time_point since) {
     std::lock_guard<std::mutex> lk(mu_);
-    exchange_ = Exchange::Out(id, Kind::kPoll, since, 0);
+    schedule_.SetOutstanding(id, since);
 }
 
 // The exchange is set before the call, so that an answer arriving while the
@@ -1007,37 +867,37 @@ void SerialLine::StartFirst(const DevicePtr& device, bool listened) {
 void SerialLine::ClearOutstanding() {
     {
         std::lock_guard<std::mutex> lk(mu_);
-        exchange_.reset();
+        schedule_.ClearOutstanding();
     }
     // The line takes its next turn.
-    Post([](SerialLine& line) { line.Pump(); });
+    Post([](SerialLine& line) { line.TakeNextTurn(); });
 }
 
 unsigned SerialLine::Claimant() const {
     std::lock_guard<std::mutex> lk(mu_);
-    return claim_;
+    return schedule_.Claimant();
 }
 
 bool SerialLine::Interrupted() const {
     std::lock_guard<std::mutex> lk(mu_);
-    return interrupted_;
+    return schedule_.Interrupted();
 }
 
 void SerialLine::SetLocked(bool on) {
     {
         std::lock_guard<std::mutex> lk(mu_);
-        locked_ = on;
+        schedule_.SetLocked(on);
     }
     // An unlocked line resumes a chain the lock held.
-    if (!on) Post([](SerialLine& line) { line.Pump(); });
+    if (!on) Post([](SerialLine& line) { line.TakeNextTurn(); });
 }
 
 bool SerialLine::Locked() const {
     std::lock_guard<std::mutex> lk(mu_);
-    return locked_;
+    return schedule_.Locked();
 }
 
-bool SerialLine::Free() const {
+bool SerialLine::NothingUnderWay() const {
     std::lock_guard<std::mutex> lk(mu_);
-    return !stopped_ && !exchange_ && !pausing_ && !calling_ && !parked_any_;
+    return !stopped_ && schedule_.Quiet() && !active_ && parked_.empty();
 }

@@ -1,8 +1,8 @@
-// SerialLine: one serial line (a port key) of the device manager and
-// everything that touches it: its devices in poll order, the one exchange
-// outstanding on it (which device, since when, poll or command), where the
-// poll chain stands, the pause after a finished exchange, the I/O-control
-// claim and the lock. Polls, commands from every caller and a device's
+// SerialLine: one serial line (a port key) of the device manager: its
+// devices in poll order, its schedule (LineSchedule: the one exchange
+// outstanding, where the poll chain stands, the pause after a finished
+// exchange, the I/O-control claim and the lock), its queue of requests and
+// the device calls it makes. Polls, commands from every caller and a device's
 // writes are requests to the line; only the line's strand starts an
 // exchange, and only while none is outstanding and no pause runs, so the
 // half-duplex bus never carries two requests at once.
@@ -27,7 +27,8 @@
 // line is free; the line's next call then runs on another thread of the line.
 //
 // Threads and locks: every job of the line runs on its strand (over the
-// sample loop); only device code runs on the line's threads. mu_ guards the state for the readers off the strand (I/O-control
+// sample loop); only device code runs on the line's threads. mu_ guards the
+// schedule and the state the readers off the strand see (I/O-control
 // callers, the report path, tests); no device or manager call is made while
 // it is held. Device calls go through the manager's CallDevice, whose lock
 // is taken and let go on the call's thread. Pauses are timers on the strand
@@ -49,7 +50,6 @@
 #include <deque>
 #include <exception>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,6 +57,7 @@
 
 #include "base/Clock.h"
 #include "core/CallThread.h"
+#include "core/LineSchedule.h"
 #include "core/PortKeys.h"
 
 class TRQSPDevice;
@@ -65,27 +66,8 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
   public:
     using DevicePtr = std::shared_ptr<TRQSPDevice>;
     using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
-    // kQuery: a result query's write started it; the chain owes a turn after
-    // it as after a command's, but a claim does not cut it short.
-    enum class Kind { kPoll, kCommand, kQuery };
-    struct Exchange {
-        unsigned id = 0;
-        trq::MonoClock::time_point since{};  // its start, or its last chunk or report
-        Kind kind = Kind::kPoll;
-        bool starting = false;               // the pause before its request runs; the request is not out yet
-        trq::MonoClock::time_point begun{};  // when the line started it
-        std::uint64_t serial = 0;            // names it to its own later steps
-        bool answered = false;               // a chunk reached the device, or it reported
-
-        // A turn of the line, in the pause before its request.
-        static Exchange Starting(unsigned id, Kind kind, trq::MonoClock::time_point now, std::uint64_t serial) {
-            return {id, now, kind, true, now, serial};
-        }
-        // Under way from now: its request is out or being written.
-        static Exchange Out(unsigned id, Kind kind, trq::MonoClock::time_point now, std::uint64_t serial) {
-            return {id, now, kind, false, now, serial};
-        }
-    };
+    using Kind = LineSchedule::Kind;
+    using Exchange = LineSchedule::Exchange;
     // A device call queued to the line; it runs on the strand once the line
     // is free, after the pause before a write.
     struct Request {
@@ -118,8 +100,8 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
         virtual void EnterCallThread() {}
     };
     // I/O-control claim results.
-    static constexpr int kClaimHeld = 0, kClaimNew = 1, kClaimOther = -1;
-    static constexpr std::chrono::seconds kClaimHold{3};
+    static constexpr int kClaimHeld = LineSchedule::kClaimHeld, kClaimNew = LineSchedule::kClaimNew,
+                         kClaimOther = LineSchedule::kClaimOther;
 
     SerialLine(Owner& owner, boost::asio::io_context& sample, int port_key);
     // Ends the calls in progress (see EndCalls).
@@ -140,7 +122,6 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     // The device call the line is making, from inside it; null anywhere else.
     Call* CallHere();
     Strand& LineStrand() { return strand_; }
-    bool LocalPort() const;
 
     // ---- requests, from any thread ----
     // The refresh cycle's turn: start the chain or check the exchange's time-out.
@@ -154,13 +135,15 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     // outstanding from now; on a listened-to port nothing is written.
     void StartFirst(const DevicePtr& device, bool listened);
     // A report of the device: its outstanding exchange counts from now.
-    void Touch(unsigned id);
+    void Reported(unsigned id);
 
     // ---- jobs of an I/O-control caller, on the strand ----
     int ClaimJob(unsigned id);
-    // 0: no exchange outstanding (a stale one is reset); 1: a young one, wait;
-    // 2: a young one at the last attempt, reset and cut short.
-    int IdleJob(int attempt);
+    // A caller's attempt to find the line free: kFree, no exchange
+    // outstanding (a stale one is reset); kWait, a young one or a call in
+    // progress; kCutShort, a young one at the last attempt, reset.
+    using Idle = LineSchedule::Idle;
+    Idle TryClearLine(int attempt);
     static constexpr int kLastIdleAttempt = 19;
     // A call that needs no turn (a result query): made as soon as no other
     // call of the line is in progress; done gets its result on the strand
@@ -178,19 +161,18 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     bool Locked() const;
     // No exchange outstanding, no pause after one, no call in progress or
     // waiting for a turn: a query's write would take the line at once.
-    bool Free() const;
+    bool NothingUnderWay() const;
 
   private:
-    struct ChainStart {
-        bool verbose = false;      // the refresh cycle's start: with its printed texts
-        bool cycle = false;        // which text a failed linkage write prints
-        bool after_chunk = false;  // goes on from a received answer (see read_hold_until_)
-        // The refresh cycle's start.
-        static ChainStart Cycle() { return {true, true}; }
-        // Where the chain stood after a turn that ended unanswered; from the
-        // first device (with the cycle's texts) when it had ended.
-        static ChainStart AfterTurn(bool restarted) { return {restarted, true}; }
+    using ChainStart = LineSchedule::ChainStart;
+    // What differs between a local serial port and a network one, chosen
+    // once when the line is made.
+    struct PortKind {
+        std::chrono::microseconds write_pause;  // before every write
+        bool line_pauses_first_write;           // the line's turn takes that pause for the call's first write
+        bool reader_rests;                      // the reader pauses after each chunk (LineSchedule::kReadPause)
     };
+    static const PortKind& KindOf(int port_key);
 
     enum class Mode { kTurn, kQuery };
     using Then = std::function<void(int result, bool wrote)>;
@@ -216,12 +198,6 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     // A call of the device is parked or has its parked turn starting.
     bool DeviceParked(unsigned id) const;
     void ReleaseParked();
-    // A step of the exchange `serial` goes on only while that exchange is
-    // still the line's.
-    bool IsCurrent(std::uint64_t serial) const;  // mu_ held
-    // mu_ held: an ended chain starts again from the first device; true when
-    // it had ended.
-    bool RestartChainIfEndedLocked();
     // StartFirst's exchange: the device's poll, outstanding from since; or
     // none, and the line takes its next turn.
     void SetOutstanding(unsigned id, trq::MonoClock::time_point since);
@@ -233,8 +209,7 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     bool HoldChunk(const std::vector<unsigned char>& bytes);
     void ReleaseHeld();
     void CheckTimeout(const Exchange& e);
-    void Pump();
-    bool HeldOff(trq::MonoClock::time_point now) const;
+    void TakeNextTurn();
     void StartChainAt(std::size_t i, ChainStart how);
     void RefreshAt(std::size_t i, ChainStart how, std::uint64_t serial);
     void AfterRefresh(std::size_t i, ChainStart how, std::uint64_t serial, int r);
@@ -245,8 +220,7 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     // a row the device's communication has failed.
     void CountMiss(unsigned id, const DevicePtr& device, bool reset);
     // An exchange asked at `asked` was ended unanswered by a caller: true
-    // when the device has now been silent for its time-out (a miss; the
-    // silence counts again from now).
+    // when the device has now been silent for its time-out.
     bool Silent(unsigned id, trq::MonoClock::time_point asked);
     template <typename Fn>
     auto Weakly(Fn fn);  // fn(line) while the line lives, else nothing
@@ -258,9 +232,6 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     void After(std::chrono::microseconds d, Fn fn);  // fn(line) on the strand after d
     void FinishExchange(const DevicePtr& device, Kind kind, std::uint64_t serial);
     void EndPause();
-    // The chain's turn of the device an exchange was taken from ends; after
-    // the last device the chain starts again from the first.
-    void EndChainTurnLocked(const Exchange& e);
     DevicePtr DeviceOf(unsigned id) const;
     DevicePtr DeviceOfLocked(unsigned id) const;
     std::chrono::microseconds WritePause() const;
@@ -272,50 +243,32 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
 
     Owner& owner_;
     const int key_;
+    const PortKind& port_;
     Strand strand_;
 
     mutable std::mutex mu_;
     bool stopped_ = false;
     std::vector<DevicePtr> devices_;  // poll order; fixed once the line runs
-    std::optional<Exchange> exchange_;
-    std::size_t chain_next_ = 0;             // the device the chain starts next; devices_.size(): ended
-    std::optional<ChainStart> chain_start_;  // a start the refresh cycle asked for
-    bool pausing_ = false;
-    // The port's reader pauses 200 ms after every chunk it hands over, and
-    // the chain's next request goes out from that chunk's round: the answer
-    // to a request the chain made from a received answer is read no sooner
-    // than 200 ms after the request was written. Chunks that come earlier
-    // are kept and taken together once that time has come.
-    bool after_chunk_ = false;  // the next turn goes on from a received answer
-    trq::MonoClock::time_point read_hold_until_{};
+    // The turns: mu_.
+    LineSchedule schedule_;
+    // Chunks kept for the end of the port's read pause (LineSchedule::ReadHold).
     std::vector<unsigned char> held_;
     bool hold_armed_ = false;
-    bool restart_after_pause_ = false;  // a tick fell in the pause after the last device
-    bool last_was_command_ = false;
     std::deque<Request> queue_;
     // Started, in the pause before its call; with its exchange's serial.
     std::optional<std::pair<std::uint64_t, Request>> in_flight_;
-    std::uint64_t serial_ = 0;  // the last exchange's
-    // A call is in progress (active_ below): no other turn starts, no
-    // time-out runs, and chunks wait behind it.
-    bool calling_ = false;
-    bool parked_any_ = false;  // parked_ is not empty
-    // Strand only: the call in progress, the jobs waiting behind it in
-    // order, the calls waiting for a turn of their own.
+    // Written on the strand under mu_, read on the strand or under mu_: the
+    // call in progress (no other turn starts, no time-out runs, and chunks
+    // wait behind it), the calls waiting for a turn of their own, and a
+    // parked call whose turn's pause runs.
     std::shared_ptr<Call> active_;
+    std::deque<std::shared_ptr<Call>> parked_;
+    std::shared_ptr<Call> turn_call_;
+    // Strand only: the jobs waiting behind the call in progress, in order.
     std::deque<std::function<void()>> waiting_;
     bool running_waiting_ = false;
-    std::deque<std::shared_ptr<Call>> parked_;
-    std::shared_ptr<Call> turn_call_;  // a parked call whose turn's pause runs
     // Queries of a device whose call is parked: they wait until it has ended.
     std::deque<std::function<void()>> blocked_queries_;
-    // Since when each device whose exchanges callers ended unanswered has
-    // been silent; cleared by an answer or a time-out.
-    std::map<unsigned, trq::MonoClock::time_point> silent_since_;
-    unsigned claim_ = 0;
-    trq::MonoClock::time_point claim_time_{};
-    bool interrupted_ = false;
-    bool locked_ = false;
     // The calls made so far that may still wait (Stop ends their waits), and
     // the threads they run on; added on the strand.
     std::vector<std::weak_ptr<Call>> live_calls_;  // mu_

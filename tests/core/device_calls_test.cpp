@@ -157,7 +157,7 @@ class DeviceCalls : public trq::test::ManagerTest {
         const unsigned char byte = 0x55;
         Line().Received(&byte, 1);
         clock.RunFor(sample, 600ms);
-        ASSERT_TRUE(Line().Free());
+        ASSERT_TRUE(Line().NothingUnderWay());
     }
     // The neighbour's poll is out and awaits an answer that never comes.
     void NeighbourPolled() {
@@ -222,7 +222,7 @@ TEST_F(DeviceCalls, AQueryThatWritesNothingLeavesTheLineFree) {
     dev[11]->poll = {Scripted::Write()};
     EXPECT_EQ(Call(11, 3), 0);
     EXPECT_FALSE(Line().Outstanding());
-    EXPECT_TRUE(Line().Free());
+    EXPECT_TRUE(Line().NothingUnderWay());
     Line().Tick();
     clock.RunFor(sample, 60ms);
     EXPECT_EQ(dev[11]->asked, 1);

@@ -185,7 +185,7 @@ class IoControl : public trq::test::ManagerTest {
     // The line of device id is free: nothing outstanding, no pause after an
     // answer, no call in progress (what makes a result query's write one in
     // a turn of its own).
-    bool Free(unsigned id) { return LineOfDevice(id).Free(); }
+    bool Free(unsigned id) { return LineOfDevice(id).NothingUnderWay(); }
     // The chain's poll of the device, its request out `age` ago: a refresh
     // tick on the free line runs the chain, in which only this device asks.
     void Polling(unsigned id, us age) {

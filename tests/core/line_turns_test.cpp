@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -140,10 +141,10 @@ class LineTurns : public ::testing::Test {
         }
         return *lines_.back();
     }
-    // Runs a job on the line's strand now and returns its result.
-    int Job(SerialLine& line, std::function<int()> job) {
-        int result = -100;
-        boost::asio::post(line.LineStrand(), [&] { result = job(); });
+    // Runs a caller's attempt to clear the line on its strand now; its result.
+    std::optional<SerialLine::Idle> TryClear(SerialLine& line, int attempt) {
+        std::optional<SerialLine::Idle> result;
+        boost::asio::post(line.LineStrand(), [&] { result = line.TryClearLine(attempt); });
         clock.RunFor(io, 0ms);
         return result;
     }
@@ -184,7 +185,7 @@ TEST_F(LineTurns, ARequestInItsPauseIsNeitherTimedOutNorResetNorJoinedByAnother)
     At(20ms);
     line.Tick();
     At(30ms);
-    EXPECT_EQ(Job(line, [&] { return line.IdleJob(SerialLine::kLastIdleAttempt); }), 1);
+    EXPECT_EQ(TryClear(line, SerialLine::kLastIdleAttempt), SerialLine::Idle::kWait);
     At(900ms);
     EXPECT_EQ(log.Of("write"), (std::vector<std::string>{"50 write 1 q"}));
     EXPECT_EQ(log.Of("miss"), std::vector<std::string>{});
@@ -324,7 +325,7 @@ TEST_F(LineTurns, ResetsByTheIdleWaitCountMissesAsTheTimeOutWouldHave) {
             if (k > 0) clock.RunFor(io, 3s - c.age);
             Asked(line);
             clock.RunFor(io, c.age);
-            EXPECT_EQ(Job(line, [&] { return line.IdleJob(0); }), 0);
+            EXPECT_EQ(TryClear(line, 0), SerialLine::Idle::kFree);
         }
         const std::string name = std::to_string(id);
         EXPECT_EQ(log.Count("reset " + name), c.resets);
@@ -339,7 +340,7 @@ TEST_F(LineTurns, ResetsByTheIdleWaitCountMissesAsTheTimeOutWouldHave) {
     Asked(line);
     Chunk(line);
     clock.RunFor(io, 2500ms);
-    EXPECT_EQ(Job(line, [&] { return line.IdleJob(0); }), 0);
+    EXPECT_EQ(TryClear(line, 0), SerialLine::Idle::kFree);
     EXPECT_EQ(log.Count("reset 9"), 1);
     EXPECT_EQ(log.Count("miss 9"), 0);
 }
@@ -369,10 +370,10 @@ class Commander {
         trq::AfterPause(io_.get_executor(), d, [this, fn = std::move(fn)]() mutable { Strand(std::move(fn)); });
     }
     void Attempt(const SerialLine::DevicePtr& device, int attempt) {
-        const int r = line_.IdleJob(attempt);
-        if (r == 1 && attempt < SerialLine::kLastIdleAttempt)
+        const SerialLine::Idle r = line_.TryClearLine(attempt);
+        if (r == SerialLine::Idle::kWait && attempt < SerialLine::kLastIdleAttempt)
             return Later(200ms, [this, device, attempt] { Attempt(device, attempt + 1); });
-        if (r == 2) return Later(2s, [this, device] { Send(device); });
+        if (r == SerialLine::Idle::kCutShort) return Later(2s, [this, device] { Send(device); });
         Send(device);
     }
     void Send(const SerialLine::DevicePtr& device) {

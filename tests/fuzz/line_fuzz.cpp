@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 boost::asio::post(line->LineStrand(), [&line, id] { line->ClaimJob(id); });
                 break;
             case 4:
-                boost::asio::post(line->LineStrand(), [&line, op] { line->IdleJob(op & 31); });
+                boost::asio::post(line->LineStrand(), [&line, op] { line->TryClearLine(op & 31); });
                 break;
             case 5:
                 boost::asio::post(line->LineStrand(), [&line, &devices, id, op] {
