@@ -580,7 +580,20 @@ TEST_F(SPDevTest, TimedWritesWaitOnTimersNotSleeps) {
 // space frame (a blocking one on its own thread, or a timed one on the loop)
 // writes after the frame's last byte, and its parity switch waits until that
 // byte has gone out. The loop runs on a stepped clock in the test's thread.
-class SPDevClaimTest : public trq::test::PortFixture, public ::testing::WithParamInterface<bool> {};
+class SPDevClaimTest : public trq::test::PortFixture, public ::testing::WithParamInterface<bool> {
+  protected:
+    // The other writer: "ZZ" timed on the loop, or blocking on a thread of
+    // its own (returned) that waits for the claim meanwhile.
+    std::thread StartOtherWriter(SPDev& port, std::atomic<int>& result) {
+        if (GetParam()) {
+            port.WriteTimed({0x5A, 0x5A}, kParityNone, io_.get_executor(), [&result](int r) { result = r; });
+            return {};
+        }
+        std::thread other([&port, &result] { result = port.Write(U("ZZ"), 2, kParityNone); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return other;
+    }
+};
 
 TEST_P(SPDevClaimTest, AnotherWriterWaitsForTheWholeFrame) {
     const bool timed_other = GetParam();
@@ -597,13 +610,7 @@ TEST_P(SPDevClaimTest, AnotherWriterWaitsForTheWholeFrame) {
     std::atomic<int> other_result{-1};
     port->WriteTimed(frame, kParitySpace, io_.get_executor(), [&](int r) { frame_result = r; });
     clock.RunFor(io_, std::chrono::milliseconds(45));  // two bytes are out
-    std::thread other;
-    if (timed_other) {
-        port->WriteTimed({0x5A, 0x5A}, kParityNone, io_.get_executor(), [&](int r) { other_result = r; });
-    } else {
-        other = std::thread([&] { other_result = port->Write(U("ZZ"), 2, kParityNone); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // it waits for the claim meanwhile
-    }
+    std::thread other = StartOtherWriter(*port, other_result);
     clock.RunFor(io_, std::chrono::seconds(1));
     if (other.joinable()) other.join();
     clock.RunFor(io_, std::chrono::milliseconds(0));
@@ -636,7 +643,6 @@ TEST_P(SPDevClaimTest, AnotherWriterWaitsForTheWholeFrame) {
 // holder's frame ends, and the holder's own later write does not wait for
 // the claim it keeps.
 TEST_P(SPDevClaimTest, AHoldersWritesKeepTheClaimUntilItsFrameEnds) {
-    const bool timed_other = GetParam();
     trq::test::SteppedClock clock;
     board_.SetNode(0, pty_.slavePath());
     auto port = std::make_shared<SPDev>(io_, 0, PortEnv());
@@ -649,13 +655,7 @@ TEST_P(SPDevClaimTest, AHoldersWritesKeepTheClaimUntilItsFrameEnds) {
     port->WriteTimed(
         {0x05}, kParityNone, io_.get_executor(), [&](int r) { parts.push_back(r); }, nullptr, &holder);
     clock.RunFor(io_, std::chrono::milliseconds(100));
-    std::thread other;
-    if (timed_other) {
-        port->WriteTimed({0x5A, 0x5A}, kParityNone, io_.get_executor(), [&](int r) { other_result = r; });
-    } else {
-        other = std::thread([&] { other_result = port->Write(U("ZZ"), 2, kParityNone); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // it waits for the claim meanwhile
-    }
+    std::thread other = StartOtherWriter(*port, other_result);
     clock.RunFor(io_, std::chrono::milliseconds(100));
     port->WriteTimed(
         {0xA1, 0xA2}, kParityNone, io_.get_executor(), [&](int r) { parts.push_back(r); }, nullptr, &holder);
