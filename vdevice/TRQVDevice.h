@@ -28,7 +28,10 @@
 // sleep the call's thread (a pause, the line's turn, the frame going out),
 // so a lock the code holds across them stays held by that thread and keeps
 // other lines' calls out, which wait on their own threads; no event loop
-// stops. Once the manager stops, those slots return at once and write
+// stops. The call keeps the port's write claim from its first write to its
+// end, so a frame sent in parts with pauses between them goes out whole:
+// another writer of the port (a bridge, the central server) writes after
+// the call. Once the manager stops, those slots return at once and write
 // nothing more. The helpers below hold no reference to the controller
 // across such a call: the manager waits for its lines' calls to end before
 // it goes.
