@@ -346,36 +346,21 @@ TEST_F(LineTurns, ResetsByTheIdleWaitCountMissesAsTheTimeOutWouldHave) {
 }
 
 // An I/O-control caller as the device manager's I/O control makes one, on
-// the simulated clock: it claims the line, waits for it in idle attempts
-// 200 ms apart (2 s after an exchange it had to reset at the last attempt),
-// and queues its command to the line.
+// the simulated clock: it claims the line, is told by the line when it is
+// free (at most 19 idle steps of 200 ms, then 2 s after an exchange reset
+// for it) and queues its command to the line.
 class Commander {
   public:
-    Commander(SerialLine& line, boost::asio::io_context& io) : line_(line), io_(io) {}
+    explicit Commander(SerialLine& line) : line_(line) {}
     void Command(const SerialLine::DevicePtr& device) {
-        Strand([this, device] {
+        boost::asio::post(line_.LineStrand(), [this, device] {
             line_.ClaimJob(device->DataId());
-            Attempt(device, 0);
+            line_.WhenFree([this, device](int) { Send(device); });
         });
     }
     int sent = 0;
 
   private:
-    template <typename Fn>
-    void Strand(Fn fn) {
-        boost::asio::post(line_.LineStrand(), std::move(fn));
-    }
-    template <typename Fn>
-    void Later(std::chrono::microseconds d, Fn fn) {
-        trq::AfterPause(io_.get_executor(), d, [this, fn = std::move(fn)]() mutable { Strand(std::move(fn)); });
-    }
-    void Attempt(const SerialLine::DevicePtr& device, int attempt) {
-        const SerialLine::Idle r = line_.TryClearLine(attempt);
-        if (r == SerialLine::Idle::kWait && attempt < SerialLine::kLastIdleAttempt)
-            return Later(200ms, [this, device, attempt] { Attempt(device, attempt + 1); });
-        if (r == SerialLine::Idle::kCutShort) return Later(2s, [this, device] { Send(device); });
-        Send(device);
-    }
     void Send(const SerialLine::DevicePtr& device) {
         SerialLine::Request r;
         r.device = device;
@@ -390,7 +375,6 @@ class Commander {
     }
 
     SerialLine& line_;
-    boost::asio::io_context& io_;
 };
 
 // Three devices on a line, the third silent, which the I/O control commands
@@ -408,7 +392,7 @@ TEST_F(LineTurns, CommandsToASilentDeviceNeverStarveTheChain) {
                                     });
                                 }};
     devices[3]->command = {Scripted::Write("cmd")};
-    Commander caller(line, io);
+    Commander caller(line);
     line.Tick();
     At(1500ms);  // devices 1 and 2 have answered; 3 awaits its poll's answer
     for (int k = 0; k < 20; ++k) {
