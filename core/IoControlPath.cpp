@@ -26,8 +26,8 @@ constexpr int kRefused = -1;
 constexpr int kBusy = 2;
 constexpr int kThresholdChanged = 999;
 constexpr int kLastIdleAttempt = SerialLine::kLastIdleAttempt;
-constexpr auto kIdleStep = 200ms;
-constexpr auto kAfterReset = 2s;
+constexpr auto kIdleStep = SerialLine::kIdleStep;
+constexpr auto kAfterReset = SerialLine::kAfterReset;
 // A command waits for a neighbour's claim in idle steps, as long as the claim
 // can last, and then gives up.
 constexpr int kClaimTries = 20;
@@ -235,21 +235,11 @@ int OnLine(SerialLine& line, Job job) {
         line, [job = std::move(job)](const std::function<void(int)>& done) mutable { done(job()); });
 }
 
-// Waits, off the line's strand, until the line has no outstanding exchange.
+// Waits, off the line's strand, until the line has no outstanding exchange:
+// the line says when (SerialLine::WhenFree), with the caller's idle steps
+// and its pause after an exchange cut short for it taken there.
 void WaitForLine(SerialLine& line) {
-    using Idle = SerialLine::Idle;
-    for (int attempt = 0; attempt <= kLastIdleAttempt; ++attempt) {
-        // -1 (the caller's deadline passed) is none of the three: it returns.
-        const auto r = static_cast<Idle>(
-            OnLine(line, [&line, attempt] { return static_cast<int>(line.TryClearLine(attempt)); }));
-        if (r == Idle::kWait) {
-            trq::SleepFor(kIdleStep);
-            continue;
-        }
-        if (r == Idle::kCutShort) trq::SleepFor(kAfterReset);
-        if (r == Idle::kFree && line.Interrupted()) trq::SleepFor(kIdleStep);
-        return;
-    }
+    OnLineUntilDone(line, [&line](std::function<void(int)> done) { line.WhenFree(std::move(done)); });
 }
 
 // Claims the line off its strand, waiting for a neighbour's young claim;

@@ -5,10 +5,12 @@
 // line, which writes it in its turn; the answer comes back on the ordinary
 // receive path and the caller asks for the result with code + 1.
 //
-// The claim and idle jobs run on the line's strand and the device calls on
-// the line's own thread, which sleeps where the device's code waits; the
-// caller's own pauses (its idle steps, its result polls) are
-// taken on its thread, which waits for the call's end. A caller on a sample-loop
+// The claim job runs on the line's strand and the device calls on the
+// line's own thread, which sleeps where the device's code waits. The line
+// tells the caller when it is free (its idle steps and the pause after an
+// exchange cut short for it are timers of the line); the caller's other
+// pauses (its claim retries, its result polls) are taken on its thread,
+// which waits once for each hand-over. A caller on a sample-loop
 // thread (linkage, DI/AI delivery, any strand) never waits: its request is
 // queued to the line and answered 0 at once; a negative answer of the device
 // is printed when it comes.

@@ -63,6 +63,7 @@ void SerialLine::Stop() {
     Post([](SerialLine& line) {
         line.ReleaseParked();
         line.RunWaiting();
+        line.CheckFreeWaits();
     });
 }
 
@@ -246,6 +247,7 @@ void SerialLine::CountMiss(unsigned id, const DevicePtr& dev, bool reset) {
 
 // The only place a turn begins: the schedule names it (LineSchedule::NextTurn).
 void SerialLine::TakeNextTurn() {
+    CheckFreeWaits();  // a caller waiting for the line free goes first
     std::optional<Request> request;
     LineSchedule::Turn turn;
     {
@@ -809,6 +811,77 @@ SerialLine::Idle SerialLine::TryClearLine(int attempt) {
         TakeNextTurn();
     }
     return step.idle;
+}
+
+// The line answers a waiting caller instead of being asked at every idle
+// step: it checks at each turn it takes (an exchange or a call has ended),
+// when the exchange outstanding would turn stale, and last at the moment the
+// caller's last idle step would have come, so the peers see the same waits.
+void SerialLine::WhenFree(std::function<void(int)> done) {
+    auto w = std::make_shared<FreeWait>();
+    w->done = std::move(done);
+    w->last = trq::MonotonicNow() + kLastIdleAttempt * kIdleStep;
+    ++free_callers_;
+    free_waits_.push_back(w);
+    CheckFree(w);
+}
+
+void SerialLine::CheckFreeWaits() {
+    if (checking_free_ || free_waits_.empty()) return;
+    const auto waits = free_waits_;  // a check may tell its caller and drop it
+    for (const auto& w : waits) CheckFree(w);
+}
+
+bool SerialLine::CheckFree(const std::shared_ptr<FreeWait>& w) {
+    if (Stopped()) {
+        TellFree(w, kLineRefused, {});
+        return true;
+    }
+    const auto now = trq::MonotonicNow();
+    const bool last = now >= w->last;
+    // A reset here takes the line's next turn: that turn checks no caller.
+    const bool outer = std::exchange(checking_free_, true);
+    const Idle idle = TryClearLine(last ? kLastIdleAttempt : 0);
+    checking_free_ = outer;
+    if (idle == Idle::kFree) {
+        TellFree(w, static_cast<int>(idle), Interrupted() ? kIdleStep : std::chrono::milliseconds(0));
+        return true;
+    }
+    if (idle == Idle::kCutShort || last) {
+        TellFree(w, static_cast<int>(idle), idle == Idle::kCutShort ? kAfterReset : kIdleStep);
+        return true;
+    }
+    // An exchange turns stale kYoungExchange after its start or its last
+    // answer; one still in the pause before its request counts from its
+    // request. A call in progress ends in a turn of the line.
+    auto at = w->last;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        const auto& e = schedule_.Outstanding();
+        if (e && !active_) {
+            auto stale = e->since + LineSchedule::kYoungExchange;
+            if (stale <= now) stale = now + kIdleStep;
+            at = std::min(at, stale);
+        }
+    }
+    const std::uint64_t check = ++w->check;
+    After(std::chrono::duration_cast<std::chrono::microseconds>(at - now), [w, check](SerialLine& line) {
+        if (w->check == check) line.CheckFree(w);
+    });
+    return false;
+}
+
+void SerialLine::TellFree(const std::shared_ptr<FreeWait>& w, int result, std::chrono::microseconds after) {
+    free_waits_.erase(std::remove(free_waits_.begin(), free_waits_.end(), w), free_waits_.end());
+    ++w->check;  // no check armed for it runs
+    if (after.count() <= 0) {
+        --free_callers_;
+        return w->done(result);
+    }
+    After(after, [w, result](SerialLine& line) {
+        --line.free_callers_;
+        w->done(result);
+    });
 }
 
 bool SerialLine::Silent(unsigned id, trq::MonoClock::time_point asked) {

@@ -42,6 +42,7 @@
 // the line or the manager alive.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
@@ -145,6 +146,18 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     using Idle = LineSchedule::Idle;
     Idle TryClearLine(int attempt);
     static constexpr int kLastIdleAttempt = 19;
+    // A caller's idle steps, and its pause after an exchange cut short for it.
+    static constexpr std::chrono::milliseconds kIdleStep{200}, kAfterReset{2000};
+    // The caller's whole wait for the line, answered on the strand: kFree
+    // as soon as no exchange is outstanding (a stale one is reset at once)
+    // and no call is in progress, one idle step later when an exchange was
+    // cut short for a claim meanwhile; kCutShort when a young exchange still
+    // stands kLastIdleAttempt idle steps from now, reset then and answered
+    // kAfterReset later; kWait, one idle step after that moment, when the
+    // line's own turn was still under way. With -1 once the line stopped.
+    void WhenFree(std::function<void(int)> done);
+    // Callers in WhenFree not yet answered; from any thread.
+    int CallersWaitingForFree() const { return free_callers_.load(); }
     // A call that needs no turn (a result query): made as soon as no other
     // call of the line is in progress; done gets its result on the strand
     // (-1 when the line stopped first). A write it makes takes the line: at
@@ -238,6 +251,19 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     bool Stopped() const;
     // Ends the waits of the calls that may still wait.
     void InterruptCalls();
+    // The callers waiting for the line free (WhenFree).
+    struct FreeWait {
+        std::function<void(int)> done;
+        trq::MonoClock::time_point last;  // the last idle step's moment
+        std::uint64_t check = 0;          // the check armed last
+    };
+    // A state change of the line, or a check's time: tells each waiting
+    // caller that the line is free, else arms its next check.
+    void CheckFreeWaits();
+    // false: the caller still waits, with its next check armed.
+    bool CheckFree(const std::shared_ptr<FreeWait>& w);
+    // done(result) after `after`, and the caller waits no more.
+    void TellFree(const std::shared_ptr<FreeWait>& w, int result, std::chrono::microseconds after);
 
     static thread_local Call* current_call_;
 
@@ -269,6 +295,10 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     bool running_waiting_ = false;
     // Queries of a device whose call is parked: they wait until it has ended.
     std::deque<std::function<void()>> blocked_queries_;
+    // Strand only: callers waiting for the line free, and a check running.
+    std::vector<std::shared_ptr<FreeWait>> free_waits_;
+    bool checking_free_ = false;
+    std::atomic<int> free_callers_{0};  // their last pause included
     // The calls made so far that may still wait (Stop ends their waits), and
     // the threads they run on; added on the strand.
     std::vector<std::weak_ptr<Call>> live_calls_;  // mu_

@@ -16,6 +16,7 @@
 #include "tests/core/ManagerFixture.h"
 #include "tests/core/NetworkPeers.h"
 #include "tests/core/PluginFixture.h"
+#include "tests/support/SteppedClock.h"
 #include "vdevice/TRQPluginDevices.h"
 #include "vdevice/TRQSPDevice.h"
 
@@ -281,113 +282,21 @@ class IoControl : public trq::test::ManagerTest {
     std::unique_ptr<trq::test::LoopThreads> loops_;
 };
 
-// A command's wait for the port, case by case: what the caller paused, what
-// the devices saw and what is left of the poll state.
-TEST_F(IoControl, CommandsWaitForThePortAsTheClaimAndExchangesRequire) {
-    struct Case {
-        const char* name;
-        std::function<void()> arrange;
-        std::function<void(std::size_t)> meanwhile;  // after the n-th pause
-        int code;
-        std::vector<us> sleeps;
-        std::vector<std::string> events;
-        bool caller_polling;  // the command's exchange is outstanding
-        bool neighbour_polling;
-        int missed = 0;  // polls of the neighbours counted missed: reset unanswered past their time-out
-    };
-    const Case cases[] = {
-        {"an odd code skips the claim and the wait",
-         [&] { Polling(12, 0us); },
-         nullptr,
-         3,
-         {},
-         {"ioctl 11 3 p"},
-         false,
-         true},
-        {"a free port", [] {}, nullptr, 2, {}, {"ioctl 11 2 p"}, true, false},
-        {"a young exchange whose answer is cut short on the third pause",
-         [&] { LineCommand(11, 0); },  // the caller's earlier command, unanswered
-         [&](std::size_t n) {
-             if (n == 3) AnswerCutShort();
-         },
-         2,
-         Repeat(200ms, 4),
-         {"ioctl 11 2 p"},
-         true,
-         false},
-        {"a young exchange to attempt 19 is reset, then 2 s pass",
-         [&] {
-             Peer().SetPollTimeout(13, 1);  // reset unanswered after its time-out's worth
-             Polling(13, 1999ms);
-         },
-         nullptr,
-         2,
-         Repeat(200ms, 19, {2s}),
-         {"reset 13", "ioctl 11 2 p"},
-         true,
-         false,
-         1},
-        {"a stale exchange is reset at once",
-         [&] {
-             Peer().SetPollTimeout(12, 1);
-             Polling(12, 2s);
-         },
-         nullptr,
-         2,
-         {},
-         {"reset 12", "ioctl 11 2 p"},
-         true,
-         false,
-         1},
-        {"the claim holder's second command does not wait, its first still outstanding",
-         [&] {
-             LineCommand(11, 0);
-             Claim(0, 11, 1s);
-         },
-         nullptr,
-         2,
-         {},
-         {"ioctl 11 2 p"},
-         true,
-         false},
-        {"an aged claim of a neighbour is taken",
-         [&] { Claim(0, 12, 3s); },
-         nullptr,
-         2,
-         {},
-         {"ioctl 11 2 p"},
-         true,
-         false},
-        {"a neighbour's young claim is waited for until its command runs",
-         [&] { Claim(0, 12, 0us); },
-         [&](std::size_t n) {
-             if (n == 2) LineCommand(12, 2);  // the device is busy: nothing stays on the line
-         },
-         2,
-         Repeat(200ms, 2),
-         {"ioctl 11 2 p"},
-         true,
-         false},
-    };
+// A neighbour's young claim is waited for in the caller's own idle steps
+// until the neighbour's command has run and given it back.
+TEST_F(IoControl, ANeighboursYoungClaimIsWaitedForUntilItsCommandRuns) {
     Ready();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        c.arrange();
-        Settled();
-        const auto before = clock.Sleeps().size();
-        const int missed = Peer().MissedPolls(12) + Peer().MissedPolls(13);
-        if (c.meanwhile) clock.after_sleep = [&c, before](std::size_t n) { c.meanwhile(n - before); };
-        EXPECT_EQ(Call(11, c.code, "p"), 0);
-        const auto sleeps = clock.Sleeps();
-        EXPECT_EQ(std::vector<us>(sleeps.begin() + static_cast<long>(before), sleeps.end()), c.sleeps);
-        EXPECT_EQ(events.Take(), c.events);
-        EXPECT_EQ(IsPolling(11), c.caller_polling);
-        EXPECT_EQ(IsPolling(12) || IsPolling(13), c.neighbour_polling);
-        EXPECT_EQ(Peer().MissedPolls(12) + Peer().MissedPolls(13) - missed, c.missed);
-        EXPECT_EQ(Claimant(0), 0u);  // the run job gave the claim back
-        clock.after_sleep = nullptr;
-        ClearLine();
-    }
+    Claim(0, 12, 0us);
+    Settled();
+    clock.after_sleep = [&](std::size_t n) {
+        if (n == 2) LineCommand(12, 2);  // the device is busy: nothing stays on the line
+    };
+    EXPECT_EQ(Call(11, 2, "p"), 0);
+    clock.after_sleep = nullptr;
+    EXPECT_EQ(clock.Sleeps(), Repeat(200ms, 2));
+    EXPECT_EQ(events.Take(), (std::vector<std::string>{"ioctl 11 2 p"}));
+    EXPECT_TRUE(IsPolling(11));
+    EXPECT_EQ(Claimant(0), 0u);
 }
 
 // A claim that another device keeps confirming is never taken over: the
@@ -660,5 +569,219 @@ INSTANTIATE_TEST_SUITE_P(Cases, IoControlUnanswered,
                                            Unanswered{"QueryWithNoLoop", 3, false},
                                            Unanswered{"CommandWithNoLoop", 2, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+
+// The manager on the stepped clock, its sample loop run by the test: the
+// line's pauses, the caller's wait for the line free included, fall due in
+// simulated time, so each case states when the command reached the device.
+// The clock moves only while the caller waits on the line (for the line
+// free, or its command's turn), never while its thread is on its way
+// between two requests.
+class IoControlStepped : public trq::test::ManagerTest {
+  protected:
+    void SetUp() override {
+        ManagerTest::SetUp();
+        Make();
+        for (unsigned id : {11u, 12u, 13u}) {
+            sp[id] = std::make_shared<RecordingSp>(id, events);
+            EnterSerialDevice(id, 1, sp[id]);
+        }
+        Peer().SetReady(true);
+    }
+
+    SerialLine& Line() { return *Peer().Devices().LineOf(0); }
+    void Run(us d = 0us) { clock.RunFor(sample, d); }
+    bool RunUntil(const std::function<bool()>& cond) {
+        for (int i = 0; i < 60000 && !cond(); ++i) Run(1ms);
+        return cond();
+    }
+    // The chain's poll of the device, its request out `age` ago.
+    void Polling(unsigned id, us age) {
+        sp[id]->requests = 1;
+        Line().Tick();
+        ASSERT_TRUE(RunUntil([&] {
+            const auto e = Line().Outstanding();
+            return e && e->id == id && !e->starting;
+        }));
+        const auto since = std::chrono::duration_cast<us>(Line().Outstanding()->since.time_since_epoch());
+        clock.RunUntil(sample, (since + age).count());
+    }
+    // A command of the device in the line's turn, answered at once.
+    void LineCommand(unsigned id, int answer) {
+        std::optional<int> done;
+        SerialLine::Request r;
+        r.device = sp[id];
+        r.command = true;
+        r.call = [answer] { return answer; };
+        r.refused = [](int res) { return res == 2; };
+        r.done = [&done](int res) { done = res; };
+        Line().Enqueue(std::move(r));
+        ASSERT_TRUE(RunUntil([&] { return done.has_value(); }));
+    }
+    void Claim(unsigned id, us age) {
+        std::optional<int> claim;
+        boost::asio::post(Line().LineStrand(), [&] { claim = Line().ClaimJob(id); });
+        Run();
+        EXPECT_EQ(claim, SerialLine::kClaimNew);
+        Run(age);
+    }
+    void Answer() {
+        const unsigned char byte = 0x55;
+        Line().Received(&byte, 1);
+        Run();
+    }
+    // Every exchange answered and the pause after it passed.
+    void ClearLine() {
+        ASSERT_TRUE(RunUntil([&] {
+            const auto e = Line().Outstanding();
+            if (e && !e->starting) Answer();
+            return Line().NothingUnderWay();
+        }));
+    }
+    std::uint64_t LastSerial() {
+        const auto e = Line().Outstanding();
+        return e ? e->serial : 0;
+    }
+
+    struct Sent {
+        int result = 0;
+        std::optional<us> reached;  // when the device got the I/O control, from the call
+    };
+    // The caller's I/O control on a thread of its own; meanwhile runs `at`
+    // after the call started, while the caller waits.
+    Sent Command(unsigned id, int code, us at, const std::function<void()>& meanwhile) {
+        Sent sent;
+        std::mutex m;
+        const us start = clock.Elapsed();
+        sp[id]->before_answer = [&] {
+            std::lock_guard<std::mutex> lk(m);
+            sent.reached = clock.Elapsed() - start;
+        };
+        const std::uint64_t serial = LastSerial();
+        auto caller = std::async(std::launch::async, [&] {
+            std::int32_t out = 0;
+            int ret = 0;
+            return manager->DeviceIoControl(id, code, "p", 1, &out, 4, ret);
+        });
+        auto waits_on_line = [&] {
+            {
+                std::lock_guard<std::mutex> lk(m);
+                if (sent.reached) return true;
+            }
+            if (Line().CallersWaitingForFree() > 0) return true;
+            const auto e = Line().Outstanding();
+            return e && e->id == id && e->kind == SerialLine::Kind::kCommand && e->serial > serial;
+        };
+        bool pending = static_cast<bool>(meanwhile);
+        const auto limit = std::chrono::steady_clock::now() + 60s;
+        while (caller.wait_for(0ms) != std::future_status::ready) {
+            Run();
+            if (pending && clock.Elapsed() - start >= at) {
+                pending = false;
+                meanwhile();
+            } else if (waits_on_line()) {
+                Run(1ms);
+            } else {
+                std::this_thread::sleep_for(100us);
+            }
+            if (std::chrono::steady_clock::now() > limit) {
+                ADD_FAILURE() << "the caller never returned";
+                manager->Stop();
+                limit_hit_ = true;
+                break;
+            }
+        }
+        sent.result = caller.get();
+        sp[id]->before_answer = nullptr;
+        return sent;
+    }
+
+    trq::test::SteppedClock clock;
+    Events events;
+    std::map<unsigned, std::shared_ptr<RecordingSp>> sp;
+    bool limit_hit_ = false;
+};
+
+// A command's wait for the port, case by case: when it reached the device
+// (the caller's wait for the line, then the pause before its write), what
+// the devices saw and what is left of the poll state. The line tells the
+// caller when it is free, with the waits the caller's idle steps gave.
+TEST_F(IoControlStepped, CommandsWaitForThePortAsTheClaimAndExchangesRequire) {
+    constexpr us kWritePause = 50ms;
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        us at;  // when meanwhile runs, from the call
+        std::function<void()> meanwhile;
+        int code;
+        us waited;  // the caller's wait for the line
+        std::vector<std::string> events;
+        bool caller_polling;  // the command's exchange is outstanding
+        bool neighbour_polling;
+        int missed = 0;  // neighbours' polls counted missed: reset unanswered past their time-out
+    };
+    const Case cases[] = {
+        {"an odd code skips the claim and the wait",
+         [&] { Polling(12, 0us); }, 0us, nullptr, 3, 0us, {"ioctl 11 3 p"}, false, true},
+        {"a free port", [] {}, 0us, nullptr, 2, 0us, {"ioctl 11 2 p"}, true, false},
+        {"a young exchange whose answer is cut short on the third idle step, then one step",
+         [&] { LineCommand(11, 0); },  // the caller's earlier command, unanswered
+         600ms,
+         [&] {
+             Answer();
+             EXPECT_TRUE(Line().Interrupted());
+         },
+         2, 800ms, {"ioctl 11 2 p"}, true, false},
+        {"an exchange still young at attempt 19 (a report kept it so) is reset, then 2 s pass",
+         [&] {
+             Peer().SetPollTimeout(13, 1);  // reset unanswered after its time-out's worth
+             Polling(13, 0us);
+         },
+         1900ms,
+         [&] {
+             Line().Reported(13);
+             Run();
+         },
+         2, 19 * 200ms + 2s, {"reset 13", "ioctl 11 2 p"}, true, false, 0},  // it reported: no miss
+        {"an exchange that turns stale while the caller waits is reset then",
+         [&] {
+             Peer().SetPollTimeout(12, 1);
+             Polling(12, 1s);
+         },
+         0us, nullptr, 2, 1s, {"reset 12", "ioctl 11 2 p"}, true, false, 1},
+        {"a stale exchange is reset at once",
+         [&] {
+             Peer().SetPollTimeout(12, 1);
+             Polling(12, 2s);
+         },
+         0us, nullptr, 2, 0us, {"reset 12", "ioctl 11 2 p"}, true, false, 1},
+        {"the claim holder's second command does not wait, its first still outstanding",
+         [&] {
+             LineCommand(11, 0);
+             Claim(11, 1s);
+         },
+         0us, nullptr, 2, 0us, {"ioctl 11 2 p"}, true, false},
+        {"an aged claim of a neighbour is taken",
+         [&] { Claim(12, 3s); }, 0us, nullptr, 2, 0us, {"ioctl 11 2 p"}, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        events.Take();
+        const int missed = Peer().MissedPolls(12) + Peer().MissedPolls(13);
+        const Sent sent = Command(11, c.code, c.at, c.meanwhile);
+        if (limit_hit_) return;
+        EXPECT_EQ(sent.result, 0);
+        ASSERT_TRUE(sent.reached);
+        EXPECT_EQ(*sent.reached, c.waited + (c.code % 2 == 0 ? kWritePause : 0us));
+        EXPECT_EQ(events.Take(), c.events);
+        EXPECT_EQ(Line().Awaits(11), c.caller_polling);
+        EXPECT_EQ(Line().Awaits(12) || Line().Awaits(13), c.neighbour_polling);
+        EXPECT_EQ(Peer().MissedPolls(12) + Peer().MissedPolls(13) - missed, c.missed);
+        EXPECT_EQ(Line().Claimant(), 0u);  // the run job gave the claim back
+        EXPECT_TRUE(clock.Sleeps().empty());  // no thread slept
+        ClearLine();
+    }
+}
 
 }  // namespace

@@ -345,37 +345,76 @@ TEST_F(LineTurns, ResetsByTheIdleWaitCountMissesAsTheTimeOutWouldHave) {
     EXPECT_EQ(log.Count("miss 9"), 0);
 }
 
+// A caller waiting for the line free is told by the line when its idle
+// steps would have found it free: at once on a free line, when the exchange
+// is answered, when it turns stale (reset then); an exchange still young at
+// the last step (19 steps of 200 ms) is reset then and the caller told 2 s
+// later. Times from the caller's start, in ms.
+TEST_F(LineTurns, ACallerWaitingForTheLineIsToldWhenItIsFree) {
+    using Idle = SerialLine::Idle;
+    struct Case {
+        const char* name;
+        bool asked;  // the device's poll is out when the caller starts
+        ms at;       // when meanwhile runs
+        std::function<void(SerialLine&, unsigned)> meanwhile;
+        long long told_at;
+        Idle idle;
+        std::vector<long long> resets;
+    };
+    const Case cases[] = {
+        {"a free line: at once", false, 0ms, nullptr, 0, Idle::kFree, {}},
+        {"the exchange answered at 700 ms: then", true, 700ms,
+         [this](SerialLine& line, unsigned) { Chunk(line); }, 700, Idle::kFree, {}},
+        {"the exchange turns stale at 2 s: reset then", true, 0ms, nullptr, 2000, Idle::kFree, {2000}},
+        {"the exchange kept young by a report: reset at the last step, told 2 s later", true, 1900ms,
+         [](SerialLine& line, unsigned id) { line.Reported(id); }, 5800, Idle::kCutShort, {3800}},
+    };
+    int key = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const unsigned id = 100 + key;
+        SerialLine& line = Line(key++, {id});
+        if (c.asked) Asked(line);
+        const auto start = clock.Elapsed();
+        std::optional<int> told;
+        long long told_at = -1;
+        boost::asio::post(line.LineStrand(), [&] {
+            line.ClaimJob(id);
+            line.WhenFree([&](int r) {
+                told = r;
+                told_at = std::chrono::duration_cast<ms>(clock.Elapsed() - start).count();
+            });
+        });
+        clock.RunFor(io, c.at);
+        if (c.meanwhile) c.meanwhile(line, id);
+        clock.RunFor(io, 8s - c.at);
+        EXPECT_EQ(told, static_cast<int>(c.idle));
+        EXPECT_EQ(told_at, c.told_at);
+        EXPECT_EQ(line.CallersWaitingForFree(), 0);
+        std::vector<long long> resets;
+        for (const auto& [at, what] : log.lines)
+            if (what == "reset " + std::to_string(id))
+                resets.push_back(at - std::chrono::duration_cast<ms>(start).count());
+        EXPECT_EQ(resets, c.resets);
+    }
+}
+
 // An I/O-control caller as the device manager's I/O control makes one, on
-// the simulated clock: it claims the line, waits for it in idle attempts
-// 200 ms apart (2 s after an exchange it had to reset at the last attempt),
-// and queues its command to the line.
+// the simulated clock: it claims the line, is told by the line when it is
+// free (at most 19 idle steps of 200 ms, then 2 s after an exchange reset
+// for it) and queues its command to the line.
 class Commander {
   public:
-    Commander(SerialLine& line, boost::asio::io_context& io) : line_(line), io_(io) {}
+    explicit Commander(SerialLine& line) : line_(line) {}
     void Command(const SerialLine::DevicePtr& device) {
-        Strand([this, device] {
+        boost::asio::post(line_.LineStrand(), [this, device] {
             line_.ClaimJob(device->DataId());
-            Attempt(device, 0);
+            line_.WhenFree([this, device](int) { Send(device); });
         });
     }
     int sent = 0;
 
   private:
-    template <typename Fn>
-    void Strand(Fn fn) {
-        boost::asio::post(line_.LineStrand(), std::move(fn));
-    }
-    template <typename Fn>
-    void Later(std::chrono::microseconds d, Fn fn) {
-        trq::AfterPause(io_.get_executor(), d, [this, fn = std::move(fn)]() mutable { Strand(std::move(fn)); });
-    }
-    void Attempt(const SerialLine::DevicePtr& device, int attempt) {
-        const SerialLine::Idle r = line_.TryClearLine(attempt);
-        if (r == SerialLine::Idle::kWait && attempt < SerialLine::kLastIdleAttempt)
-            return Later(200ms, [this, device, attempt] { Attempt(device, attempt + 1); });
-        if (r == SerialLine::Idle::kCutShort) return Later(2s, [this, device] { Send(device); });
-        Send(device);
-    }
     void Send(const SerialLine::DevicePtr& device) {
         SerialLine::Request r;
         r.device = device;
@@ -390,7 +429,6 @@ class Commander {
     }
 
     SerialLine& line_;
-    boost::asio::io_context& io_;
 };
 
 // Three devices on a line, the third silent, which the I/O control commands
@@ -408,7 +446,7 @@ TEST_F(LineTurns, CommandsToASilentDeviceNeverStarveTheChain) {
                                     });
                                 }};
     devices[3]->command = {Scripted::Write("cmd")};
-    Commander caller(line, io);
+    Commander caller(line);
     line.Tick();
     At(1500ms);  // devices 1 and 2 have answered; 3 awaits its poll's answer
     for (int k = 0; k < 20; ++k) {
