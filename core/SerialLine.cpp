@@ -1,7 +1,5 @@
 #include "core/SerialLine.h"
 
-#include <algorithm>
-#include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -27,7 +25,11 @@ std::string WallNow() {
 }  // namespace
 
 SerialLine::SerialLine(Owner& owner, boost::asio::io_context& sample, int port_key)
-    : owner_(owner), key_(port_key), port_(KindOf(port_key)), strand_(boost::asio::make_strand(sample)) {}
+    : owner_(owner),
+      key_(port_key),
+      port_(KindOf(port_key)),
+      strand_(boost::asio::make_strand(sample)),
+      calls_(*this, strand_) {}
 
 void SerialLine::Add(const DevicePtr& device) {
     std::lock_guard<std::mutex> lk(mu_);
@@ -37,11 +39,6 @@ void SerialLine::Add(const DevicePtr& device) {
 
 SerialLine::~SerialLine() {
     EndCalls();
-    waiting_.clear();
-    blocked_queries_.clear();
-    turn_call_.reset();
-    parked_.clear();
-    active_.reset();
 }
 
 void SerialLine::Stop() {
@@ -57,47 +54,26 @@ void SerialLine::Stop() {
     }
     for (Request& r : dropped)
         if (r.done) r.done(kLineRefused);
-    InterruptCalls();
+    calls_.Interrupt();
     // Calls waiting for a turn end now, writing nothing more, and what waits
     // behind a call in progress ends after it.
     Post([](SerialLine& line) {
-        line.ReleaseParked();
-        line.RunWaiting();
+        line.calls_.ReleaseParked();
+        line.calls_.RunWaiting();
         line.CheckFreeWaits();
     });
 }
 
-// Set on a line's thread for the length of a device call.
-thread_local SerialLine::Call* SerialLine::current_call_ = nullptr;
-
 SerialLine::Call* SerialLine::CallHere() {
-    Call* const here = current_call_;
-    return here && &here->line_ == this ? here : nullptr;
+    return calls_.Here();
 }
 
-void SerialLine::InterruptCalls() {
-    std::vector<std::shared_ptr<Call>> live;
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        for (const auto& weak : live_calls_)
-            if (auto call = weak.lock()) live.push_back(std::move(call));
-    }
-    for (const auto& call : live) call->Interrupt();
-}
-
-// Joined outside mu_: a call that ends takes it.
 void SerialLine::EndCalls() {
     {
         std::lock_guard<std::mutex> lk(mu_);
         stopped_ = true;
     }
-    InterruptCalls();
-    std::vector<CallThread*> threads;
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        for (const auto& t : threads_) threads.push_back(t.get());
-    }
-    for (CallThread* t : threads) t->Join();
+    calls_.EndCalls();
 }
 
 bool SerialLine::Stopped() const {
@@ -151,6 +127,30 @@ void SerialLine::Dispatch(Fn fn) {
 template <typename Fn>
 void SerialLine::After(std::chrono::microseconds d, Fn fn) {
     trq::AfterPause(strand_, d, Weakly(std::move(fn)));
+}
+
+// ---- what the call runner asks of the line ----
+
+void SerialLine::EnterThread() {
+    owner_.EnterCallThread();
+}
+
+int SerialLine::RunDevice(TRQSPDevice& device, const std::function<int()>& call) {
+    return owner_.CallDevice(device, call);
+}
+
+void SerialLine::PostJob(std::function<void()> job) {
+    Post([job = std::move(job)](SerialLine&) { job(); });
+}
+
+void SerialLine::AfterJob(std::chrono::microseconds d, std::function<void()> job) {
+    After(d, [job = std::move(job)](SerialLine&) { job(); });
+}
+
+// No call is in progress and nothing waits behind one: the line takes its
+// next turn.
+void SerialLine::CallsIdle() {
+    TakeNextTurn();
 }
 
 void SerialLine::Tick() {
@@ -219,7 +219,7 @@ void SerialLine::CheckTimeout(const Exchange& e) {
     DevicePtr dev;
     {
         std::lock_guard<std::mutex> lk(mu_);
-        if (!schedule_.TimeOut(e, active_ != nullptr)) return;
+        if (!schedule_.TimeOut(e, calls_.InProgress())) return;
         dev = DeviceOfLocked(e.id);
     }
     CountMiss(e.id, dev, false);
@@ -228,8 +228,8 @@ void SerialLine::CheckTimeout(const Exchange& e) {
 void SerialLine::CountMiss(unsigned id, const DevicePtr& dev, bool reset) {
     const bool failed = LineSchedule::CommFails(owner_.Missed(id));
     if (!dev || (!failed && !reset)) return TakeNextTurn();
-    CallOnLine(
-        dev, Mode::kTurn, false,
+    calls_.Make(
+        dev, Mode::kHeld, false,
         [dev] {
             dev->Reset();
             return 0;
@@ -239,9 +239,6 @@ void SerialLine::CountMiss(unsigned id, const DevicePtr& dev, bool reset) {
             TakeNextTurn();
         });
 }
-
-
-
 
 // ---- taking turns ----
 
@@ -255,7 +252,7 @@ void SerialLine::TakeNextTurn() {
         if (stopped_) return;
         std::optional<unsigned> front;
         if (!queue_.empty()) front = queue_.front().device->DataId();
-        turn = schedule_.NextTurn(trq::MonotonicNow(), active_ || turn_call_, !parked_.empty(), front);
+        turn = schedule_.NextTurn(trq::MonotonicNow(), calls_.Holding(), calls_.AnyParked(), front);
         if (turn.kind == LineSchedule::TurnKind::kParked) return StartParkedLocked();
         if (turn.kind == LineSchedule::TurnKind::kRequest) {
             request = std::move(queue_.front());
@@ -286,15 +283,15 @@ void SerialLine::StartChainAt(std::size_t i, ChainStart how) {
 // the exchange the chain started is still the line's: one a caller cleared
 // meanwhile has no request left to make.
 void SerialLine::RefreshAt(std::size_t i, ChainStart how, std::uint64_t serial) {
-    if (WaitBehindCall([this, i, how, serial] { RefreshAt(i, how, serial); })) return;
+    if (calls_.WaitBehind([this, i, how, serial] { RefreshAt(i, how, serial); })) return;
     DevicePtr dev;
     {
         std::lock_guard<std::mutex> lk(mu_);
         if (stopped_ || i >= devices_.size() || !schedule_.RequestOut(serial, trq::MonotonicNow())) return;
         dev = devices_[i];
     }
-    CallOnLine(
-        dev, Mode::kTurn, port_.line_pauses_first_write, [dev] { return dev->RefreshStatus(); },
+    calls_.Make(
+        dev, Mode::kHeld, port_.line_pauses_first_write, [dev] { return dev->RefreshStatus(); },
         [this, i, how, serial](int r, bool) { AfterRefresh(i, how, serial, r); });
 }
 
@@ -337,7 +334,7 @@ void SerialLine::StartRequest(Request request) {
 // busy; any other request's only when it wrote. A request whose exchange a
 // caller took away during its pause goes back to the queue's front.
 void SerialLine::RunRequest(std::uint64_t serial) {
-    if (WaitBehindCall([this, serial] { RunRequest(serial); })) return;
+    if (calls_.WaitBehind([this, serial] { RunRequest(serial); })) return;
     auto request = std::make_shared<Request>();
     {
         std::lock_guard<std::mutex> lk(mu_);
@@ -350,8 +347,8 @@ void SerialLine::RunRequest(std::uint64_t serial) {
         }
     }
     if (!request) return TakeNextTurn();
-    CallOnLine(
-        request->device, Mode::kTurn, port_.line_pauses_first_write,
+    calls_.Make(
+        request->device, Mode::kHeld, port_.line_pauses_first_write,
         [request] {
             try {
                 return request->call();
@@ -375,248 +372,7 @@ void SerialLine::AfterRequest(std::uint64_t serial, Request& request, int r, boo
     if (!keep) TakeNextTurn();
 }
 
-// ---- a device call in progress ----
-
-// Fires its call's wait once; dropped unfired (a loop ended with the timer
-// or completion holding it), it wakes the call with kNoHandOver.
-class SerialLine::Call::Waker {
-  public:
-    Waker(std::weak_ptr<Call> call, std::uint64_t wait) : shot_(std::make_shared<Shot>(std::move(call), wait)) {}
-    void Fire(int result) const { shot_->Fire(result); }
-
-  private:
-    struct Shot {
-        Shot(std::weak_ptr<Call> c, std::uint64_t w) : call(std::move(c)), wait(w) {}
-        ~Shot() { Fire(kNoHandOver); }
-        void Fire(int result) {
-            if (fired.exchange(true)) return;
-            if (auto c = call.lock()) c->Wake(wait, result);
-        }
-        std::weak_ptr<Call> call;
-        std::uint64_t wait;
-        std::atomic<bool> fired{false};
-    };
-    std::shared_ptr<Shot> shot_;
-};
-
-SerialLine::Call::Call(SerialLine& line, DevicePtr device, Mode mode, bool pause_unused, std::function<int()> fn,
-                       Then then)
-    : line_(line),
-      device_(std::move(device)),
-      mode_(mode),
-      pause_unused_(pause_unused),
-      fn_(std::move(fn)),
-      then_(std::move(then)) {}
-
-// The manager's lock of the device is taken and let go here, on this thread.
-// The call's result goes to the strand before the call counts as done, so a
-// stepped clock sees it.
-void SerialLine::Call::RunHere() {
-    current_call_ = this;
-    line_.owner_.EnterCallThread();
-    try {
-        result_ = line_.owner_.CallDevice(*device_, fn_);
-    } catch (...) {
-        failure_ = std::current_exception();
-    }
-    current_call_ = nullptr;
-    RunAtEnd();
-    line_.Post([call = shared_from_this()](SerialLine& line) { line.Finish(call); });
-    trq::OffLoopWork(-1);
-}
-
-int SerialLine::Call::Wait(const std::function<void(Waker)>& arm) {
-    std::uint64_t wait = 0;
-    {
-        std::lock_guard<std::mutex> lk(wait_mu_);
-        if (interrupted_) return kStopped;
-        wait = ++wait_;
-        woken_ = false;
-    }
-    arm(Waker(weak_from_this(), wait));
-    std::unique_lock<std::mutex> lk(wait_mu_);
-    if (!woken_ && !interrupted_) {
-        sleeping_ = true;
-        trq::OffLoopWork(-1);
-        wait_cv_.wait(lk, [this] { return woken_ || interrupted_; });
-    }
-    return woken_ ? wake_result_ : kStopped;
-}
-
-// Whoever wakes a sleeping call counts its work back in, before it runs.
-void SerialLine::Call::Wake(std::uint64_t wait, int result) {
-    {
-        std::lock_guard<std::mutex> lk(wait_mu_);
-        if (wait != wait_ || woken_) return;
-        woken_ = true;
-        wake_result_ = result;
-        if (std::exchange(sleeping_, false)) trq::OffLoopWork(1);
-    }
-    wait_cv_.notify_one();
-}
-
-void SerialLine::Call::Interrupt() {
-    {
-        std::lock_guard<std::mutex> lk(wait_mu_);
-        interrupted_ = true;
-        if (std::exchange(sleeping_, false)) trq::OffLoopWork(1);
-    }
-    wait_cv_.notify_one();
-    RunAtEnd();
-}
-
-void SerialLine::Call::AtEnd(std::function<void()> fn) {
-    {
-        std::lock_guard<std::mutex> lk(wait_mu_);
-        if (!interrupted_) {
-            at_end_.push_back(std::move(fn));
-            return;
-        }
-    }
-    fn();
-}
-
-void SerialLine::Call::RunAtEnd() {
-    std::vector<std::function<void()>> fns;
-    {
-        std::lock_guard<std::mutex> lk(wait_mu_);
-        fns.swap(at_end_);
-    }
-    for (auto& fn : fns) fn();
-}
-
-bool SerialLine::Call::Pause(std::chrono::microseconds d) {
-    if (line_.Stopped()) return false;
-    if (d.count() <= 0) return true;
-    // Armed on the strand, as every timer of the line is.
-    const int r = Wait([this, d](Waker w) {
-        line_.Post([d, w](SerialLine& line) { line.After(d, [w](SerialLine&) { w.Fire(0); }); });
-    });
-    return r == 0 && !line_.Stopped();
-}
-
-bool SerialLine::Call::BeforeWrite(std::chrono::microseconds settle) {
-    if (line_.Stopped()) return false;
-    if (mode_ == Mode::kQuery) {
-        const int turn = Wait([this](Waker w) {
-            line_.Post([call = shared_from_this(), w](SerialLine& line) {
-                line.TakeLine(call, [w](int r) { w.Fire(r); });
-            });
-        });
-        if (turn != kTurnGiven || line_.Stopped()) return false;
-    }
-    wrote_ = true;
-    if (line_.port_.write_pause.count() == 0) return true;
-    // A write's own pause follows the tty's rest after an open.
-    if (std::exchange(pause_unused_, false)) return Pause(settle);
-    return Pause(settle + kWritePause);
-}
-
-int SerialLine::Call::Await(const std::function<void(std::function<void(int)>)>& start) {
-    return Wait([&start](Waker w) { start([w](int r) { w.Fire(r); }); });
-}
-
-// The call waits behind a call in progress; a new one starts on a thread of
-// the line from now.
-void SerialLine::CallOnLine(const DevicePtr& device, Mode mode, bool pause_unused, std::function<int()> fn,
-                            Then then) {
-    if (active_) {
-        waiting_.push_back([this, device, mode, pause_unused, fn = std::move(fn), then = std::move(then)]() mutable {
-            CallOnLine(device, mode, pause_unused, std::move(fn), std::move(then));
-        });
-        return;
-    }
-    auto call = std::make_shared<Call>(*this, device, mode, pause_unused, std::move(fn), std::move(then));
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        if (stopped_) return;
-        live_calls_.erase(std::remove_if(live_calls_.begin(), live_calls_.end(),
-                                         [](const std::weak_ptr<Call>& c) { return c.expired(); }),
-                          live_calls_.end());
-        live_calls_.push_back(call);
-    }
-    Run(call);
-}
-
-// The call becomes the one in progress: a new one starts on its thread, a
-// parked one goes on where it waits.
-void SerialLine::Run(const std::shared_ptr<Call>& call) {
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        active_ = call;
-    }
-    if (call->started_) {
-        if (auto go = std::move(call->resume_)) go(Call::kTurnGiven);
-        return;
-    }
-    call->started_ = true;
-    call->thread_ = FreeThread();
-    trq::OffLoopWork(1);
-    call->thread_->Post([call] { call->RunHere(); });
-}
-
-CallThread* SerialLine::FreeThread() {
-    auto held = [this](const CallThread* t) {
-        if (turn_call_ && turn_call_->thread_ == t) return true;
-        for (const auto& call : parked_)
-            if (call->thread_ == t) return true;
-        return false;
-    };
-    std::lock_guard<std::mutex> lk(mu_);
-    for (const auto& t : threads_)
-        if (!held(t.get())) return t.get();
-    threads_.push_back(std::make_unique<CallThread>());
-    return threads_.back().get();
-}
-
-// A failure of the device's code ends its call and leaves the line as the
-// call's end would, then goes on to the loop as it always has. A call that
-// ends after Stop still answers its caller, but reaches nothing of the
-// owner's: the manager may be taking its parts down.
-void SerialLine::Finish(const std::shared_ptr<Call>& call) {
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        if (active_ == call) active_.reset();
-    }
-    if (call->then_) call->then_(call->result_, call->wrote_);
-    // A query kept back by this call's device may go now.
-    for (auto& q : blocked_queries_) waiting_.push_back(std::move(q));
-    blocked_queries_.clear();
-    RunWaiting();
-    if (call->failure_) std::rethrow_exception(call->failure_);
-}
-
-bool SerialLine::WaitBehindCall(std::function<void()> job) {
-    if (!active_) return false;
-    waiting_.push_back(std::move(job));
-    return true;
-}
-
-// What waited behind the call runs in order until one of them makes a call
-// that waits in its turn; then the line takes its next turn.
-void SerialLine::RunWaiting() {
-    if (running_waiting_) return;  // the loop below goes on
-    running_waiting_ = true;
-    struct Reset {
-        bool& flag;
-        ~Reset() { flag = false; }  // also when a job throws: later jobs still run
-    } reset{running_waiting_};
-    while (!active_ && !waiting_.empty()) {
-        auto job = std::move(waiting_.front());
-        waiting_.pop_front();
-        job();
-    }
-    if (!active_) TakeNextTurn();
-}
-
 // ---- a query's write: the line's turn ----
-
-bool SerialLine::DeviceParked(unsigned id) const {
-    if (turn_call_ && turn_call_->device_->DataId() == id) return true;
-    for (const auto& call : parked_)
-        if (call->device_->DataId() == id) return true;
-    return false;
-}
 
 // In its device's own exchange the call writes in it; one whose request has
 // not gone out yet becomes the call's, and the request it was started for is
@@ -625,67 +381,41 @@ bool SerialLine::DeviceParked(unsigned id) const {
 // leaves the line to the exchange that holds it and waits, parked, for a
 // turn of its own.
 void SerialLine::TakeLine(const std::shared_ptr<Call>& call, std::function<void(int)> go) {
-    const unsigned id = call->device_->DataId();
+    const unsigned id = call->DeviceId();
     {
         std::lock_guard<std::mutex> lk(mu_);
         if (stopped_) return go(Call::kNoTurn);
-        if (schedule_.TakeForQuery(id, trq::MonotonicNow(), !parked_.empty() || turn_call_) !=
-            LineSchedule::QueryWrite::kPark) {
-            call->mode_ = Mode::kTurn;
+        if (schedule_.TakeForQuery(id, trq::MonotonicNow(), calls_.AnyParked() || calls_.Readied()) !=
+            LineSchedule::QueryWrite::kPark)
             return go(Call::kTurnGiven);
-        }
-        call->resume_ = std::move(go);
-        if (active_ == call) active_.reset();
-        parked_.push_back(call);
+        calls_.Park(call, std::move(go));
     }
-    Post([](SerialLine& line) { line.RunWaiting(); });
+    Post([](SerialLine& line) { line.calls_.RunWaiting(); });
 }
 
 // mu_ held, on the strand, the line free.
 void SerialLine::StartParkedLocked() {
-    turn_call_ = std::move(parked_.front());
-    parked_.pop_front();
-    const std::uint64_t serial = schedule_.BeginParkedTurn(turn_call_->device_->DataId(), trq::MonotonicNow());
+    const unsigned id = calls_.ReadyParked();
+    const std::uint64_t serial = schedule_.BeginParkedTurn(id, trq::MonotonicNow());
     After(WritePause(), [serial](SerialLine& line) { line.ResumeParked(serial); });
 }
 
 // The turn's pause has passed: the parked call goes on in it, writing first.
 void SerialLine::ResumeParked(std::uint64_t serial) {
-    if (WaitBehindCall([this, serial] { ResumeParked(serial); })) return;
-    std::shared_ptr<Call> call;
+    if (calls_.WaitBehind([this, serial] { ResumeParked(serial); })) return;
+    bool goes = false;
     {
         std::lock_guard<std::mutex> lk(mu_);
-        if (!turn_call_) return;
-        if (stopped_ || !schedule_.RequestOut(serial, trq::MonotonicNow())) {
-            // The turn was taken from it: it waits for the next one.
-            parked_.push_front(std::move(turn_call_));
-        } else {
-            call = std::move(turn_call_);
-        }
+        if (!calls_.Readied()) return;
+        goes = !stopped_ && schedule_.RequestOut(serial, trq::MonotonicNow());
+        // The turn was taken from it: it waits for the next one.
+        if (!goes) calls_.Repark();
     }
-    if (!call) {
-        if (Stopped()) ReleaseParked();
-        return RunWaiting();
+    if (!goes) {
+        if (Stopped()) calls_.ReleaseParked();
+        return calls_.RunWaiting();
     }
-    call->mode_ = Mode::kTurn;
-    call->pause_unused_ = port_.line_pauses_first_write;
-    Run(call);
-}
-
-// A stopped line gives no more turns: each parked call goes on without
-// writing, one after the other.
-void SerialLine::ReleaseParked() {
-    for (;;) {
-        std::shared_ptr<Call> call;
-        {
-            std::lock_guard<std::mutex> lk(mu_);
-            if (turn_call_) parked_.push_front(std::move(turn_call_));
-            if (parked_.empty()) return;
-            call = std::move(parked_.front());
-            parked_.pop_front();
-        }
-        if (!WaitBehindCall([this, call] { Run(call); })) Run(call);
-    }
+    calls_.Resume(port_.line_pauses_first_write);
 }
 
 // ---- the receive path ----
@@ -704,8 +434,8 @@ void SerialLine::OnChunk(std::vector<unsigned char> chunk) {
         std::lock_guard<std::mutex> lk(mu_);
         // Bytes before the request went out answer nothing of the line's.
         if (stopped_ || !schedule_.AwaitsAnswer()) return;
-        if (active_) {
-            waiting_.push_back([this, chunk = std::move(chunk)]() mutable { OnChunk(std::move(chunk)); });
+        if (calls_.InProgress()) {
+            calls_.WaitBehind([this, chunk = std::move(chunk)]() mutable { OnChunk(std::move(chunk)); });
             return;
         }
         const LineSchedule::Answer answer = schedule_.Answered(trq::MonotonicNow());
@@ -716,8 +446,8 @@ void SerialLine::OnChunk(std::vector<unsigned char> chunk) {
     if (cut) return TakeNextTurn();
     if (!dev) return;
     auto bytes = std::make_shared<std::vector<unsigned char>>(std::move(chunk));
-    CallOnLine(
-        dev, Mode::kTurn, false,
+    calls_.Make(
+        dev, Mode::kHeld, false,
         [dev, bytes] { return dev->process(bytes->data(), static_cast<unsigned>(bytes->size())); },
         [this, dev, e](int r, bool) {
             if (Stopped()) return;
@@ -792,7 +522,7 @@ SerialLine::Idle SerialLine::TryClearLine(int attempt) {
     LineSchedule::IdleStep step;
     {
         std::lock_guard<std::mutex> lk(mu_);
-        step = schedule_.ResetForCaller(trq::MonotonicNow(), attempt, kLastIdleAttempt, active_ != nullptr);
+        step = schedule_.ResetForCaller(trq::MonotonicNow(), attempt, kLastIdleAttempt, calls_.InProgress());
         if (!step.ended) return step.idle;
         reset = DeviceOfLocked(step.ended->id);
     }
@@ -800,8 +530,8 @@ SerialLine::Idle SerialLine::TryClearLine(int attempt) {
     if (!e.answered && Silent(e.id, e.since)) {
         CountMiss(e.id, reset, true);
     } else if (reset) {
-        CallOnLine(
-            reset, Mode::kTurn, false,
+        calls_.Make(
+            reset, Mode::kHeld, false,
             [reset] {
                 reset->Reset();
                 return 0;
@@ -858,7 +588,7 @@ bool SerialLine::CheckFree(const std::shared_ptr<FreeWait>& w) {
     {
         std::lock_guard<std::mutex> lk(mu_);
         const auto& e = schedule_.Outstanding();
-        if (e && !active_) {
+        if (e && !calls_.InProgress()) {
             auto stale = e->since + LineSchedule::kYoungExchange;
             if (stale <= now) stale = now + kIdleStep;
             at = std::min(at, stale);
@@ -900,9 +630,9 @@ void SerialLine::Query(const DevicePtr& device, std::function<int()> call, std::
     const unsigned id = device->DataId();
     auto again = [this, device, call, done] { Query(device, call, done); };
     if (Stopped()) return done(kLineRefused);
-    if (DeviceParked(id)) return blocked_queries_.push_back(std::move(again));
-    if (WaitBehindCall(std::move(again))) return;
-    CallOnLine(device, Mode::kQuery, false, std::move(call), [this, id, done](int r, bool wrote) {
+    if (calls_.DeviceParked(id)) return calls_.AfterCall(std::move(again));
+    if (calls_.WaitBehind(std::move(again))) return;
+    calls_.Make(device, Mode::kAsk, false, std::move(call), [this, id, done](int r, bool wrote) {
         if (wrote && !Stopped()) owner_.Flush(id);
         done(r);
     });
@@ -972,5 +702,5 @@ bool SerialLine::Locked() const {
 
 bool SerialLine::NothingUnderWay() const {
     std::lock_guard<std::mutex> lk(mu_);
-    return !stopped_ && schedule_.Quiet() && !active_ && parked_.empty();
+    return !stopped_ && schedule_.Quiet() && !calls_.InProgress() && !calls_.AnyParked();
 }

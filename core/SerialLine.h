@@ -13,8 +13,9 @@
 // that device's turn in the chain. A claim holds the chain back, except for
 // the one turn the chain is owed after a command.
 //
-// A device call on the line runs on a thread of the line's own (CallThread)
-// and keeps it from its start to its end: a pause it asks for, the pause
+// A device call on the line runs on a thread of the line's own (LineCalls,
+// the line's call runner, over CallThread) and keeps it from its start to
+// its end: a pause it asks for, the pause
 // before a write, a frame still going out and a turn of the line for a write
 // it makes out of turn sleep that thread only, woken by a timer or a
 // completion on the line's strand. The device's code thus runs in the order
@@ -25,12 +26,15 @@
 // behind it, in order. A call waiting for a turn is not in progress: it is
 // parked, keeps its thread, and takes the line before anything else once the
 // line is free; the line's next call then runs on another thread of the line.
+// The runner makes the calls; the line decides when they may write and when
+// a parked one goes on.
 //
 // Threads and locks: every job of the line runs on its strand (over the
 // sample loop); only device code runs on the line's threads. mu_ guards the
 // schedule and the state the readers off the strand see (I/O-control
 // callers, the report path, tests); no device or manager call is made while
-// it is held. Device calls go through the manager's CallDevice, whose lock
+// it is held. The runner's own lock may be taken with mu_ held, never the
+// other way round. Device calls go through the manager's CallDevice, whose lock
 // is taken and let go on the call's thread. Pauses are timers on the strand
 // (base/Pause.h) that wake the call's thread.
 //
@@ -46,10 +50,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -57,16 +59,16 @@
 #include <vector>
 
 #include "base/Clock.h"
-#include "core/CallThread.h"
+#include "core/LineCalls.h"
 #include "core/LineSchedule.h"
 #include "core/PortKeys.h"
 
 class TRQSPDevice;
 
-class SerialLine : public std::enable_shared_from_this<SerialLine> {
+class SerialLine : public std::enable_shared_from_this<SerialLine>, private LineCalls::Host {
   public:
     using DevicePtr = std::shared_ptr<TRQSPDevice>;
-    using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+    using Strand = LineCalls::Strand;
     using Kind = LineSchedule::Kind;
     using Exchange = LineSchedule::Exchange;
     // A device call queued to the line; it runs on the strand once the line
@@ -78,7 +80,8 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
         std::function<bool(int)> refused;  // command: the result left nothing on the line
         std::function<void(int)> done;     // the result, on the strand (-1 when never run)
     };
-    class Call;
+    // A device call in progress on the line (LineCalls::Call).
+    using Call = LineCalls::Call;
     // What the line needs of the device manager; it outlives the line's use
     // of it (the manager stops its lines first).
     class Owner {
@@ -187,30 +190,22 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     };
     static const PortKind& KindOf(int port_key);
 
-    enum class Mode { kTurn, kQuery };
-    using Then = std::function<void(int result, bool wrote)>;
-    // Makes the call on a thread of the line; then runs on the strand once
-    // it has ended. Waits behind a call in progress.
-    void CallOnLine(const DevicePtr& device, Mode mode, bool pause_unused, std::function<int()> fn,
-                    Then then);
-    // Makes the call the one in progress: starts it on a free thread of the
-    // line, or lets a parked one go on.
-    void Run(const std::shared_ptr<Call>& call);
-    void Finish(const std::shared_ptr<Call>& call);
-    // A thread of the line no parked call holds; a new one when all are held.
-    CallThread* FreeThread();
-    // True when a call is in progress: job then waits behind it.
-    bool WaitBehindCall(std::function<void()> job);
-    void RunWaiting();
+    using Mode = LineCalls::Mode;
+    using Then = LineCalls::Then;
+    // LineCalls::Host.
+    void EnterThread() override;
+    int RunDevice(TRQSPDevice& device, const std::function<int()>& call) override;
+    bool Stopped() const override;
+    void PostJob(std::function<void()> job) override;
+    void AfterJob(std::chrono::microseconds d, std::function<void()> job) override;
+    std::chrono::microseconds WritePause() const override;
+    void CallsIdle() override;
     // A query's write: `go` hears kTurnGiven when the call may write now,
     // kNoTurn once the line has stopped; the call is parked until a turn of
     // its own otherwise.
-    void TakeLine(const std::shared_ptr<Call>& call, std::function<void(int)> go);
+    void TakeLine(const std::shared_ptr<Call>& call, std::function<void(int)> go) override;
     void StartParkedLocked();  // mu_ held
     void ResumeParked(std::uint64_t serial);
-    // A call of the device is parked or has its parked turn starting.
-    bool DeviceParked(unsigned id) const;
-    void ReleaseParked();
     // StartFirst's exchange: the device's poll, outstanding from since; or
     // none, and the line takes its next turn.
     void SetOutstanding(unsigned id, trq::MonoClock::time_point since);
@@ -247,10 +242,6 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     void EndPause();
     DevicePtr DeviceOf(unsigned id) const;
     DevicePtr DeviceOfLocked(unsigned id) const;
-    std::chrono::microseconds WritePause() const;
-    bool Stopped() const;
-    // Ends the waits of the calls that may still wait.
-    void InterruptCalls();
     // The callers waiting for the line free (WhenFree).
     struct FreeWait {
         std::function<void(int)> done;
@@ -264,8 +255,6 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     bool CheckFree(const std::shared_ptr<FreeWait>& w);
     // done(result) after `after`, and the caller waits no more.
     void TellFree(const std::shared_ptr<FreeWait>& w, int result, std::chrono::microseconds after);
-
-    static thread_local Call* current_call_;
 
     Owner& owner_;
     const int key_;
@@ -283,93 +272,11 @@ class SerialLine : public std::enable_shared_from_this<SerialLine> {
     std::deque<Request> queue_;
     // Started, in the pause before its call; with its exchange's serial.
     std::optional<std::pair<std::uint64_t, Request>> in_flight_;
-    // Written on the strand under mu_, read on the strand or under mu_: the
-    // call in progress (no other turn starts, no time-out runs, and chunks
-    // wait behind it), the calls waiting for a turn of their own, and a
-    // parked call whose turn's pause runs.
-    std::shared_ptr<Call> active_;
-    std::deque<std::shared_ptr<Call>> parked_;
-    std::shared_ptr<Call> turn_call_;
-    // Strand only: the jobs waiting behind the call in progress, in order.
-    std::deque<std::function<void()>> waiting_;
-    bool running_waiting_ = false;
-    // Queries of a device whose call is parked: they wait until it has ended.
-    std::deque<std::function<void()>> blocked_queries_;
     // Strand only: callers waiting for the line free, and a check running.
     std::vector<std::shared_ptr<FreeWait>> free_waits_;
     bool checking_free_ = false;
     std::atomic<int> free_callers_{0};  // their last pause included
-    // The calls made so far that may still wait (Stop ends their waits), and
-    // the threads they run on; added on the strand.
-    std::vector<std::weak_ptr<Call>> live_calls_;  // mu_
-    std::vector<std::unique_ptr<CallThread>> threads_;  // mu_
+    // The device calls; last, so that it is taken down first.
+    LineCalls calls_;
 };
 
-// A device call in progress on a line, as the port slots see it. Its waits
-// sleep the call's thread; a timer or a completion on the line's strand, or
-// the line's stop, wakes it. Every wait is bounded: a completion dropped
-// unrun (its loop ended) wakes the call with kNoHandOver, as Stop does with
-// kStopped.
-class SerialLine::Call : public std::enable_shared_from_this<SerialLine::Call> {
-  public:
-    static constexpr int kTurnGiven = 1, kNoTurn = 0, kNoHandOver = -1, kStopped = -2;
-
-    Call(SerialLine& line, DevicePtr device, Mode mode, bool pause_unused, std::function<int()> fn, Then then);
-    Call(const Call&) = delete;
-    Call& operator=(const Call&) = delete;
-
-    // Waits d on the line. False once the line has stopped (the call then
-    // waits no more).
-    bool Pause(std::chrono::microseconds d);
-    // Before a write to the port: the line's turn (a query takes the line,
-    // or waits for a turn of its own while another device holds it), then
-    // `settle` (what is left of the tty's rest after an open) and the pause
-    // before a write, unless the line took that pause for this one. False
-    // once the line has stopped: nothing is written.
-    bool BeforeWrite(std::chrono::microseconds settle = std::chrono::microseconds(0));
-    // Hands start a completion and waits until the operation calls it, at
-    // once or later on another thread; its result, or kNoHandOver when the
-    // completion was dropped unrun, kStopped when the line stopped.
-    int Await(const std::function<void(std::function<void(int)>)>& start);
-    // Runs fn once, when the call ends (its device code returned or threw)
-    // or the line stops, whichever comes first: at once if the line has
-    // stopped. From the call's own thread.
-    void AtEnd(std::function<void()> fn);
-    const Strand& LineStrand() const { return line_.strand_; }
-
-  private:
-    friend class SerialLine;
-    class Waker;
-
-    // On the line's thread: the device's code, then the result to the strand.
-    void RunHere();
-    // Arms a wait and sleeps the thread until the waker given to arm fires.
-    int Wait(const std::function<void(Waker)>& arm);
-    void Wake(std::uint64_t wait, int result);
-    // The line stopped: every wait ends now and later ones at once.
-    void Interrupt();
-    void RunAtEnd();
-
-    SerialLine& line_;
-    const DevicePtr device_;
-    Mode mode_;
-    bool pause_unused_;  // the line waited the pause before the first write
-    bool wrote_ = false;
-    const std::function<int()> fn_;
-    const Then then_;
-    int result_ = 0;
-    std::exception_ptr failure_;  // the device's code threw
-    // Strand only: started on thread_; a parked call's go-ahead.
-    bool started_ = false;
-    CallThread* thread_ = nullptr;
-    std::function<void(int)> resume_;
-
-    std::mutex wait_mu_;
-    std::condition_variable wait_cv_;
-    std::uint64_t wait_ = 0;   // wait_mu_: the wait in progress, by number
-    bool woken_ = false;       // wait_mu_
-    bool sleeping_ = false;    // wait_mu_: counted out of the off-loop work
-    bool interrupted_ = false; // wait_mu_
-    int wake_result_ = 0;      // wait_mu_
-    std::vector<std::function<void()>> at_end_;  // wait_mu_
-};
