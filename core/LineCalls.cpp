@@ -128,6 +128,10 @@ void LineCalls::Finish(const std::shared_ptr<Call>& call) {
     {
         std::lock_guard<std::mutex> lk(mu_);
         if (active_ == call) active_.reset();
+        // A parked call the stop woke ends parked: it is let go here, or the
+        // stop's release would make it the call in progress for ever.
+        if (readied_ == call) readied_.reset();
+        parked_.erase(std::remove(parked_.begin(), parked_.end(), call), parked_.end());
     }
     if (call->then_) call->then_(call->result_, call->wrote_);
     // A job kept back by a parked call may go now.

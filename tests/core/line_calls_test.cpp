@@ -256,6 +256,36 @@ TEST(LineCalls, StopEndsEveryWaitAndMakesNoMoreCalls) {
     EXPECT_FALSE(host.calls->InProgress());
 }
 
+// A parked call the stop woke ends on its own thread; when its end reaches
+// the strand before the stop lets the parked calls go, it is parked no more
+// and never becomes the call in progress again, so nothing waits behind it.
+TEST(LineCalls, AParkedCallThatEndedBeforeItsReleaseLeavesNoCallInProgress) {
+    Host host;
+    auto asks = std::make_shared<Device>(2);
+    host.OnStrand([&] {
+        host.calls->Make(
+            asks, Mode::kAsk, false, [&] { return host.calls->Here()->BeforeWrite() ? 1 : 0; },
+            [&](int r, bool) { host.Note("then parked " + std::to_string(r)); });
+    });
+    host.RunUntil([&] { return host.Noted("idle"); });
+    ASSERT_TRUE(host.calls->AnyParked());
+    host.stopped = true;
+    host.calls->Interrupt();
+    host.RunUntil([&] { return host.Noted("then parked 0"); });
+    EXPECT_FALSE(host.calls->AnyParked());
+    std::atomic<bool> ran{false};
+    host.OnStrand([&] {
+        host.calls->ReleaseParked();
+        host.calls->RunWaiting();
+        if (!host.calls->WaitBehind([&] { ran = true; })) ran = true;
+        host.Note("released");
+    });
+    host.RunUntil([&] { return host.Noted("released"); });
+    EXPECT_FALSE(host.calls->InProgress());
+    EXPECT_TRUE(ran.load());
+    host.calls->EndCalls();
+}
+
 // A hand-over dropped unrun wakes the call with kNoHandOver rather than
 // leaving it asleep.
 TEST(LineCalls, ADroppedHandOverEndsTheWait) {
