@@ -60,10 +60,9 @@ finish() {
 }
 
 bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo --target test_programs
-# The benchmarks (built, not run) and the sanitizer tree, while the tests run.
-start build-asan/build.log bash -c '
-  bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
-  bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DTRQ_SANITIZE=ON -DTRQ_BUILD_BENCH=OFF'
+# The sanitizer tree, while the tests run.
+start build-asan/build.log bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DTRQ_SANITIZE=ON \
+  -DTRQ_BUILD_BENCH=OFF
 asan_build=$started
 (cd build && ctest --output-on-failure -j "$ctest_jobs")
 finish "$asan_build" build-asan/build.log
@@ -78,8 +77,9 @@ start_idle build-armhf/build.log bash -c '
   bash scripts/build.sh build-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTRQ_BUILD_BENCH=OFF'
 armhf_build=$started
-# The Debian package from the first tree (built in full by now): its files,
-# its unit and one run of the unpacked daemon on the demo site.
+# The Debian package from the first tree (its daemon and library are built
+# with the tests): its files, its unit and one run of the unpacked daemon on
+# the demo site.
 package=$(bash scripts/package.sh build)
 bash scripts/package-check.sh "$package" build
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -109,5 +109,10 @@ if [ "${TRQ_ARM64:-}" = 1 ]; then
       -DTRQ_BUILD_BENCH=OFF'
   arm64_build=$started
 fi
+# The rest of the first tree (the benchmarks, built and not run) on the time
+# the emulated tests leave idle.
+start_idle build/rest.log bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+rest_build=$started
 (cd build-armhf && ctest --output-on-failure -j "$ctest_jobs")
+finish "$rest_build" build/rest.log
 [ -z "${arm64_build:-}" ] || finish "$arm64_build" build-arm64/build.log
