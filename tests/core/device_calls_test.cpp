@@ -159,6 +159,12 @@ class DeviceCalls : public trq::test::ManagerTest {
         clock.RunFor(sample, 600ms);
         ASSERT_TRUE(Line().NothingUnderWay());
     }
+    // Every byte written to the port so far, in order.
+    std::string Written() const {
+        std::string bytes;
+        for (const auto& e : ops.Events(trq::test::RecordingSerialOps::Kind::kWrite)) bytes += e.bytes;
+        return bytes;
+    }
     // The neighbour's poll is out and awaits an answer that never comes.
     void NeighbourPolled() {
         dev[11]->poll = {};
@@ -300,15 +306,10 @@ TEST_F(DeviceCalls, AnotherWriterInTheMiddleOfAFrameGoesOutAfterIt) {
                          Scripted::Send(ParitySpace, {0xD1})};
         ops.Clear();
         Line().Tick();
-        auto written = [&] {
-            std::string bytes;
-            for (const auto& e : ops.Events(trq::test::RecordingSerialOps::Kind::kWrite)) bytes += e.bytes;
-            return bytes;
-        };
-        EXPECT_TRUE(DriveUntil([&] { return started && other != -1 && written().size() >= 6; }, 1ms));
+        EXPECT_TRUE(DriveUntil([&] { return started && other != -1 && Written().size() >= 6; }, 1ms));
         if (writer.joinable()) writer.join();
         EXPECT_EQ(other, 1);
-        EXPECT_EQ(written(), std::string("\x05\xA1\xA2\xD1ZZ"));
+        EXPECT_EQ(Written(), std::string("\x05\xA1\xA2\xD1ZZ"));
     }
 }
 
@@ -345,11 +346,6 @@ TEST_F(DeviceCalls, ACallGivesTheWriteClaimBackOnEveryPath) {
         dev[11]->poll.insert(dev[11]->poll.end(), c.after_write.begin(), c.after_write.end());
         ops.Clear();
         Line().Tick();
-        auto written = [&] {
-            std::string bytes;
-            for (const auto& e : ops.Events(trq::test::RecordingSerialOps::Kind::kWrite)) bytes += e.bytes;
-            return bytes;
-        };
         bool stopped = false;
         auto done = [&] {
             if (c.stop_line && started && !stopped) {
@@ -368,7 +364,7 @@ TEST_F(DeviceCalls, ACallGivesTheWriteClaimBackOnEveryPath) {
         }
         EXPECT_TRUE(ended);
         EXPECT_EQ(other, 1);
-        EXPECT_EQ(written(), "\x05Z");
+        EXPECT_EQ(Written(), "\x05Z");
         if (c.stop_line) {
             gate.set_value();
             ASSERT_TRUE(DriveUntil([] { return trq::OffLoopIdle(); }, 1ms));
