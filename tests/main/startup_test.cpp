@@ -422,7 +422,8 @@ TEST(Startup, TellsTheServiceManagerItIsReadyThenFeedsItsWatchdogEachPass) {
 // run), the same on standard error.
 TEST(Startup, WithoutAServiceManagerItServesAndPrintsAsWithOne) {
     enum class Manager { kListens, kNone, kGone };
-    const std::string kLoopsStart = "StartOfflineRun\n", kCentralCheck = "\nCheckConnection\n";
+    const std::string kLoopsStart = "StartOfflineRun\n";
+    const std::vector<std::string> kCentralLines = {"CheckConnection", "REG_CLIENT_REQ"};
     std::string listened;
     std::string listened_err;
     for (const Manager m : {Manager::kListens, Manager::kNone, Manager::kGone}) {
@@ -437,11 +438,12 @@ TEST(Startup, WithoutAServiceManagerItServesAndPrintsAsWithOne) {
         const auto r = daemon.Kill();
         const auto loops = r.out.find(kLoopsStart);
         ASSERT_NE(loops, std::string::npos) << r.out;
-        // The central link's first check prints from its own loop, which
-        // runs from its start: before or after the line above.
+        // The central link's first lines print from its own loop, which runs
+        // from its start: before or after the line above.
         std::string start_up = r.out.substr(0, loops + kLoopsStart.size());
-        for (std::size_t at; (at = start_up.find(kCentralCheck)) != std::string::npos;)
-            start_up.erase(at + 1, kCentralCheck.size() - 1);  // the line, not the one before
+        for (const std::string& line : kCentralLines)
+            for (std::size_t at; (at = start_up.find("\n" + line + "\n")) != std::string::npos;)
+                start_up.erase(at + 1, line.size() + 1);  // the line, not the one before
         if (m == Manager::kListens) {
             EXPECT_GE(manager->Waiting().size(), 3u);  // READY=1 and two passes at least
             listened = start_up;
