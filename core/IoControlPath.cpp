@@ -206,15 +206,16 @@ int Refuse(unsigned data_id, int code, const std::string& why) {
 
 // Starts an operation on the line's strand and waits, off it, until the
 // operation hands its result to the completion it was given (the caller is
-// off the sample loop). One that throws, is dropped unanswered by a stopped
-// loop or stays unanswered past the wait's bound answers -1; the operation
-// owns what it needs, as it may run after the caller has gone.
+// off the sample loop). One that throws, is dropped unanswered (by a stopped
+// loop or a line that has ended its calls) or stays unanswered past the
+// wait's bound answers -1; the operation owns what it needs, as it may run
+// after the caller has gone.
 template <typename Start>
 int OnLineUntilDone(SerialLine& line, Start start) {
     if (CallerRanOut()) return kRefused;
     auto done = std::make_shared<std::promise<int>>();
     std::future<int> result = done->get_future();
-    boost::asio::post(line.LineStrand(), [done, start = std::move(start)]() mutable {
+    line.OnStrand([done, start = std::move(start)](SerialLine&) mutable {
         try {
             start([done](int r) { done->set_value(r); });
         } catch (...) {

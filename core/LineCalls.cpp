@@ -272,7 +272,12 @@ void LineCalls::Call::RunHere() {
     }
     current_call_ = nullptr;
     RunAtEnd();
-    runner_.host_.PostJob([call = shared_from_this()] { call->runner_.Finish(call); });
+    // The runner holds the call until it is finished; a job left unrun in a
+    // stopped loop must not keep the call, and through it the device, alive
+    // past the line (and the plug-in that made the device).
+    runner_.host_.PostJob([weak = weak_from_this()] {
+        if (auto call = weak.lock()) call->runner_.Finish(call);
+    });
     trq::OffLoopWork(-1);
 }
 
@@ -352,8 +357,8 @@ bool LineCalls::Call::BeforeWrite(std::chrono::microseconds settle) {
     if (host.Stopped()) return false;
     if (mode_ == Mode::kAsk) {
         const int turn = Wait([this, &host](Waker w) {
-            host.PostJob([call = shared_from_this(), &host, w] {
-                host.TakeLine(call, [w](int r) { w.Fire(r); });
+            host.PostJob([weak = weak_from_this(), &host, w] {
+                if (auto call = weak.lock()) host.TakeLine(call, [w](int r) { w.Fire(r); });
             });
         });
         if (turn != kTurnGiven || host.Stopped()) return false;

@@ -19,6 +19,8 @@
 //
 // Stop (Interrupt) ends every wait of a call and later ones at once; EndCalls
 // (and the destructor) also waits for the calls to end and joins the threads.
+// The runner alone keeps a call (and its device) alive: the jobs it posts
+// hold calls weakly, so a job left in a stopped loop holds no device.
 #pragma once
 
 #include <boost/asio/io_context.hpp>

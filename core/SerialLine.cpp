@@ -74,6 +74,16 @@ void SerialLine::EndCalls() {
         stopped_ = true;
     }
     calls_.EndCalls();
+    // The owner may go once this returns: a job that runs now (it may use the
+    // owner) ends first, and later ones do nothing. The stop's own check of
+    // the callers waiting for the line free may be one of those.
+    std::lock_guard<std::recursive_mutex> running(jobs_mu_);
+    if (std::exchange(ended_, true)) return;
+    CheckFreeWaits();
+}
+
+void SerialLine::OnStrand(std::function<void(SerialLine&)> job) {
+    Post(std::move(job));
 }
 
 bool SerialLine::Stopped() const {
@@ -110,7 +120,10 @@ SerialLine::DevicePtr SerialLine::DeviceOf(unsigned id) const {
 template <typename Fn>
 auto SerialLine::Weakly(Fn fn) {
     return [weak = weak_from_this(), fn = std::move(fn)]() mutable {
-        if (auto self = weak.lock()) fn(*self);
+        const auto self = weak.lock();
+        if (!self) return;
+        std::lock_guard<std::recursive_mutex> running(self->jobs_mu_);
+        if (!self->ended_) fn(*self);
     };
 }
 

@@ -42,8 +42,10 @@
 // life; queued jobs hold the line weakly and no device: after Stop every job
 // returns at once, every wait of a call in progress ends with a failure, and
 // no device is called again. EndCalls (and the destructor) wait for the calls
-// in progress to end and join the line's threads; nothing a call holds keeps
-// the line or the manager alive.
+// in progress and for a job of the line in progress to end, join the line's
+// threads, and no job of the line runs from then on, so the manager may go
+// while its loops run; nothing a call holds keeps the line or the manager
+// alive.
 #pragma once
 
 #include <atomic>
@@ -118,14 +120,19 @@ class SerialLine : public std::enable_shared_from_this<SerialLine>, private Line
     // Ends every job; queued requests answer -1; the devices are let go; the
     // waits of the calls in progress end with a failure.
     void Stop();
-    // After Stop: waits until the calls in progress have ended and joins the
-    // line's threads. Never from a device call.
+    // After Stop: waits until the calls in progress and a job of the line in
+    // progress have ended and joins the line's threads; callers still waiting
+    // for the line free hear it refused, and no job of the line runs again.
+    // Never from a device call.
     void EndCalls();
 
     int Key() const { return key_; }
     // The device call the line is making, from inside it; null anywhere else.
     Call* CallHere();
     Strand& LineStrand() { return strand_; }
+    // job(line) on the strand as the line's own jobs run: never once the
+    // line has ended its calls (the job is then dropped unrun).
+    void OnStrand(std::function<void(SerialLine&)> job);
 
     // ---- requests, from any thread ----
     // The refresh cycle's turn: start the chain or check the exchange's time-out.
@@ -260,6 +267,12 @@ class SerialLine : public std::enable_shared_from_this<SerialLine>, private Line
     const int key_;
     const PortKind& port_;
     Strand strand_;
+
+    // Held by every job of the line while it runs (taken again where a job
+    // dispatches one more) and by EndCalls, which sets ended_: a job that
+    // comes later returns at once.
+    std::recursive_mutex jobs_mu_;
+    bool ended_ = false;  // jobs_mu_
 
     mutable std::mutex mu_;
     bool stopped_ = false;

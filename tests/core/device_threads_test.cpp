@@ -109,14 +109,15 @@ TEST_P(DeviceThreads, AManagerLetGoDuringAPauseEndsItsCalls) {
     const auto limit = std::chrono::steady_clock::now() + 60s;
     while (Count(6) == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
     ASSERT_GT(Count(6), 0);
-    // The device and its library outlive the manager, to be asked after it.
+    // The device and its library outlive the manager, to be asked after it;
+    // the engine the manager's jobs use goes after it, as in the daemon.
     void* library = dlopen("SPPlugins/locking.so", RTLD_NOW);
     ASSERT_NE(library, nullptr);
     auto dev = Peer().Devices().SpDevices().begin()->second;
     std::weak_ptr<DriverManager> gone = manager;
-    engine.reset();
     manager.reset();
     EXPECT_TRUE(gone.expired());
+    engine.reset();
     int inside = -1;
     dev->DeviceIoControl(6, nullptr, 0, nullptr, 0, inside);
     EXPECT_EQ(inside, 0);

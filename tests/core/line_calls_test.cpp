@@ -42,7 +42,10 @@ class Host : public LineCalls::Host {
     void EnterThread() override {}
     int RunDevice(TRQSPDevice&, const std::function<int()>& call) override { return call(); }
     bool Stopped() const override { return stopped; }
-    void PostJob(std::function<void()> job) override { boost::asio::post(strand_, std::move(job)); }
+    void PostJob(std::function<void()> job) override {
+        ++posted;
+        boost::asio::post(strand_, std::move(job));
+    }
     void AfterJob(std::chrono::microseconds, std::function<void()> job) override { PostJob(std::move(job)); }
     std::chrono::microseconds WritePause() const override { return std::chrono::microseconds(0); }
     // Every call that asks for the line is parked.
@@ -75,6 +78,7 @@ class Host : public LineCalls::Host {
     }
 
     std::atomic<bool> stopped{false};
+    std::atomic<int> posted{0};  // jobs the runner gave the strand
 
   private:
     boost::asio::io_context io_;
@@ -300,6 +304,34 @@ TEST(LineCalls, ADroppedHandOverEndsTheWait) {
     });
     host.RunUntil([&] { return host.Noted("then"); });
     EXPECT_EQ(r.load(), Call::kNoHandOver);
+}
+
+// A job the runner left on the strand holds no call and so no device: once
+// the runner has gone, the device (and the plug-in that made it) can go
+// although the loop, stopped, still holds the job unrun.
+TEST(LineCalls, AJobLeftUnrunInAStoppedLoopKeepsNoDeviceAlive) {
+    struct Case {
+        const char* what;
+        Mode mode;
+    };
+    for (const Case& c : {Case{"a call that ended, its end not yet heard", Mode::kHeld},
+                          Case{"a call waiting for the line", Mode::kAsk}}) {
+        SCOPED_TRACE(c.what);
+        Host host;
+        auto dev = std::make_shared<Device>(1);
+        const std::weak_ptr<Device> device = dev;
+        host.OnStrand([&, mode = c.mode] {
+            host.calls->Make(
+                dev, mode, false, [&] { return host.calls->Here()->BeforeWrite() ? 1 : 0; }, nullptr);
+            host.Note("made");
+        });
+        host.RunUntil([&] { return host.Noted("made"); });
+        dev.reset();
+        // The call's end, or its ask for the line, is on the strand, unrun.
+        while (host.posted == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        host.calls.reset();
+        EXPECT_TRUE(device.expired());
+    }
 }
 
 }  // namespace

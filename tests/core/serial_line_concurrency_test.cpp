@@ -7,7 +7,12 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/SerialLine.h"
 #include "tests/core/JudgedLineSite.h"
@@ -145,6 +150,61 @@ TEST(LineFirstRequest, AnAnswerDuringTheStartsRequestWaitsForTheDevice) {
     EXPECT_TRUE(device->answered_);
     EXPECT_TRUE(device->seen_asked_);
     line->Stop();
+    guard.reset();
+    loop.join();
+}
+
+// The manager may go as soon as its lines have ended their calls, while the
+// loops still run: a job of the line in progress then (one that uses the
+// manager) has ended by the time EndCalls returns, and a job that comes later
+// does not run at all.
+TEST(LineEnd, EndCallsWaitsForAJobOfTheLineInProgressAndNoneRunsAfterIt) {
+    boost::asio::io_context io;
+    auto guard = boost::asio::make_work_guard(io);
+    std::thread loop([&io] { io.run(); });
+    LockingOwner owner;
+    auto line = std::make_shared<SerialLine>(owner, io, 0);
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool inside = false, release = false;
+    std::vector<std::string> order;
+    auto note = [&](const std::string& what) {
+        std::lock_guard<std::mutex> lk(mu);
+        order.push_back(what);
+        cv.notify_all();
+    };
+    line->OnStrand([&](SerialLine&) {
+        std::unique_lock<std::mutex> lk(mu);
+        inside = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return release; });
+        order.push_back("job left");
+    });
+    {
+        std::unique_lock<std::mutex> lk(mu);
+        cv.wait(lk, [&] { return inside; });
+    }
+    std::thread ender([&] {
+        line->Stop();
+        line->EndCalls();
+        note("calls ended");
+    });
+    // However long the job goes on, EndCalls waits for it.
+    std::this_thread::sleep_for(100ms);
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        release = true;
+        cv.notify_all();
+    }
+    ender.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"job left", "calls ended"}));
+
+    std::atomic<bool> ran{false}, passed{false};
+    line->OnStrand([&](SerialLine&) { ran = true; });
+    boost::asio::post(line->LineStrand(), [&] { passed = true; });
+    while (!passed) std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(ran.load());
     guard.reset();
     loop.join();
 }
