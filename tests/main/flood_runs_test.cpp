@@ -22,6 +22,7 @@
 #include "tests/rpc/RpcTestServer.h"
 #include "tests/support/DescriptorStarvation.h"
 #include "tests/support/FaultSite.h"
+#include "tests/support/NotifySocket.h"
 #include "tests/support/Servers.h"
 
 namespace {
@@ -203,10 +204,14 @@ std::vector<int> DescriptorNumbers(pid_t pid) {
 TEST(FloodRun, RpcAcceptFailuresAtTheDescriptorLimitAreCountedNotRepeated) {
     if (!trq::test::kStarvationRuns) GTEST_SKIP() << trq::test::kNoStarvationUnderSanitizers;
     trq::test::DaemonSite site;
+    const trq::test::NotifySocket manager(site.file("notify"));
     ChildProcess daemon(TRQDEVICE_BINARY,
                         trq::test::TestDaemonArgs({"--ws_port", std::to_string(kWsPort), "--thrift_port",
                                                    std::to_string(kRpcPort)}),
                         site.path());
+    // The RPC serves before start-up has ended; a start-up step that finds
+    // no descriptor ends the daemon, so the starving waits for its end.
+    ASSERT_TRUE(manager.WaitReady()) << daemon.Output() << daemon.Errors();
     ASSERT_TRUE(WaitUntil(daemon, RpcAnswers)) << daemon.Output();
 
     // The limit leaves the daemon only the numbers it does not use below its
@@ -228,7 +233,8 @@ TEST(FloodRun, RpcAcceptFailuresAtTheDescriptorLimitAreCountedNotRepeated) {
     // Longer than one counting window, at ten accepts a second.
     WaitUntil(daemon, [&] { return Clock::now() - started >= 7s; });
     ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &normal, nullptr), 0);
-    ASSERT_TRUE(WaitUntil(daemon, RpcAnswers)) << daemon.Output();
+    ASSERT_TRUE(WaitUntil(daemon, RpcAnswers)) << (daemon.Running() ? "running" : "ended") << "\n"
+                                                << daemon.Output() << daemon.Errors();
     const double span = std::chrono::duration<double>(Clock::now() - started).count();
     const auto r = daemon.Kill();
     for (int fd : clients) close(fd);

@@ -18,6 +18,7 @@
 
 #include "core/cache/CacheHelper.h"
 #include "tests/support/DaemonSite.h"
+#include "tests/support/NotifySocket.h"
 #include "tests/support/ProcessRunner.h"
 #include "tests/support/Servers.h"
 
@@ -30,6 +31,7 @@ using trq::test::TempDir;
 const std::string kBinary = TRQDEVICE_BINARY;
 
 using trq::test::DaemonSite;
+using trq::test::NotifySocket;
 
 // How often `text` occurs in `out`.
 int Occurrences(const std::string& out, const std::string& text) {
@@ -72,49 +74,6 @@ int ListenOn(in_addr_t addr, unsigned short port) {
     }
     return fd;
 }
-
-// What a service manager hears: a unix datagram socket the test binds, which
-// the daemon started meanwhile finds through NOTIFY_SOCKET.
-class NotifySocket {
-  public:
-    explicit NotifySocket(const std::string& path) : path_(path) {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        path.copy(a.sun_path, sizeof a.sun_path - 1);
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-            throw std::runtime_error("cannot bind " + path);
-        const char* old = std::getenv("NOTIFY_SOCKET");
-        if (old) old_ = old;
-        setenv("NOTIFY_SOCKET", path.c_str(), 1);  // for the daemons started from now on
-    }
-    ~NotifySocket() {
-        if (old_) setenv("NOTIFY_SOCKET", old_->c_str(), 1);
-        else unsetenv("NOTIFY_SOCKET");
-        close(fd_);
-        std::remove(path_.c_str());
-    }
-    // The next message; empty when none comes within limit.
-    std::string Next(std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return {};
-        char buf[512];
-        const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-    }
-    // Every message already waiting.
-    std::vector<std::string> Waiting() const {
-        std::vector<std::string> all;
-        for (std::string m = Next(std::chrono::milliseconds(0)); !m.empty(); m = Next(std::chrono::milliseconds(0)))
-            all.push_back(m);
-        return all;
-    }
-
-  private:
-    std::string path_;
-    int fd_ = -1;
-    std::optional<std::string> old_;
-};
 
 // Everything the daemon has printed so far (Output reads one chunk a call).
 std::string PrintedSoFar(ChildProcess& daemon) {

@@ -176,6 +176,8 @@ bool WaitUntil(ChildProcess& daemon, const std::function<bool()>& pred, std::chr
     while (std::chrono::steady_clock::now() < end) {
         daemon.Output();  // a full pipe would stop the daemon
         if (pred()) return true;
+        // A daemon that has ended changes nothing more.
+        if (!daemon.Running()) return pred();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return pred();

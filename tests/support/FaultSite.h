@@ -113,7 +113,8 @@ bool WaitForCount(ChildProcess& daemon, const std::string& text, int count,
                   std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // Polls pred until it holds, reading the daemon's output meanwhile (the
-// limit only bounds a hung test).
+// limit only bounds a hung test); false at once when the daemon has ended
+// and pred still fails.
 bool WaitUntil(ChildProcess& daemon, const std::function<bool()>& pred,
                std::chrono::milliseconds limit = std::chrono::seconds(60));
 
