@@ -108,11 +108,6 @@ SerialLine::DevicePtr SerialLine::DeviceOfLocked(unsigned id) const {
     return nullptr;
 }
 
-SerialLine::DevicePtr SerialLine::DeviceOf(unsigned id) const {
-    std::lock_guard<std::mutex> lk(mu_);
-    return DeviceOfLocked(id);
-}
-
 // ---- requests ----
 
 // Jobs hold the line weakly and no device at all: a job left in a stopped

@@ -126,7 +126,6 @@ class SerialLine : public std::enable_shared_from_this<SerialLine>, private Line
     // Never from a device call.
     void EndCalls();
 
-    int Key() const { return key_; }
     // The device call the line is making, from inside it; null anywhere else.
     Call* CallHere();
     Strand& LineStrand() { return strand_; }
@@ -247,7 +246,6 @@ class SerialLine : public std::enable_shared_from_this<SerialLine>, private Line
     void After(std::chrono::microseconds d, Fn fn);  // fn(line) on the strand after d
     void FinishExchange(const DevicePtr& device, Kind kind, std::uint64_t serial);
     void EndPause();
-    DevicePtr DeviceOf(unsigned id) const;
     DevicePtr DeviceOfLocked(unsigned id) const;
     // The callers waiting for the line free (WhenFree).
     struct FreeWait {

@@ -103,6 +103,20 @@ class RecordingSp : public Recording<TRQSPDevice> {
 
 // A monotonic clock that stands still: pauses return at once and are kept,
 // with a hook that runs after each one (what happens on the line meanwhile).
+// A command of the device as the I/O control queues it to the line,
+// answered `answer` at once: 2 (busy) leaves nothing on the line, any other
+// answer the exchange awaiting the device's reply.
+SerialLine::Request AnsweredCommand(std::shared_ptr<TRQSPDevice> device, int answer,
+                                    std::function<void(int)> done) {
+    SerialLine::Request r;
+    r.device = std::move(device);
+    r.command = true;
+    r.call = [answer] { return answer; };
+    r.refused = [](int res) { return res == 2; };
+    r.done = std::move(done);
+    return r;
+}
+
 class FrozenClock {
   public:
     FrozenClock() {
@@ -200,18 +214,10 @@ class IoControl : public trq::test::ManagerTest {
         }));
         clock.Advance(age);
     }
-    // A command of the device in the line's turn, as the I/O control queues
-    // it, answered at once: 2 (busy) leaves nothing on the line, any other
-    // answer the exchange awaiting the device's reply.
+    // A command of the device in the line's turn, answered at once.
     void LineCommand(unsigned id, int answer) {
         std::promise<int> done;
-        SerialLine::Request r;
-        r.device = sp[id];
-        r.command = true;
-        r.call = [answer] { return answer; };
-        r.refused = [](int res) { return res == 2; };
-        r.done = [&done](int res) { done.set_value(res); };
-        LineOfDevice(id).Enqueue(std::move(r));
+        LineOfDevice(id).Enqueue(AnsweredCommand(sp[id], answer, [&done](int res) { done.set_value(res); }));
         done.get_future().wait();
     }
     // The device's claim of the port, made `age` ago.
@@ -609,13 +615,7 @@ class IoControlStepped : public trq::test::ManagerTest {
     // A command of the device in the line's turn, answered at once.
     void LineCommand(unsigned id, int answer) {
         std::optional<int> done;
-        SerialLine::Request r;
-        r.device = sp[id];
-        r.command = true;
-        r.call = [answer] { return answer; };
-        r.refused = [](int res) { return res == 2; };
-        r.done = [&done](int res) { done = res; };
-        Line().Enqueue(std::move(r));
+        Line().Enqueue(AnsweredCommand(sp[id], answer, [&done](int res) { done = res; }));
         ASSERT_TRUE(RunUntil([&] { return done.has_value(); }));
     }
     void Claim(unsigned id, us age) {

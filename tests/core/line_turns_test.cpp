@@ -399,6 +399,25 @@ TEST_F(LineTurns, ACallerWaitingForTheLineIsToldWhenItIsFree) {
     }
 }
 
+// A caller still waiting for the line when the line ends its calls (its
+// manager going) hears it refused there and then: the stop's own check of
+// the waiting callers may never run, as no job of the line runs after that.
+TEST_F(LineTurns, ACallerWaitingForTheLineWhenItsCallsEndHearsItRefused) {
+    SerialLine& line = Line(0, {100});
+    Asked(line);
+    std::optional<int> told;
+    boost::asio::post(line.LineStrand(), [&] {
+        line.ClaimJob(100);
+        line.WhenFree([&](int r) { told = r; });
+    });
+    clock.RunFor(io, 500ms);
+    ASSERT_FALSE(told);  // a young exchange: the caller waits
+    line.Stop();
+    line.EndCalls();
+    EXPECT_EQ(told, -1);
+    EXPECT_EQ(line.CallersWaitingForFree(), 0);
+}
+
 // An I/O-control caller as the device manager's I/O control makes one, on
 // the simulated clock: it claims the line, is told by the line when it is
 // free (at most 19 idle steps of 200 ms, then 2 s after an exchange reset

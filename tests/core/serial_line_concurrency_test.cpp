@@ -131,12 +131,26 @@ class LockingOwner : public SerialLine::Owner {
     std::mutex device_mutex_;
 };
 
-TEST(LineFirstRequest, AnAnswerDuringTheStartsRequestWaitsForTheDevice) {
+// A line of port 1 over a loop of its own that one thread runs.
+class LineOnALoop : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        line->Stop();
+        guard.reset();
+        loop.join();
+    }
+
     boost::asio::io_context io;
-    auto guard = boost::asio::make_work_guard(io);
-    std::thread loop([&io] { io.run(); });
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard =
+        boost::asio::make_work_guard(io);
+    std::thread loop{[this] { io.run(); }};
     LockingOwner owner;
-    auto line = std::make_shared<SerialLine>(owner, io, 0);
+    std::shared_ptr<SerialLine> line = std::make_shared<SerialLine>(owner, io, 0);
+};
+using LineFirstRequest = LineOnALoop;
+using LineEnd = LineOnALoop;
+
+TEST_F(LineFirstRequest, AnAnswerDuringTheStartsRequestWaitsForTheDevice) {
     auto device = std::make_shared<SlowAsker>();
     line->Add(device);
     std::thread answer([&] {
@@ -149,22 +163,13 @@ TEST(LineFirstRequest, AnAnswerDuringTheStartsRequestWaitsForTheDevice) {
     for (int i = 0; i < 500 && !device->answered_; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(device->answered_);
     EXPECT_TRUE(device->seen_asked_);
-    line->Stop();
-    guard.reset();
-    loop.join();
 }
 
 // The manager may go as soon as its lines have ended their calls, while the
 // loops still run: a job of the line in progress then (one that uses the
 // manager) has ended by the time EndCalls returns, and a job that comes later
 // does not run at all.
-TEST(LineEnd, EndCallsWaitsForAJobOfTheLineInProgressAndNoneRunsAfterIt) {
-    boost::asio::io_context io;
-    auto guard = boost::asio::make_work_guard(io);
-    std::thread loop([&io] { io.run(); });
-    LockingOwner owner;
-    auto line = std::make_shared<SerialLine>(owner, io, 0);
-
+TEST_F(LineEnd, EndCallsWaitsForAJobOfTheLineInProgressAndNoneRunsAfterIt) {
     std::mutex mu;
     std::condition_variable cv;
     bool inside = false, release = false;
@@ -205,8 +210,6 @@ TEST(LineEnd, EndCallsWaitsForAJobOfTheLineInProgressAndNoneRunsAfterIt) {
     boost::asio::post(line->LineStrand(), [&] { passed = true; });
     while (!passed) std::this_thread::sleep_for(1ms);
     EXPECT_FALSE(ran.load());
-    guard.reset();
-    loop.join();
 }
 
 }  // namespace
