@@ -163,8 +163,9 @@ class LineTurns : public ::testing::Test {
         ASSERT_TRUE(e && !e->starting);
     }
 
-    SteppedClock clock;
+    // The clock's timers left armed hold strands of the loop: they go first.
     boost::asio::io_context io;
+    SteppedClock clock;
     Log log;
     Owner owner{log};
     std::map<unsigned, std::shared_ptr<Scripted>> devices;
