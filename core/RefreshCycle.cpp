@@ -47,7 +47,7 @@ void RefreshCycle::Arm(int seconds) {
 void RefreshCycle::RefreshDevice() {
     if (!running_) return;
     if (log_driver) trq::PrintLine("tarbe RefreshDevice called start");
-    services_.Cache().SetCacheText("feed_php_dog", "trqdevice", 60);
+    services_.Cache().PublishText("feed_php_dog", "trqdevice");
     {
         std::lock_guard<std::mutex> lk(dc_mutex_);
         for (unsigned id : devices_->DcOnlyIds())

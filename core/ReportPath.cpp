@@ -38,7 +38,7 @@ int ReportPath::SendSP(unsigned data_id, int type, const unsigned char* data, un
     }
     const std::string key = std::to_string(data_id);
     trq::PrintLine("DriverManager::SendSP send to cache server " + key + " len:" + std::to_string(len));
-    services_.Cache().SetCacheValue(key, reinterpret_cast<const char*>(data), len, 0);
+    services_.Cache().Publish(key, reinterpret_cast<const char*>(data), len);
     trq::PrintLine("DriverManager save cache pass");
     if (auto reports = Reports()) reports->ReportReading(data_id, data, len);
     return 1;
@@ -56,19 +56,20 @@ void ReportPath::ReportCommFail(unsigned data_id) {
 }
 
 void ReportPath::StoreLinkageText(unsigned data_id, LinkageFail fail) {
-    bool stored = true;
+    std::string text;
     try {
-        const std::string text = services_.Engine().RunDynamicConfig(data_id);
-        if (!text.empty()) stored = services_.Cache().SetCacheText(std::to_string(data_id) + "_dc", text, 90);
+        text = services_.Engine().RunDynamicConfig(data_id);
     } catch (const std::exception&) {
         return;
     }
-    if (stored) return;
+    if (text.empty()) return;
+    // The line a failed write prints, once, when the writer meets it.
+    std::string fail_line;
     if (fail == LinkageFail::kCycle && log_driver)
-        trq::PrintLine("DriverManager set data_id " + std::to_string(data_id) +
-                       " dynamic config memcache fail");
+        fail_line = "DriverManager set data_id " + std::to_string(data_id) + " dynamic config memcache fail";
     if (fail == LinkageFail::kReceive)
-        trq::PrintLine("SendSPData set data_id " + std::to_string(data_id) + " dynamic config memcache fail");
+        fail_line = "SendSPData set data_id " + std::to_string(data_id) + " dynamic config memcache fail";
+    services_.Cache().PublishText(std::to_string(data_id) + "_dc", text, std::move(fail_line));
 }
 
 void ReportPath::SetReportSink(std::weak_ptr<ReportSink> sink) {

@@ -136,8 +136,10 @@ int BuildProcessObjects() {
     owned.board_io = std::make_unique<trq::HalBoardIo>(owned.board.get());
     DevManager::Env ports;
     ports.board = owned.board_io.get();
-    ports.set_cache_text = [cache = &cache](const std::string& key, const std::string& value,
-                                            unsigned expiry) { cache->SetCacheText(key, value, expiry); };
+    // A DI sample's liveness mark: published, the sample loop waits for no cache.
+    ports.set_cache_text = [cache = &cache](const std::string& key, const std::string& value, unsigned) {
+        cache->PublishText(key, value);
+    };
     owned.ports = std::make_unique<DevManager>(gSampleIoContext, std::move(ports));
     DriverManager::Env devices;
     devices.db = &database;
@@ -175,6 +177,7 @@ int main(int argc, char** argv) {
     // Before the first line: a reader of the output that goes away (a pipe
     // to head or tee) must cost only the lines it no longer reads.
     trq::IgnoreBrokenPipes();
+    trq::BatchOutput();
     trq::PrintLine("float 135.75: atof value:", std::strtod("135.75", nullptr));
 
     if (trq::TakeInstanceLock(kLockPath) == trq::InstanceLock::kHeldByAnother) {

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <iostream>
 
+#include "base/PrintLine.h"
+
 namespace trq {
 
 std::string LocalTimeText() {
@@ -53,7 +55,7 @@ void PrintOut(const char* fmt, ...) {
         std::cout.write(big.data(), n);
     }
     va_end(copy);
-    std::cout.flush();
+    OutputWritten();
 }
 
 }  // namespace trq

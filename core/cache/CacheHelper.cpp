@@ -8,6 +8,7 @@
 #include "base/Options.h"
 #include "base/PrintLine.h"
 #include "core/cache/CacheKey.h"
+#include "core/cache/MemcachedBatch.h"
 #include "core/cache/MemcachedClient.h"
 #include "core/cache/RedisSyncClient.h"
 
@@ -30,16 +31,27 @@ CacheHelper::CacheHelper() : CacheHelper(Config{cache_driver, cache_server_ip}) 
 CacheHelper::CacheHelper(const Config& config) : redis_address_(ParseNumericAddress(config.server_ip)) {
     if (config.driver == "memcached") {
         memcached_ = std::make_shared<MemcachedClient>(config.server_ip, kMemcachedPort);
+        memcached_batch_ = std::make_unique<MemcachedBatch>(config.server_ip, kMemcachedPort);
+        publisher_ = std::make_unique<CachePublisher>(
+            [batch = memcached_batch_.get()](const std::vector<CachePublisher::Item>& items) {
+                return batch->Write(items);
+            });
     } else if (config.driver == "redis") {
         redis_ = std::make_shared<RedisSyncClient>();
         std::string err;
         if (!redis_->connect(redis_address_, kRedisPort, err)) {
             trq::PrintLine(" CacheHelper 连接Redis出错", err);
         }
+        // Its failure was just printed; the first batch reconnects.
+        redis_batch_ = std::make_shared<RedisSyncClient>();
+        if (redis_->isConnected()) redis_batch_->connect(redis_address_, kRedisPort, err);
+        publisher_ = std::make_unique<CachePublisher>(
+            [this](const std::vector<CachePublisher::Item>& items) { return RedisWriteBatch(items); });
     }
 }
 
 CacheHelper::~CacheHelper() {
+    publisher_.reset();
     redis_.reset();
     memcached_.reset();
 }
@@ -60,6 +72,7 @@ bool CacheHelper::RedisReconnect(const char* failure_message) {
 
 bool CacheHelper::GetCacheValue(const std::string& key, std::string& out) {
     if (!CheckKey(key)) return false;
+    if (publisher_ && publisher_->Waiting(key, out)) return true;
     std::lock_guard<std::mutex> lock(mutex_);
     if (memcached_) return memcached_->Get(key, out);
     if (!redis_) return false;
@@ -122,4 +135,56 @@ bool CacheHelper::SetCacheValue(const std::string& key, const char* data, unsign
 
 bool CacheHelper::SetCacheText(const std::string& key, const std::string& value, unsigned expiry) {
     return SetCacheValue(key, value.data(), static_cast<unsigned>(value.size()), expiry);
+}
+
+void CacheHelper::Publish(const std::string& key, const char* data, unsigned len, std::string fail_line) {
+    if (!publisher_ || !CheckKey(key)) return;
+    publisher_->Publish(key, std::string(data, len), trq::TimeValue(), std::move(fail_line));
+}
+
+void CacheHelper::SettlePublished() {
+    if (publisher_) publisher_->Settle();
+}
+
+// The batch as the synchronous write would make it, every SET in one
+// pipeline: up to four attempts, each failure printed per key and followed
+// by a reconnect, a success after failures printed per key. What still
+// failed after the fourth waits for the next batch.
+std::vector<std::size_t> CacheHelper::RedisWriteBatch(const std::vector<CachePublisher::Item>& items) {
+    std::vector<std::size_t> left(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) left[i] = i;
+    std::vector<std::string> time_keys(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) time_keys[i] = trq::TimeKey(items[i].key);
+    for (int failures = 0; failures < kRedisAttempts && !left.empty(); ++failures) {
+        std::vector<std::vector<std::string_view>> commands;
+        for (std::size_t i : left) {
+            commands.push_back({"SET", items[i].key, items[i].value});
+            commands.push_back({"SET", time_keys[i], items[i].stamp});
+        }
+        std::vector<RedisReply> replies;
+        try {
+            replies = redis_batch_->pipeline(commands);
+        } catch (const std::runtime_error&) {
+            replies.assign(commands.size(), RedisReply(RedisReply::Kind::kError));
+        }
+        std::vector<std::size_t> still;
+        for (std::size_t n = 0; n < left.size(); ++n) {
+            const std::string& key = items[left[n]].key;
+            const bool value_ok = !replies[2 * n].isError();
+            const bool time_ok = !replies[2 * n + 1].isError();
+            if (!value_ok) trq::PrintLine("CacheHelper SetCacheValue fail:", key);
+            if (!time_ok) trq::PrintLine("CacheHelper SetCacheValue:TIME fail:", key);
+            if (value_ok && time_ok) {
+                if (failures > 0) trq::PrintLine(" SetCacheValue success:", key, " retry:", failures);
+            } else {
+                still.push_back(left[n]);
+            }
+        }
+        left.swap(still);
+        if (left.empty()) break;
+        redis_batch_ = std::make_shared<RedisSyncClient>();
+        std::string err;
+        if (!redis_batch_->connect(redis_address_, kRedisPort, err)) trq::PrintLine(" SetCacheValue 连接Redis出错");
+    }
+    return left;
 }

@@ -72,25 +72,58 @@ RedisReply RedisSyncClient::command(const std::string& name, const std::vector<s
         auto* r = static_cast<redisReply*>(
             redisCommandArgv(ctx_, static_cast<int>(argv.size()), argv.data(), argl.data()));
         if (r == nullptr) throw std::runtime_error(ctx_->errstr[0] ? ctx_->errstr : "redis I/O error");
-        RedisReply reply;
-        switch (r->type) {
-            case REDIS_REPLY_NIL:
-                reply = RedisReply(RedisReply::Kind::kNil);
-                break;
-            case REDIS_REPLY_ERROR:
-                reply = RedisReply(RedisReply::Kind::kError, std::string(r->str, r->len));
-                break;
-            case REDIS_REPLY_STRING:
-            case REDIS_REPLY_STATUS:
-                reply = RedisReply(RedisReply::Kind::kText, std::string(r->str, r->len));
-                break;
-            default:
-                break;
-        }
+        RedisReply reply = Convert(r);
         freeReplyObject(r);
         return reply;
     } catch (const std::runtime_error& e) {
         trq::PrintLine("RedisSyncClient::command Exception:", e.what());
         return RedisReply(RedisReply::Kind::kError);
     }
+}
+
+RedisReply RedisSyncClient::Convert(const void* reply) {
+    const auto* r = static_cast<const redisReply*>(reply);
+    switch (r->type) {
+        case REDIS_REPLY_NIL:
+            return RedisReply(RedisReply::Kind::kNil);
+        case REDIS_REPLY_ERROR:
+            return RedisReply(RedisReply::Kind::kError, std::string(r->str, r->len));
+        case REDIS_REPLY_STRING:
+        case REDIS_REPLY_STATUS:
+            return RedisReply(RedisReply::Kind::kText, std::string(r->str, r->len));
+        default:
+            return RedisReply();
+    }
+}
+
+std::vector<RedisReply> RedisSyncClient::pipeline(const std::vector<std::vector<std::string_view>>& commands) {
+    SpinGuard guard(busy_);
+    if (!isConnected()) throw std::runtime_error("redis client is not connected");
+    std::vector<RedisReply> replies;
+    replies.reserve(commands.size());
+    try {
+        std::vector<const char*> argv;
+        std::vector<size_t> argl;
+        for (const auto& command : commands) {
+            argv.clear();
+            argl.clear();
+            for (const auto& a : command) {
+                argv.push_back(a.data());
+                argl.push_back(a.size());
+            }
+            if (redisAppendCommandArgv(ctx_, static_cast<int>(argv.size()), argv.data(), argl.data()) != REDIS_OK)
+                throw std::runtime_error(ctx_->errstr[0] ? ctx_->errstr : "redis I/O error");
+        }
+        for (std::size_t i = 0; i < commands.size(); ++i) {
+            void* r = nullptr;
+            if (redisGetReply(ctx_, &r) != REDIS_OK || r == nullptr)
+                throw std::runtime_error(ctx_->errstr[0] ? ctx_->errstr : "redis I/O error");
+            replies.push_back(Convert(r));
+            freeReplyObject(r);
+        }
+    } catch (const std::runtime_error& e) {
+        trq::PrintLine("RedisSyncClient::command Exception:", e.what());
+        replies.resize(commands.size(), RedisReply(RedisReply::Kind::kError));
+    }
+    return replies;
 }

@@ -43,9 +43,14 @@ public:
     bool isConnected() const;
 
     RedisReply command(const std::string& name, const std::vector<std::string_view>& args);
+    // Several commands in one send, their replies read back in order. Raises
+    // like command(); a failure during the exchange is printed as there and
+    // answers error replies for the commands not answered.
+    std::vector<RedisReply> pipeline(const std::vector<std::vector<std::string_view>>& commands);
 
 private:
     class SpinGuard;
+    static RedisReply Convert(const void* reply);
 
     std::chrono::milliseconds timeout_;
     std::atomic_flag busy_ = ATOMIC_FLAG_INIT;

@@ -105,6 +105,7 @@ class DiAiDelivery : public trq::test::ManagerTest {
     }
 
     std::string Cached(const std::string& key) {
+        cache->SettlePublished();  // the manager's values are written by the cache's own thread
         CacheHelper reader({"memcached", kCacheIp});
         std::string value;
         return reader.GetCacheValue(key, value) ? value : "-";

@@ -98,6 +98,7 @@ TEST_F(ReportPath, BytesReachControllerCacheAndCentralServerUnchanged) {
     upstream->session()->stop();
     net.Stop();
 
+    cache->SettlePublished();
     CacheHelper reader({"memcached", kCacheIp});
     std::string value, stamp;
     ASSERT_TRUE(reader.GetCacheValue("31:time", stamp));
@@ -106,6 +107,7 @@ TEST_F(ReportPath, BytesReachControllerCacheAndCentralServerUnchanged) {
     // The last report was empty; one more with bytes is read back exactly.
     Captured quiet;
     manager->SendSP(31, 7, report, sizeof report, false);
+    cache->SettlePublished();
     ASSERT_TRUE(reader.GetCacheValue("31", value));
     EXPECT_EQ(value, std::string(reinterpret_cast<const char*>(report), sizeof report));
 }

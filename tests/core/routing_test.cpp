@@ -162,11 +162,13 @@ class Delivery : public trq::test::ManagerTest {
         manager->StartOfflineRun();
     }
     std::string Cached(unsigned data_id) {
+        cache->SettlePublished();  // the manager's values are written by the cache's own thread
         CacheHelper reader({"memcached", kCacheIp});
         std::string value;
         return reader.GetCacheValue(std::to_string(data_id), value) ? value : "-";
     }
     void Forget(std::initializer_list<unsigned> ids) {
+        cache->SettlePublished();  // the manager's values are written by the cache's own thread
         CacheHelper writer({"memcached", kCacheIp});
         for (unsigned id : ids) {
             writer.SetCacheText(std::to_string(id), "-", 0);
@@ -174,6 +176,7 @@ class Delivery : public trq::test::ManagerTest {
         }
     }
     std::string Linkage(unsigned data_id) {
+        cache->SettlePublished();  // the manager's values are written by the cache's own thread
         CacheHelper reader({"memcached", kCacheIp});
         std::string value;
         return reader.GetCacheValue(std::to_string(data_id) + "_dc", value) ? value : "-";

@@ -214,6 +214,7 @@ TEST_F(HuxCycle, RoundThroughTheRefreshCycleReachesControllerCacheAndCentralServ
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->header.command, 30u);
     std::string cached;
+    cache->SettlePublished();
     CacheHelper reader({"memcached", kCacheIp});
     ASSERT_TRUE(reader.GetCacheValue(std::to_string(kHuxId), cached));
     EXPECT_EQ(cached, all_registers_);

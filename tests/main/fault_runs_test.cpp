@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -161,6 +162,80 @@ TEST_F(FaultRun, CacheServerStoppedAndStartedAgain) {
                         std::to_string(outage_gap) + " s with the server down; values back " +
                         std::to_string(Seconds(Clock::now() - back)) + " s after it restarted");
     EXPECT_EQ(value, "trqdevice");
+}
+
+// The cache server hangs (SIGSTOP: it accepts and reads nothing) for longer
+// than its time-outs while a line of three devices polls. The line keeps its
+// rate, an alarm that begins meanwhile is stored, and once the server answers
+// again each key holds the latest value and time it was handed, those of a
+// device that fell silent during the hang included.
+TEST_F(FaultRun, CacheServerHungDelaysNoPollAndNoAlarm) {
+    const std::string ip = "127.0.0.43";
+    trq::test::CacheServer server(trq::test::CacheServer::Kind::kMemcached, ip);
+    server.Start();
+    site_.AddLine(0, {"reg 1 0 const 11", "reg 2 0 const 22", "reg 3 0 const 20"});
+    site_.WriteBoard();
+    site_.Device(521, 1, R"({"addr":1})");
+    site_.Device(522, 1, R"({"addr":2})");
+    site_.Device(523, 1, R"({"addr":3})", trq::test::kRegisterAbove50);
+    auto daemon = StartDaemon({}, ip);
+    {
+        CacheHelper cache({"memcached", ip});
+        std::string value;
+        ASSERT_TRUE(WaitUntil(*daemon, [&] { return cache.GetCacheValue("523", value); })) << daemon->Output();
+    }
+    const auto reports = [&] { return Occurrences(daemon->Output(), kReport); };
+    constexpr auto kWindow = 20s;
+    int at = reports();
+    std::this_thread::sleep_for(kWindow);
+    const int before = reports() - at;
+
+    server.Pause();
+    const auto hung_wall = std::time(nullptr);
+    const auto hung = Clock::now();
+    at = reports();
+    site_.Control(0, "reg 3 0 const 80\nreg 2 0 const 33\n");
+    // The row is looked for while the window runs (or after it, on a slow machine).
+    double stored = -1.0;
+    while (Clock::now() < hung + kWindow) {
+        if (stored < 0 && RowsOf(523) == std::make_pair(1, 1)) stored = Seconds(Clock::now() - hung);
+        std::this_thread::sleep_for(100ms);
+    }
+    const int during = reports() - at;
+    ASSERT_TRUE(WaitUntil(*daemon, [&] { return RowsOf(523) == std::make_pair(1, 1); }, 60s))
+        << daemon->Output();
+    if (stored < 0) stored = Seconds(Clock::now() - hung);
+    // 522 reports 33 at least twice, then falls silent: its last value
+    // reaches the cache only from what was handed over during the hang.
+    const int of_522 = Occurrences(daemon->Output(), ReportOf(522));
+    ASSERT_TRUE(WaitForCount(*daemon, ReportOf(522), of_522 + 2)) << daemon->Output();
+    site_.Control(0, "slave 2 silent\n");
+    const int of_521 = Occurrences(daemon->Output(), ReportOf(521));
+    ASSERT_TRUE(WaitForCount(*daemon, ReportOf(521), of_521 + 2)) << daemon->Output();
+    const auto resumed_wall = std::time(nullptr);
+    server.Resume();
+
+    CacheHelper cache({"memcached", ip});
+    const auto first_register = [&](const std::string& key, std::string& value) {
+        return cache.GetCacheValue(key, value) && value.size() >= 2 ? (static_cast<unsigned char>(value[0]) << 8 |
+                                                                       static_cast<unsigned char>(value[1]))
+                                                                    : -1;
+    };
+    std::string value;
+    ASSERT_TRUE(WaitUntil(*daemon, [&] {
+        return first_register("522", value) == 33 && first_register("523", value) == 80;
+    })) << daemon->Output();
+    std::string stamp;
+    ASSERT_TRUE(cache.GetCacheValue("522:time", stamp));
+    const long stamped = std::stol(stamp);
+    EXPECT_GE(stamped, static_cast<long>(hung_wall));
+    EXPECT_LE(stamped, static_cast<long>(resumed_wall));  // the time it was read, not written
+    EXPECT_EQ(first_register("521", value), 11);
+    EXPECT_GE(during, before / 2) << "reports in " << kWindow.count() << " s: " << before << " before the hang, "
+                                  << during << " during it";
+    Result("cache-hung", std::to_string(before) + " reports in 20 s before, " + std::to_string(during) +
+                             " in 20 s with the cache server hung; an alarm begun in the hang stored " +
+                             std::to_string(stored) + " s after it began");
 }
 
 // The central server goes away and comes back on the same address: the

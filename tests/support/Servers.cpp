@@ -1,5 +1,7 @@
 #include "tests/support/Servers.h"
 
+#include <signal.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -49,6 +51,14 @@ void CacheServer::Stop() {
         process_->Kill();
         process_.reset();
     }
+}
+
+void CacheServer::Pause() {
+    if (process_) ::kill(process_->pid(), SIGSTOP);
+}
+
+void CacheServer::Resume() {
+    if (process_) ::kill(process_->pid(), SIGCONT);
 }
 
 }  // namespace trq::test

@@ -23,6 +23,10 @@ public:
 
     void Start();  // returns once the server accepts connections
     void Stop();
+    // SIGSTOP and SIGCONT: a server that accepts and reads nothing, as a
+    // hung one, then answers again with what it holds.
+    void Pause();
+    void Resume();
     const std::string& ip() const { return ip_; }
 
 private:
