@@ -8,7 +8,10 @@
 #include "base/Options.h"
 #include "base/Pause.h"
 #include "base/PrintLine.h"
+#include "core/HeardReports.h"
 #include "vdevice/TRQSPDevice.h"
+
+thread_local trq::HeardReports* trq::HeardReports::current_ = nullptr;
 
 namespace {
 
@@ -143,7 +146,10 @@ void SerialLine::EnterThread() {
     owner_.EnterCallThread();
 }
 
+// The device's reports during its call mark the line's exchange answered
+// here, without asking which line the device is on.
 int SerialLine::RunDevice(TRQSPDevice& device, const std::function<int()>& call) {
+    trq::HeardReports heard([this](unsigned id) { Reported(id); });
     return owner_.CallDevice(device, call);
 }
 
