@@ -30,7 +30,9 @@ void CachePublisher::Publish(std::string key, std::string value, std::string sta
         std::lock_guard<std::mutex> lk(mu_);
         if (stop_) return;
         Start();
-        wake = waiting_.empty();
+        // Between batches the thread rests and takes what gathered when it
+        // is done: only a thread waiting for work is woken.
+        wake = idle_;
         Item& item = waiting_[key];
         item.key = std::move(key);
         item.value = std::move(value);
@@ -62,7 +64,9 @@ void CachePublisher::Settle() {
 void CachePublisher::Run() {
     std::unique_lock<std::mutex> lk(mu_);
     for (;;) {
+        idle_ = true;
         wake_.wait(lk, [this] { return stop_ || !waiting_.empty(); });
+        idle_ = false;
         if (waiting_.empty()) break;  // stopped with nothing left
         const bool last = stop_;
         std::vector<Item> batch;

@@ -34,7 +34,7 @@ class CachePublisher {
     struct Timing {
         // After a batch the next one waits this long, so that a busy
         // daemon's values go out a few times a second in a few writes.
-        std::chrono::milliseconds spacing{100};
+        std::chrono::milliseconds spacing{200};
         // After a failed batch: the server is not asked again sooner.
         std::chrono::milliseconds retry{1000};
     };
@@ -69,5 +69,6 @@ class CachePublisher {
     bool stop_ = false;                     // mu_
     bool started_ = false;                  // mu_
     bool running_ = false;                  // mu_: the thread writes
+    bool idle_ = false;                     // mu_: the thread waits for a value
     std::thread thread_;
 };
