@@ -18,13 +18,24 @@
 #      over 30 of each (targets 2.7 ms and 2.1 ms); a storm of 1,664 alarms
 #      (26 lines x 4 devices x 16 registers crossing at once): how far behind
 #      the last deciding reading the writer ended (target 0.4 s); the syncs
-#      per stored change under strace (fsync, fdatasync, sync_file_range).
+#      per stored change under strace (fsync, fdatasync, sync_file_range);
+#   8. readings: at 200 devices (10 lines x 20, refresh 1 s) the system calls
+#      per reading (strace -c -f over a window, readings counted from the
+#      output) with the top calls, the same counted by perf stat where it
+#      is installed (it stops no thread, so it adds no hand-offs of its own),
+#      and the CPU per reading without either;
+#      the same for the floor program (bench/daemon/floor: request, answer,
+#      the value and its ":time" key stored, one output line; its two stores
+#      as two synchronous sets and as one send) paced at the daemon's rate
+#      on the same lines, and the daemon's CPU per reading against it. The
+#      floor program comes from this tree's build (or TRQ_FLOOR), whichever
+#      tree's daemon is measured.
 #      Give another tree's build folder to measure it with the same script.
 # The daemon takes a fixed lock file and fixed ports, so the runs happen in
 # a private network and mount namespace (root only).
 # Usage: bench/daemon/daemon-bench.sh [build-dir] [figure...]   (default: build, every figure)
-#   figures: startup memory chain ports rounds idle alarms (or one part of it: alarm-latency
-#   alarm-storm alarm-syncs)
+#   figures: startup memory chain ports rounds idle readings alarms (or one part of them:
+#   idle-200 idle-500 alarm-latency alarm-storm alarm-syncs)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)

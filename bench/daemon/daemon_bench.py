@@ -21,6 +21,9 @@ CLK_TCK = os.sysconf("SC_CLK_TCK")
 DAEMON = os.path.join(BUILD, "main/TRQDevice")
 SIM = os.path.join(BUILD, "tools/serial-sim/trq-serial-sim")
 PLUGIN = os.path.join(BUILD, "tests/plugins/plugin_simmodbus.so")
+# The floor program always comes from this tree's build, whichever tree's
+# daemon is measured (a tree before it may not have one).
+FLOOR = os.environ.get("TRQ_FLOOR") or os.path.join(ROOT, "build/bench/daemon/floor/reading_floor")
 KEY_PASS = "2604trqdevkey"
 CACHE_IP = "127.0.0.51"
 READY = "Load 3rd controller none failed!"  # printed right after the devices are built
@@ -310,6 +313,131 @@ def idle_cpu(ports, per_port, quiet, window=60, settle=30):
     return 100.0 * used / elapsed
 
 
+class Floor(Daemon):
+    """The floor program on a site's lines, its output lines stamped as the daemon's are."""
+
+    def __init__(self, site, per_port, mode, rate):
+        args = [FLOOR, "--cache", CACHE_IP + ":11211", "--mode", mode, "--devices", str(per_port),
+                "--base", "6000", "--rate", "%.3f" % rate] + [site.nodes[p] for p in sorted(site.nodes)]
+        self.start = time.monotonic()
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                     errors="replace", bufsize=1, start_new_session=True)
+        LIVE.add(self)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+
+def run_seconds(pid):
+    """CPU seconds of every thread of pid so far, to the nanosecond (a tick is 10 ms)."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            total += int(open("/proc/%d/task/%s/schedstat" % (pid, task)).read().split()[0])
+        except (OSError, IndexError, ValueError):
+            pass
+    return total / 1e9
+
+
+def count_reports(lines, since, until):
+    return sum(1 for at, line in lines if since <= at <= until and line.startswith(REPORT))
+
+
+def cpu_window(prog, window):
+    """(CPU seconds per reading, readings per second) over window, the output read all along."""
+    before, t0 = run_seconds(prog.proc.pid), time.monotonic()
+    lines = prog.drain(window)
+    used, t1 = run_seconds(prog.proc.pid) - before, time.monotonic()
+    readings = count_reports(lines, t0, t1)
+    return used / max(readings, 1), readings / (t1 - t0)
+
+
+def strace_window(prog, window):
+    """System calls of every thread over window, per reading: (total, {call: count}, readings)."""
+    out = tempfile.mktemp(prefix="trq-readings-strace-")
+    tracer = subprocess.Popen(["strace", "-c", "-f", "-p", str(prog.proc.pid), "-o", out],
+                              stderr=subprocess.PIPE, text=True)
+    tracer.stderr.readline()  # the first thread attached: the count starts
+    t0 = time.monotonic()
+    threading.Thread(target=tracer.stderr.read, daemon=True).start()
+    lines = prog.drain(window)
+    t1 = time.monotonic()
+    tracer.send_signal(signal.SIGINT)
+    tracer.wait()
+    lines += prog.drain(0.5)
+    readings = count_reports(lines, t0, t1)
+    calls = strace_counts(open(out).read())
+    os.unlink(out)
+    return sum(calls.values()) / max(readings, 1), calls, readings
+
+
+def strace_counts(text):
+    """{call: count} of an strace -c table (its total row left out)."""
+    calls = {}
+    for row in text.splitlines():
+        f = row.split()
+        if len(f) < 5 or row.startswith("%") or row.startswith("-") or f[-1] == "total":
+            continue
+        calls[f[-1]] = calls.get(f[-1], 0) + int(f[3])
+    return calls
+
+
+def perf_window(prog, window, names):
+    """The same count without ptrace, which stops every thread at every call and so adds hand-offs
+    (futex) of its own: perf stat of the system call tracepoints over window. (total, {call: count},
+    readings), or None where perf cannot count them."""
+    events = ["raw_syscalls:sys_enter"] + ["syscalls:sys_enter_" + n for n in names]
+    out = tempfile.mktemp(prefix="trq-readings-perf-")
+    try:
+        counter = subprocess.Popen(["perf", "stat", "-x", ",", "-o", out, "-e", ",".join(events),
+                                    "-p", str(prog.proc.pid)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    except OSError:
+        return None
+    t0 = time.monotonic()
+    lines = prog.drain(window)
+    t1 = time.monotonic()
+    counter.send_signal(signal.SIGINT)
+    counter.wait()
+    lines += prog.drain(0.5)
+    counts = {}
+    for row in open(out).read().splitlines() if os.path.exists(out) else ():
+        f = row.split(",")
+        if len(f) > 2 and f[0].isdigit():
+            counts[f[2].replace("syscalls:sys_enter_", "")] = int(f[0])
+    if os.path.exists(out):
+        os.unlink(out)
+    total = counts.pop("raw_syscalls:sys_enter", None)
+    if total is None:
+        return None
+    return total, counts, count_reports(lines, t0, t1)
+
+
+def reading_costs(ports=10, per_port=20, settle=10, cpu=60, trace=30):
+    """The daemon's cost per reading and the floor program's at the daemon's rate, on the same lines:
+    {name: (cpu per reading, rate, calls per reading, {call: count}, readings traced, perf count or None)}."""
+    site = lines_site(ports, per_port, 6000)
+    d = Daemon(site, ["--refresh_interval", "1"])
+    d.reports({6000 + p * 100 + a: 1 for p in range(ports) for a in range(1, per_port + 1)},
+              60 + 1.0 * ports * per_port)
+    d.drain(settle)
+    costs = {"daemon": measure_costs(d, cpu, trace)}
+    d.stop()
+    rate = costs["daemon"][1]
+    if os.path.exists(FLOOR):
+        for mode in ("sync", "pipelined"):
+            f = Floor(site, per_port, mode, rate)
+            f.drain(3)
+            costs["floor " + mode] = measure_costs(f, cpu, trace)
+            f.stop()
+    site.close()
+    return costs
+
+
+def measure_costs(prog, cpu, trace):
+    costs = cpu_window(prog, cpu) + strace_window(prog, trace)
+    top = [name for name, _ in sorted(costs[3].items(), key=lambda kv: -kv[1])[:8]]
+    return costs + (perf_window(prog, trace, top) if shutil.which("perf") else None,)
+
+
 def load():
     return "load average %s" % " ".join(open("/proc/loadavg").read().split()[:3])
 
@@ -541,15 +669,59 @@ def figure_rounds():
     print("  with the 26 lines polling: %d threads, VmRSS %.1f MB" % (threads, rss))
 
 
-def figure_idle():
+IDLE_ROWS = {0: ("0 devices", 0, 0, "reference"),
+             200: ("200 devices (10 lines x 20)", 10, 20, "target 0.5%, before 0.57%"),
+             500: ("500 devices (10 lines x 50)", 10, 50, "target 0.6%, before 0.67%")}
+
+
+def idle_row(devices):
+    name, ports, per_port, target = IDLE_ROWS[devices]
+    read, quiet = idle_cpu(ports, per_port, False), idle_cpu(ports, per_port, True)
+    print("  %-28s %.2f%% of one core with its output read, %.2f%% with it to /dev/null   %s"
+          % (name, read, quiet, target))
+
+
+def idle_header():
     print("== idle CPU over 60 s after 30 s settling, refresh 1 s, default threads, daemons measured one"
           " after the other (%s)" % load())
-    for name, ports, per_port, target in (("0 devices", 0, 0, "reference"),
-                                          ("200 devices (10 lines x 20)", 10, 20, "target 0.5%, before 0.57%"),
-                                          ("500 devices (10 lines x 50)", 10, 50, "target 0.6%, before 0.67%")):
-        read, quiet = idle_cpu(ports, per_port, False), idle_cpu(ports, per_port, True)
-        print("  %-28s %.2f%% of one core with its output read, %.2f%% with it to /dev/null   %s"
-              % (name, read, quiet, target))
+
+
+def figure_idle():
+    idle_header()
+    for devices in sorted(IDLE_ROWS):
+        idle_row(devices)
+
+
+def figure_idle_at(devices):
+    def figure():
+        idle_header()
+        idle_row(devices)
+    return figure
+
+
+def figure_readings():
+    print("== the cost of one reading at 200 devices (10 lines x 20, refresh 1 s): the daemon, and the floor"
+          " program (request, answer, the value and its :time key, one output line) paced at the daemon's"
+          " rate on the same lines; CPU over 60 s, system calls over 30 s (%s)" % load())
+    print("   targets: the daemon at most 10 system calls a reading, its CPU a reading within 1.2x the floor's")
+    if not shutil.which("strace"):
+        print("  not measured: strace is missing (apt-get install strace)")
+        return
+    costs = reading_costs()
+    if len(costs) == 1:
+        print("  floor program not measured: build reading_floor (%s) or name it in TRQ_FLOOR" % FLOOR)
+    daemon_cpu = costs["daemon"][0]
+    for name, (cpu, rate, per, calls, traced, perf) in costs.items():
+        ratio = "" if name == "daemon" else " (daemon / floor %.2f)" % (daemon_cpu / cpu if cpu else 0)
+        print("  %-16s %.1f readings/s; CPU %.3f ms a reading%s" % (name, rate, 1000 * cpu, ratio))
+        top = sorted(calls.items(), key=lambda kv: -kv[1])[:8]
+        print("  %-16s strace -c -f: %.1f system calls a reading (%d readings): %s"
+              % ("", per, traced, ", ".join("%s %.2f" % (c, n / max(traced, 1)) for c, n in top)))
+        if perf:
+            total, counts, readings = perf
+            print("  %-16s perf stat:    %.1f system calls a reading (%d readings): %s"
+                  % ("", total / max(readings, 1), readings,
+                     ", ".join("%s %.2f" % (c, counts.get(c, 0) / max(readings, 1)) for c, _ in top)))
 
 
 def figure_alarm_latency():
@@ -594,12 +766,17 @@ def figure_alarms():
 
 
 FIGURES = {"startup": figure_startup, "memory": figure_memory, "chain": figure_chain,
-           "ports": figure_ports, "rounds": figure_rounds, "idle": figure_idle, "alarms": figure_alarms,
+           "ports": figure_ports, "rounds": figure_rounds, "idle": figure_idle, "idle-200": figure_idle_at(200),
+           "idle-500": figure_idle_at(500), "readings": figure_readings, "alarms": figure_alarms,
            "alarm-latency": figure_alarm_latency, "alarm-storm": figure_alarm_storm, "alarm-syncs": figure_alarm_syncs}
 
 
+# What a run with no figure named measures: each figure once.
+DEFAULT = ["startup", "memory", "chain", "ports", "rounds", "idle", "readings", "alarms"]
+
+
 def main():
-    names = sys.argv[3:] or list(FIGURES)
+    names = sys.argv[3:] or DEFAULT
     unknown = [n for n in names if n not in FIGURES]
     if unknown:
         sys.exit("unknown figure %s; figures: %s" % (" ".join(unknown), " ".join(FIGURES)))
