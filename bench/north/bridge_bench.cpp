@@ -33,7 +33,10 @@ constexpr int kUnwatched = 4;
 constexpr unsigned short kSer2netPort = 19502;
 
 struct World {
-    PortSite site{{kBridged, kWatched, kUnwatched}, 4};
+    // The bridge and the ports on a loop made as the daemon's sample loop is
+    // (base/Globals.cpp): with a concurrency hint of 1, what a handler posts
+    // runs on its own thread rather than waking another.
+    PortSite site{{kBridged, kWatched, kUnwatched}, 4, 1};
     std::shared_ptr<Tcp2SpSession> bridge;
     std::shared_ptr<ws_listener> listener;
     pid_t ser2net = -1;
