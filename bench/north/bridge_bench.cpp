@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "north/Tcp2SpSession.h"
@@ -32,8 +33,31 @@ constexpr int kWatched = 3;  // live view
 constexpr int kUnwatched = 4;
 constexpr unsigned short kSer2netPort = 19502;
 
+// A loop of one thread, as the daemon's network loop that serves the live view.
+class NetLoop {
+  public:
+    NetLoop() : thread_([this] { io_.run(); }) {}
+    ~NetLoop() {
+        guard_.reset();
+        io_.stop();
+        thread_.join();
+    }
+    boost::asio::io_context& io() { return io_; }
+
+  private:
+    boost::asio::io_context io_;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_{
+        io_.get_executor()};
+    std::thread thread_;
+};
+
+// The loops as the daemon makes them (base/Globals.cpp): the bridge and the
+// ports on a sample loop made with a concurrency hint of 1, so what a handler
+// posts runs on its own thread rather than waking another; the live view on
+// a network loop of its own.
 struct World {
-    PortSite site{{kBridged, kWatched, kUnwatched}, 4};
+    PortSite site{{kBridged, kWatched, kUnwatched}, 4, 1};
+    NetLoop net;
     std::shared_ptr<Tcp2SpSession> bridge;
     std::shared_ptr<ws_listener> listener;
     pid_t ser2net = -1;
@@ -42,7 +66,7 @@ struct World {
         bridge = std::make_shared<Tcp2SpSession>(site.io(), site.manager(), 0, kBridged, 115200);
         bridge->Start();
         listener = std::make_shared<ws_listener>(
-            site.io(), boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+            net.io(), boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
         listener->run(site.manager());
     }
     ~World() { StopSer2net(); }

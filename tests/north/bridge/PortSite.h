@@ -21,8 +21,12 @@ namespace trq::test {
 
 class PortSite {
   public:
-    // Serial indexes backed by a pty each, open at 9600 baud.
-    explicit PortSite(std::vector<int> indexes, int threads = 3) {
+    // Serial indexes backed by a pty each, open at 9600 baud, on a loop of
+    // `threads` threads made with `concurrency_hint` (the daemon's sample loop
+    // is made with 1: see base/Globals.cpp).
+    explicit PortSite(std::vector<int> indexes, int threads = 3,
+                      int concurrency_hint = BOOST_ASIO_CONCURRENCY_HINT_DEFAULT)
+        : io_(concurrency_hint) {
         for (int i : indexes) {
             ptys_[i] = std::make_unique<PtyPair>();
             board_.SetNode(i, ptys_[i]->slavePath());
