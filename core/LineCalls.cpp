@@ -345,9 +345,10 @@ bool LineCalls::Call::Pause(std::chrono::microseconds d) {
     Host& host = runner_.host_;
     if (host.Stopped()) return false;
     if (d.count() <= 0) return true;
-    // Armed from this thread: the pause's end is the strand's only job for
-    // it, and runs there as every timer of the line does.
-    const int r = Wait([&host, d](Waker w) { host.AfterJob(d, [w] { w.Fire(0); }); });
+    // Armed on the strand, as every timer of the line is.
+    const int r = Wait([&host, d](Waker w) {
+        host.PostJob([&host, d, w] { host.AfterJob(d, [w] { w.Fire(0); }); });
+    });
     return r == 0 && !host.Stopped();
 }
 

@@ -59,7 +59,6 @@ class LineCalls {
         virtual int RunDevice(TRQSPDevice& device, const std::function<int()>& call) = 0;
         virtual bool Stopped() const = 0;
         // job on the strand while the line lives; dropped unrun otherwise.
-        // Both from any thread; AfterJob's job runs once d has passed.
         virtual void PostJob(std::function<void()> job) = 0;
         virtual void AfterJob(std::chrono::microseconds d, std::function<void()> job) = 0;
         // The pause before every write (zero: none).

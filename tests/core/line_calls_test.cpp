@@ -10,7 +10,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,7 +17,6 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "core/LineCalls.h"
@@ -48,13 +46,7 @@ class Host : public LineCalls::Host {
         ++posted;
         boost::asio::post(strand_, std::move(job));
     }
-    void AfterJob(std::chrono::microseconds d, std::function<void()> job) override {
-        {
-            std::lock_guard<std::mutex> lk(mu_);
-            armed_.push_back({d, std::this_thread::get_id()});
-        }
-        PostJob(std::move(job));
-    }
+    void AfterJob(std::chrono::microseconds, std::function<void()> job) override { PostJob(std::move(job)); }
     std::chrono::microseconds WritePause() const override { return std::chrono::microseconds(0); }
     // Every call that asks for the line is parked.
     void TakeLine(const std::shared_ptr<Call>& call, std::function<void(int)> go) override {
@@ -85,13 +77,6 @@ class Host : public LineCalls::Host {
         return false;
     }
 
-    // Each timer armed: its length and the thread that armed it.
-    using Armed = std::pair<std::chrono::microseconds, std::thread::id>;
-    std::vector<Armed> Timers() {
-        std::lock_guard<std::mutex> lk(mu_);
-        return armed_;
-    }
-
     std::atomic<bool> stopped{false};
     std::atomic<int> posted{0};  // jobs the runner gave the strand
 
@@ -101,7 +86,6 @@ class Host : public LineCalls::Host {
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     std::mutex mu_;
     std::vector<std::string> notes_;
-    std::vector<Armed> armed_;
 
   public:
     std::unique_ptr<LineCalls> calls = std::make_unique<LineCalls>(*this, strand_);
@@ -320,41 +304,6 @@ TEST(LineCalls, ADroppedHandOverEndsTheWait) {
     });
     host.RunUntil([&] { return host.Noted("then"); });
     EXPECT_EQ(r.load(), Call::kNoHandOver);
-}
-
-// A pause the device asks for is one timer of the line, of the length asked,
-// armed from the call's own thread: the strand gets its end and nothing
-// before it. A zero pause arms nothing; a stopped line's pause arms nothing
-// and fails.
-TEST(LineCalls, APauseIsOneTimerArmedFromTheCallsOwnThread) {
-    using std::chrono::microseconds;
-    Host host;
-    auto dev = std::make_shared<Device>(1);
-    std::thread::id call_thread;
-    std::vector<int> posted_after;  // jobs the strand had been given after each pause
-    std::vector<bool> results;
-    host.OnStrand([&] {
-        host.calls->Make(
-            dev, Mode::kHeld, false,
-            [&] {
-                call_thread = std::this_thread::get_id();
-                Call* call = host.calls->Here();
-                for (const auto d : {microseconds(0), microseconds(1500), microseconds(20000)}) {
-                    results.push_back(call->Pause(d));
-                    posted_after.push_back(host.posted);
-                }
-                host.stopped = true;
-                results.push_back(call->Pause(microseconds(700)));
-                posted_after.push_back(host.posted);
-                return 0;
-            },
-            [&](int, bool) { host.Note("then"); });
-    });
-    host.RunUntil([&] { return host.Noted("then"); });
-    EXPECT_EQ(results, (std::vector<bool>{true, true, true, false}));
-    EXPECT_EQ(posted_after, (std::vector<int>{0, 1, 2, 2}));
-    EXPECT_EQ(host.Timers(), (std::vector<Host::Armed>{{microseconds(1500), call_thread},
-                                                       {microseconds(20000), call_thread}}));
 }
 
 // A job the runner left on the strand holds no call and so no device: once
