@@ -22,6 +22,7 @@
 
 #include "base/Options.h"
 #include "tests/ports/PortFakes.h"
+#include "tests/support/DescriptorsTaken.h"
 #include "tests/support/PortFixture.h"
 #include "tests/support/ProcessRunner.h"
 #include "tests/support/PtyPair.h"
@@ -642,6 +643,40 @@ TEST_F(SPDevTest, ATimedWriteToAFullPortLeavesItsLoopFree) {
     work.reset();
     loop.stop();
     runner.join();
+}
+
+// A write waiting for room whose loop ends under it gives its claim and its
+// wait's descriptor back: the next writer writes once the line drains.
+TEST_F(SPDevTest, AWriteWaitingForRoomWhoseLoopEndsGivesItsClaimBack) {
+    port_ = MakePort();
+    ASSERT_EQ(port_->open(9600, 8, 1), 1);
+    const long open_before = trq::test::DescriptorsTaken::OpenNow();
+    auto loop = std::make_unique<boost::asio::io_context>(1);
+    auto work = boost::asio::make_work_guard(*loop);
+    std::thread runner([&loop] { loop->run(); });
+    const std::string frame = LargeFrame();
+    ops_.Clear();
+    std::atomic<int> told{0};
+    boost::asio::post(*loop, [&] {
+        port_->WriteTimed(std::vector<unsigned char>(frame.begin(), frame.end()), kParityNone, loop->get_executor(),
+                          [&told](int) { ++told; });
+    });
+    EXPECT_TRUE(WaitUntil([&] { return !ops_.Events(Kind::kWrite).empty(); }));
+    loop->stop();
+    runner.join();
+    work.reset();
+    loop.reset();  // the waiting write goes with its loop
+    EXPECT_EQ(trq::test::DescriptorsTaken::OpenNow(), open_before);
+    EXPECT_EQ(told, 0);
+
+    std::string taken;
+    for (std::string got; !(got = pty_.ReadMaster(frame.size(), std::chrono::milliseconds(200))).empty();) {
+        taken += got;
+    }
+    EXPECT_LT(taken.size(), frame.size());
+    EXPECT_TRUE(frame.compare(0, taken.size(), taken) == 0);
+    EXPECT_EQ(port_->Write(U("ZZ"), 2, kParityNone), 1);
+    EXPECT_EQ(pty_.ReadMaster(2), "ZZ");
 }
 
 // A blocking writer that finds the port full waits for room without holding
