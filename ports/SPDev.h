@@ -9,7 +9,8 @@
 // pending asynchronous read holds one more, so the object outlives it.
 //
 // Threads and locks: open, close, Write, Reopen and the parity setters come
-// from any thread and are serialised by io_mutex_, which no pause holds.
+// from any thread and are serialised by io_mutex_, which no pause and no
+// wait for room in a full port holds.
 // Writes also take the port's write claim, one frame part at a time from its
 // first byte to its last, pauses included, so no other writer's bytes or
 // parity switch fall inside a frame: a blocking Write waits for the claim on
