@@ -289,9 +289,11 @@ void SPDev::SwitchParityLocked(int parity) {
     }
 }
 
-bool SPDev::WriteAllLocked(const unsigned char* data, int len) {
-    if (fd_ < 0) return false;
-    int done = 0;
+// The descriptor is non-blocking for the read chain: a full port answers
+// EAGAIN, and the caller decides how to wait for room.
+SPDev::Sent SPDev::WriteNowLocked(const unsigned char* data, int len, int& done) {
+    done = 0;
+    if (fd_ < 0) return Sent::kFailed;
     while (done < len) {
         const ssize_t n = env_.ops->Write(fd_, data + done, static_cast<size_t>(len - done));
         if (n > 0) {
@@ -299,15 +301,31 @@ bool SPDev::WriteAllLocked(const unsigned char* data, int len) {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // The descriptor is non-blocking for the read chain; wait for room.
-            pollfd p{fd_, POLLOUT, 0};
-            if (env_.ops->Poll(&p, 1, -1) < 0 && errno != EINTR) return false;
-            continue;
-        }
-        return false;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Sent::kFull;
+        return Sent::kFailed;
     }
-    return true;
+    return Sent::kAll;
+}
+
+// The wait is on a duplicate, so a close or reopen meanwhile cannot leave it
+// on a number the next open reuses; the rest goes to the port open then.
+bool SPDev::WriteAllLocked(std::unique_lock<std::mutex>& lk, const unsigned char* data, int len) {
+    int done = 0;
+    for (;;) {
+        int n = 0;
+        const Sent sent = WriteNowLocked(data + done, len - done, n);
+        done += n;
+        if (sent != Sent::kFull) return sent == Sent::kAll;
+        const int fd = env_.ops->Duplicate(fd_);
+        if (fd < 0) return false;
+        lk.unlock();
+        pollfd p{fd, POLLOUT, 0};
+        const int polled = env_.ops->Poll(&p, 1, -1);
+        const int err = errno;
+        env_.ops->Close(fd);
+        lk.lock();
+        if (polled < 0 && err != EINTR) return false;
+    }
 }
 
 void SPDev::NotifyWrite(const unsigned char* data, int len, const SPBridgeListener* from) {
@@ -481,8 +499,12 @@ bool SPDev::BeginBytesLocked(const unsigned char* data, int len, int parity, con
     return Emulates(last_parity_);
 }
 
-int SPDev::WritePlainLocked(const unsigned char* data, int len) {
-    if (!WriteAllLocked(data, len)) {
+int SPDev::WritePlainLocked(std::unique_lock<std::mutex>& lk, const unsigned char* data, int len) {
+    return PlainWrittenLocked(WriteAllLocked(lk, data, len), len);
+}
+
+int SPDev::PlainWrittenLocked(bool ok, int len) {
+    if (!ok) {
         if (log_sp) trq::PrintOut("Port %d Write Data Error\n", index_);
         return 0;
     }
@@ -520,7 +542,7 @@ int SPDev::WriteClaimed(const unsigned char* data, int len, int parity) {
         trq::SleepFor(rest);
         lk.lock();
     }
-    if (!BeginBytesLocked(data, len, parity, nullptr)) return WritePlainLocked(data, len);
+    if (!BeginBytesLocked(data, len, parity, nullptr)) return WritePlainLocked(lk, data, len);
     if (len <= 0) return 1;
     Emulation e;
     if (!EmulationAttrLocked(e)) return 0;
@@ -529,7 +551,7 @@ int SPDev::WriteClaimed(const unsigned char* data, int len, int parity) {
         lk.unlock();
         trq::SleepFor(kEmulatedBytePause);
         lk.lock();
-        if (!EmulatedByteLocked(e, parity, data[i])) return 0;
+        if (!EmulatedByteLocked(lk, e, parity, data[i])) return 0;
         lk.unlock();
         trq::SleepFor(kEmulatedBytePause);
         lk.lock();
@@ -569,20 +591,26 @@ bool SPDev::EmulatedParityLocked(Emulation& e, int parity, unsigned char byte) {
     return false;
 }
 
-bool SPDev::EmulatedByteLocked(Emulation& e, int parity, unsigned char byte) {
+bool SPDev::EmulatedByteReadyLocked(Emulation& e, int parity, unsigned char byte) {
     // Reopened during the pause: the byte's parity is set on the new port first.
     if (e.opens != opens_ && !EmulatedParityLocked(e, parity, byte)) return false;
     trq::PrintOut("SPDEv::Write %d parity:%d 2\n", index_, parity);
-    if (WriteAllLocked(&byte, 1)) return true;
+    return true;
+}
+
+bool SPDev::EmulatedByteLocked(std::unique_lock<std::mutex>& lk, Emulation& e, int parity, unsigned char byte) {
+    if (!EmulatedByteReadyLocked(e, parity, byte)) return false;
+    if (WriteAllLocked(lk, &byte, 1)) return true;
     if (log_sp) trq::PrintOut("Port %d Write Data Error\n", index_);
     return false;
 }
 
 // WriteTimed's steps, each under io_mutex_ and none waiting: the wait for
-// the write claim, the rest of an open's pause and the pauses around each
-// emulated byte are timers or queued hand-overs between them. The claim is
-// held from the first step to the last, so no other writer's bytes or parity
-// switch come inside the frame.
+// the write claim, the rest of an open's pause, the pauses around each
+// emulated byte and the wait for room in a full port are timers, queued
+// hand-overs or readiness waits between them. The claim is held from the
+// first step to the last, so no other writer's bytes or parity switch come
+// inside the frame.
 class SPDev::TimedWrite : public std::enable_shared_from_this<TimedWrite> {
   public:
     TimedWrite(std::shared_ptr<SPDev> port, std::vector<unsigned char> bytes, int parity,
@@ -593,8 +621,10 @@ class SPDev::TimedWrite : public std::enable_shared_from_this<TimedWrite> {
           ex_(std::move(ex)),
           done_(std::move(done)),
           from_(from),
-          holder_(holder) {}
+          holder_(holder),
+          room_(ex_) {}
     ~TimedWrite() {
+        if (room_.is_open()) port_->env_.ops->Close(room_.release());  // its loop ended meanwhile
         if (claimed_) port_->AbandonWrite();
     }
 
@@ -635,18 +665,75 @@ class SPDev::TimedWrite : public std::enable_shared_from_this<TimedWrite> {
     void Bytes() {
         int result = 1;
         bool emulate = false;
+        Sent sent = Sent::kAll;
         {
             std::lock_guard<std::mutex> lk(port_->io_mutex_);
             const int len = static_cast<int>(bytes_.size());
             emulate = port_->BeginBytesLocked(bytes_.data(), len, parity_, from_);
             if (!emulate) {
-                result = port_->WritePlainLocked(bytes_.data(), len);
+                sent = SendLocked(bytes_.size());
             } else if (!bytes_.empty()) {
                 result = port_->EmulationAttrLocked(emulation_) ? 1 : 0;
             }
         }
-        if (!emulate || bytes_.empty() || result == 0) return Finish(result);
+        if (!emulate) return Then(sent, bytes_.size(), &TimedWrite::PlainSent);
+        if (bytes_.empty() || result == 0) return Finish(result);
         NextByte();
+    }
+    void PlainSent() {
+        int result = 0;
+        {
+            std::lock_guard<std::mutex> lk(port_->io_mutex_);
+            result = port_->PlainWrittenLocked(true, static_cast<int>(bytes_.size()));
+        }
+        Finish(result);
+    }
+
+    // bytes_ from sent_ up to `end`, as far as the port takes them now.
+    Sent SendLocked(std::size_t end) {
+        int done = 0;
+        const Sent sent = port_->WriteNowLocked(bytes_.data() + sent_, static_cast<int>(end - sent_), done);
+        sent_ += static_cast<std::size_t>(done);
+        return sent;
+    }
+    // After a send: the next step once all is out; a full port is waited on
+    // for room (the claim stays held, so the frame still goes out whole and
+    // in order), then the rest is sent.
+    void Then(Sent sent, std::size_t end, Step next) {
+        if (sent == Sent::kAll) return ((*this).*next)();
+        if (sent == Sent::kFull) return WaitRoom(end, next);
+        Failed();
+    }
+    void Failed() {
+        if (log_sp) trq::PrintOut("Port %d Write Data Error\n", port_->index_);
+        Finish(0);
+    }
+    // On a duplicate, which the port's close or reopen meanwhile leaves
+    // valid; the rest goes to the port open when room comes.
+    void WaitRoom(std::size_t end, Step next) {
+        int fd = -1;
+        {
+            std::lock_guard<std::mutex> lk(port_->io_mutex_);
+            if (port_->fd_ >= 0) fd = port_->env_.ops->Duplicate(port_->fd_);
+        }
+        if (fd < 0) return Failed();
+        boost::system::error_code ec;
+        room_.assign(fd, ec);
+        if (ec) {
+            port_->env_.ops->Close(fd);
+            return Failed();
+        }
+        room_.async_wait(boost::asio::posix::descriptor_base::wait_write,
+                         [self = shared_from_this(), end, next](const boost::system::error_code& e) {
+                             self->port_->env_.ops->Close(self->room_.release());
+                             if (e) return self->Failed();
+                             Sent sent = Sent::kAll;
+                             {
+                                 std::lock_guard<std::mutex> lk(self->port_->io_mutex_);
+                                 sent = self->SendLocked(end);
+                             }
+                             self->Then(sent, end, next);
+                         });
     }
     void NextByte() {
         if (at_ >= bytes_.size()) return Finish(1);
@@ -660,13 +747,16 @@ class SPDev::TimedWrite : public std::enable_shared_from_this<TimedWrite> {
     }
     void ByteOut() {
         bool ok = false;
+        Sent sent = Sent::kAll;
         {
             std::lock_guard<std::mutex> lk(port_->io_mutex_);
-            ok = port_->EmulatedByteLocked(emulation_, parity_, bytes_[at_]);
+            ok = port_->EmulatedByteReadyLocked(emulation_, parity_, bytes_[at_]);
+            if (ok) sent = SendLocked(at_ + 1);
         }
         if (!ok) return Finish(0);
-        Later(kEmulatedBytePause, &TimedWrite::ByteDone);
+        Then(sent, at_ + 1, &TimedWrite::ByteSent);
     }
+    void ByteSent() { Later(kEmulatedBytePause, &TimedWrite::ByteDone); }
     void ByteDone() {
         trq::PrintOut("SPDEv::Write %d parity:%d 3\n", port_->index_, parity_);
         ++at_;
@@ -682,7 +772,10 @@ class SPDev::TimedWrite : public std::enable_shared_from_this<TimedWrite> {
     const void* const holder_;
     bool claimed_ = false;
     Emulation emulation_;
-    std::size_t at_ = 0;
+    std::size_t at_ = 0;    // the emulated byte under way
+    std::size_t sent_ = 0;  // bytes_ the port has taken
+    // Waits for room in a full port; open only while it does.
+    boost::asio::posix::stream_descriptor room_;
 };
 
 void SPDev::WriteTimed(std::vector<unsigned char> bytes, int parity, const boost::asio::any_io_executor& ex,

@@ -9,7 +9,8 @@
 // pending asynchronous read holds one more, so the object outlives it.
 //
 // Threads and locks: open, close, Write, Reopen and the parity setters come
-// from any thread and are serialised by io_mutex_, which no pause holds.
+// from any thread and are serialised by io_mutex_, which no pause and no
+// wait for room in a full port holds.
 // Writes also take the port's write claim, one frame part at a time from its
 // first byte to its last, pauses included, so no other writer's bytes or
 // parity switch fall inside a frame: a blocking Write waits for the claim on
@@ -83,9 +84,10 @@ class SPDev : public std::enable_shared_from_this<SPDev> {
     int Write(const unsigned char* data, int len, int parity);
     // Write for a caller on an event loop whose own pause before the write
     // has passed: nothing blocks. The wait for the write claim, the rest of
-    // an open's pause and the emulated bytes' pauses are hand-overs and
-    // timers on `ex`; done gets Write's result, on `ex` (at once, on the
-    // caller's thread, when nothing had to wait). The bridge `from`, when
+    // an open's pause, the emulated bytes' pauses and the wait for room in a
+    // full port are hand-overs, timers and readiness waits on `ex`; done
+    // gets Write's result, on `ex` (at once, on the caller's thread, when
+    // nothing had to wait). The bridge `from`, when
     // given, is not offered its own bytes. A writer queued for the claim
     // behind a frame whose loop ends under it is told 0, writing nothing.
     // With a holder, the claim is kept for the holder's next write once the
@@ -131,7 +133,13 @@ class SPDev : public std::enable_shared_from_this<SPDev> {
     // Stick parity, applied at `when` (TCSANOW, TCSADRAIN).
     int SetStickParityLocked(bool mark, int when);
     void SwitchParityLocked(int parity);
-    bool WriteAllLocked(const unsigned char* data, int len);
+    // What a write that must not wait got out: all of it, as much as the
+    // port took before it was full (`done` bytes), or an error.
+    enum class Sent { kAll, kFull, kFailed };
+    Sent WriteNowLocked(const unsigned char* data, int len, int& done);
+    // A blocking writer's bytes: a full port is waited on with io_mutex_ let
+    // go, since the read chain on the loop takes it.
+    bool WriteAllLocked(std::unique_lock<std::mutex>& lk, const unsigned char* data, int len);
     // The write claim: blocking on this thread, or `then` run at once or
     // posted to `ex` once it is handed over (true) or refused (false); a
     // write's end gives it to the next in line, unless its holder keeps it.
@@ -151,7 +159,9 @@ class SPDev : public std::enable_shared_from_this<SPDev> {
     // The debug dump, the listeners (but `from`) and the parity switch; true
     // when the bytes are then emulated byte by byte.
     bool BeginBytesLocked(const unsigned char* data, int len, int parity, const SPBridgeListener* from);
-    int WritePlainLocked(const unsigned char* data, int len);
+    int WritePlainLocked(std::unique_lock<std::mutex>& lk, const unsigned char* data, int len);
+    // The result and texts of a plain write once its bytes are out (ok) or not.
+    int PlainWrittenLocked(bool ok, int len);
     bool Emulates(int parity) const;  // io_mutex_
     // The rest of the pause after the last open (asynchronous ports).
     std::chrono::microseconds OpenPauseLeftLocked() const;
@@ -164,7 +174,9 @@ class SPDev : public std::enable_shared_from_this<SPDev> {
     // written (then 10 ms more). False on an error, with its line.
     bool EmulationAttrLocked(Emulation& e);
     bool EmulatedParityLocked(Emulation& e, int parity, unsigned char byte);
-    bool EmulatedByteLocked(Emulation& e, int parity, unsigned char byte);
+    bool EmulatedByteLocked(std::unique_lock<std::mutex>& lk, Emulation& e, int parity, unsigned char byte);
+    // An emulated byte's steps before its write.
+    bool EmulatedByteReadyLocked(Emulation& e, int parity, unsigned char byte);
     class TimedWrite;
     // Empty when the settings were applied, else the failure text.
     std::string ConfigureLocked(int fd, int baud, int char_size, int stop_bits);

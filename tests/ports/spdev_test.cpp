@@ -11,7 +11,9 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -20,6 +22,7 @@
 
 #include "base/Options.h"
 #include "tests/ports/PortFakes.h"
+#include "tests/support/DescriptorsTaken.h"
 #include "tests/support/PortFixture.h"
 #include "tests/support/ProcessRunner.h"
 #include "tests/support/PtyPair.h"
@@ -573,6 +576,132 @@ TEST_F(SPDevTest, TimedWritesWaitOnTimersNotSleeps) {
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events[0].at - opened, milliseconds(50));
     for (std::size_t i = 1; i < events.size(); ++i) EXPECT_EQ(events[i].at - events[i - 1].at, milliseconds(10)) << i;
+}
+
+// More than a pseudo-terminal buffers, each byte telling its place.
+std::string LargeFrame() {
+    std::string bytes(256 * 1024, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 251);
+    return bytes;
+}
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// A timed write that finds the port full waits for room without holding its
+// loop: on one thread of a loop made like the daemon's sample loop
+// (concurrency hint 1), a timer armed while the far end reads nothing fires,
+// the write still under way; once the far end reads, every byte arrives in
+// order and the write reports success.
+TEST_F(SPDevTest, ATimedWriteToAFullPortLeavesItsLoopFree) {
+    boost::asio::io_context loop(1);
+    auto work = boost::asio::make_work_guard(loop);
+    std::thread runner([&loop] { loop.run(); });
+    port_ = std::make_shared<SPDev>(loop, 0, PortEnv());
+    ASSERT_EQ(port_->open(9600, 8, 1), 1);
+    const std::string frame = LargeFrame();
+    ops_.Clear();
+    std::promise<int> done;
+    auto result = done.get_future();
+    boost::asio::post(loop, [&] {
+        port_->WriteTimed(std::vector<unsigned char>(frame.begin(), frame.end()), kParityNone, loop.get_executor(),
+                          [&done](int r) { done.set_value(r); });
+    });
+    // The port has taken what fits: the write has met a full port.
+    EXPECT_TRUE(WaitUntil([&] { return !ops_.Events(Kind::kWrite).empty(); }));
+
+    std::promise<void> fired;
+    auto timer_fired = fired.get_future();
+    boost::asio::steady_timer timer(loop);
+    boost::asio::post(loop, [&] {
+        timer.expires_after(std::chrono::milliseconds(1));
+        timer.async_wait([&fired](const boost::system::error_code&) { fired.set_value(); });
+    });
+    const bool loop_free = timer_fired.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    const bool still_writing = result.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+
+    const std::string reached = pty_.ReadMaster(frame.size(), std::chrono::seconds(60));
+    const bool finished = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(loop_free);
+    EXPECT_TRUE(still_writing);
+    EXPECT_TRUE(finished);
+    if (finished) {
+        EXPECT_EQ(result.get(), 1);
+    }
+    EXPECT_EQ(reached.size(), frame.size());
+    EXPECT_TRUE(reached == frame);
+
+    timer_fired.wait_for(std::chrono::seconds(60));
+    port_->close();
+    port_.reset();
+    work.reset();
+    loop.stop();
+    runner.join();
+}
+
+// A write waiting for room whose loop ends under it gives its claim and its
+// wait's descriptor back: the next writer writes once the line drains.
+TEST_F(SPDevTest, AWriteWaitingForRoomWhoseLoopEndsGivesItsClaimBack) {
+    port_ = MakePort();
+    ASSERT_EQ(port_->open(9600, 8, 1), 1);
+    const long open_before = trq::test::DescriptorsTaken::OpenNow();
+    auto loop = std::make_unique<boost::asio::io_context>(1);
+    auto work = boost::asio::make_work_guard(*loop);
+    std::thread runner([&loop] { loop->run(); });
+    const std::string frame = LargeFrame();
+    ops_.Clear();
+    std::atomic<int> told{0};
+    boost::asio::post(*loop, [&] {
+        port_->WriteTimed(std::vector<unsigned char>(frame.begin(), frame.end()), kParityNone, loop->get_executor(),
+                          [&told](int) { ++told; });
+    });
+    EXPECT_TRUE(WaitUntil([&] { return !ops_.Events(Kind::kWrite).empty(); }));
+    loop->stop();
+    runner.join();
+    work.reset();
+    loop.reset();  // the waiting write goes with its loop
+    EXPECT_EQ(trq::test::DescriptorsTaken::OpenNow(), open_before);
+    EXPECT_EQ(told, 0);
+
+    std::string taken;
+    for (std::string got; !(got = pty_.ReadMaster(frame.size(), std::chrono::milliseconds(200))).empty();) {
+        taken += got;
+    }
+    EXPECT_LT(taken.size(), frame.size());
+    EXPECT_TRUE(frame.compare(0, taken.size(), taken) == 0);
+    EXPECT_EQ(port_->Write(U("ZZ"), 2, kParityNone), 1);
+    EXPECT_EQ(pty_.ReadMaster(2), "ZZ");
+}
+
+// A blocking writer that finds the port full waits for room without holding
+// the port's lock: input that comes meanwhile is read on the loop and reaches
+// the device core, and the frame then goes out whole.
+TEST_F(SPDevTest, ABlockingWriteToAFullPortLetsTheLoopReadMeanwhile) {
+    port_ = MakePort();
+    ASSERT_EQ(port_->open(9600, 8, 1), 1);
+    const std::string frame = LargeFrame();
+    ops_.Clear();
+    std::atomic<int> result{-1};
+    std::thread writer([&] { result = port_->Write(U(frame), static_cast<int>(frame.size()), kParityNone); });
+    EXPECT_TRUE(WaitUntil([&] { return !ops_.Events(Kind::kWrite).empty(); }));
+
+    pty_.WriteMaster("hello");
+    const std::string received = sink_->WaitBytes(0, 5, std::chrono::seconds(30));
+    const bool still_writing = result == -1;
+
+    const std::string reached = pty_.ReadMaster(frame.size(), std::chrono::seconds(60));
+    writer.join();
+    EXPECT_EQ(received, "hello");
+    EXPECT_TRUE(still_writing);
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(reached.size(), frame.size());
+    EXPECT_TRUE(reached == frame);
 }
 
 // A frame part holds the port's write claim from its first byte to its last,

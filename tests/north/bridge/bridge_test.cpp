@@ -49,7 +49,9 @@ class BridgeTest : public ::testing::Test {
         return c;
     }
 
-    PortSite site_{{kIndex}};
+    // One thread, made like the daemon's sample loop: a port write that
+    // waited there would hold the bridge's reads and time-outs with it.
+    PortSite site_{{kIndex}, 1, 1};
 };
 
 TEST_F(BridgeTest, ClientBytesReachThePortAndPortBytesReachTheClientWithoutEcho) {
