@@ -191,6 +191,23 @@ TEST(MemcachedBatch, AHungServerFailsBatchesUntilItAnswersAgain) {
     EXPECT_NE(out.Stop().find("memcached set is failed:A TIMEOUT OCCURRED\n"), std::string::npos);
 }
 
+// Replies still owed after a hang are read before anything new is sent, so
+// each batch hears its own: a refusal that follows is taken as a refusal,
+// not as the older batch's "STORED".
+TEST(MemcachedBatch, AfterAHangEachBatchHearsItsOwnReplies) {
+    CacheServer server(CacheServer::Kind::kMemcached, "127.0.0.55");
+    server.Start();
+    MemcachedBatch batch("127.0.0.55", 11211, std::chrono::milliseconds(200));
+    trq::test::OutputCapture out;
+    server.Pause();
+    EXPECT_EQ(batch.Write(Items({{"o", "old"}})), std::vector<std::size_t>{0});
+    server.Resume();
+    const std::string too_large(2 * 1024 * 1024, 'x');  // over the server's item size
+    EXPECT_EQ(batch.Write(Items({{"o", too_large}})), std::vector<std::size_t>{0});
+    EXPECT_TRUE(batch.Write(Items({{"o", "new"}})).empty());
+    EXPECT_EQ(Read("127.0.0.55", "o"), "new");
+}
+
 // A server that went away fails the batch with the library's text; the next
 // batch after it is back connects again.
 TEST(MemcachedBatch, AServerGoneAndBackIsConnectedAgain) {
