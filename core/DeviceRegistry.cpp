@@ -12,6 +12,7 @@
 #include "core/AlarmEngine.h"
 #include "core/DeviceServices.h"
 #include "core/DeviceSettings.h"
+#include "core/LineLoops.h"
 #include "core/PollCounts.h"
 #include "core/TRQController.h"
 #include "core/cache/CacheHelper.h"
@@ -222,7 +223,11 @@ void DeviceRegistry::EnterPolledDevice(int port_key, unsigned, const SPDevicePtr
     if (std::find(sp_ports_.begin(), sp_ports_.end(), port_key) == sp_ports_.end())
         sp_ports_.push_back(port_key);
     auto& line = lines_[port_key];
-    if (!line) line = std::make_shared<SerialLine>(line_owner_, sample_, port_key);
+    if (!line) {
+        LineLoops* loops = services_.Loops();
+        line = std::make_shared<SerialLine>(line_owner_, sample_, port_key,
+                                            loops ? loops->ThreadOf(port_key) : nullptr);
+    }
     line->Add(dev);
 }
 

@@ -2,7 +2,8 @@
 // engine, the value cache, the port manager and the board, each handed in by
 // start-up (or a test). The database and the cache are required; the engine
 // is null until start-up hands one in (then no rule applies and no device
-// value is online), and a null port manager or board means none.
+// value is online), and a null port manager or board means none. With the
+// local ports' own loops, each local line runs on its port's loop.
 //
 // Threads: the engine may be handed in while the loops run (an atomic); the
 // rest is fixed at construction.
@@ -15,6 +16,7 @@ class CacheHelper;
 class DatabaseHelper;
 class DevManager;
 class FsuBaseHAL;
+class LineLoops;
 
 class DeviceServices {
   public:
@@ -24,6 +26,7 @@ class DeviceServices {
         CacheHelper* cache = nullptr;  // required
         DevManager* ports = nullptr;
         FsuBaseHAL* board = nullptr;
+        LineLoops* loops = nullptr;  // the local ports' own loops; null: lines run on the sample loop
     };
 
     // Throws std::invalid_argument without a database or a cache.
@@ -36,6 +39,7 @@ class DeviceServices {
     CacheHelper& Cache() const { return *env_.cache; }
     DevManager* Ports() const { return env_.ports; }
     FsuBaseHAL* Board() const { return env_.board; }
+    LineLoops* Loops() const { return env_.loops; }
     void SetEngine(AlarmEngine* engine) { engine_ = engine; }
 
   private:

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <utility>
 
 namespace trq {
 
@@ -19,6 +20,19 @@ class HeardReports {
     ~HeardReports() { current_ = outer_; }
     HeardReports(const HeardReports&) = delete;
     HeardReports& operator=(const HeardReports&) = delete;
+
+    // Hides the scope open on this thread for its life: what runs meanwhile
+    // is no part of that call (a line's loop run during the call's wait).
+    class Hidden {
+      public:
+        Hidden() : outer_(std::exchange(current_, nullptr)) {}
+        ~Hidden() { current_ = outer_; }
+        Hidden(const Hidden&) = delete;
+        Hidden& operator=(const Hidden&) = delete;
+
+      private:
+        HeardReports* const outer_;
+    };
 
     // True when a line's call on this thread heard the report.
     static bool Hear(unsigned id) {

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/Clock.h"
+#include "core/CallThread.h"
 #include "base/Options.h"
 #include "base/PrintLine.h"
 #include "core/DeviceRegistry.h"
@@ -381,8 +382,9 @@ std::chrono::milliseconds IoControlPath::WaitMargin() const {
     return std::chrono::milliseconds(wait_margin_ms_.load());
 }
 
+// A local port's loop is a sample loop of its own: its handlers never wait.
 bool IoControlPath::OnSampleLoop() const {
-    return sample_strand_.get_inner_executor().running_in_this_thread();
+    return sample_strand_.get_inner_executor().running_in_this_thread() || CallThread::InLoopHandler();
 }
 
 int IoControlPath::DeviceIoControl(unsigned data_id, int code, const void* in, int in_len, void* out,

@@ -11,7 +11,8 @@
 // exchange cut short for it are timers of the line); the caller's other
 // pauses (its claim retries, its result polls) are taken on its thread,
 // which waits once for each hand-over. A caller on a sample-loop
-// thread (linkage, DI/AI delivery, any strand) never waits: its request is
+// thread (linkage, DI/AI delivery, any strand, a local port's own loop
+// outside a device call) never waits: its request is
 // queued to the line and answered 0 at once; a negative answer of the device
 // is printed when it comes.
 //

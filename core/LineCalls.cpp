@@ -5,9 +5,11 @@
 #include <utility>
 
 #include "base/Clock.h"
+#include "core/HeardReports.h"
 #include "vdevice/TRQSPDevice.h"
 
-LineCalls::LineCalls(Host& host, const Strand& strand) : host_(host), strand_(strand) {}
+LineCalls::LineCalls(Host& host, const Strand& strand, CallThread* home)
+    : host_(host), strand_(strand), home_(home) {}
 
 // What is left holds the line's jobs; the threads are joined first.
 LineCalls::~LineCalls() {
@@ -68,6 +70,20 @@ void LineCalls::EndCalls() {
         for (const auto& t : threads_) threads.push_back(t.get());
     }
     for (CallThread* t : threads) t->Join();
+    if (!home_ || home_->OnThisThread()) return;
+    // The home thread goes on for its port: what this line posted to it runs
+    // out first.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool drained = false;
+    const bool taken = home_->Post([&] {
+        std::lock_guard<std::mutex> lk(mu);
+        drained = true;
+        cv.notify_one();
+    });
+    if (!taken) return;  // the thread has ended: nothing of the line runs there
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait(lk, [&] { return drained; });
 }
 
 // The call waits behind a call in progress; a new one starts on a thread of
@@ -103,9 +119,22 @@ void LineCalls::Run(const std::shared_ptr<Call>& call) {
         return;
     }
     call->started_ = true;
-    call->thread_ = FreeThread();
+    CallThread* const thread = FreeThread();
+    call->thread_ = thread;
     trq::OffLoopWork(1);
-    call->thread_->Post([call] { call->RunHere(); });
+    bool taken = false;
+    if (thread != home_) {
+        taken = thread->Post([call] { call->RunHere(); });
+    } else {
+        // The home thread outlives the line: a call the line let go before
+        // it ran is not made.
+        taken = thread->Post([weak = std::weak_ptr<Call>(call)] {
+            if (auto c = weak.lock()) return c->RunHere();
+            trq::OffLoopWork(-1);
+        });
+    }
+    // A thread that has ended takes no call: the line is ending too.
+    if (!taken) trq::OffLoopWork(-1);
 }
 
 CallThread* LineCalls::FreeThread() {
@@ -116,6 +145,7 @@ CallThread* LineCalls::FreeThread() {
             if (call->thread_ == t) return true;
         return false;
     };
+    if (home_ && !held(home_)) return home_;
     for (const auto& t : threads_)
         if (!held(t.get())) return t.get();
     threads_.push_back(std::make_unique<CallThread>());
@@ -290,12 +320,30 @@ int LineCalls::Call::Wait(const std::function<void(Waker)>& arm) {
         woken_ = false;
     }
     arm(Waker(weak_from_this(), wait));
+    CallThread* const thread = thread_.load();
+    if (thread->Loop() && thread->OnThisThread()) return WaitInLoop();
     std::unique_lock<std::mutex> lk(wait_mu_);
     if (!woken_ && !interrupted_) {
         sleeping_ = true;
         trq::OffLoopWork(-1);
         wait_cv_.wait(lk, [this] { return woken_ || interrupted_; });
     }
+    return woken_ ? wake_result_ : kStopped;
+}
+
+// The loop's handlers are no part of the call: they run outside it, as they
+// do between calls.
+int LineCalls::Call::WaitInLoop() {
+    Call* const here = std::exchange(current_call_, nullptr);
+    {
+        const trq::HeardReports::Hidden hidden;
+        thread_.load()->RunLoopUntil([this] {
+            std::lock_guard<std::mutex> lk(wait_mu_);
+            return woken_ || interrupted_;
+        });
+    }
+    current_call_ = here;
+    std::lock_guard<std::mutex> lk(wait_mu_);
     return woken_ ? wake_result_ : kStopped;
 }
 
@@ -309,6 +357,7 @@ void LineCalls::Call::Wake(std::uint64_t wait, int result) {
         if (std::exchange(sleeping_, false)) trq::OffLoopWork(1);
     }
     wait_cv_.notify_one();
+    if (CallThread* thread = thread_.load()) thread->Nudge();
 }
 
 void LineCalls::Call::Interrupt() {
@@ -318,6 +367,7 @@ void LineCalls::Call::Interrupt() {
         if (std::exchange(sleeping_, false)) trq::OffLoopWork(1);
     }
     wait_cv_.notify_one();
+    if (CallThread* thread = thread_.load()) thread->Nudge();
     RunAtEnd();
 }
 

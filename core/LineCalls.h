@@ -17,12 +17,19 @@
 // for readers off the strand; it may be taken with the line's own lock held,
 // never the other way round, and no Host call is made while it is held.
 //
+// A line given a thread of its port's loop (LineLoops) makes its calls there
+// whenever that thread is free: its waits then run the loop's handlers, the
+// line's own jobs among them, until they end, and the result reaches the
+// line without a hand-over. The line's other threads serve the calls made
+// while that one waits parked.
+//
 // Stop (Interrupt) ends every wait of a call and later ones at once; EndCalls
 // (and the destructor) also waits for the calls to end and joins the threads.
 // The runner alone keeps a call (and its device) alive: the jobs it posts
 // hold calls weakly, so a job left in a stopped loop holds no device.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
@@ -71,7 +78,10 @@ class LineCalls {
         virtual void CallsIdle() = 0;
     };
 
-    LineCalls(Host& host, const Strand& strand);
+    // home: the thread running the loop under strand, which the runner
+    // shares with its port and never ends; null when the strand's loop runs
+    // elsewhere.
+    LineCalls(Host& host, const Strand& strand, CallThread* home = nullptr);
     ~LineCalls();
     LineCalls(const LineCalls&) = delete;
     LineCalls& operator=(const LineCalls&) = delete;
@@ -113,7 +123,8 @@ class LineCalls {
     // Ends every wait of the calls made so far; no call is made after it.
     void Interrupt();
     // Interrupt, then waits until the calls have ended and joins the
-    // threads. Never from a call.
+    // threads (on the home thread it cannot wait for its own). Never from a
+    // call.
     void EndCalls();
 
   private:
@@ -126,6 +137,7 @@ class LineCalls {
 
     Host& host_;
     const Strand& strand_;
+    CallThread* const home_;
 
     mutable std::mutex mu_;
     bool stopped_ = false;               // mu_
@@ -181,6 +193,8 @@ class LineCalls::Call : public std::enable_shared_from_this<LineCalls::Call> {
     void RunHere();
     // Arms a wait and sleeps the thread until the waker given to arm fires.
     int Wait(const std::function<void(Waker)>& arm);
+    // Wait on the thread of the line's loop: its handlers run until it ends.
+    int WaitInLoop();
     void Wake(std::uint64_t wait, int result);
     // The line stopped: every wait ends now and later ones at once.
     void Interrupt();
@@ -197,7 +211,8 @@ class LineCalls::Call : public std::enable_shared_from_this<LineCalls::Call> {
     std::exception_ptr failure_;  // the device's code threw
     // Strand only: started on thread_; a parked call's go-ahead.
     bool started_ = false;
-    CallThread* thread_ = nullptr;
+    // Set on the strand once; read by wakers on any thread.
+    std::atomic<CallThread*> thread_{nullptr};
     std::function<void(int)> resume_;
 
     std::mutex wait_mu_;

@@ -27,12 +27,14 @@ std::string WallNow() {
 
 }  // namespace
 
-SerialLine::SerialLine(Owner& owner, boost::asio::io_context& sample, int port_key)
+SerialLine::SerialLine(Owner& owner, boost::asio::io_context& sample, int port_key,
+                       std::shared_ptr<CallThread> home)
     : owner_(owner),
       key_(port_key),
       port_(KindOf(port_key)),
-      strand_(boost::asio::make_strand(sample)),
-      calls_(*this, strand_) {}
+      home_(std::move(home)),
+      strand_(boost::asio::make_strand(home_ ? *home_->Loop() : sample)),
+      calls_(*this, strand_, home_.get()) {}
 
 void SerialLine::Add(const DevicePtr& device) {
     std::lock_guard<std::mutex> lk(mu_);
@@ -125,8 +127,12 @@ auto SerialLine::Weakly(Fn fn) {
     };
 }
 
+// A job the line posts on its port's own thread waits in that thread's
+// list, which the thread runs before its loop's next event: posting costs
+// the loop no wake-up.
 template <typename Fn>
 void SerialLine::Post(Fn fn) {
+    if (home_ && home_->OnThisThread() && !trq::TimerScheduled()) return home_->After({}, Weakly(std::move(fn)));
     boost::asio::post(strand_, Weakly(std::move(fn)));
 }
 
@@ -135,9 +141,13 @@ void SerialLine::Dispatch(Fn fn) {
     boost::asio::dispatch(strand_, Weakly(std::move(fn)));
 }
 
+// On the port's own loop the pause is a deadline of its thread, which the
+// loop waits for along with its events: no timer to set and clear.
 template <typename Fn>
 void SerialLine::After(std::chrono::microseconds d, Fn fn) {
-    trq::AfterPause(strand_, d, Weakly(std::move(fn)));
+    if (!home_ || trq::TimerScheduled()) return trq::AfterPause(strand_, d, Weakly(std::move(fn)));
+    if (d.count() <= 0 || trq::HookedTimer(d)) return Post(std::move(fn));
+    home_->After(d, Weakly(std::move(fn)));
 }
 
 // ---- what the call runner asks of the line ----

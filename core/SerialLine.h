@@ -29,8 +29,10 @@
 // The runner makes the calls; the line decides when they may write and when
 // a parked one goes on.
 //
-// Threads and locks: every job of the line runs on its strand (over the
-// sample loop); only device code runs on the line's threads. mu_ guards the
+// Threads and locks: every job of the line runs on its strand, over its
+// local port's own loop (LineLoops), whose thread is also the one the line
+// makes its calls on while it is free, or over the sample loop (a network
+// port, tests); device code runs only in calls. mu_ guards the
 // schedule and the state the readers off the strand see (I/O-control
 // callers, the report path, tests); no device or manager call is made while
 // it is held. The runner's own lock may be taken with mu_ held, never the
@@ -109,7 +111,11 @@ class SerialLine : public std::enable_shared_from_this<SerialLine>, private Line
     static constexpr int kClaimHeld = LineSchedule::kClaimHeld, kClaimNew = LineSchedule::kClaimNew,
                          kClaimOther = LineSchedule::kClaimOther;
 
-    SerialLine(Owner& owner, boost::asio::io_context& sample, int port_key);
+    // home: the thread of the port's own loop (LineLoops); the line's jobs
+    // then run on that loop and its calls there when it is free. Null: the
+    // jobs run on sample.
+    SerialLine(Owner& owner, boost::asio::io_context& sample, int port_key,
+               std::shared_ptr<CallThread> home = nullptr);
     // Ends the calls in progress (see EndCalls).
     ~SerialLine();
     SerialLine(const SerialLine&) = delete;
@@ -264,6 +270,7 @@ class SerialLine : public std::enable_shared_from_this<SerialLine>, private Line
     Owner& owner_;
     const int key_;
     const PortKind& port_;
+    const std::shared_ptr<CallThread> home_;  // the thread of the port's own loop, if any
     Strand strand_;
 
     // Held by every job of the line while it runs (taken again where a job

@@ -18,6 +18,7 @@
 #include "base/PrintLine.h"
 #include "core/ControllerPlugin.h"
 #include "core/DriverManager.h"
+#include "core/LineLoops.h"
 #include "core/cache/CacheHelper.h"
 #include "db/ConfigKeys.h"
 #include "db/DatabaseHelper.h"
@@ -68,6 +69,8 @@ struct Owned {
     }};
     std::unique_ptr<FsuBaseHAL> board;
     std::unique_ptr<trq::HalBoardIo> board_io;  // the port layer's view of board
+    // The local serial ports' own loops; they outlive the ports and lines.
+    LineLoops line_loops;
     std::unique_ptr<DevManager> ports;
     std::shared_ptr<DriverManager> devices;
     std::shared_ptr<ConnectionManager> central;
@@ -140,12 +143,14 @@ int BuildProcessObjects() {
     ports.set_cache_text = [cache = &cache](const std::string& key, const std::string& value, unsigned) {
         cache->PublishText(key, value);
     };
+    ports.loop_of = [](int index) { return owned.line_loops.LoopOfPortIndex(index); };
     owned.ports = std::make_unique<DevManager>(gSampleIoContext, std::move(ports));
     DriverManager::Env devices;
     devices.db = &database;
     devices.cache = &cache;
     devices.ports = owned.ports.get();
     devices.board = owned.board.get();
+    devices.loops = &owned.line_loops;
     auto manager = std::make_shared<DriverManager>(gSampleIoContext, gWorkIoContext, devices);
     manager->SetBuiltinMakers(trq::BuiltinDriverMakers(database, owned.ports.get()));
     // The service manager's watchdog is fed while the refresh cycle turns.

@@ -28,7 +28,11 @@ class DevManager::SinkRelay final : public PortDataSink {
 };
 
 DevManager::DevManager(boost::asio::io_context& io, Env env)
-    : io_(io), board_(env.board), ops_(env.ops), relay_(std::make_shared<SinkRelay>()) {
+    : io_(io),
+      loop_of_(std::move(env.loop_of)),
+      board_(env.board),
+      ops_(env.ops),
+      relay_(std::make_shared<SinkRelay>()) {
     if (!board_) {
         own_board_ = std::make_unique<trq::HalBoardIo>(nullptr);
         board_ = own_board_.get();
@@ -60,7 +64,9 @@ std::shared_ptr<SPDev> DevManager::GetSPDev(int index) {
         env.ops = ops_;
         env.board = board_;
         env.sink = relay_;
-        slot = std::make_shared<SPDev>(io_, index, env);
+        std::shared_ptr<boost::asio::io_context> own = loop_of_ ? loop_of_(index) : nullptr;
+        env.loop = own;
+        slot = std::make_shared<SPDev>(own ? *own : io_, index, env);
     }
     return slot;
 }

@@ -35,6 +35,9 @@ class DevManager {
         trq::BoardIo* board = nullptr;       // null: a board without channels or ports
         std::shared_ptr<PortDataSink> sink;  // may also be set later with SetDataSink
         CacheWriter set_cache_text;          // the value cache; empty: nothing is written
+        // A serial port's own loop, by index; empty, or null for an index:
+        // the port runs on the manager's loop.
+        std::function<std::shared_ptr<boost::asio::io_context>(int index)> loop_of;
     };
 
     DevManager(boost::asio::io_context& io, Env env);
@@ -98,6 +101,7 @@ class DevManager {
     class SinkRelay;
 
     boost::asio::io_context& io_;
+    std::function<std::shared_ptr<boost::asio::io_context>(int)> loop_of_;
     std::unique_ptr<trq::BoardIo> own_board_;
     trq::BoardIo* board_;
     trq::SerialOps* ops_;

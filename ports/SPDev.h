@@ -62,6 +62,9 @@ class SPDev : public std::enable_shared_from_this<SPDev> {
         // it the write fails, writing nothing (a frame may take a minute:
         // 4 KB with emulated parity at 20 ms a byte).
         std::chrono::milliseconds claim_wait{kClaimWait};
+        // Keeps the loop the port runs on, when that is the port's own, for
+        // as long as the port lives.
+        std::shared_ptr<void> loop;
     };
 
     // Takes the device node from the board; a port listed in sp_sync starts

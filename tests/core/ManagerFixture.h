@@ -14,6 +14,7 @@
 #include "alarm/engine/DatabaseThresholdStore.h"
 #include "alarm/engine/ThresholdController.h"
 #include "core/DriverManager.h"
+#include "core/LineLoops.h"
 #include "core/PortKeys.h"
 #include "core/ReportSink.h"
 #include "core/TRQ3rdController.h"
@@ -62,6 +63,7 @@ class ManagerTest : public ::testing::Test {
         penv.ops = &ops;
         penv.board = &board;
         penv.set_cache_text = [](const std::string&, const std::string&, unsigned) {};
+        if (line_loops) penv.loop_of = [this](int index) { return line_loops->LoopOfPortIndex(index); };
         ports = std::make_unique<DevManager>(sample, penv);
     }
 
@@ -94,6 +96,7 @@ class ManagerTest : public ::testing::Test {
         env.cache = cache.get();
         env.ports = ports.get();
         env.board = board_hal;
+        env.loops = line_loops.get();
         manager = std::make_shared<DriverManager>(sample, work_loop ? *work_loop : work, env);
         if (builtin_drivers) manager->SetBuiltinMakers(trq::BuiltinDriverMakers(*helper));
         manager->SetReportSink(reports);
@@ -192,6 +195,10 @@ class ManagerTest : public ::testing::Test {
     boost::asio::io_context work;
     RecordingSerialOps ops;
     FakeBoard board;
+    // The local ports' own loops, as the daemon runs its ports and lines;
+    // null (the default): both run on sample. A fixture's constructor makes
+    // them; they outlive the ports and the manager.
+    std::unique_ptr<LineLoops> line_loops;
     std::unique_ptr<ThresholdController> engine;
     std::unique_ptr<DevManager> ports;
     std::unique_ptr<CacheHelper> cache;

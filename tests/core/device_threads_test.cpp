@@ -3,13 +3,15 @@
 // locks it takes. The locking test plug-in (a driver built from the device
 // library's headers alone) holds its own lock across its pauses and its
 // write on two lines at once; the manager runs on real loops and the real
-// clock, with one sample thread and with two.
+// clock, with one sample thread and with two, its lines on the sample loop
+// and on their ports' own loops (as the daemon runs them).
 #include <dlfcn.h>
 
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <chrono>
 #include <thread>
+#include <tuple>
 
 #include "base/Globals.h"
 #include "base/Options.h"
@@ -20,8 +22,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class DeviceThreads : public trq::test::ManagerTest, public ::testing::WithParamInterface<int> {
+// (sample threads, lines on their ports' own loops)
+class DeviceThreads : public trq::test::ManagerTest, public ::testing::WithParamInterface<std::tuple<int, bool>> {
   protected:
+    DeviceThreads() {
+        if (std::get<1>(GetParam())) line_loops = std::make_unique<LineLoops>();
+    }
     void SetUp() override {
         ManagerTest::SetUp();
         refresh_interval = 1;
@@ -36,7 +42,7 @@ class DeviceThreads : public trq::test::ManagerTest, public ::testing::WithParam
     void Start(const std::string& model) {
         for (unsigned id : {1u, 2u}) Row(id, 2, static_cast<int>(id), model, R"({"addr":1})");
         MakeWired();
-        for (int i = 0; i < GetParam(); ++i) RunLoop(sample);
+        for (int i = 0; i < std::get<0>(GetParam()); ++i) RunLoop(sample);
         RunLoop(work);
         RunLoop(gControllerIoContext);
     }
@@ -125,6 +131,10 @@ TEST_P(DeviceThreads, AManagerLetGoDuringAPauseEndsItsCalls) {
     dlclose(library);
 }
 
-INSTANTIATE_TEST_SUITE_P(SampleThreads, DeviceThreads, ::testing::Values(1, 2));
+INSTANTIATE_TEST_SUITE_P(SampleThreads, DeviceThreads, ::testing::Combine(::testing::Values(1, 2), ::testing::Bool()),
+                         [](const auto& info) {
+                             return std::to_string(std::get<0>(info.param)) +
+                                    (std::get<1>(info.param) ? "_PortLoops" : "_SampleLoop");
+                         });
 
 }  // namespace

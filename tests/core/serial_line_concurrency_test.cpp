@@ -9,11 +9,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/LineLoops.h"
 #include "core/SerialLine.h"
 #include "tests/core/JudgedLineSite.h"
 #include "tests/core/PluginFixture.h"
@@ -22,9 +24,20 @@
 namespace {
 
 using namespace std::chrono_literals;
-using LineUnderLoad = trq::test::JudgedLineSite;
+// Each case runs with the line and its port on the sample loop and on the
+// port's own loop, as the daemon runs them.
+class LineUnderLoad : public trq::test::JudgedLineSite, public ::testing::WithParamInterface<bool> {
+  protected:
+    LineUnderLoad() {
+        if (GetParam()) line_loops = std::make_unique<LineLoops>();
+    }
+};
 
-TEST_F(LineUnderLoad, CallersOfEveryKindTakeTurnsOnOneLine) {
+std::string LoopName(const ::testing::TestParamInfo<bool>& info) {
+    return info.param ? "PortLoop" : "SampleLoop";
+}
+
+TEST_P(LineUnderLoad, CallersOfEveryKindTakeTurnsOnOneLine) {
     Captured out;
     // Device 1's register climbs past 35 every 3 s: its rule then sets
     // device 4's register 16 to 7. The rule commands a device nobody else
@@ -92,6 +105,26 @@ TEST_F(LineUnderLoad, CallersOfEveryKindTakeTurnsOnOneLine) {
     EXPECT_EQ(Count(out.out, "refused: the device answered"), 0);
 }
 
+// A command made on the loop the line runs on (as a receive-path caller
+// would make one) is queued and answered 0 at once: waiting there for the
+// line would hold up the very loop the line needs to write it.
+TEST_P(LineUnderLoad, ACommandFromTheLinesOwnLoopIsQueuedNotAwaited) {
+    StartJudged({"slave 1 late 50", "slave 2 late 50"});
+    Devices(2);
+    Start();
+    ASSERT_TRUE(Until([&] { return judge_->Reads(2) >= 1; }, 60s));
+    boost::asio::io_context& loop = line_loops ? *line_loops->LoopOfPortIndex(0) : sample;
+    const int writes = judge_->Writes(2);
+    std::promise<int> answer;
+    boost::asio::post(loop, [&] { answer.set_value(manager->DeviceIoControlInt(2, 6, "16=9")); });
+    std::future<int> result = answer.get_future();
+    ASSERT_EQ(result.wait_for(60s), std::future_status::ready);  // bounds only a hung run
+    EXPECT_EQ(result.get(), 0);
+    EXPECT_TRUE(Until([&] { return judge_->Writes(2) > writes; }, 60s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, LineUnderLoad, ::testing::Bool(), LoopName);
+
 // A composite device's first request is made on the start-up thread while
 // the loops already run, so its answer can come while the device is still
 // in that call. The answer waits for the device's lock, as every other call
@@ -131,8 +164,9 @@ class LockingOwner : public SerialLine::Owner {
     std::mutex device_mutex_;
 };
 
-// A line of port 1 over a loop of its own that one thread runs.
-class LineOnALoop : public ::testing::Test {
+// A line of port 1 over a loop of its own that one thread runs: a loop the
+// test runs, or the port's own loop (LineLoops), which the line's calls share.
+class LineOnALoop : public ::testing::TestWithParam<bool> {
   protected:
     void TearDown() override {
         line->Stop();
@@ -145,12 +179,14 @@ class LineOnALoop : public ::testing::Test {
         boost::asio::make_work_guard(io);
     std::thread loop{[this] { io.run(); }};
     LockingOwner owner;
-    std::shared_ptr<SerialLine> line = std::make_shared<SerialLine>(owner, io, 0);
+    LineLoops loops;  // outlives the line
+    std::shared_ptr<SerialLine> line =
+        std::make_shared<SerialLine>(owner, io, 0, GetParam() ? loops.ThreadOf(0) : nullptr);
 };
 using LineFirstRequest = LineOnALoop;
 using LineEnd = LineOnALoop;
 
-TEST_F(LineFirstRequest, AnAnswerDuringTheStartsRequestWaitsForTheDevice) {
+TEST_P(LineFirstRequest, AnAnswerDuringTheStartsRequestWaitsForTheDevice) {
     auto device = std::make_shared<SlowAsker>();
     line->Add(device);
     std::thread answer([&] {
@@ -169,7 +205,7 @@ TEST_F(LineFirstRequest, AnAnswerDuringTheStartsRequestWaitsForTheDevice) {
 // loops still run: a job of the line in progress then (one that uses the
 // manager) has ended by the time EndCalls returns, and a job that comes later
 // does not run at all.
-TEST_F(LineEnd, EndCallsWaitsForAJobOfTheLineInProgressAndNoneRunsAfterIt) {
+TEST_P(LineEnd, EndCallsWaitsForAJobOfTheLineInProgressAndNoneRunsAfterIt) {
     std::mutex mu;
     std::condition_variable cv;
     bool inside = false, release = false;
@@ -211,5 +247,8 @@ TEST_F(LineEnd, EndCallsWaitsForAJobOfTheLineInProgressAndNoneRunsAfterIt) {
     while (!passed) std::this_thread::sleep_for(1ms);
     EXPECT_FALSE(ran.load());
 }
+
+INSTANTIATE_TEST_SUITE_P(Loops, LineFirstRequest, ::testing::Bool(), LoopName);
+INSTANTIATE_TEST_SUITE_P(Loops, LineEnd, ::testing::Bool(), LoopName);
 
 }  // namespace
