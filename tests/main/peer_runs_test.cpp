@@ -126,8 +126,8 @@ TEST_F(PeerRun, IdleBridgeClientIsDroppedAndTheNextServed) {
     const double next = Seconds(Clock::now() - served);
     line.WriteMaster("hi");
     EXPECT_EQ(second.Read(2, 30s), "hi");
-    EXPECT_NE(daemon->Output().find("Tcp2SpSession 9500 dropped client 127.0.0.1:"), std::string::npos)
-        << daemon->Output();
+    // Output is written in batches: the line may follow the drop itself.
+    EXPECT_TRUE(daemon->WaitForOutput("Tcp2SpSession 9500 dropped client 127.0.0.1:")) << daemon->Output();
     Result("bridge-idle", "idle client dropped " + std::to_string(dropped) + " s and the next served " +
                               std::to_string(next) + " s after its last byte (time-out " +
                               std::to_string(idle) + " s)");
