@@ -38,7 +38,8 @@
 // it is held. The runner's own lock may be taken with mu_ held, never the
 // other way round. Device calls go through the manager's CallDevice, whose lock
 // is taken and let go on the call's thread. Pauses are timers on the strand
-// (base/Pause.h) that wake the call's thread.
+// (base/Pause.h), or deadlines of the port's thread on its own loop, that
+// wake the call's thread.
 //
 // Ownership: made by the manager with std::make_shared and kept for its
 // life; queued jobs hold the line weakly and no device: after Stop every job
