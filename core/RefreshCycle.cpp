@@ -36,11 +36,14 @@ void RefreshCycle::Stop() {
     running_ = false;
 }
 
+// The manager's end cancels from its own thread while a pass may re-arm.
 void RefreshCycle::CancelTimer() {
+    std::lock_guard<std::mutex> lk(timer_mu_);
     timer_.Cancel();
 }
 
 void RefreshCycle::Arm(int seconds) {
+    std::lock_guard<std::mutex> lk(timer_mu_);
     timer_.Arm(strand_, std::chrono::seconds(seconds), [self = shared_from_this()] { self->RefreshDevice(); });
 }
 

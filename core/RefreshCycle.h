@@ -45,7 +45,10 @@ class RefreshCycle : public std::enable_shared_from_this<RefreshCycle> {
     void SetPassDone(std::function<void()> done) { pass_done_ = std::move(done); }
 
     // When the timer fires next, on the monotonic clock; its cancel (tests).
-    trq::MonoClock::time_point Due() const { return timer_.Due(); }
+    trq::MonoClock::time_point Due() const {
+        std::lock_guard<std::mutex> lk(timer_mu_);
+        return timer_.Due();
+    }
     void CancelTimer();
 
   private:
@@ -56,7 +59,8 @@ class RefreshCycle : public std::enable_shared_from_this<RefreshCycle> {
     const std::shared_ptr<const DeviceRegistry> devices_;
     const std::shared_ptr<ReportPath> reports_;
     const Strand strand_;
-    trq::MonoTimer timer_;  // armed at the start, then on the strand
+    mutable std::mutex timer_mu_;
+    trq::MonoTimer timer_;  // timer_mu_; armed at the start, then on the strand
     std::atomic<bool> running_{false};
     std::mutex dc_mutex_;  // one refresh of the linkage-only devices at a time
     std::function<void()> pass_done_;  // fixed before Start
