@@ -12,7 +12,7 @@ namespace trq {
 
 namespace {
 
-constexpr std::chrono::milliseconds kOutputSpacing{100};
+constexpr std::chrono::milliseconds kOutputSpacing{250};
 constexpr std::size_t kOutputBuffer = 64 * 1024;
 
 // Writes standard output's buffer out for the whole process. A line that

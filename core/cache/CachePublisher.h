@@ -33,8 +33,8 @@ class CachePublisher {
 
     struct Timing {
         // After a batch the next one waits this long, so that a busy
-        // daemon's values go out a few times a second in a few writes.
-        std::chrono::milliseconds spacing{200};
+        // daemon's values go out twice a second in one write each.
+        std::chrono::milliseconds spacing{500};
         // After a failed batch: the server is not asked again sooner.
         std::chrono::milliseconds retry{1000};
     };
