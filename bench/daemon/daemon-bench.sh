@@ -13,8 +13,8 @@
 #   5. each round on 26 ports of three devices, and the threads and memory
 #      with those 26 lines polling;
 #   6. idle CPU with 0, 200 and 500 devices polling;
-#   7. alarms: from the report of the reading that decides a raise (an end)
-#      to the front end's notification of its stored row, median, p90 and max
+#   7. alarms: from the reading that decides a raise (an end) to the front
+#      end's notification of its stored row, median, p90 and max
 #      over 30 of each (targets 2.7 ms and 2.1 ms); a storm of 1,664 alarms
 #      (26 lines x 4 devices x 16 registers crossing at once): how far behind
 #      the last deciding reading the writer ended (target 0.4 s); the syncs
@@ -31,6 +31,11 @@
 #      floor program comes from this tree's build (or TRQ_FLOOR), whichever
 #      tree's daemon is measured.
 #      Give another tree's build folder to measure it with the same script.
+# A tree may write its output in batches, so events are timed where its peers
+# see them (daemon_bench.py says how for each figure): the simulator's log of
+# its requests and answers, the front end's receipt of a notification, the
+# alarm rows in the database. The simulator, like the floor program, comes
+# from this tree's build (or TRQ_SIM), whichever tree's daemon is measured.
 # The daemon takes a fixed lock file and fixed ports, so the runs happen in
 # a private network and mount namespace (root only).
 # Usage: bench/daemon/daemon-bench.sh [build-dir] [figure...]   (default: build, every figure)
@@ -40,9 +45,11 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
-for f in main/TRQDevice tools/serial-sim/trq-serial-sim tests/plugins/plugin_simmodbus.so; do
+for f in main/TRQDevice tests/plugins/plugin_simmodbus.so; do
   [ -e "$build/$f" ] || { echo "build $f first (cmake --build $build)"; exit 1; }
 done
+sim=${TRQ_SIM:-$root/build/tools/serial-sim/trq-serial-sim}
+[ -x "$sim" ] || { echo "build the simulator first (scripts/build.sh build --target trq-serial-sim) or name it in TRQ_SIM"; exit 1; }
 if [ -z "${TRQ_PRIVATE_NS:-}" ]; then
   lock=$(mktemp /tmp/trq-bench-lock.XXXXXX)
   trap 'rm -f "$lock"' EXIT

@@ -2,10 +2,21 @@
 
 Each figure is printed with its reference. The daemon's standard output is
 read line by line and stamped on arrival with the monotonic clock.
+
+A tree may hold its output and write it in batches, so a line arrives up to
+a batch's spacing after it was printed. Figures that time events therefore
+take their times from the daemon's peers, which see every tree alike: the
+simulator's log (each request it framed and each answer it wrote, stamped on
+the same monotonic clock), the front end's notification as a listener of
+ours receives it, and the alarm rows as a reader of the database sees them.
+Each figure's function says which. Output lines only say when to stop
+waiting, and count readings over windows of 30 s and more, where a batch's
+spacing is a fraction of a per cent.
 Usage: daemon_bench.py ROOT BUILD [FIGURE...]; with no figure named, all run.
 """
 import os
 import queue
+import socket
 import shutil
 import signal
 import sqlite3
@@ -19,7 +30,9 @@ import time
 ROOT, BUILD = sys.argv[1], sys.argv[2]
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 DAEMON = os.path.join(BUILD, "main/TRQDevice")
-SIM = os.path.join(BUILD, "tools/serial-sim/trq-serial-sim")
+# The simulator, like the floor program, comes from this tree's build (or
+# TRQ_SIM): its log times the polls, and a tree before it may have none.
+SIM = os.environ.get("TRQ_SIM") or os.path.join(ROOT, "build/tools/serial-sim/trq-serial-sim")
 PLUGIN = os.path.join(BUILD, "tests/plugins/plugin_simmodbus.so")
 # The floor program always comes from this tree's build, whichever tree's
 # daemon is measured (a tree before it may not have one).
@@ -49,6 +62,7 @@ class Site:
         self.sims = []
         self.nodes = {}
         self.lines = {}
+        self.logs = {}
         LIVE.add(self)
 
     def keys(self):
@@ -57,10 +71,14 @@ class Site:
         with sqlite3.connect(os.path.join(self.dir, "TRQDevice.db")) as db:
             db.executemany("INSERT INTO config(key, value) VALUES (?, '')", [(k,) for k in keys])
 
-    def line(self, port, slaves, late_ms=0, script=None):
+    def line(self, port, slaves, late_ms=0, script=None, log=False):
         """A simulator on serial index port with slaves 1..slaves, each answering late_ms late.
-        script: its start lines instead, and the simulator then takes more from write()."""
+        script: its start lines instead, and the simulator then takes more from write().
+        log: it logs its requests and answers (read them with events())."""
         args = [SIM]
+        if log:
+            self.logs[port] = SimLog(os.path.join(self.dir, "sim-%d.log" % port))
+            args += ["--log", self.logs[port].path]
         if script is not None:
             args.append("--stdin")
             for l in script:
@@ -74,6 +92,10 @@ class Site:
         self.nodes[port] = sim.stdout.readline().split()[1]
         self.sims.append(sim)
         self.lines[port] = sim
+
+    def events(self, port):
+        """Every request and answer the simulator of port logged so far."""
+        return self.logs[port].read()
 
     def write(self, port, lines):
         """Script lines for the simulator of a port, applied at once."""
@@ -104,13 +126,104 @@ class Site:
         LIVE.discard(self)
 
 
+class SimLog:
+    """A simulator's log: (monotonic seconds, "rx" or "tx", slave address, function, (values...)) per
+    request framed ("rx") and answer written ("tx"), the values those of a read's answer."""
+
+    def __init__(self, path):
+        self.path = path
+        self.offset = 0
+        self.events = []
+
+    def read(self):
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self.offset)
+                text = f.read()
+        except FileNotFoundError:
+            return self.events
+        whole = text[:text.rfind(b"\n") + 1]  # a line still being written waits for the next read
+        self.offset += len(whole)
+        for row in whole.decode().splitlines():
+            f = row.split()
+            self.events.append((int(f[0]) / 1e9, f[1], int(f[2]), int(f[3]), tuple(int(v) for v in f[4:])))
+        return self.events
+
+
+def polls(site, ports, want, kind, limit):
+    """{(port, address): [times]} of the read requests ("rx") or answers ("tx") the simulators of ports
+    logged, once every (port, address) in want has its count of them (or limit passed: an error)."""
+    end = time.monotonic() + limit
+    while True:
+        seen = {}
+        for p in ports:
+            for at, event, addr, fn, _ in site.events(p):
+                if event == kind and fn == 3:
+                    seen.setdefault((p, addr), []).append(at)
+        if all(len(seen.get(k, ())) >= n for k, n in want.items()):
+            return seen
+        if time.monotonic() > end:
+            raise RuntimeError("devices were not polled as often as awaited")
+        time.sleep(0.5)
+
+
+class FrontEnd:
+    """The web front end as the daemon reaches it: takes each GET and answers at once, keeping
+    (monotonic seconds when the request had come in whole, path)."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        self.requests = queue.Queue()
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    chunk = conn.recv(4096)
+                    if not chunk:
+                        break
+                    data += chunk
+                at = time.monotonic()
+                try:
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+                except OSError:
+                    pass
+            words = data.split(b" ", 2)
+            self.requests.put((at, words[1].decode(errors="replace") if len(words) > 1 else ""))
+
+    def next(self, limit=30):
+        return self.requests.get(timeout=limit)
+
+    def clear(self):
+        while not self.requests.empty():
+            self.requests.get_nowait()
+
+    def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)  # wakes the accept
+        except OSError:
+            pass
+        self.sock.close()
+
+
 class Daemon:
     """The daemon with its output lines stamped as they arrive."""
 
-    def __init__(self, site, extra=(), quiet=False, wrap=()):
-        """quiet: the output goes to /dev/null and is not read; wrap: a command the daemon runs under."""
+    def __init__(self, site, extra=(), quiet=False, wrap=(), web_port=1):
+        """quiet: the output goes to /dev/null and is not read; wrap: a command the daemon runs under;
+        web_port: where its front end listens (by default nothing does)."""
         args = list(wrap) + [DAEMON, "--key_pass", KEY_PASS, "--cache_server_ip", CACHE_IP, "--controller", "none",
-                             "--web_port", "1"] + list(extra)
+                             "--web_port", str(web_port)] + list(extra)
         self.start = time.monotonic()
         # A group of its own, so a stop ends a wrapper and the daemon under it
         # alike: the daemon outlives a reader of its output that goes away.
@@ -219,6 +332,8 @@ def memory(devices=200, ports=10, settle=40):
 
 
 def chain(devices=10, chains=6, refresh=1, late_ms=0):
+    """Timed by the output lines as they arrive, so a tree that writes its output in batches shows
+    its spans and periods up to a batch's spacing off."""
     site = Site()
     site.keys()
     site.line(0, devices, late_ms)
@@ -240,53 +355,65 @@ def chain(devices=10, chains=6, refresh=1, late_ms=0):
     return statistics.median(spans), statistics.median(periods)
 
 
-def lines_site(ports, per_port, base, late_ms=0):
-    """A site with ports lines of per_port devices each; data_id base + port * 100 + address."""
+def lines_site(ports, per_port, base, late_ms=0, log=False):
+    """A site with ports lines of per_port devices each; data_id base + port * 100 + address.
+    log: the simulators log their requests and answers."""
     site = Site()
     site.keys()
     for p in range(ports):
-        site.line(p, per_port, late_ms)
+        site.line(p, per_port, late_ms, log=log)
     site.board()
     site.devices([(base + p * 100 + a, p + 1, a) for p in range(ports) for a in range(1, per_port + 1)])
     return site
 
 
 def port_periods(ports, threads=None, periods=8):
-    """One device per port, refresh 1 s: (median, max) over the devices of each one's median period."""
-    site = lines_site(ports, 1, 4000)
+    """One device per port, refresh 1 s: (median, max) over the devices of each one's median period.
+    Timed by the requests as each port's simulator framed them: a device's period is the time from one
+    of its polls to the next."""
+    site = lines_site(ports, 1, 4000, log=True)
     extra = ["--refresh_interval", "1"] + (["--sample_thread_num", str(threads)] if threads else [])
     d = Daemon(site, extra)
-    ids = [4000 + p * 100 + 1 for p in range(ports)]
-    seen = d.reports({i: periods + 2 for i in ids}, 60 + 10 * periods)
+    keys = [(p, 1) for p in range(ports)]
+    seen = polls(site, range(ports), {k: periods + 2 for k in keys}, "rx", 60 + 10 * periods)
     d.stop()
     site.close()
-    # The first report comes from the start, not from a tick: periods from the second on.
-    medians = [statistics.median([b - a for a, b in zip(seen[i][1:], seen[i][2:])]) for i in ids]
+    # The first poll comes from the start, not from a tick: periods from the second on.
+    medians = [statistics.median([b - a for a, b in zip(seen[k][1:], seen[k][2:])]) for k in keys]
     return statistics.median(medians), max(medians)
 
 
 def rounds(ports=26, per_port=3, chains=5):
-    """Each round of a line: from one device's report to the next device's on the same line."""
-    site = lines_site(ports, per_port, 5000)
+    """Each round of a line, timed by the requests as each port's simulator framed them: from one
+    device's request to the next device's on the same line. A request the chain makes from a received
+    answer has its answer taken when the port's reader has rested 200 ms after the write, so from it
+    to the next request is a whole round (the rest, the report, 500 ms, 50 ms, the wire), as from one
+    report to the next; the first request of a chain comes from the tick and its answer is taken as
+    it comes, so its round has no rest (0.550 s mandated): (whole rounds, first rounds), each
+    (median, 90th, longest, count); and the threads and VmRSS with the 26 lines polling."""
+    site = lines_site(ports, per_port, 5000, log=True)
     d = Daemon(site, ["--refresh_interval", "1"])
-    ids = [5000 + p * 100 + a for p in range(ports) for a in range(1, per_port + 1)]
-    seen = d.reports({i: chains for i in ids}, 120 + 10 * chains)
+    seen = polls(site, range(ports), {(p, a): chains for p in range(ports) for a in range(1, per_port + 1)},
+                 "rx", 120 + 10 * chains)
     # Each line has a thread of its own for its device calls: the count and
     # the memory with 26 lines.
     rss, threads = d.status("VmRSS"), int(d.status("Threads") * 1024)
     d.stop()
     site.close()
-    spans = []
+    whole, first_rounds = [], []
     for p in range(ports):
         for a in range(1, per_port):
-            first, second = seen[5000 + p * 100 + a], seen[5000 + p * 100 + a + 1]
-            # Pair each report with the next device's first report after it.
+            first, second = seen[(p, a)], seen[(p, a + 1)]
+            # Pair each request with the next device's first request after it.
             for t in first:
                 later = [u for u in second if u > t]
                 if later and later[0] - t < 30:
-                    spans.append(later[0] - t)
-    spans.sort()
-    return statistics.median(spans), spans[int(0.9 * (len(spans) - 1))], spans[-1], len(spans), rss, threads
+                    (first_rounds if a == 1 else whole).append(later[0] - t)
+
+    def summary(spans):
+        spans.sort()
+        return statistics.median(spans), spans[int(0.9 * (len(spans) - 1))], spans[-1], len(spans)
+    return summary(whole), summary(first_rounds), rss, threads
 
 
 def idle_cpu(ports, per_port, quiet, window=60, settle=30):
@@ -442,11 +569,6 @@ def load():
     return "load average %s" % " ".join(open("/proc/loadavg").read().split()[:3])
 
 
-RAISE = "DatabaseHelper::AddAlert "
-END = "DatabaseHelper::RestoreAlert "
-STORED = "in AddAlert"  # the front-end notification, sent once a row is committed
-
-
 def register_rules(regs, level=2):
     """Each register above 50 raises its own alarm at once."""
     return "{%s}" % ",".join('"reg%d":[{"type":"upper","level":%d,"value":50,"msg":"high","signal_id":"01%05d",'
@@ -454,56 +576,62 @@ def register_rules(regs, level=2):
 
 
 def alarm_site(ports, per_port, regs, base):
+    """Every simulator logs its requests and answers: the readings that decide alarms are timed there.
+    The first device of a line answers at once and its answer is taken as it comes (its request comes
+    from the tick); the others' requests come from a received answer, and the daemon takes their
+    answers only when the port's reader has rested 200 ms after the write, so they answer 201 ms late:
+    every answer is then taken as it comes, and its time in the log is the reading's."""
     site = Site()
     site.keys()
     for p in range(ports):
         site.line(p, per_port, script=["reg %d %d const 20" % (a, r) for a in range(1, per_port + 1)
-                                       for r in range(regs)])
+                                       for r in range(regs)] +
+                  ["slave %d late 201" % a for a in range(2, per_port + 1)], log=True)
     site.board()
     site.devices([(base + p * 100 + a, p + 1, a) for p in range(ports) for a in range(1, per_port + 1)], regs,
                  register_rules(regs))
     return site
 
 
-class Crossings:
-    """Reads the daemon's lines, keeping each device's last report time."""
-
-    def __init__(self, daemon):
-        self.d = daemon
-        self.last_report = {}
-
-    def until(self, pred, limit=30):
-        end = time.monotonic() + limit
-        while True:
-            at, line = self.d.wait_for(lambda l: True, max(0.5, end - time.monotonic()))
-            if line.startswith(REPORT):
-                self.last_report[int(line.split()[5])] = at
-            if pred(line):
-                return at, line
+def deciding_answer(site, port, addr, reg, crossed, since, limit=30):
+    """The time of the first answer from slave addr on port, written after since, whose register reg
+    meets crossed: the reading that decides the change."""
+    end = time.monotonic() + limit
+    while True:
+        for at, event, a, fn, values in site.events(port):
+            if at >= since and event == "tx" and a == addr and len(values) > reg and crossed(values[reg]):
+                return at
+        if time.monotonic() > end:
+            raise RuntimeError("no answer carried the crossing")
+        time.sleep(0.05)
 
 
-def alarm_episodes(site, daemon, data_id, episodes):
-    """Raises and ends one device's alarm; per change, from the report of the reading that decided it to the
-    notification of its stored row: ([raise latencies], [end latencies])."""
-    c = Crossings(daemon)
-    c.until(lambda l: l.startswith(REPORT + "%d " % data_id), 60)
+def alarm_episodes(site, daemon, front, episodes, port=0, addr=1):
+    """Raises and ends one device's alarm; per change, from the simulator's answer that decided it to
+    the front end's notification of its stored row, as our listener received it:
+    ([raise latencies], [end latencies])."""
+    polls(site, [port], {(port, addr): 1}, "tx", 60)
     raised, ended = [], []
     for _ in range(episodes):
-        for value, marker, out in ((80, RAISE + "%d level:2 signal_name:" % data_id, raised),
-                                   (20, END + "%d level:2 " % data_id, ended)):
-            site.write(0, ["reg 1 0 const %d" % value])
-            c.until(lambda l: l.startswith(marker))
-            reading = c.last_report[data_id]
-            at, _ = c.until(lambda l: l.startswith(STORED))
-            out.append(at - reading)
+        for value, out in ((80, raised), (20, ended)):
+            front.clear()
+            since = time.monotonic()
+            site.write(port, ["reg %d 0 const %d" % (addr, value)])
+            notified, path = front.next(30)
+            reading = deciding_answer(site, port, addr, 0, lambda v: v == value, since)
+            if not path.startswith("/welcome/upload_alert/id/") or notified < reading:
+                raise RuntimeError("a notification %s came before its reading" % path)
+            out.append(notified - reading)
     return raised, ended
 
 
 def alarm_latency(episodes=30):
     site = alarm_site(1, 1, 1, 7000)
-    d = Daemon(site, ["--refresh_interval", "1", "--log_database"])
-    raised, ended = alarm_episodes(site, d, 7001, episodes)
+    front = FrontEnd()
+    d = Daemon(site, ["--refresh_interval", "1", "--log_database"], web_port=front.port)
+    raised, ended = alarm_episodes(site, d, front, episodes)
     d.stop()
+    front.close()
     site.close()
     return raised, ended
 
@@ -512,15 +640,17 @@ def alarm_syncs(episodes=10):
     """Syncs the daemon made per stored alarm change, by kind."""
     site = alarm_site(1, 1, 1, 7000)
     trace = os.path.join(site.dir, "syncs.trace")
-    d = Daemon(site, ["--refresh_interval", "1", "--log_database"], wrap=SYNC_TRACE + [trace])
-    c = Crossings(d)
-    c.until(lambda l: l.startswith(REPORT + "7001 "), 60)
+    front = FrontEnd()
+    d = Daemon(site, ["--refresh_interval", "1", "--log_database"], wrap=SYNC_TRACE + [trace],
+               web_port=front.port)
+    polls(site, [0], {(0, 1): 1}, "tx", 60)
     time.sleep(2)
     before = len(open(trace).readlines())
-    alarm_episodes(site, d, 7001, episodes)
+    alarm_episodes(site, d, front, episodes)
     time.sleep(1)
     lines = open(trace).readlines()[before:]
     d.stop()
+    front.close()
     site.close()
     kinds = sync_calls(lines)
     return sum(kinds.values()) / (2.0 * episodes), kinds, 2 * episodes
@@ -541,15 +671,16 @@ def sync_calls(lines):
 
 def alarm_storm(ports=26, per_port=4, regs=16, trace=None):
     """Every register of every device crosses at once: (alarms, how far the writer ended behind the last
-    reading that decided one, the per-alarm lags from reading to row). trace: a file for strace's lines."""
+    reading that decided one, the per-alarm lags from reading to row). trace: a file for strace's lines.
+    Each alarm is timed from the simulator's first answer that carried its register's crossing (the
+    reading that decided it) to when a reader of the database, polling every 5 ms, first saw its row."""
     site = alarm_site(ports, per_port, regs, 8000)
     d = Daemon(site, ["--refresh_interval", "1"], wrap=SYNC_TRACE + [trace] if trace else ())
-    ids = [8000 + p * 100 + a for p in range(ports) for a in range(1, per_port + 1)]
-    d.reports({i: 2 for i in ids}, 120)
+    polls(site, range(ports), {(p, a): 2 for p in range(ports) for a in range(1, per_port + 1)}, "tx", 120)
     d.drain(3)
     traced = len(open(trace).readlines()) if trace else 0
     total = ports * per_port * regs
-    seen = {}  # row id -> (time first seen, data_id)
+    seen = {}  # row id -> (time first seen, data_id, register)
     done = threading.Event()
 
     def poll():
@@ -557,12 +688,12 @@ def alarm_storm(ports=26, per_port=4, regs=16, trace=None):
         last = 0
         while not done.is_set():
             try:
-                rows = db.execute("SELECT id, data_id FROM alert WHERE id > ?", (last,)).fetchall()
+                rows = db.execute("SELECT id, data_id, signal_index FROM alert WHERE id > ?", (last,)).fetchall()
             except sqlite3.OperationalError:
                 rows = []
-            now = time.monotonic() - d.start  # as the daemon's lines are stamped
-            for rid, data_id in rows:
-                seen[rid] = (now, data_id)
+            now = time.monotonic()
+            for rid, data_id, reg in rows:
+                seen[rid] = (now, data_id, reg)
                 last = max(last, rid)
             if len(seen) >= total:
                 done.set()
@@ -570,27 +701,32 @@ def alarm_storm(ports=26, per_port=4, regs=16, trace=None):
 
     poller = threading.Thread(target=poll, daemon=True)
     poller.start()
-    c = Crossings(d)
+    since = time.monotonic()
     for p in range(ports):
         site.write(p, ["reg %d %d const 80" % (a, r) for a in range(1, per_port + 1) for r in range(regs)])
-    reading = {}  # data_id -> report time of the reading that decided its alarms
-    decisions = 0
-    while decisions < total:
-        at, line = c.until(lambda l: l.startswith(RAISE) and " signal_name:" in l, 120)
-        data_id = int(line.split()[1])
-        reading.setdefault(data_id, c.last_report[data_id])
-        decisions += 1
     done.wait(120)
+    done.set()
+    poller.join()
     d.stop()
     if trace:
         kinds = sync_calls(open(trace).readlines()[traced:])
-    site.close()
-    if trace:
+        site.close()
         return len(seen), kinds
+    # (data_id, register) -> the answer that decided its alarm; a script line may reach the
+    # simulator between two answers, so a device's registers may cross in different readings.
+    reading = {}
+    for p in range(ports):
+        for at, event, a, fn, values in site.events(p):
+            if at < since or event != "tx" or fn != 3:
+                continue
+            for r, v in enumerate(values):
+                if v > 50:
+                    reading.setdefault((8000 + p * 100 + a, r), at)
+    site.close()
     if not seen:
         return 0, -1.0, []
-    lags = sorted(t - reading[data_id] for t, data_id in seen.values())
-    return len(seen), max(t for t, _ in seen.values()) - max(reading.values()), lags
+    lags = sorted(t - reading[(data_id, reg)] for t, data_id, reg in seen.values())
+    return len(seen), max(t for t, _, _ in seen.values()) - max(reading.values()), lags
 
 
 def quantile(values, q):
@@ -662,10 +798,13 @@ def figure_ports():
 
 
 def figure_rounds():
-    print("== 26 ports x 3 devices, default sample_thread_num: each round (%s)" % load())
-    med, p90, worst, count, rss, threads = rounds()
+    print("== 26 ports x 3 devices, default sample_thread_num: each round, request to request at the"
+          " simulators (%s)" % load())
+    whole, first, rss, threads = rounds()
     print("  round: median %.3f s, 90th %.3f s, longest %.3f s (%d rounds)   mandated 0.750 s + wire time;"
-          " before: 1.50 s" % (med, p90, worst, count))
+          " before: 1.50 s" % whole)
+    print("  a chain's first round (its answer taken as it comes): median %.3f s, 90th %.3f s, longest %.3f s"
+          " (%d rounds)   mandated 0.550 s + wire time" % first)
     print("  with the 26 lines polling: %d threads, VmRSS %.1f MB" % (threads, rss))
 
 
@@ -725,8 +864,8 @@ def figure_readings():
 
 
 def figure_alarm_latency():
-    print("== alarm changes, each from the report of the reading that decides it to the notification of its"
-          " stored row (one device, 30 raises and 30 ends, refresh 1 s, %s)" % load())
+    print("== alarm changes, each from the simulator's answer that decides it to the front end's receipt of"
+          " the notification of its stored row (one device, 30 raises and 30 ends, refresh 1 s, %s)" % load())
     raised, ended = alarm_latency()
     for name, v, target in (("crossing -> row      ", raised, 2.7), ("end -> row ended     ", ended, 2.1)):
         v = sorted(v)
@@ -740,7 +879,7 @@ def figure_alarm_storm():
     print("  %d alarms stored; the writer ended %.3f s behind the last reading   target 0.4 s"
           % (n, behind))
     if lags:
-        print("  per alarm, reading -> row seen (5 ms polls): median %.3f s, p90 %.3f s, max %.3f s"
+        print("  per alarm, answer -> row seen (5 ms polls): median %.3f s, p90 %.3f s, max %.3f s"
               % (statistics.median(lags), quantile(lags, 0.9), lags[-1]))
 
 

@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/ProcessRunner.h"
@@ -150,9 +154,68 @@ TEST(SerialSim, EndsWhenTheGivenLineCloses) {
     EXPECT_NE(result.err.find("the line closed"), std::string::npos);
 }
 
+long long MonotonicNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+// The log's lines once it has want of them (the answer's line follows its
+// bytes, so it may come a moment after the test read them).
+std::vector<std::string> LogLines(const std::string& path, std::size_t want) {
+    std::vector<std::string> lines;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+        lines.clear();
+        std::ifstream in(path);
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        if (lines.size() >= want) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return lines;
+}
+
+// Each request framed and each answer sent is a log line stamped on the
+// monotonic clock; a silent slave's request has no answer line, and a read's
+// answer line carries its values.
+TEST(SerialSim, LogsRequestsAndAnswersOnTheMonotonicClock) {
+    trq::test::TempDir dir;
+    std::vector<std::string> args = kScript;
+    args.insert(args.begin(), {"--log", dir.file("log")});
+    SimLine line(args);
+    const long long before = MonotonicNs();
+    line.Write(EncodeReadRequest(2, 0, 1));
+    line.Write(EncodeReadRequest(1, 0, 2));
+    const Bytes expected = EncodeReadAnswer(1, {10, 65535});
+    ASSERT_EQ(line.Read(expected.size() + 1, std::chrono::milliseconds(1500)), expected);
+    const long long read = MonotonicNs();
+
+    const auto lines = LogLines(dir.file("log"), 3);
+    ASSERT_EQ(lines.size(), 3u);
+    struct Want {
+        const char* event;
+        const char* rest;
+    };
+    const Want want[] = {{"rx", "2 3"}, {"rx", "1 3"}, {"tx", "1 3 10 65535"}};
+    long long last = before;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::istringstream in(lines[i]);
+        long long stamp = 0;
+        std::string event, rest;
+        in >> stamp >> event;
+        std::getline(in >> std::ws, rest);
+        EXPECT_EQ(event, want[i].event) << lines[i];
+        EXPECT_EQ(rest, want[i].rest) << lines[i];
+        EXPECT_GE(stamp, last) << lines[i];
+        last = stamp;
+    }
+    // The answer was sent before the test had read it all.
+    EXPECT_LE(last, read);
+}
+
 TEST(SerialSim, RefusesABadScriptOrOption) {
     for (const auto& args :
-         std::vector<std::vector<std::string>>{{"-e", "slave 1 loud"}, {"--bogus"}, {"-e"}}) {
+         std::vector<std::vector<std::string>>{{"-e", "slave 1 loud"}, {"--bogus"}, {"-e"}, {"--log"}}) {
         const auto r = trq::test::RunProcess(SERIAL_SIM_BINARY, args);
         EXPECT_TRUE(r.exited);
         EXPECT_EQ(r.status, 2);

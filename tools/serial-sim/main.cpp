@@ -1,15 +1,23 @@
 // trq-serial-sim: a Modbus-RTU-style device simulator on a serial line.
 //
-//   trq-serial-sim [--device PATH] [--control FILE] [--stdin] [--seed N] [-e LINE]...
+//   trq-serial-sim [--device PATH] [--control FILE] [--stdin] [--seed N] [--log FILE] [-e LINE]...
 //
 // Without --device it opens a pty pair of its own; either way its first
 // output line is "serving PATH", the path a client opens as its serial port.
 // Script lines (see SimDevice.h) come from -e, from the control file (applied
 // at start and again whenever it changes) and, with --stdin, from standard
 // input, so a test or the demo can change the devices while they run.
+//
+// With --log, each request framed and each answer sent is a line of FILE,
+// stamped on the monotonic clock (nanoseconds) as it happens, so a benchmark
+// times the polls as the device sees them:
+//   NS rx ADDR FUNCTION
+//   NS tx ADDR FUNCTION [VALUE...]     (stamped as it is written; a read's values)
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -33,11 +41,13 @@ struct Options {
     std::string control;
     bool read_stdin = false;
     std::uint32_t seed = 1;
+    std::string log;
     std::vector<std::string> lines;
 };
 
 int Usage() {
-    std::cerr << "usage: trq-serial-sim [--device PATH] [--control FILE] [--stdin] [--seed N] [-e LINE]...\n"
+    std::cerr << "usage: trq-serial-sim [--device PATH] [--control FILE] [--stdin] [--seed N] [--log FILE]"
+                 " [-e LINE]...\n"
                  "  LINE: slave ADDR answer|silent|garbage-crc|garbage-random | slave ADDR late MS\n"
                  "        reg ADDR REG const VALUE | reg ADDR REG ramp FROM TO PERIOD_MS\n";
     return 2;
@@ -55,6 +65,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
             o.control = argv[++i];
         } else if (a == "-e" && has_value) {
             o.lines.push_back(argv[++i]);
+        } else if (a == "--log" && has_value) {
+            o.log = argv[++i];
         } else if (a == "--seed" && has_value) {
             o.seed = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
         } else {
@@ -64,10 +76,60 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     return true;
 }
 
+// The --log file: one write per line, so a reader never sees half a line.
+class EventLog {
+  public:
+    explicit EventLog(int fd) : fd_(fd) {}
+    ~EventLog() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    EventLog(const EventLog&) = delete;
+    EventLog& operator=(const EventLog&) = delete;
+
+    void Request(const trq::sim::Request& r) {
+        if (fd_ < 0) return;
+        Put(std::to_string(Stamp()) + " rx " + std::to_string(r.address) + " " + std::to_string(r.function));
+    }
+
+    // sent: the stamp taken just before the answer was written, so no reader
+    // has its bytes before that time.
+    void Answer(const std::vector<std::uint8_t>& bytes, long long sent) {
+        if (fd_ < 0 || bytes.size() < 2) return;
+        std::string line =
+            std::to_string(sent) + " tx " + std::to_string(bytes[0]) + " " + std::to_string(bytes[1]);
+        // A read's answer: address, function, byte count, the values, CRC.
+        if (bytes[1] == trq::sim::kReadHoldingRegisters && bytes.size() >= 5 &&
+            bytes.size() == 5u + bytes[2] && bytes[2] % 2 == 0) {
+            for (std::size_t i = 3; i + 2 < bytes.size(); i += 2)
+                line += " " + std::to_string(bytes[i] << 8 | bytes[i + 1]);
+        }
+        Put(line);
+    }
+
+    static long long Stamp() {
+        timespec ts{};
+        ::clock_gettime(CLOCK_MONOTONIC, &ts);
+        return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+    }
+
+  private:
+    void Put(std::string line) {
+        line += '\n';
+        if (::write(fd_, line.data(), line.size()) < 0) std::perror("trq-serial-sim: log");
+    }
+
+    int fd_;
+};
+
 class Simulator {
   public:
-    Simulator(const Options& o, const trq::sim::TransportOps& ops, trq::sim::Link& link)
-        : options_(o), ops_(ops), link_(link), device_(o.seed), start_(std::chrono::steady_clock::now()) {}
+    Simulator(const Options& o, const trq::sim::TransportOps& ops, trq::sim::Link& link, EventLog& log)
+        : options_(o),
+          ops_(ops),
+          link_(link),
+          log_(log),
+          device_(o.seed),
+          start_(std::chrono::steady_clock::now()) {}
 
     bool ApplyStartLines() {
         bool ok = true;
@@ -127,6 +189,7 @@ class Simulator {
             if (r.status == ParseStatus::kNeedMore) break;
             received_.erase(received_.begin(), received_.begin() + static_cast<long>(r.used));
             if (r.status != ParseStatus::kFrame) continue;
+            log_.Request(r.request);
             const std::uint64_t now = NowMs();
             if (auto reply = device_.Answer(r.request, now))
                 pending_.emplace(now + reply->delay_ms, std::move(reply->bytes));
@@ -138,10 +201,12 @@ class Simulator {
         const std::uint64_t now = NowMs();
         while (!pending_.empty() && pending_.begin()->first <= now) {
             const auto& bytes = pending_.begin()->second;
+            const long long sent = EventLog::Stamp();
             if (!ops_.send(link_, bytes.data(), bytes.size())) {
                 std::perror("trq-serial-sim: write");
                 return false;
             }
+            log_.Answer(bytes, sent);
             pending_.erase(pending_.begin());
         }
         return true;
@@ -174,6 +239,7 @@ class Simulator {
     const Options& options_;
     const trq::sim::TransportOps& ops_;
     trq::sim::Link& link_;
+    EventLog& log_;
     trq::sim::SimDevice device_;
     const std::chrono::steady_clock::time_point start_;
     std::vector<std::uint8_t> received_;
@@ -195,7 +261,16 @@ int main(int argc, char** argv) {
         std::perror("trq-serial-sim: open");
         return 1;
     }
-    Simulator sim(options, ops, link);
+    const int log_fd =
+        options.log.empty()
+            ? -1
+            : ::open(options.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (!options.log.empty() && log_fd < 0) {
+        std::perror("trq-serial-sim: open the log");
+        return 1;
+    }
+    EventLog log(log_fd);
+    Simulator sim(options, ops, link, log);
     if (!sim.ApplyStartLines()) return Usage();
     std::cout << "serving " << link.path << std::endl;
     const int rc = sim.Run();
