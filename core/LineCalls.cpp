@@ -333,7 +333,7 @@ int LineCalls::Call::Wait(const std::function<void(Waker)>& arm) {
 
 // The loop's handlers are no part of the call: they run outside it, as they
 // do between calls.
-int LineCalls::Call::WaitInLoop() {
+int LineCalls::Call::WaitInLoop() noexcept {
     Call* const here = std::exchange(current_call_, nullptr);
     {
         const trq::HeardReports::Hidden hidden;

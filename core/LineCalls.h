@@ -194,7 +194,9 @@ class LineCalls::Call : public std::enable_shared_from_this<LineCalls::Call> {
     // Arms a wait and sleeps the thread until the waker given to arm fires.
     int Wait(const std::function<void(Waker)>& arm);
     // Wait on the thread of the line's loop: its handlers run until it ends.
-    int WaitInLoop();
+    // A handler that throws ends the process, as on every loop of the
+    // daemon, and never unwinds the device's code.
+    int WaitInLoop() noexcept;
     void Wake(std::uint64_t wait, int result);
     // The line stopped: every wait ends now and later ones at once.
     void Interrupt();

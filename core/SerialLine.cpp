@@ -132,7 +132,10 @@ auto SerialLine::Weakly(Fn fn) {
 // the loop no wake-up.
 template <typename Fn>
 void SerialLine::Post(Fn fn) {
-    if (home_ && home_->OnThisThread() && !trq::TimerScheduled()) return home_->After({}, Weakly(std::move(fn)));
+    if (home_ && home_->OnThisThread() && !trq::TimerScheduled()) {
+        home_->After({}, Weakly(std::move(fn)));
+        return;
+    }
     boost::asio::post(strand_, Weakly(std::move(fn)));
 }
 

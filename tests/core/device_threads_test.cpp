@@ -23,7 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // (sample threads, lines on their ports' own loops)
-class DeviceThreads : public trq::test::ManagerTest, public ::testing::WithParamInterface<std::tuple<int, bool>> {
+class DeviceThreads : public trq::test::ManagerTest,
+                      public ::testing::WithParamInterface<std::tuple<int, bool>> {
   protected:
     DeviceThreads() {
         if (std::get<1>(GetParam())) line_loops = std::make_unique<LineLoops>();
@@ -131,8 +132,8 @@ TEST_P(DeviceThreads, AManagerLetGoDuringAPauseEndsItsCalls) {
     dlclose(library);
 }
 
-INSTANTIATE_TEST_SUITE_P(SampleThreads, DeviceThreads, ::testing::Combine(::testing::Values(1, 2), ::testing::Bool()),
-                         [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(SampleThreads, DeviceThreads,
+                         ::testing::Combine(::testing::Values(1, 2), ::testing::Bool()), [](const auto& info) {
                              return std::to_string(std::get<0>(info.param)) +
                                     (std::get<1>(info.param) ? "_PortLoops" : "_SampleLoop");
                          });

@@ -225,7 +225,8 @@ TEST_F(PortLoopLine, AnAnswerDuringACallsPauseWaitsBehindTheCall) {
     };
     line->Tick();
     ASSERT_TRUE(events.WaitFor(5));
-    EXPECT_EQ(events.All(), (std::vector<std::string>{"ask", "loop ran in the pause", "asked", "chunk", "linkage"}));
+    EXPECT_EQ(events.All(),
+              (std::vector<std::string>{"ask", "loop ran in the pause", "asked", "chunk", "linkage"}));
 }
 
 }  // namespace
