@@ -175,13 +175,25 @@ TEST(MemcachedBatch, ValuesAndCompanionsReadBackExactly) {
     }
 }
 
+// A memcached of the case's own (each on its own address: cases run side by
+// side) and a connection to it whose replies time out after 200 ms; the
+// output is captured from then on.
+struct HangingServer {
+    explicit HangingServer(const std::string& ip)
+        : server(CacheServer::Kind::kMemcached, ip), batch(ip, 11211, kTimeOut) {
+        server.Start();
+    }
+    static constexpr std::chrono::milliseconds kTimeOut{200};
+    CacheServer server;
+    MemcachedBatch batch;
+    trq::test::OutputCapture out;
+};
+
 // A server that hangs fails each batch with the time-out's text; once it
 // answers again the batch after holds, and the value is the latest one.
 TEST(MemcachedBatch, AHungServerFailsBatchesUntilItAnswersAgain) {
-    CacheServer server(CacheServer::Kind::kMemcached, "127.0.0.53");
-    server.Start();
-    MemcachedBatch batch("127.0.0.53", 11211, std::chrono::milliseconds(200));
-    trq::test::OutputCapture out;
+    HangingServer site("127.0.0.53");
+    auto& [server, batch, out] = site;
     server.Pause();
     EXPECT_EQ(batch.Write(Items({{"h", "old"}})), std::vector<std::size_t>{0});
     EXPECT_EQ(batch.Write(Items({{"h", "new"}})), std::vector<std::size_t>{0});
@@ -195,10 +207,8 @@ TEST(MemcachedBatch, AHungServerFailsBatchesUntilItAnswersAgain) {
 // each batch hears its own: a refusal that follows is taken as a refusal,
 // not as the older batch's "STORED".
 TEST(MemcachedBatch, AfterAHangEachBatchHearsItsOwnReplies) {
-    CacheServer server(CacheServer::Kind::kMemcached, "127.0.0.55");
-    server.Start();
-    MemcachedBatch batch("127.0.0.55", 11211, std::chrono::milliseconds(200));
-    trq::test::OutputCapture out;
+    HangingServer site("127.0.0.55");
+    auto& [server, batch, out] = site;
     server.Pause();
     EXPECT_EQ(batch.Write(Items({{"o", "old"}})), std::vector<std::size_t>{0});
     server.Resume();
