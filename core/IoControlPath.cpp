@@ -10,9 +10,9 @@
 #include <optional>
 
 #include "base/Clock.h"
-#include "core/CallThread.h"
 #include "base/Options.h"
 #include "base/PrintLine.h"
+#include "core/CallThread.h"
 #include "core/DeviceRegistry.h"
 #include "ports/SPDev.h"
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <utility>
 
 #include "base/Clock.h"
@@ -72,18 +73,9 @@ void LineCalls::EndCalls() {
     for (CallThread* t : threads) t->Join();
     if (!home_ || home_->OnThisThread()) return;
     // The home thread goes on for its port: what this line posted to it runs
-    // out first.
-    std::mutex mu;
-    std::condition_variable cv;
-    bool drained = false;
-    const bool taken = home_->Post([&] {
-        std::lock_guard<std::mutex> lk(mu);
-        drained = true;
-        cv.notify_one();
-    });
-    if (!taken) return;  // the thread has ended: nothing of the line runs there
-    std::unique_lock<std::mutex> lk(mu);
-    cv.wait(lk, [&] { return drained; });
+    // out first. One that has ended runs nothing of the line any more.
+    std::promise<void> drained;
+    if (home_->Post([&drained] { drained.set_value(); })) drained.get_future().wait();
 }
 
 // The call waits behind a call in progress; a new one starts on a thread of
@@ -122,18 +114,13 @@ void LineCalls::Run(const std::shared_ptr<Call>& call) {
     CallThread* const thread = FreeThread();
     call->thread_ = thread;
     trq::OffLoopWork(1);
-    bool taken = false;
-    if (thread != home_) {
-        taken = thread->Post([call] { call->RunHere(); });
-    } else {
-        // The home thread outlives the line: a call the line let go before
-        // it ran is not made.
-        taken = thread->Post([weak = std::weak_ptr<Call>(call)] {
-            if (auto c = weak.lock()) return c->RunHere();
-            trq::OffLoopWork(-1);
-        });
-    }
-    // A thread that has ended takes no call: the line is ending too.
+    // The runner keeps the call until it has run; a call the runner let go
+    // first (it ended before a thread that outlives it, its port's, got to
+    // the call) is not made, and a thread that has ended takes none.
+    const bool taken = thread->Post([weak = std::weak_ptr<Call>(call)] {
+        if (auto c = weak.lock()) return c->RunHere();
+        trq::OffLoopWork(-1);
+    });
     if (!taken) trq::OffLoopWork(-1);
 }
 

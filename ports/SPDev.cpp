@@ -499,13 +499,17 @@ bool SPDev::BeginBytesLocked(const unsigned char* data, int len, int parity, con
     return Emulates(last_parity_);
 }
 
+void SPDev::TellWriteError() const {
+    if (log_sp) trq::PrintOut("Port %d Write Data Error\n", index_);
+}
+
 int SPDev::WritePlainLocked(std::unique_lock<std::mutex>& lk, const unsigned char* data, int len) {
     return PlainWrittenLocked(WriteAllLocked(lk, data, len), len);
 }
 
 int SPDev::PlainWrittenLocked(bool ok, int len) {
     if (!ok) {
-        if (log_sp) trq::PrintOut("Port %d Write Data Error\n", index_);
+        TellWriteError();
         return 0;
     }
     if (board_version > 10 && sync_mode_ && log_sp) trq::PrintOut("write to native_fd_:%d %d\n", fd_, len);
@@ -523,7 +527,7 @@ int SPDev::Write(const unsigned char* data, int len, int parity) {
     // A write's own pause follows the pause after an open.
     trq::SleepFor(open_left + SPDev::kWritePause);
     if (!ClaimWrite()) {
-        if (log_sp) trq::PrintOut("Port %d Write Data Error\n", index_);
+        TellWriteError();
         return 0;
     }
     struct Release {
@@ -566,7 +570,7 @@ bool SPDev::EmulationAttrLocked(Emulation& e) {
         e.attr.c_cflag |= CREAD | PARENB | CLOCAL;
         return true;
     }
-    if (log_sp) trq::PrintOut("Port %d Write Data Error\n", index_);
+    TellWriteError();
     return false;
 }
 
@@ -587,7 +591,7 @@ bool SPDev::EmulatedParityLocked(Emulation& e, int parity, unsigned char byte) {
         e.attr.c_cflag &= ~PARODD;
     }
     if (env_.ops->SetAttr(fd_, TCSADRAIN, &e.attr) >= 0) return true;
-    if (log_sp) trq::PrintOut("Port %d Write Data Error\n", index_);
+    TellWriteError();
     return false;
 }
 
@@ -601,7 +605,7 @@ bool SPDev::EmulatedByteReadyLocked(Emulation& e, int parity, unsigned char byte
 bool SPDev::EmulatedByteLocked(std::unique_lock<std::mutex>& lk, Emulation& e, int parity, unsigned char byte) {
     if (!EmulatedByteReadyLocked(e, parity, byte)) return false;
     if (WriteAllLocked(lk, &byte, 1)) return true;
-    if (log_sp) trq::PrintOut("Port %d Write Data Error\n", index_);
+    TellWriteError();
     return false;
 }
 
@@ -647,7 +651,7 @@ class SPDev::TimedWrite : public std::enable_shared_from_this<TimedWrite> {
     }
     // The frame ahead of it was given up with its loop: nothing is written.
     void Refused() {
-        if (log_sp) trq::PrintOut("Port %d Write Data Error\n", port_->index_);
+        port_->TellWriteError();
         Done done = std::move(done_);
         if (done) done(0);
     }
@@ -705,7 +709,7 @@ class SPDev::TimedWrite : public std::enable_shared_from_this<TimedWrite> {
         Failed();
     }
     void Failed() {
-        if (log_sp) trq::PrintOut("Port %d Write Data Error\n", port_->index_);
+        port_->TellWriteError();
         Finish(0);
     }
     // On a duplicate, which the port's close or reopen meanwhile leaves

@@ -165,6 +165,8 @@ class SPDev : public std::enable_shared_from_this<SPDev> {
     int WritePlainLocked(std::unique_lock<std::mutex>& lk, const unsigned char* data, int len);
     // The result and texts of a plain write once its bytes are out (ok) or not.
     int PlainWrittenLocked(bool ok, int len);
+    // A write that failed, as the port log says it (log_sp).
+    void TellWriteError() const;
     bool Emulates(int parity) const;  // io_mutex_
     // The rest of the pause after the last open (asynchronous ports).
     std::chrono::microseconds OpenPauseLeftLocked() const;
