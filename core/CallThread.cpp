@@ -86,6 +86,7 @@ void CallThread::RunOne() {
                 next = first->first;
             }
         }
+        if (!fn) waits_until_ = next.value_or(std::chrono::steady_clock::time_point::max());
     }
     if (fn) return fn();
     if (next) {
@@ -101,6 +102,18 @@ void CallThread::After(std::chrono::microseconds d, std::function<void()> fn) {
         due_.emplace(std::chrono::steady_clock::now() + d, std::move(fn));
     }
     Nudge();
+}
+
+void CallThread::PostWithin(std::chrono::microseconds slack, std::function<void()> fn) {
+    const auto now = std::chrono::steady_clock::now();
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (ending_) return;
+        due_.emplace(now, std::move(fn));
+        wake = waits_until_ - now > slack;
+    }
+    if (wake) Nudge();
 }
 
 void CallThread::RunLoopUntil(const std::function<bool()>& done) {

@@ -64,6 +64,12 @@ class CallThread {
     // the loop that only this thread runs. Never run once the thread has
     // ended.
     void After(std::chrono::microseconds d, std::function<void()> fn);
+    // With a loop, from another thread: fn as a deadline that has just
+    // passed, so it runs before the deadlines set for later. The thread is
+    // woken for it only when its loop would otherwise wait longer than
+    // slack; else fn waits for the loop's next wake-up, due within slack
+    // anyway, and costs the thread no wake-up of its own.
+    void PostWithin(std::chrono::microseconds slack, std::function<void()> fn);
     // True on a thread running a loop's handler (not a job's own code).
     static bool InLoopHandler();
     // The stack size the threads are made with.
@@ -82,5 +88,7 @@ class CallThread {
     std::deque<std::function<void()>> jobs_;  // mu_
     std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> due_;  // mu_
     bool ending_ = false;                     // mu_
+    // Until when the loop waits at most, once it waits for its events.
+    std::chrono::steady_clock::time_point waits_until_ = std::chrono::steady_clock::time_point::max();  // mu_
     bool joined_ = false;                     // the owner's thread only
 };

@@ -180,8 +180,17 @@ void SerialLine::CallsIdle() {
     TakeNextTurn();
 }
 
+// On the port's own thread the turn waits for the thread's next wake-up
+// when that comes within the round's pause, as it always does while the
+// line polls: a tick then costs the thread no wake-up of its own. It keeps
+// its place before the deadlines set for later and judges the exchange at
+// the moment it was given.
 void SerialLine::Tick() {
-    Post([](SerialLine& line) { line.OnTick(); });
+    const auto at = trq::MonotonicNow();
+    auto tick = [at](SerialLine& line) { line.OnTick(at); };
+    if (home_ && !home_->OnThisThread() && !trq::TimerScheduled())
+        return home_->PostWithin(kRoundPause, Weakly(std::move(tick)));
+    Post(std::move(tick));
 }
 
 void SerialLine::Received(const unsigned char* data, int len) {
@@ -211,8 +220,7 @@ void SerialLine::Reported(unsigned id) {
 
 // The schedule decides (LineSchedule::OnTick); the devices' status lines
 // print up to the one the line awaits.
-void SerialLine::OnTick() {
-    const auto now = trq::MonotonicNow();
+void SerialLine::OnTick(trq::MonoClock::time_point now) {
     std::vector<std::string> lines;
     LineSchedule::Tick tick;
     {
@@ -230,15 +238,15 @@ void SerialLine::OnTick() {
         }
     }
     for (const auto& line : lines) trq::PrintLine(line);
-    if (tick.check) CheckTimeout(*tick.check);
+    if (tick.check) CheckTimeout(*tick.check, now);
     if (tick.take_turn) TakeNextTurn();
 }
 
 // Past its time-out the exchange counts as missed (LineSchedule::TimeOut);
 // from the fifth miss in a row the device is reset and its communication
 // failure reported.
-void SerialLine::CheckTimeout(const Exchange& e) {
-    const long long seconds = LineSchedule::WaitedSeconds(e, trq::MonotonicNow());
+void SerialLine::CheckTimeout(const Exchange& e, trq::MonoClock::time_point now) {
+    const long long seconds = LineSchedule::WaitedSeconds(e, now);
     const int timeout = owner_.Timeout(e.id);
     trq::PrintLine("timeout test:" + std::to_string(e.id) + " total_seconds:" + std::to_string(seconds) +
                    " vs timeout:" + std::to_string(timeout));

@@ -141,7 +141,8 @@ class SerialLine : public std::enable_shared_from_this<SerialLine>, private Line
     void OnStrand(std::function<void(SerialLine&)> job);
 
     // ---- requests, from any thread ----
-    // The refresh cycle's turn: start the chain or check the exchange's time-out.
+    // The refresh cycle's turn: start the chain or check the exchange's
+    // time-out, as things stand at the moment of the call.
     void Tick();
     // A chunk received on the port (copied). On a thread of the sample loop
     // with the strand free it is taken at once, without a hand-off.
@@ -224,12 +225,12 @@ class SerialLine : public std::enable_shared_from_this<SerialLine>, private Line
     void SetOutstanding(unsigned id, trq::MonoClock::time_point since);
     void ClearOutstanding();
 
-    void OnTick();
+    void OnTick(trq::MonoClock::time_point now);
     void OnChunk(std::vector<unsigned char> bytes);
     // True when the chunk was kept for the end of the port's read pause.
     bool HoldChunk(const std::vector<unsigned char>& bytes);
     void ReleaseHeld();
-    void CheckTimeout(const Exchange& e);
+    void CheckTimeout(const Exchange& e, trq::MonoClock::time_point now);
     void TakeNextTurn();
     void StartChainAt(std::size_t i, ChainStart how);
     void RefreshAt(std::size_t i, ChainStart how, std::uint64_t serial);

@@ -10,8 +10,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,6 +126,44 @@ TEST(PortLoopThread, AJobsWaitRunsTheLoop) {
     auto order = events.All();
     std::sort(order.begin(), order.end() - 1);
     EXPECT_EQ(order, (std::vector<std::string>{"deadline in the wait", "handler in the wait", "job ended"}));
+}
+
+// A job posted from another thread within a slack is a deadline that has
+// just passed: it runs before the deadlines set for later, and a thread
+// that would wait longer than the slack (or for its events alone) is woken
+// for it.
+TEST(PortLoopThread, AJobPostedWithinASlackRunsBeforeLaterDeadlines) {
+    struct Case {
+        const char* name;
+        std::optional<std::chrono::milliseconds> deadline;  // set by a job first
+        std::chrono::milliseconds slack;
+        std::vector<std::string> expected;  // once "posted" has run
+    };
+    const Case cases[] = {
+        {"no deadline", std::nullopt, 500ms, {"posted"}},
+        {"deadline beyond the slack", 60s, 0ms, {"posted"}},
+        {"deadline within the slack", 100ms, 10s, {"posted", "deadline"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LineLoops loops;
+        CallThread& thread = *loops.ThreadOf(1);
+        Events events;
+        std::promise<void> set;
+        thread.Post([&] {
+            if (c.deadline) thread.After(*c.deadline, [&] { events.Add("deadline"); });
+            set.set_value();
+        });
+        set.get_future().wait();
+        thread.PostWithin(c.slack, [&] { events.Add("posted"); });
+        ASSERT_TRUE(events.WaitFor(c.expected.size()));
+        EXPECT_EQ(events.All(), c.expected);
+        EXPECT_EQ(events.Threads().front(), [&] {
+            std::promise<std::thread::id> id;
+            thread.Post([&] { id.set_value(std::this_thread::get_id()); });
+            return id.get_future().get();
+        }());
+    }
 }
 
 // A device of one line whose port is simulated by handlers posted to the
