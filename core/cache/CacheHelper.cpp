@@ -1,6 +1,5 @@
 #include "core/cache/CacheHelper.h"
 
-
 #include <boost/asio/ip/address.hpp>
 #include <cstring>
 #include <stdexcept>
@@ -23,6 +22,16 @@ std::string ParseNumericAddress(const std::string& text) {
 }
 
 constexpr int kRedisAttempts = 4;
+
+// The lines of a value's redis writes, the synchronous one's and the
+// batch's alike.
+constexpr const char* kValueFailed = "CacheHelper SetCacheValue fail:";
+constexpr const char* kTimeFailed = "CacheHelper SetCacheValue:TIME fail:";
+constexpr const char* kSetReconnectFailed = " SetCacheValue 连接Redis出错";
+
+void TellStoredAfter(const std::string& key, int failures) {
+    if (failures > 0) trq::PrintLine(" SetCacheValue success:", key, " retry:", failures);
+}
 
 }  // namespace
 
@@ -114,11 +123,11 @@ bool CacheHelper::RedisSetWithRetries(const std::string& key, const std::string&
             ok = false;
         }
         if (ok) {
-            if (failures > 0) trq::PrintLine(" SetCacheValue success:", key, " retry:", failures);
+            TellStoredAfter(key, failures);
             return true;
         }
         trq::PrintLine(fail_message, key);
-        RedisReconnect(" SetCacheValue 连接Redis出错");
+        RedisReconnect(kSetReconnectFailed);
     }
     return false;
 }
@@ -128,8 +137,8 @@ bool CacheHelper::SetCacheValue(const std::string& key, const char* data, unsign
     std::lock_guard<std::mutex> lock(mutex_);
     if (memcached_) return memcached_->Set(key, data, len);
     if (!redis_) return true;
-    const bool stored = RedisSetWithRetries(key, key, data, len, false, "CacheHelper SetCacheValue fail:");
-    RedisSetWithRetries(key, trq::TimeKey(key), nullptr, 0, true, "CacheHelper SetCacheValue:TIME fail:");
+    const bool stored = RedisSetWithRetries(key, key, data, len, false, kValueFailed);
+    RedisSetWithRetries(key, trq::TimeKey(key), nullptr, 0, true, kTimeFailed);
     return stored;
 }
 
@@ -172,10 +181,10 @@ std::vector<std::size_t> CacheHelper::RedisWriteBatch(const std::vector<CachePub
             const std::string& key = items[left[n]].key;
             const bool value_ok = !replies[2 * n].isError();
             const bool time_ok = !replies[2 * n + 1].isError();
-            if (!value_ok) trq::PrintLine("CacheHelper SetCacheValue fail:", key);
-            if (!time_ok) trq::PrintLine("CacheHelper SetCacheValue:TIME fail:", key);
+            if (!value_ok) trq::PrintLine(kValueFailed, key);
+            if (!time_ok) trq::PrintLine(kTimeFailed, key);
             if (value_ok && time_ok) {
-                if (failures > 0) trq::PrintLine(" SetCacheValue success:", key, " retry:", failures);
+                TellStoredAfter(key, failures);
             } else {
                 still.push_back(left[n]);
             }
@@ -184,7 +193,7 @@ std::vector<std::size_t> CacheHelper::RedisWriteBatch(const std::vector<CachePub
         if (left.empty()) break;
         redis_batch_ = std::make_shared<RedisSyncClient>();
         std::string err;
-        if (!redis_batch_->connect(redis_address_, kRedisPort, err)) trq::PrintLine(" SetCacheValue 连接Redis出错");
+        if (!redis_batch_->connect(redis_address_, kRedisPort, err)) trq::PrintLine(kSetReconnectFailed);
     }
     return left;
 }
