@@ -11,11 +11,47 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 namespace trq::test {
+
+namespace {
+
+// The processes below pid (its children, theirs, ...), as /proc lists them now.
+std::vector<pid_t> Descendants(pid_t pid) {
+    std::multimap<pid_t, pid_t> children;  // parent -> child
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;  // gone meanwhile
+        // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+        const std::size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 1));
+        char state = 0;
+        pid_t ppid = 0;
+        if (rest >> state >> ppid) children.emplace(ppid, static_cast<pid_t>(std::stol(name)));
+    }
+    std::vector<pid_t> found;
+    std::vector<pid_t> todo{pid};
+    while (!todo.empty()) {
+        const pid_t parent = todo.back();
+        todo.pop_back();
+        const auto [first, last] = children.equal_range(parent);
+        for (auto it = first; it != last; ++it) {
+            found.push_back(it->second);
+            todo.push_back(it->second);
+        }
+    }
+    return found;
+}
+
+}  // namespace
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
                            const std::string& cwd) {
@@ -135,8 +171,17 @@ ProcessResult ChildProcess::Wait(std::chrono::milliseconds limit) {
     return Reap(false);
 }
 
+// A process the child forked goes with it. One that never reached its exec
+// (an emulator's fork of a threaded program can hang before it) would
+// otherwise live on with what it inherited, such as the daemon's instance
+// lock, and every later daemon of the run would find it taken. The child
+// is stopped first so that it forks nothing more meanwhile.
 ProcessResult ChildProcess::Kill() {
-    if (!status_) kill(pid_, SIGKILL);
+    if (!status_) {
+        kill(pid_, SIGSTOP);
+        for (pid_t p : Descendants(pid_)) kill(p, SIGKILL);
+        kill(pid_, SIGKILL);
+    }
     return Reap(true);
 }
 
