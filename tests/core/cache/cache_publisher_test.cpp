@@ -142,7 +142,9 @@ TEST(CachePublisher, WhatWaitsIsWrittenOnceMoreOnDestruction) {
     {
         CachePublisher publisher(Into(writer), {std::chrono::milliseconds(0), std::chrono::hours(1)});
         publisher.Publish("1", "a", "100");
-        publisher.Settle();  // failed; the retry is an hour away
+        // Its batch fails; the retry is an hour away. (Settling here would
+        // wait for that retry when the batch had failed before the call.)
+        writer.AwaitBatches(1);
     }
     EXPECT_EQ(writer.Batches(), (std::vector<Batch>{{{"1", "a"}}, {{"1", "a"}}}));
 }
