@@ -26,16 +26,11 @@ std::vector<pid_t> Descendants(pid_t pid) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;  // gone meanwhile
-        // "pid (name) state ppid ...": the name may hold spaces and parentheses.
-        const std::size_t close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 1));
+        const auto child = static_cast<pid_t>(std::stol(name));
+        std::istringstream rest(StatFields(child));  // empty when gone meanwhile
         char state = 0;
         pid_t ppid = 0;
-        if (rest >> state >> ppid) children.emplace(ppid, static_cast<pid_t>(std::stol(name)));
+        if (rest >> state >> ppid) children.emplace(ppid, child);
     }
     std::vector<pid_t> found;
     std::vector<pid_t> todo{pid};
@@ -207,14 +202,16 @@ void TempDir::Write(const std::string& name, const std::string& content) const {
     f << content;
 }
 
-double ChildProcess::CpuSeconds() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+std::string StatFields(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     const std::string text((std::istreambuf_iterator<char>(in)), {});
     const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0.0;
-    // The fields after the command's name, from the third: utime is the
-    // 14th, stime the 15th.
-    std::istringstream fields(text.substr(close + 2));
+    return close == std::string::npos || close + 2 > text.size() ? std::string() : text.substr(close + 2);
+}
+
+double ChildProcess::CpuSeconds() const {
+    // From the third field: utime is the 14th, stime the 15th.
+    std::istringstream fields(StatFields(pid_));
     std::string field;
     double ticks = 0;
     for (int i = 3; fields >> field && i <= 15; ++i)

@@ -61,6 +61,11 @@ private:
     std::optional<int> status_;
 };
 
+// The fields of /proc/<pid>/stat after the command's name (which may hold
+// spaces and parentheses), from the third (the state letter) on; empty once
+// the process is gone.
+std::string StatFields(pid_t pid);
+
 // Runs the program to its end (killing it after limit).
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                          const std::string& cwd = {}, std::chrono::milliseconds limit = std::chrono::seconds(30));

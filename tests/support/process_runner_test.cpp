@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -14,11 +13,8 @@ using trq::test::ChildProcess;
 
 // Ended: no longer listed, or only a zombie not yet reaped.
 bool Ended(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const std::size_t close = line.rfind(')');
-    return close != std::string::npos && line.compare(close + 1, 3, " Z ") == 0;
+    const std::string fields = trq::test::StatFields(pid);
+    return fields.empty() || fields[0] == 'Z';
 }
 
 // A process the child forked (here one that would sleep for minutes) ends
