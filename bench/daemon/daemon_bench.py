@@ -28,7 +28,6 @@ import threading
 import time
 
 ROOT, BUILD = sys.argv[1], sys.argv[2]
-CLK_TCK = os.sysconf("SC_CLK_TCK")
 DAEMON = os.path.join(BUILD, "main/TRQDevice")
 # The simulator, like the floor program, comes from this tree's build (or
 # TRQ_SIM): its log times the polls, and a tree before it may have none.
@@ -279,11 +278,6 @@ class Daemon:
             seen.setdefault(int(line.split()[5]), []).append(at)
         return seen
 
-    def cpu_seconds(self):
-        """utime + stime of the daemon so far."""
-        fields = open("/proc/%d/stat" % self.proc.pid).read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / CLK_TCK
-
     def status(self, field):
         for line in open("/proc/%d/status" % self.proc.pid):
             if line.startswith(field + ":"):
@@ -432,9 +426,9 @@ def idle_cpu(ports, per_port, quiet, window=60, settle=30):
     else:
         d.wait_for(lambda l: l.startswith(READY), 60)
     d.drain(settle)
-    before, t0 = d.cpu_seconds(), time.monotonic()
+    before, t0 = run_seconds(d.proc.pid), time.monotonic()
     d.drain(window)
-    used, elapsed = d.cpu_seconds() - before, time.monotonic() - t0
+    used, elapsed = run_seconds(d.proc.pid) - before, time.monotonic() - t0
     d.stop()
     site.close()
     return 100.0 * used / elapsed
@@ -821,8 +815,8 @@ def idle_row(devices):
 
 
 def idle_header():
-    print("== idle CPU over 60 s after 30 s settling, refresh 1 s, default threads, daemons measured one"
-          " after the other (%s)" % load())
+    print("== idle CPU (the scheduler's run time of every thread) over 60 s after 30 s settling, refresh 1 s,"
+          " default threads, daemons measured one after the other (%s)" % load())
 
 
 def figure_idle():
