@@ -107,7 +107,10 @@ std::string DynamicConfig::RunCheck() {
         std::lock_guard<std::mutex> lock(check_mutex_);
         trq::PrintLine("DynamicConfig " + std::to_string(data_id) + " runcheck");
         if (!device_row) return std::string();
-        Json::Value result;  // null until the first append
+        // No rule: the styled text of JSON's null, without building a writer
+        // for it at every round.
+        if (rows.empty()) return "null\n";
+        Json::Value result;
         for (const auto& row : rows) result.append(CheckRow(*row, commands));
         text = result.toStyledString();
     }
