@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -203,8 +202,17 @@ void TempDir::Write(const std::string& name, const std::string& content) const {
 }
 
 std::string StatFields(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    // A process that exits while its file is read makes the read fail
+    // (ESRCH), which a stream buffer would throw: plain reads, and an empty
+    // answer on any failure.
+    std::string text;
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::string();
+    char chunk[512];
+    ssize_t n;
+    while ((n = ::read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(n));
+    ::close(fd);
+    if (n < 0) return std::string();
     const auto close = text.rfind(')');
     return close == std::string::npos || close + 2 > text.size() ? std::string() : text.substr(close + 2);
 }
