@@ -437,8 +437,8 @@ def idle_cpu(ports, per_port, quiet, window=60, settle=30):
 class Floor(Daemon):
     """The floor program on a site's lines, its output lines stamped as the daemon's are."""
 
-    def __init__(self, site, per_port, mode, rate):
-        args = [FLOOR, "--cache", CACHE_IP + ":11211", "--mode", mode, "--devices", str(per_port),
+    def __init__(self, site, per_port, mode, rate, pace="even"):
+        args = [FLOOR, "--cache", CACHE_IP + ":11211", "--mode", mode, "--pace", pace, "--devices", str(per_port),
                 "--base", "6000", "--rate", "%.3f" % rate] + [site.nodes[p] for p in sorted(site.nodes)]
         self.start = time.monotonic()
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
@@ -544,10 +544,11 @@ def reading_costs(ports=10, per_port=20, settle=10, cpu=60, trace=30):
     d.stop()
     rate = costs["daemon"][1]
     if os.path.exists(FLOOR):
-        for mode in ("sync", "pipelined"):
-            f = Floor(site, per_port, mode, rate)
+        for name, mode, pace in (("sync", "sync", "even"), ("pipelined", "pipelined", "even"),
+                                 ("pauses", "pipelined", "pauses")):
+            f = Floor(site, per_port, mode, rate, pace)
             f.drain(3)
-            costs["floor " + mode] = measure_costs(f, cpu, trace)
+            costs["floor " + name] = measure_costs(f, cpu, trace)
             f.stop()
     site.close()
     return costs
@@ -835,7 +836,8 @@ def figure_idle_at(devices):
 def figure_readings():
     print("== the cost of one reading at 200 devices (10 lines x 20, refresh 1 s): the daemon, and the floor"
           " program (request, answer, the value and its :time key, one output line) paced at the daemon's"
-          " rate on the same lines; CPU over 60 s, system calls over 30 s (%s)" % load())
+          " rate on the same lines (floor pauses: keeping a polling line's pauses, a thread a line); CPU over"
+          " 60 s, system calls over 30 s (%s)" % load())
     print("   targets: the daemon at most 10 system calls a reading, its CPU a reading within 1.2x the floor's")
     if not shutil.which("strace"):
         print("  not measured: strace is missing (apt-get install strace)")

@@ -2,11 +2,12 @@
 // daemon. For each device in turn it writes the read request on the device's
 // serial line, reads the answer, stores the register bytes under the data_id
 // and the decimal Unix seconds under data_id + ":time" in memcached, and
-// prints the daemon's report line for it. Nothing else: no pauses but the
-// pacing, no threads, no alarm checks.
+// prints the daemon's report line for it. Nothing else: no alarm checks, and
+// unless --pace pauses, no pauses but the pacing and no threads.
 //
-//   reading_floor --cache HOST[:PORT] [--mode sync|pipelined] [--devices N]
-//                 [--base B] [--regs N] [--rate R] [--refresh S] [--seconds S] LINE...
+//   reading_floor --cache HOST[:PORT] [--mode sync|pipelined] [--pace even|pauses]
+//                 [--devices N] [--base B] [--regs N] [--rate R] [--refresh S]
+//                 [--seconds S] LINE...
 //
 // LINE is a serial device path (a simulator's pty); line i (from 0) carries
 // slaves 1..N with data_id B + i * 100 + address, as the daemon benchmark's
@@ -14,8 +15,12 @@
 // each device once per --refresh seconds); --mode sync makes the two stores as
 // two synchronous libmemcached sets, as the daemon's cache client does,
 // pipelined sends both in one write of the text protocol and then reads both
-// replies. On SIGINT or SIGTERM (or after --seconds) it prints its counts on
-// standard error.
+// replies. --pace pauses keeps a polling line's pauses in place of even
+// pacing: each line on a thread of its own waits 50 ms before a request, reads
+// the answer no sooner than 200 ms after it and rests 500 ms after the
+// answer, so it makes the wake-ups those pauses cost and no others (--rate
+// does not apply). On SIGINT or SIGTERM (or after --seconds) it prints its
+// counts on standard error.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <libmemcached/memcached.h>
@@ -26,11 +31,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/serial-sim/ModbusFrame.h"
@@ -47,6 +54,7 @@ struct Options {
     std::string cache_host;
     unsigned cache_port = 11211;
     bool pipelined = false;
+    bool pauses = false;  // a polling line's pauses in place of even pacing
     unsigned devices = 1;
     unsigned base = 6000;
     unsigned regs = 2;
@@ -58,8 +66,9 @@ struct Options {
 
 int Usage() {
     std::fprintf(stderr,
-                 "usage: reading_floor --cache HOST[:PORT] [--mode sync|pipelined] [--devices N] [--base B]\n"
-                 "                     [--regs N] [--rate R] [--refresh S] [--seconds S] LINE...\n");
+                 "usage: reading_floor --cache HOST[:PORT] [--mode sync|pipelined] [--pace even|pauses]\n"
+                 "                     [--devices N] [--base B] [--regs N] [--rate R] [--refresh S]\n"
+                 "                     [--seconds S] LINE...\n");
     return 2;
 }
 
@@ -85,6 +94,9 @@ bool ParseOptions(int argc, char** argv, Options& o) {
         } else if (a == "--mode") {
             if (v != "sync" && v != "pipelined") return false;
             o.pipelined = v == "pipelined";
+        } else if (a == "--pace") {
+            if (v != "even" && v != "pauses") return false;
+            o.pauses = v == "pauses";
         } else if (a == "--devices") {
             o.devices = static_cast<unsigned>(std::strtoul(v.c_str(), nullptr, 10));
         } else if (a == "--base") {
@@ -120,10 +132,18 @@ int OpenLine(const std::string& path) {
     return fd;
 }
 
+void Nap(long ms) {
+    timespec t{ms / 1000, (ms % 1000) * 1000000L};
+    while (!g_stop && nanosleep(&t, &t) == EINTR) {
+    }
+}
+
 // One exchange: the register bytes of the answer (high byte first), or false.
-bool Exchange(int fd, std::uint8_t address, std::uint16_t count, std::string& bytes) {
+// The answer is read no sooner than read_pause_ms after the request.
+bool Exchange(int fd, std::uint8_t address, std::uint16_t count, std::string& bytes, long read_pause_ms = 0) {
     const auto request = trq::sim::EncodeReadRequest(address, 0, count);
     if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return false;
+    if (read_pause_ms > 0) Nap(read_pause_ms);
     std::uint8_t answer[5 + 2 * trq::sim::kMaxReadCount];
     std::size_t got = 0;
     std::vector<std::uint16_t> values;
@@ -249,6 +269,49 @@ void Report(unsigned data_id, std::size_t len) {
     if (::write(1, line.data(), line.size()) < 0 && errno == EPIPE) g_stop = 1;
 }
 
+struct Counts {
+    std::atomic<long> readings{0}, missed{0}, unstored{0};
+};
+
+// One line's devices in turn with a polling line's pauses, until stopped or
+// --seconds have passed.
+template <typename Store>
+void RunLine(const Options& o, int fd, unsigned line, Counts& counts) {
+    constexpr long kWritePauseMs = 50, kReadPauseMs = 200, kRoundPauseMs = 500;
+    Store store(o);
+    timespec start{}, now{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    std::string bytes;
+    for (unsigned address = 1; !g_stop; address = address % o.devices + 1) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (o.seconds > 0 && now.tv_sec - start.tv_sec + (now.tv_nsec - start.tv_nsec) / 1e9 >= o.seconds) break;
+        Nap(kWritePauseMs);
+        if (g_stop) break;
+        if (!Exchange(fd, static_cast<std::uint8_t>(address), static_cast<std::uint16_t>(o.regs), bytes,
+                      kReadPauseMs)) {
+            ++counts.missed;
+            continue;
+        }
+        const unsigned data_id = o.base + line * 100 + address;
+        if (!store.Store(std::to_string(data_id), bytes)) ++counts.unstored;
+        Report(data_id, bytes.size());
+        ++counts.readings;
+        Nap(kRoundPauseMs);
+    }
+}
+
+template <typename Store>
+int RunPaused(const Options& o, const std::vector<int>& fds) {
+    Counts counts;
+    std::vector<std::thread> lines;
+    for (unsigned i = 0; i < fds.size(); ++i)
+        lines.emplace_back([&o, &fds, &counts, i] { RunLine<Store>(o, fds[i], i, counts); });
+    for (auto& t : lines) t.join();
+    std::fprintf(stderr, "reading_floor: %ld readings, %ld unanswered, %ld not stored\n", counts.readings.load(),
+                 counts.missed.load(), counts.unstored.load());
+    return 0;
+}
+
 template <typename Store>
 int Run(const Options& o, const std::vector<int>& fds, Store& store) {
     const double rate = o.rate > 0 ? o.rate : fds.size() * o.devices / o.refresh;
@@ -296,6 +359,7 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    if (o.pauses) return o.pipelined ? RunPaused<PipelinedStore>(o, fds) : RunPaused<SyncStore>(o, fds);
     if (o.pipelined) {
         PipelinedStore store(o);
         return Run(o, fds, store);
