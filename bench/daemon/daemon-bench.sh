@@ -12,7 +12,8 @@
 #      sample threads and with 2;
 #   5. each round on 26 ports of three devices, and the threads and memory
 #      with those 26 lines polling;
-#   6. idle CPU with 0, 200 and 500 devices polling;
+#   6. idle CPU with 0, 200 and 500 devices polling (the scheduler's run time
+#      of every thread);
 #   7. alarms: from the reading that decides a raise (an end) to the front
 #      end's notification of its stored row, median, p90 and max
 #      over 30 of each (targets 2.7 ms and 2.1 ms); a storm of 1,664 alarms
@@ -27,7 +28,9 @@
 #      the same for the floor program (bench/daemon/floor: request, answer,
 #      the value and its ":time" key stored, one output line; its two stores
 #      as two synchronous sets and as one send) paced at the daemon's rate
-#      on the same lines, and the daemon's CPU per reading against it. The
+#      on the same lines, and once more keeping a polling line's pauses (a
+#      thread a line, one send), and the daemon's CPU per reading against
+#      each. The
 #      floor program comes from this tree's build (or TRQ_FLOOR), whichever
 #      tree's daemon is measured.
 #      Give another tree's build folder to measure it with the same script.
