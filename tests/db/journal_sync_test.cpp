@@ -168,8 +168,11 @@ class JournalSyncTest : public ::testing::Test {
         }
         EXPECT_EQ(stored, count);
         EXPECT_LE(writer_syncs, 1);
-        // One sync for all that still waited unsynced, none when nothing did.
-        EXPECT_EQ(flush_syncs, ends.rbegin()->second > synced_by_writer ? 1 : 0);
+        // One sync for all that still waited unsynced. A writer's sync covers
+        // the lines appended before it began, but the writer counts only those
+        // it had seen when it chose to sync: the flush may then sync once more.
+        EXPECT_LE(flush_syncs, 1);
+        if (ends.rbegin()->second > synced_by_writer) EXPECT_EQ(flush_syncs, 1);
         // Emptied where it is.
         EXPECT_EQ(InodeOf(journal_), journal_ino_);
         EXPECT_EQ(std::filesystem::file_size(journal_), 0u);
