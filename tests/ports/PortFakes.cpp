@@ -99,7 +99,24 @@ void RecordingSerialOps::RecordBytes(Kind kind, int fd, const void* data, ssize_
 }
 
 ssize_t RecordingSerialOps::Write(int fd, const void* data, size_t len) {
+    std::function<void()> after;
+    const ssize_t n = WriteRecorded(fd, data, len, after);
+    if (after) {
+        const int err = errno;
+        after();
+        errno = err;
+    }
+    return n;
+}
+
+void RecordingSerialOps::AfterEachWrite(std::function<void()> hook) {
     std::lock_guard<std::mutex> lk(mutex_);
+    after_write_ = std::move(hook);
+}
+
+ssize_t RecordingSerialOps::WriteRecorded(int fd, const void* data, size_t len, std::function<void()>& after) {
+    std::lock_guard<std::mutex> lk(mutex_);
+    after = after_write_;
     if (fail_writes_ > 0) {
         --fail_writes_;
         if (partial_ > 0 && partial_ < len) {

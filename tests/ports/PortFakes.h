@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -64,8 +65,11 @@ class RecordingSerialOps : public SerialOps {
     void FailWrites(int n, int err, size_t partial = 0);
     void FailReads(int n, int err);
     int PendingReadFailures() const;
+    // Runs `hook` on the writer's thread after each write (null: none).
+    void AfterEachWrite(std::function<void()> hook);
 
   private:
+    ssize_t WriteRecorded(int fd, const void* data, size_t len, std::function<void()>& after);
     // Records n > 0 bytes written or read; called with mutex_ held.
     void RecordBytes(Kind kind, int fd, const void* data, ssize_t n);
 
@@ -78,6 +82,7 @@ class RecordingSerialOps : public SerialOps {
     size_t partial_ = 0;
     int fail_reads_ = 0;
     int read_errno_ = 0;
+    std::function<void()> after_write_;
 };
 
 // A board whose channels the test sets; records DO writes and node lookups.

@@ -879,19 +879,37 @@ TEST_F(SPDevTest, AFrameWhoseLoopEndsGivesItsClaimToTheNextBlockingWriter) {
     auto work = boost::asio::make_work_guard(*loop);
     std::thread runner([&loop] { loop->run(); });
     std::atomic<int> queued_done{0};
+    ops_.Clear();
+    // The frame's first byte holds its loop, so the frame cannot finish
+    // however fast or slow the machine is; the loop ends from inside that
+    // hold.
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::promise<void> under_way;
+    std::atomic<bool> held{false};
+    ops_.AfterEachWrite([&, released] {
+        if (held.exchange(true)) return;
+        boost::asio::post(*loop, [&, released] {
+            released.wait();
+            loop->stop();
+        });
+        under_way.set_value();
+    });
     boost::asio::post(*loop, [&] {
         port_->WriteTimed(std::vector<unsigned char>(10, 0xA5), kParitySpace, loop->get_executor(), [](int) {});
         port_->WriteTimed({0x01}, kParityNone, loop->get_executor(), [&](int) { ++queued_done; });
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the frame is under way
+    auto frame_started = under_way.get_future();
+    EXPECT_EQ(frame_started.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     std::atomic<int> blocking{-1};
     std::thread writer([&] { blocking = port_->Write(U("ZZ"), 2, kParityNone); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    loop->stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the writer waits for the claim (or soon will)
+    release.set_value();
     runner.join();
     work.reset();
     loop.reset();  // the frame's pending pause goes with its loop
     writer.join();
+    ops_.AfterEachWrite(nullptr);
     EXPECT_EQ(blocking, 1);
     EXPECT_EQ(queued_done, 0);
 }
