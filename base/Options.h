@@ -1,117 +1,124 @@
-// Option variables of the daemon. Each option is a process-wide variable named
-// after the option; start-up writes them once (from the command line, then
-// "TRQDevice.conf", then the defaults) before any other thread exists, and
-// every other component only reads them. Start-up alone overwrites b_mode and
-// device_id afterwards from the configuration table.
+// The daemon's options. Start-up parses them once (from the command line,
+// then "TRQDevice.conf", then the defaults) into one Options value before any
+// other thread exists, and hands each part what it uses; nothing reads an
+// option by name. Start-up alone overwrites b_mode and device_id afterwards
+// from the configuration table.
 #pragma once
 
 #include <boost/program_options/options_description.hpp>
-#include <boost/program_options/variables_map.hpp>
 #include <iosfwd>
 #include <string>
 #include <vector>
 
-// Switches: 1 when given.
-extern int help;
-extern int qws;
-extern int version;
-extern int watchdog;
-extern bool gFirstTime;  // the switch first_time
-extern int save_history;
-extern int log_threshold;
-extern int log_driver;
-extern int log_sp;
-extern int log_dev;
-extern int log_database;
-extern int log_fial;
-
-// Texts.
-extern std::string server_addr;
-extern std::string central_server_addr;
-extern std::string cache_prefix;
-extern std::string cache_server_ip;
-extern std::string central_cache_server_ip;
-extern std::string broker_server_ip;
-extern std::string server_port;
-extern std::string station_name;
-extern std::string recordFile_path;
-extern std::string fsu_model;
-extern std::string controller;
-extern std::string cache_driver;
-extern std::string key_pass;              // pass phrase of "device.key"; never printed
-extern std::string broker_key;            // check constant shared with the broker; never printed
-extern std::string hux_server_ip;         // the local protocol-parsing service
-extern std::string operator_config_path;  // folder of the operator's threshold files
-// Directory the board's sysfs files and device nodes are resolved under.
-extern std::string board_root;
-
-// Numbers.
-extern unsigned short bind_port;
-extern int thrift_port;
-extern std::string thrift_bind;  // address the RPC service listens on
-extern int device_id;
-extern int pd_count;
-extern int board_version;
-extern int pd_debug;
-extern int diai_interval;
-extern int refresh_interval;
-extern int save_interval;
-extern int enable_sp_hook;
-extern int clear_sp_hook;
-extern int offline_mode;
-extern int charger_max_current;
-extern int discharger_max_current;
-extern int fsu_version;
-extern int sample_thread_num;
-extern int work_thread_num;
-extern int web_port;
-extern int ws_port;
-extern int env_mode;
-extern int b_mode;
-extern int b_mode_port;
-extern int b_mode_worker;
-extern int test_alert;
-extern int hux_server_port;
-// Connections each listener serves at once; one more is closed at once.
-extern int ws_max_clients;
-extern int b_mode_max_clients;
-extern int thrift_max_clients;
-// Seconds an RPC connection may wait for its next call before it is closed
-// (0: never).
-extern int thrift_idle_timeout;
-// Seconds in which a live view client sends nothing, not even the answer to
-// a ping (sent at half the time), after which it is closed; 0: never.
-extern int ws_idle_timeout;
-
-// Lists.
-extern std::vector<int> ai_noise;
-extern std::vector<double> k_noise;
-extern std::vector<double> b_noise;
-extern std::vector<int> sp_debug;
-extern std::vector<int> sp_sync;
-extern std::vector<int> di_vec;
-extern std::vector<int> do_vec;
-extern std::vector<int> sp_loop;
-extern std::vector<int> sp_monitor;
-extern std::vector<std::string> b_mode_allow;  // supervision centres the B interface serves; empty: any
-// Client addresses (an address or address/prefix) a serial-over-TCP bridge
-// serves; empty: any client.
-extern std::vector<std::string> sp_bridge_allow;
-// Seconds in which a bridge's client sends nothing after which the bridge
-// drops it and serves the next; 0: never.
-extern int sp_bridge_idle_timeout;
-// Page origins allowed to open the live view ("http://host:port"); empty: the
-// unit's own host at web_port. A handshake without Origin is always allowed.
-extern std::vector<std::string> ws_origin;
-
 namespace trq {
+
+// Each field is named after its option; a value made with {} has zeros and
+// empty texts, DefaultOptions() the daemon's defaults.
+struct Options {
+    // Switches: 1 when given.
+    int help{};
+    int qws{};
+    int version{};
+    int watchdog{};
+    bool first_time{};  // the switch first_time
+    int save_history{};
+    int log_threshold{};
+    int log_driver{};
+    int log_sp{};
+    int log_dev{};
+    int log_database{};
+    int log_fial{};
+
+    // Texts.
+    std::string server_addr;
+    std::string central_server_addr;
+    std::string cache_prefix;
+    std::string cache_server_ip;
+    std::string central_cache_server_ip;
+    std::string broker_server_ip;
+    std::string server_port;
+    std::string station_name;
+    std::string recordFile_path;
+    std::string fsu_model;
+    std::string controller;
+    std::string cache_driver;
+    std::string key_pass;              // pass phrase of "device.key"; never printed
+    std::string broker_key;            // check constant shared with the broker; never printed
+    std::string hux_server_ip;         // the local protocol-parsing service
+    std::string operator_config_path;  // folder of the operator's threshold files
+    // Directory the board's sysfs files and device nodes are resolved under.
+    std::string board_root;
+
+    // Numbers.
+    unsigned short bind_port{};
+    int thrift_port{};
+    std::string thrift_bind;  // address the RPC service listens on
+    int device_id{};
+    int pd_count{};
+    int board_version{};
+    int pd_debug{};
+    int diai_interval{};
+    int refresh_interval{};
+    int save_interval{};
+    int enable_sp_hook{};
+    int clear_sp_hook{};
+    int offline_mode{};
+    int charger_max_current{};
+    int discharger_max_current{};
+    int fsu_version{};
+    int sample_thread_num{};
+    int work_thread_num{};
+    int web_port{};
+    int ws_port{};
+    int env_mode{};
+    int b_mode{};
+    int b_mode_port{};
+    int b_mode_worker{};
+    int test_alert{};
+    int hux_server_port{};
+    // Connections each listener serves at once; one more is closed at once.
+    int ws_max_clients{};
+    int b_mode_max_clients{};
+    int thrift_max_clients{};
+    // Seconds an RPC connection may wait for its next call before it is closed
+    // (0: never).
+    int thrift_idle_timeout{};
+    // Seconds in which a live view client sends nothing, not even the answer to
+    // a ping (sent at half the time), after which it is closed; 0: never.
+    int ws_idle_timeout{};
+
+    // Lists.
+    std::vector<int> ai_noise;
+    std::vector<double> k_noise;
+    std::vector<double> b_noise;
+    std::vector<int> sp_debug;
+    std::vector<int> sp_sync;
+    std::vector<int> di_vec;
+    std::vector<int> do_vec;
+    std::vector<int> sp_loop;
+    std::vector<int> sp_monitor;
+    std::vector<std::string> b_mode_allow;  // supervision centres the B interface serves; empty: any
+    // Client addresses (an address or address/prefix) a serial-over-TCP bridge
+    // serves; empty: any client.
+    std::vector<std::string> sp_bridge_allow;
+    // Seconds in which a bridge's client sends nothing after which the bridge
+    // drops it and serves the next; 0: never.
+    int sp_bridge_idle_timeout{};
+    // Page origins allowed to open the live view ("http://host:port"); empty: the
+    // unit's own host at web_port. A handshake without Origin is always allowed.
+    std::vector<std::string> ws_origin;
+};
 
 // True when a port index is in one of the port lists (sp_debug, sp_sync,
 // sp_monitor...).
 bool Listed(const std::vector<int>& list, int index);
 
-// The option list, caption "read config file", in the order of definition.
-boost::program_options::options_description MakeOptionsDescription();
+// The option list, caption "read config file", in the order of definition,
+// storing into `into`.
+boost::program_options::options_description MakeOptionsDescription(Options& into);
+
+// Every option at its default value.
+Options DefaultOptions();
 
 enum class OptionsResult {
     kOk,
@@ -120,13 +127,10 @@ enum class OptionsResult {
 };
 
 // Parses argv (unknown options ignored; -h prints the option list), then the
-// options file conf_path (unknown keys an error; the command line wins), and
-// stores every variable above. A missing file prints the red message
-// and the command line and defaults stay in force.
+// options file conf_path (unknown keys an error; the command line wins), into
+// `into`, which starts from the defaults. A missing file prints the red
+// message and the command line and defaults stay in force.
 OptionsResult ParseOptions(int argc, const char* const* argv, const std::string& conf_path, std::ostream& out,
-                           std::ostream& err);
-
-// Puts every variable back to its default value (for tests that parse twice).
-void ResetOptionsToDefaults();
+                           std::ostream& err, Options& into);
 
 }  // namespace trq

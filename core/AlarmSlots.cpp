@@ -1,3 +1,4 @@
+#include "base/LogTopics.h"
 #include "core/AlarmSlots.h"
 
 #include <algorithm>
@@ -6,7 +7,7 @@
 #include <cstring>
 #include <limits>
 
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "base/PrintLine.h"
 #include "core/AlarmEngine.h"
 #include "core/DeviceRegistry.h"
@@ -44,15 +45,15 @@ bool BoolSignalValue(float value, int& out) {
 }  // namespace
 
 int AlarmSlots::DoBatchCheckThreshold(unsigned data_id, const std::vector<rule_value>& rules) {
-    if (log_driver)
+    if (trq::LogOn(trq::LogTopic::kDriver))
         trq::PrintLine("DriverManager::DoBatchCheckThreshold data_id:", data_id, " size:", rules.size());
     const auto* row = devices_->FindRow(data_id);
     if (!row) return 0;
-    if (log_driver) trq::PrintLine("DriverManager::DoBatchCheckThreshold in data_id:", data_id);
+    if (trq::LogOn(trq::LogTopic::kDriver)) trq::PrintLine("DriverManager::DoBatchCheckThreshold in data_id:", data_id);
     if (rules.empty()) return 0;
     unsigned char any = 0;
     for (const rule_value& r : rules) {
-        if (log_driver)
+        if (trq::LogOn(trq::LogTopic::kDriver))
             trq::PrintLine("in DriverManager::DoBatchCheckThreshold data_id:", data_id, " ",
                            (r.isCheckBool ? 1 : 0), " ", r.signal_id, " value:", r.value);
         int result = 0;
@@ -66,7 +67,7 @@ int AlarmSlots::DoBatchCheckThreshold(unsigned data_id, const std::vector<rule_v
                                                            static_cast<unsigned short>(r.signal_index));
         any |= static_cast<unsigned char>(result);
     }
-    if (log_driver) trq::PrintLine("DriverManager::DoBatchCheckThreshold out data_id:", data_id);
+    if (trq::LogOn(trq::LogTopic::kDriver)) trq::PrintLine("DriverManager::DoBatchCheckThreshold out data_id:", data_id);
     return any != 0 ? 1 : 0;
 }
 

@@ -1,10 +1,11 @@
+#include "base/LogTopics.h"
 #include "core/ChunkRouter.h"
 
 #include <array>
 #include <boost/asio/dispatch.hpp>
 #include <string>
 
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "base/PrintLine.h"
 #include "core/DeviceRegistry.h"
 #include "core/ReportPath.h"
@@ -90,7 +91,7 @@ bool ChunkRouter::CheckModbusCrc(const unsigned char* frame, int len) {
 }
 
 void ChunkRouter::SendSPCmd(int port, const unsigned char* data, int len) {
-    if (log_driver)
+    if (trq::LogOn(trq::LogTopic::kDriver))
         trq::PrintLine("DriverManager::SendSPCmd " + std::to_string(port) + " len: " + std::to_string(len));
     if (!data || len <= 0) return;
     // The job may run after the caller has reused its buffer.

@@ -1,13 +1,14 @@
 // The start and the device builders: a device row becomes a live device
 // object, initialised with its settings document, registered with the alarm
 // engine and entered in the tables. They run once, on the start-up thread.
+#include "base/LogTopics.h"
 #include "core/DeviceRegistry.h"
 
 #include <json/value.h>
 
 #include <algorithm>
 
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "base/PrintLine.h"
 #include "core/AlarmEngine.h"
 #include "core/DeviceServices.h"
@@ -47,7 +48,7 @@ Json::Value AppSetting(const device& row, const char* index_name, bool parse_emp
 }
 
 void LogStart(const char* what, const device& row) {
-    if (log_driver)
+    if (trq::LogOn(trq::LogTopic::kDriver))
         trq::PrintLine(what, " data_id:", row.data_id, "Port:", row.port, " extra_para:", row.extra_para);
 }
 
@@ -86,7 +87,7 @@ bool DeviceRegistry::ChooseThreshold(const DeviceRow& row, Json::Value& doc, Bui
     Json::Value parsed;
     if (env_mode != 0 && IsEnvSub(row->data_id)) {
         if (di_ai) trq::PrintLine("venv thresholdSetting:", venv_threshold_setting_);
-        if (b == BuilderKind::kSerial && log_driver)
+        if (b == BuilderKind::kSerial && trq::LogOn(trq::LogTopic::kDriver))
             trq::PrintLine("venv threshold:", venv_threshold_setting_);
         if (!trq::ParseSettingText(venv_threshold_setting_, parsed)) {
             trq::PrintLine("parse venv_threshold_setting failed");
@@ -100,7 +101,7 @@ bool DeviceRegistry::ChooseThreshold(const DeviceRow& row, Json::Value& doc, Bui
     }
     const std::string& text = row->threshold_setting;
     if (di_ai) trq::PrintLine("thresholdSetting:", text);
-    if (b == BuilderKind::kSerial && log_driver) trq::PrintLine("threshold:", text);
+    if (b == BuilderKind::kSerial && trq::LogOn(trq::LogTopic::kDriver)) trq::PrintLine("threshold:", text);
     if (b == BuilderKind::kAi && text.empty()) return false;
     if (!trq::ParseSettingText(text, parsed)) {
         if (b == BuilderKind::kSerial) trq::PrintLine("parse thresholdSetting failed");
@@ -154,7 +155,7 @@ void DeviceRegistry::CreateAiDevice(const DeviceRow& row) {
 void DeviceRegistry::CreateSocketDevice(const DeviceRow& row) {
     std::shared_ptr<TRQSocketDevice> dev(CreateSocketDeviceByModel(row->model));
     if (!dev) {
-        if (log_driver)
+        if (trq::LogOn(trq::LogTopic::kDriver))
             trq::PrintLine("CreateSocketDevice data_id:", row->data_id, " Model: ", row->model,
                            " created failed");
         return;
@@ -176,7 +177,7 @@ void DeviceRegistry::CreateSpDevice(const DeviceRow& row, const std::string& mod
     const std::string& model = model_override.empty() ? row->model : model_override;
     SPDevicePtr dev = CreateSpDeviceByModel(model);
     if (!dev) {
-        if (log_driver)
+        if (trq::LogOn(trq::LogTopic::kDriver))
             trq::PrintLine("data_id:", row->data_id, "Port:", row->port, " Model: ", model,
                            " created failed");
         return;
@@ -209,7 +210,7 @@ void DeviceRegistry::EnterSerialDevice(const DeviceRow& row, const SPDevicePtr& 
     std::int64_t addr = 0;
     if (app.isObject() && app.isMember("addr") && !app["addr"].isNull()) {
         addr = trq::DecimalOf(app["addr"]);
-        if (log_driver) trq::PrintLine("addr:", addr);
+        if (trq::LogOn(trq::LogTopic::kDriver)) trq::PrintLine("addr:", addr);
     }
     // An address past int is refused as 0 is: cut, it would take another
     // device's place.
@@ -357,7 +358,7 @@ std::vector<std::string> DeviceRegistry::LoadDriverKinds() {
             trq::PrintLine("env model pushed ", p->driver);
         }
     }
-    if (log_driver) std::printf("envModelVec size is %d\n", static_cast<int>(env_models.size()));
+    if (trq::LogOn(trq::LogTopic::kDriver)) std::printf("envModelVec size is %d\n", static_cast<int>(env_models.size()));
     return env_models;
 }
 
@@ -366,7 +367,7 @@ void DeviceRegistry::ReadEnvironmentDevice(const std::vector<DeviceRow>& rows) {
         if (row->model != "venv") continue;
         venv_data_id_ = row->data_id;
         venv_threshold_setting_ = row->threshold_setting;
-        if (log_driver)
+        if (trq::LogOn(trq::LogTopic::kDriver))
             trq::PrintLine(" venv_data_id_ is ", venv_data_id_,
                            " venv_threshold_setting:", venv_threshold_setting_);
         return;
@@ -376,7 +377,7 @@ void DeviceRegistry::ReadEnvironmentDevice(const std::vector<DeviceRow>& rows) {
 void DeviceRegistry::BuildRow(const DeviceRow& row, const std::vector<std::string>& env_models) {
     if (!rows_.emplace(row->data_id, row).second)
         trq::PrintLine("duplicate data_id ", row->data_id, " in device row ", row->id);
-    if (log_driver) trq::PrintLine("model is ", row->model);
+    if (trq::LogOn(trq::LogTopic::kDriver)) trq::PrintLine("model is ", row->model);
     if (env_mode != 0) {
         for (const std::string& m : env_models) {
             if (m != row->model) continue;

@@ -1,3 +1,4 @@
+#include "base/LogTopics.h"
 #include "core/DiAiDelivery.h"
 
 #include <algorithm>
@@ -6,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "base/PrintLine.h"
 #include "core/DeviceRegistry.h"
 #include "core/PortSlots.h"
@@ -73,7 +74,7 @@ bool DiAiDelivery::DeliverDi(TRQ3rdController* controller) {
             static_cast<unsigned char>(devices_->WithDevice(dev.get(), [&d = dev, state, first] {
                 return d->UpdateDiState(state, first);
             }) & 0xFF);
-        if (log_driver) trq::PrintLine("before run check " + std::to_string(dev->DataId()));
+        if (trq::LogOn(trq::LogTopic::kDriver)) trq::PrintLine("before run check " + std::to_string(dev->DataId()));
         reports_->StoreLinkageText(dev->DataId(), ReportPath::LinkageFail::kSilent);
         if (controller && controller->OnDeviceData(dev->DataId(), 0, 0, &b, 1) == 0) return false;
     }
@@ -93,7 +94,7 @@ void DiAiDelivery::DeliverAi(const unsigned short* ai, int ai_count) {
                            " ai value:" + (sampled ? std::to_string(sample) : "none"));
         const float value =
             devices_->WithDevice(dev.get(), [&d = dev, sample] { return d->UpdateAiValue(sample); });
-        if (log_driver)
+        if (trq::LogOn(trq::LogTopic::kDriver))
             trq::PrintLine("ai process " + std::to_string(channel) + " " + std::to_string(dev->DataId()) +
                            " " + FloatText(value));
         reports_->StoreLinkageText(dev->DataId(), ReportPath::LinkageFail::kSilent);

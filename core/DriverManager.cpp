@@ -1,9 +1,10 @@
+#include "base/LogTopics.h"
 #include "core/DriverManager.h"
 
 #include <boost/asio/post.hpp>
 
 #include "base/Globals.h"
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "base/PrintLine.h"
 #include "core/AlarmSlots.h"
 #include "core/AlertStore.h"
@@ -86,7 +87,7 @@ void DriverManager::SetRefreshPassDone(std::function<void()> done) {
 }
 
 void DriverManager::StartOfflineRun() {
-    if (log_driver) trq::PrintLine("StartOfflineRun");
+    if (trq::LogOn(trq::LogTopic::kDriver)) trq::PrintLine("StartOfflineRun");
     const auto composites = devices_->Build(weak_from_this());
     pollers_->Start();
     network_->Start(NetworkSink());

@@ -1,3 +1,4 @@
+#include "base/LogTopics.h"
 #include "core/IoControlPath.h"
 
 #include <algorithm>
@@ -10,7 +11,7 @@
 #include <optional>
 
 #include "base/Clock.h"
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "base/PrintLine.h"
 #include "core/CallThread.h"
 #include "core/DeviceRegistry.h"
@@ -414,9 +415,9 @@ int IoControlPath::DeviceIoControlInt(unsigned data_id, int code, const std::str
 int IoControlPath::DeviceIoControlWait(unsigned data_id, int action, std::string parameter, int polls) {
     if (!devices_->Ready()) return kRefused;
     if (OnSampleLoop()) return Refuse(data_id, action, "result polling cannot pause the sample loop");
-    if (log_driver) trq::PrintLine("before vemko:ret1 is");
+    if (trq::LogOn(trq::LogTopic::kDriver)) trq::PrintLine("before vemko:ret1 is");
     int c = DeviceIoControlInt(data_id, action, parameter);
-    if (log_driver) trq::PrintLine("vemko:ret1 is " + std::to_string(c));
+    if (trq::LogOn(trq::LogTopic::kDriver)) trq::PrintLine("vemko:ret1 is " + std::to_string(c));
     if (c < 0) return c;
     if (c == kBusy) {
         trq::SleepFor(kBusyRetry);
@@ -428,7 +429,7 @@ int IoControlPath::DeviceIoControlWait(unsigned data_id, int action, std::string
     for (int i = 0; i < polls; ++i) {
         trq::SleepFor(kPollStep);
         c = DeviceIoControlInt(data_id, action + 1, std::string());
-        if (log_driver) trq::PrintLine("vemko:ret3 is " + std::to_string(c));
+        if (trq::LogOn(trq::LogTopic::kDriver)) trq::PrintLine("vemko:ret3 is " + std::to_string(c));
         if (c != -1) break;
     }
     return c;

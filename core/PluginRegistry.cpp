@@ -1,10 +1,11 @@
+#include "base/LogTopics.h"
 #include "core/PluginRegistry.h"
 
 #include <algorithm>
 #include <cctype>
 #include <iostream>
 
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "base/PrintLine.h"
 #include "core/PluginApi.h"
 #include "core/PluginFiles.h"
@@ -69,14 +70,14 @@ PluginRegistry::LoadedLibrary PluginRegistry::LoadLibrary(const std::string& pat
     loaded.name = GetPluginName(path);
     if (IsPluginLoaded(path)) return loaded;
 
-    if (log_driver) trq::PrintLine("before load ", path);
+    if (trq::LogOn(trq::LogTopic::kDriver)) trq::PrintLine("before load ", path);
     std::unique_ptr<SharedLibrary> lib(SharedLibrary::Load(ResolvePluginPath(path)));
     if (!lib) return loaded;
-    if (log_driver) trq::PrintLine("load 1 ", path);
+    if (trq::LogOn(trq::LogTopic::kDriver)) trq::PrintLine("load 1 ", path);
 
     auto get_providers = lib->GetFunction<GetProvidersFunction>(kGetProvidersSymbol);
     if (get_providers) {
-        if (log_driver) trq::PrintLine("load 2 ", path);
+        if (trq::LogOn(trq::LogTopic::kDriver)) trq::PrintLine("load 2 ", path);
         provider_libraries_[loaded.name] = std::move(lib);
         loaded.kept = loaded.has_providers = true;
         std::vector<std::shared_ptr<Provider>> providers;
@@ -93,7 +94,7 @@ PluginRegistry::LoadedLibrary PluginRegistry::LoadLibrary(const std::string& pat
         return loaded;
     }
 
-    if (log_driver) {
+    if (trq::LogOn(trq::LogTopic::kDriver)) {
         std::cerr << "Failed to initialize plugin \"" << loaded.name
                   << "\": pluma_connect or connect function not found\n";
     }
@@ -101,7 +102,7 @@ PluginRegistry::LoadedLibrary PluginRegistry::LoadLibrary(const std::string& pat
     if (lib->GetSymbol(kQuerySymbol)) {
         query_libraries_[lower] = std::move(lib);
         loaded.kept = true;
-        if (log_driver) trq::PrintLine("ALBA Driver ", lower, " is loaded successfully");
+        if (trq::LogOn(trq::LogTopic::kDriver)) trq::PrintLine("ALBA Driver ", lower, " is loaded successfully");
     }
     return loaded;  // a library not kept closes here
 }

@@ -18,7 +18,8 @@
 #include <tuple>
 #include <vector>
 
-#include "base/Options.h"
+#include "base/LogTopics.h"
+#include "base/OptionGlobals.h"
 #include "base/PrintLine.h"
 #include "core/SharedLibrary.h"
 #include "vdevice/Provider.h"
@@ -128,7 +129,7 @@ int PluginRegistry::LoadProvider(const std::string& path) {
     }
     // The unused references go here, while the library is still open.
     loaded.providers.clear();
-    if (loaded.has_providers && log_driver) trq::PrintLine("Driver ", loaded.name, " is loaded successfully");
+    if (loaded.has_providers && trq::LogOn(trq::LogTopic::kDriver)) trq::PrintLine("Driver ", loaded.name, " is loaded successfully");
     return loaded.kept ? 1 : 0;
 }
 

@@ -5,7 +5,7 @@
 // first 16 local ports and a shared one for every other key.
 #pragma once
 
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 
 namespace trq {
 

@@ -1,9 +1,10 @@
+#include "base/LogTopics.h"
 #include "core/PortSlots.h"
 
 #include <string>
 #include <vector>
 
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "base/PrintLine.h"
 #include "core/DeviceRegistry.h"
 #include "core/DeviceServices.h"
@@ -35,7 +36,7 @@ int PortSlots::OnLocalPort(unsigned data_id, const char* log_text, F&& op) {
     const int index = LocalIndex(*row);
     DevManager* ports = services_.Ports();
     if (index < 0 || !ports) return 1;
-    if (log_driver && log_text) trq::PrintLine(log_text, data_id, " port:", index);
+    if (trq::LogOn(trq::LogTopic::kDriver) && log_text) trq::PrintLine(log_text, data_id, " port:", index);
     op(*ports, index, devices_->CallHere(data_id));
     return 1;
 }

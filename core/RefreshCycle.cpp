@@ -1,8 +1,9 @@
+#include "base/LogTopics.h"
 #include "core/RefreshCycle.h"
 
 #include <string>
 
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "base/PrintLine.h"
 #include "core/DeviceRegistry.h"
 #include "core/DeviceServices.h"
@@ -49,7 +50,7 @@ void RefreshCycle::Arm(int seconds) {
 
 void RefreshCycle::RefreshDevice() {
     if (!running_) return;
-    if (log_driver) trq::PrintLine("tarbe RefreshDevice called start");
+    if (trq::LogOn(trq::LogTopic::kDriver)) trq::PrintLine("tarbe RefreshDevice called start");
     services_.Cache().PublishText("feed_php_dog", "trqdevice");
     {
         std::lock_guard<std::mutex> lk(dc_mutex_);
@@ -58,7 +59,7 @@ void RefreshCycle::RefreshDevice() {
     }
     // Each line takes its turn on its own strand: no line waits for another's pauses.
     for (int port_key : devices_->SpPorts()) {
-        if (log_driver) trq::PrintLine("refresh " + std::to_string(port_key) + " test 1");
+        if (trq::LogOn(trq::LogTopic::kDriver)) trq::PrintLine("refresh " + std::to_string(port_key) + " test 1");
         if (trq::ListenedPort(port_key)) continue;
         if (SerialLine* line = devices_->LineOf(port_key)) line->Tick();
     }

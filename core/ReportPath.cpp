@@ -1,9 +1,10 @@
+#include "base/LogTopics.h"
 #include "core/ReportPath.h"
 
 #include <boost/asio/post.hpp>
 #include <string>
 
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "base/PrintLine.h"
 #include "core/AlarmEngine.h"
 #include "core/DeviceRegistry.h"
@@ -69,7 +70,7 @@ void ReportPath::StoreLinkageText(unsigned data_id, LinkageFail fail) {
     if (text.empty()) return;
     // The line a failed write prints, once, when the writer meets it.
     std::string fail_line;
-    if (fail == LinkageFail::kCycle && log_driver)
+    if (fail == LinkageFail::kCycle && trq::LogOn(trq::LogTopic::kDriver))
         fail_line = "DriverManager set data_id " + std::to_string(data_id) + " dynamic config memcache fail";
     if (fail == LinkageFail::kReceive)
         fail_line = "SendSPData set data_id " + std::to_string(data_id) + " dynamic config memcache fail";

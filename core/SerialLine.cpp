@@ -1,3 +1,4 @@
+#include "base/LogTopics.h"
 #include "core/SerialLine.h"
 
 #include <boost/asio/dispatch.hpp>
@@ -5,7 +6,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <utility>
 
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "base/Pause.h"
 #include "base/PrintLine.h"
 #include "core/HeardReports.h"
@@ -229,7 +230,7 @@ void SerialLine::OnTick(trq::MonoClock::time_point now) {
         tick = schedule_.OnTick(now);
         if (!tick.listed) return;
         const auto& exchange = schedule_.Outstanding();
-        for (std::size_t i = 0; log_driver && i < devices_.size(); ++i) {
+        for (std::size_t i = 0; trq::LogOn(trq::LogTopic::kDriver) && i < devices_.size(); ++i) {
             const unsigned id = devices_[i]->DataId();
             const bool on = exchange && exchange->id == id;
             lines.push_back("RefreshDevice:" + std::to_string(key_) + " data_id:" + std::to_string(id) +
@@ -522,7 +523,7 @@ void SerialLine::ReleaseHeld() {
 // line rests before the next turn.
 void SerialLine::FinishExchange(const DevicePtr& dev, Kind kind, std::uint64_t serial) {
     const unsigned id = dev->DataId();
-    if (log_driver) trq::PrintLine(" data_id:" + std::to_string(id) + " return false;");
+    if (trq::LogOn(trq::LogTopic::kDriver)) trq::PrintLine(" data_id:" + std::to_string(id) + " return false;");
     owner_.RefreshLinkage(*dev, true, true);
     {
         std::lock_guard<std::mutex> lk(mu_);

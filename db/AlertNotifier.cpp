@@ -1,9 +1,10 @@
+#include "base/LogTopics.h"
 #include "db/AlertNotifier.h"
 
 #include <memory>
 #include <string>
 
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "base/PrintLine.h"
 
 namespace {
@@ -18,7 +19,7 @@ int NotifyAlertUpload(int id) {
     trq::PrintLine("in AddAlert");
     const std::string url =
         "http://127.0.0.1:" + std::to_string(web_port) + "/welcome/upload_alert/id/" + std::to_string(id);
-    if (log_database) trq::PrintLine(url, " start ");
+    if (trq::LogOn(trq::LogTopic::kDatabase)) trq::PrintLine(url, " start ");
     const auto get = std::atomic_load(&gAlertUrlGet);
     if (get && *get) (*get)(url);
     trq::PrintLine(url, " done ");

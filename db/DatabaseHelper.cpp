@@ -1,3 +1,4 @@
+#include "base/LogTopics.h"
 #include "db/DatabaseHelper.h"
 
 #include <sqlite3.h>
@@ -9,7 +10,7 @@
 #include <iostream>
 
 #include "base/Clock.h"
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "base/PrintLine.h"
 #include "db/AlertNotifier.h"
 #include "db/DateTime.h"
@@ -35,7 +36,7 @@ using ErrorLog = std::function<void(const std::exception& e, bool is_db)>;
 
 // A line of the hand-written operations: only with log_database.
 void DbLog(const std::string& line) {
-    if (log_database) trq::PrintLine(line);
+    if (trq::LogOn(trq::LogTopic::kDatabase)) trq::PrintLine(line);
 }
 
 // A line of the generic operations: always.
@@ -425,7 +426,7 @@ int DatabaseHelper::AddAlert(unsigned int data_id, int level, const std::string&
 
 int DatabaseHelper::RestoreAlert(unsigned int data_id, int level, const std::string& signal_id,
                                  unsigned short index) {
-    if (log_database) {
+    if (trq::LogOn(trq::LogTopic::kDatabase)) {
         trq::PrintLine("DatabaseHelper::RestoreAlert ", data_id, " level:", level, " signal_id:", signal_id,
                        " index:", index);
     }

@@ -6,7 +6,7 @@
 #include <thrift/transport/TSocket.h>
 
 #include "HUXApiCall.h"
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 
 using apache::thrift::TConfiguration;
 using apache::thrift::protocol::TBinaryProtocol;

@@ -11,7 +11,7 @@
 #include "hal/FsuBaseHAL.h"
 #include "hal/HUXRX4400HAL.h"
 #include "hal/PavroHAL.h"
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 
 namespace trq {
 namespace {

@@ -1,3 +1,4 @@
+#include "base/LogTopics.h"
 #include "hal/FsuBaseHAL.h"
 
 #include <fcntl.h>
@@ -10,7 +11,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "base/PrintLine.h"
 #include "hal/BoardRoot.h"
 #include "hal/SPGpio.h"
@@ -226,7 +227,7 @@ void FsuBaseHAL::ReadDiFiles(bool print) {
         }
         int16_t state = DiActive(index, trq::ParseDecimalInt(text)) ? '1' : '0';
         SetDI(index, state);
-        if (print && log_fial) trq::PrintLine("DI:", index, " Value:", state);
+        if (print && trq::LogOn(trq::LogTopic::kBoard)) trq::PrintLine("DI:", index, " Value:", state);
     }
 }
 
@@ -247,7 +248,7 @@ int FsuBaseHAL::ReadAllDO() {
         }
         int16_t value = static_cast<int16_t>(trq::ParseDecimalInt(text));
         SetDO(index, value);
-        if (log_fial) trq::PrintLine("DO:", index, " Value:", value);
+        if (trq::LogOn(trq::LogTopic::kBoard)) trq::PrintLine("DO:", index, " Value:", value);
     }
     return 0;
 }
@@ -262,7 +263,7 @@ int FsuBaseHAL::ReadAllAI() {
         float value = static_cast<float>(trq::ParseDecimalDouble(text));
         if (value < 0) value = 0;
         SetAI(index, value);
-        if (log_fial) trq::PrintLine("AI:", index, " Value:", value);
+        if (trq::LogOn(trq::LogTopic::kBoard)) trq::PrintLine("AI:", index, " Value:", value);
     }
     return 0;
 }

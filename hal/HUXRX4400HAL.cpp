@@ -1,10 +1,11 @@
+#include "base/LogTopics.h"
 #include "hal/HUXRX4400HAL.h"
 
 #include <sstream>
 #include <utility>
 #include <vector>
 
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "base/PrintLine.h"
 
 const char* const HUXRX4400HAL::kConverterFile =
@@ -81,7 +82,7 @@ int HUXRX4400HAL::ReadAllAI() {
 
     if (converter_ok) {
         for (const auto& w : Lines(converter)) {
-            if (log_fial && w.size() >= 4) {
+            if (trq::LogOn(trq::LogTopic::kBoard) && w.size() >= 4) {
                 trq::PrintLine("HUXRX4400HAL sample ai ", w.size(), " ", w[0], " 1:", w[1], " 2:", w[2],
                                " 3:", w[3]);
             }

@@ -1,6 +1,6 @@
 #include "hal/SampleLayout.h"
 
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 
 namespace trq {
 

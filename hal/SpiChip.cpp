@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "base/Clock.h"
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "base/PrintLine.h"
 #include "hal/BoardRoot.h"
 #include "hal/DeviceIoctl.h"

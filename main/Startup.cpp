@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "base/PeerAllow.h"
 #include "north/ws_request.h"
 

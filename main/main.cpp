@@ -14,7 +14,7 @@
 #include "alarm/engine/DatabaseThresholdStore.h"
 #include "alarm/engine/ThresholdController.h"
 #include "base/Globals.h"
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "base/PrintLine.h"
 #include "core/ControllerPlugin.h"
 #include "core/DriverManager.h"
@@ -192,7 +192,8 @@ int main(int argc, char** argv) {
 
     trq::PrintLine(trq::BannerLine());
 
-    switch (trq::ParseOptions(argc, argv, kOptionsFile, std::cout, std::cerr)) {
+    trq::Options options;
+    switch (trq::ParseOptions(argc, argv, kOptionsFile, std::cout, std::cerr, options)) {
         case trq::OptionsResult::kHelp:
             return 0;
         case trq::OptionsResult::kError:
@@ -200,6 +201,7 @@ int main(int argc, char** argv) {
         case trq::OptionsResult::kOk:
             break;
     }
+    trq::PublishOptionGlobals(options);
     if (!trq::ListenerOptionsValid(std::cerr)) return 1;
     trq::RaiseDescriptorLimit();
 

@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "base/Globals.h"
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "base/PrintLine.h"
 #include "north/TRQSessionFrame.h"
 

@@ -4,7 +4,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "base/Globals.h"
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "north/ConnectionManager.h"
 #include "north/TRQSessionPorts.h"
 

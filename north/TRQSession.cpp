@@ -18,7 +18,7 @@
 #include <iostream>
 #include <vector>
 
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "base/PrintLine.h"
 #include "north/TRQSessionCommands.h"
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "base/LeadingInt.h"
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "base/Pause.h"
 #include "ports/DevManager.h"
 #include "ports/PortText.h"

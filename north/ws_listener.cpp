@@ -4,7 +4,7 @@
 #include <boost/asio/strand.hpp>
 #include <iostream>
 
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "base/PrintLine.h"
 #include "north/ws_session.h"
 

@@ -7,7 +7,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "north/ws_listener.h"
 #include "north/ws_request.h"
 #include "ports/DevManager.h"

@@ -1,6 +1,7 @@
+#include "base/LogTopics.h"
 #include "ports/DevManager.h"
 
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "ports/PortText.h"
 
 namespace {
@@ -72,7 +73,7 @@ std::shared_ptr<SPDev> DevManager::GetSPDev(int index) {
 }
 
 int DevManager::OpenSP(int index, int bit_rate, int char_size, int stop_bit_size) {
-    if (log_dev) {
+    if (trq::LogOn(trq::LogTopic::kDevice)) {
         trq::PrintOut("OpenSP index: %d bit_rate %d char_size %d stop_bit_size %d\n", index, bit_rate,
                       char_size, stop_bit_size);
     }

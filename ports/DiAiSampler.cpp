@@ -1,3 +1,4 @@
+#include "base/LogTopics.h"
 #include "ports/DiAiSampler.h"
 
 #include <boost/asio/post.hpp>
@@ -5,7 +6,7 @@
 #include <condition_variable>
 #include <sstream>
 
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "hal/AiScale.h"
 #include "ports/PortText.h"
 
@@ -156,7 +157,7 @@ int DiAiSampler::Report(const SampleLayout& layout, const AiValues& ai) {
 }
 
 void DiAiSampler::TraceAi(const char* prefix) {
-    if (log_dev) PrintOut("%s0]:%u\n", prefix, static_cast<unsigned>(ai_scaled_[0]));
+    if (trq::LogOn(trq::LogTopic::kDevice)) PrintOut("%s0]:%u\n", prefix, static_cast<unsigned>(ai_scaled_[0]));
 }
 
 void DiAiSampler::SampleDi() {
@@ -214,16 +215,16 @@ void DiAiSampler::SampleDiLocked(const SampleLayout& layout) {
 bool DiAiSampler::ScaleInput(const SampleLayout& layout, int i) {
     float v = board_.GetAI(i);
     ai_raw_[i] = v;
-    if (log_dev) PrintOut("AI[%d]'s value is %s\n", i, AiText(v).c_str());
+    if (trq::LogOn(trq::LogTopic::kDevice)) PrintOut("AI[%d]'s value is %s\n", i, AiText(v).c_str());
     if (NoAiReading(v)) return false;
     const AiSource& source = layout.ai[i];
     if (source.index != i) {
         v = board_.GetAI(source.index);
         ai_raw_[i] = v;
-        if (log_dev) PrintOut("818PRO Voltage AI[%d]'s value is %s\n", i, AiText(v).c_str());
+        if (trq::LogOn(trq::LogTopic::kDevice)) PrintOut("818PRO Voltage AI[%d]'s value is %s\n", i, AiText(v).c_str());
     }
     ai_scaled_[i] = ScaleAiValue(v, source.offset, source.span);
-    if (log_dev) PrintOut("ai_[%d]:%u\n", i, static_cast<unsigned>(ai_scaled_[i]));
+    if (trq::LogOn(trq::LogTopic::kDevice)) PrintOut("ai_[%d]:%u\n", i, static_cast<unsigned>(ai_scaled_[i]));
     return true;
 }
 
@@ -235,14 +236,14 @@ void DiAiSampler::ScaleClimate(const SampleLayout& layout) {
         const float v = board_.GetAI(source.index);
         ai_raw_[ch] = v;
         if (source.index == ch) {
-            if (log_dev) PrintOut("AI[%d]'s value is %s\n", ch, AiText(v).c_str());
+            if (trq::LogOn(trq::LogTopic::kDevice)) PrintOut("AI[%d]'s value is %s\n", ch, AiText(v).c_str());
             if (NoAiReading(v)) continue;
         } else {
-            if (log_dev) PrintOut("818PRO Tempeature/Humid AI[%d]'s value is %s\n", ch, AiText(v).c_str());
+            if (trq::LogOn(trq::LogTopic::kDevice)) PrintOut("818PRO Tempeature/Humid AI[%d]'s value is %s\n", ch, AiText(v).c_str());
             TraceAi("th ai_[");
         }
         ai_scaled_[ch] = ScaleAiValue(v, source.offset, source.span);
-        if (log_dev) PrintOut("ai_[%d]:%u\n", ch, static_cast<unsigned>(ai_scaled_[ch]));
+        if (trq::LogOn(trq::LogTopic::kDevice)) PrintOut("ai_[%d]:%u\n", ch, static_cast<unsigned>(ai_scaled_[ch]));
     }
 }
 
@@ -281,7 +282,7 @@ void DiAiSampler::SampleAiLocked(const SampleLayout& layout) {
 void DiAiSampler::ReportAiLocked(const SampleLayout& layout, bool changed) {
     if (!(di_sampled_ && ai_baseline_)) return;
     const auto now = MonotonicNow();
-    if (log_dev) {
+    if (trq::LogOn(trq::LogTopic::kDevice)) {
         PrintOut("last ai send diff %d\n",
                  static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(now - last_ai_report_).count()));
     }

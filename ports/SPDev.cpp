@@ -1,3 +1,4 @@
+#include "base/LogTopics.h"
 #include "ports/SPDev.h"
 
 #include <fcntl.h>
@@ -11,7 +12,7 @@
 #include <vector>
 
 #include "base/Clock.h"
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "base/Pause.h"
 #include "ports/PortText.h"
 
@@ -88,7 +89,7 @@ bool SPDev::IsOpen() const {
 }
 
 bool SPDev::Debugged() const {
-    return log_sp && trq::Listed(sp_debug, index_);
+    return trq::LogOn(trq::LogTopic::kSerial) && trq::Listed(sp_debug, index_);
 }
 
 void SPDev::SetOpenState(int fd, bool open) {
@@ -103,7 +104,7 @@ int SPDev::open(int baud, int char_size, int stop_bits) {
 }
 
 int SPDev::OpenLocked(int baud, int char_size, int stop_bits) {
-    if (log_sp) {
+    if (trq::LogOn(trq::LogTopic::kSerial)) {
         trq::PrintOut("%d WriteSP open %d is_open %d\n", index_, baud, open_ ? 1 : 0);
         trq::PrintOut("fsu model:%s spDevName:%s\n", board_name_.c_str(), device_node_.c_str());
     }
@@ -120,7 +121,7 @@ int SPDev::OpenLocked(int baud, int char_size, int stop_bits) {
     if (fd < 0) {
         failure = ErrnoText(errno);
     } else {
-        if (log_sp) trq::PrintOut("fsu model:%s spDevName:%s\n", board_name_.c_str(), device_node_.c_str());
+        if (trq::LogOn(trq::LogTopic::kSerial)) trq::PrintOut("fsu model:%s spDevName:%s\n", board_name_.c_str(), device_node_.c_str());
         failure = ConfigureLocked(fd, baud, char_size, stop_bits);
         if (failure.empty() && !sync_mode_) {
             boost::system::error_code ec;
@@ -129,7 +130,7 @@ int SPDev::OpenLocked(int baud, int char_size, int stop_bits) {
         }
     }
     if (!failure.empty()) {
-        if (log_sp) trq::PrintOut("in SPDev open dc failed %s\n", failure.c_str());
+        if (trq::LogOn(trq::LogTopic::kSerial)) trq::PrintOut("in SPDev open dc failed %s\n", failure.c_str());
         if (fd >= 0) {
             if (descriptor_.is_open()) descriptor_.release();
             env_.ops->Close(fd);
@@ -198,12 +199,12 @@ void SPDev::close() {
 }
 
 void SPDev::CloseLocked(bool announce) {
-    if (announce && log_sp) trq::PrintOut("%d WriteSP close is_open %d\n", index_, open_ ? 1 : 0);
+    if (announce && trq::LogOn(trq::LogTopic::kSerial)) trq::PrintOut("%d WriteSP close is_open %d\n", index_, open_ ? 1 : 0);
     read_chain_.Restart();
     if (descriptor_.is_open()) descriptor_.release();  // cancels a pending read
     const int fd = fd_;
     SetOpenState(-1, false);
-    if (fd >= 0 && env_.ops->Close(fd) < 0 && log_sp) {
+    if (fd >= 0 && env_.ops->Close(fd) < 0 && trq::LogOn(trq::LogTopic::kSerial)) {
         trq::PrintOut("in SPDev::open close failed %s\n", ErrnoText(errno).c_str());
     }
 }
@@ -233,12 +234,12 @@ int SPDev::SetParitySpace() {
 
 int SPDev::SetStickParityLocked(bool mark, int when) {
     if (!open_) {
-        if (!mark && log_sp) trq::PrintOut("SetParitySpace: Fatal, port %d not openned\n", index_);
+        if (!mark && trq::LogOn(trq::LogTopic::kSerial)) trq::PrintOut("SetParitySpace: Fatal, port %d not openned\n", index_);
         ReopenLocked();
     }
     termios t{};
     if (env_.ops->GetAttr(fd_, &t) < 0) {
-        if (log_sp) trq::PrintOut("error from tcgetattr\n");
+        if (trq::LogOn(trq::LogTopic::kSerial)) trq::PrintOut("error from tcgetattr\n");
         return 0;
     }
     t.c_cflag |= CMSPAR | PARENB;
@@ -247,12 +248,12 @@ int SPDev::SetStickParityLocked(bool mark, int when) {
     } else {
         t.c_cflag &= ~PARODD;
     }
-    if (log_sp) {
+    if (trq::LogOn(trq::LogTopic::kSerial)) {
         trq::PrintOut(mark ? "SetParityMark: %X\n" : "SetParitySpace: %X\n",
                       static_cast<unsigned>(t.c_cflag));
     }
     if (env_.ops->SetAttr(fd_, when, &t) < 0) {
-        if (log_sp) trq::PrintOut(mark ? "设置失败！\n" : "设置失败两次！\n设置失败！\n");
+        if (trq::LogOn(trq::LogTopic::kSerial)) trq::PrintOut(mark ? "设置失败！\n" : "设置失败两次！\n设置失败！\n");
         return 0;
     }
     return 1;
@@ -267,7 +268,7 @@ void SPDev::SwitchParityLocked(int parity) {
     }
     termios t{};
     if (env_.ops->GetAttr(fd_, &t) < 0) {
-        if (log_sp) trq::PrintOut("error from tcgetattr\n");
+        if (trq::LogOn(trq::LogTopic::kSerial)) trq::PrintOut("error from tcgetattr\n");
         return;
     }
     t.c_cflag &= ~CMSPAR;
@@ -284,7 +285,7 @@ void SPDev::SwitchParityLocked(int parity) {
         t.c_iflag |= IGNPAR;
         t.c_cflag &= ~(PARENB | PARODD);
     }
-    if (env_.ops->SetAttr(fd_, TCSADRAIN, &t) < 0 && log_sp) {
+    if (env_.ops->SetAttr(fd_, TCSADRAIN, &t) < 0 && trq::LogOn(trq::LogTopic::kSerial)) {
         trq::PrintOut("%d set parity %d failed %s\n", index_, parity, ErrnoText(errno).c_str());
     }
 }
@@ -482,7 +483,7 @@ bool SPDev::ReopenForWriteLocked() {
         ResumeReadLocked();
         return false;
     }
-    if (log_sp) trq::PrintOut("write: Fatal, port %d not openned\n", index_);
+    if (trq::LogOn(trq::LogTopic::kSerial)) trq::PrintOut("write: Fatal, port %d not openned\n", index_);
     return ReopenLocked() == 1;
 }
 
@@ -500,7 +501,7 @@ bool SPDev::BeginBytesLocked(const unsigned char* data, int len, int parity, con
 }
 
 void SPDev::TellWriteError() const {
-    if (log_sp) trq::PrintOut("Port %d Write Data Error\n", index_);
+    if (trq::LogOn(trq::LogTopic::kSerial)) trq::PrintOut("Port %d Write Data Error\n", index_);
 }
 
 int SPDev::WritePlainLocked(std::unique_lock<std::mutex>& lk, const unsigned char* data, int len) {
@@ -512,7 +513,7 @@ int SPDev::PlainWrittenLocked(bool ok, int len) {
         TellWriteError();
         return 0;
     }
-    if (board_version > 10 && sync_mode_ && log_sp) trq::PrintOut("write to native_fd_:%d %d\n", fd_, len);
+    if (board_version > 10 && sync_mode_ && trq::LogOn(trq::LogTopic::kSerial)) trq::PrintOut("write to native_fd_:%d %d\n", fd_, len);
     return 1;
 }
 
@@ -835,7 +836,7 @@ void SPDev::OnAsyncRead(std::uint64_t generation, const boost::system::error_cod
         }
         if (!failure.empty()) {
             read_chain_.pending = false;  // the next open or write resumes reading
-            if (log_sp) trq::PrintOut("%d SPDev read failed %s\n", index_, failure.c_str());
+            if (trq::LogOn(trq::LogTopic::kSerial)) trq::PrintOut("%d SPDev read failed %s\n", index_, failure.c_str());
             return;
         }
         read_chain_.resume_at = trq::MonotonicNow() + kChunkPause;
@@ -876,7 +877,7 @@ void SPDev::ReadLoop() {
                 const ssize_t n = env_.ops->Read(fd, buffer.data(), buffer.size());
                 if (n > 0) {
                     OnData(buffer.data(), static_cast<int>(n));
-                } else if (n < 0 && errno != EAGAIN && errno != EINTR && log_sp) {
+                } else if (n < 0 && errno != EAGAIN && errno != EINTR && trq::LogOn(trq::LogTopic::kSerial)) {
                     trq::PrintOut("%d SPDev read failed %s\n", index_, ErrnoText(errno).c_str());
                 }
             }

@@ -3,7 +3,7 @@
 #include "rpc/RpcServices.h"
 
 #include "alarm/engine/ThresholdController.h"
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "core/DriverManager.h"
 #include "core/cache/CacheHelper.h"
 #include "db/DatabaseHelper.h"

@@ -9,7 +9,7 @@
 
 #include "base/Clock.h"
 #include "base/Globals.h"
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "base/PrintLine.h"
 #include "rpc/ApiCallServerProcessor.h"
 #include "rpc/BoundedTransport.h"

@@ -12,7 +12,8 @@
 #include "alarm/engine/AlarmStates.h"
 #include "alarm/engine/AlarmText.h"
 #include "alarm/engine/ThresholdRuleTables.h"
-#include "base/Options.h"
+#include "base/LogTopics.h"
+#include "base/OptionGlobals.h"
 #include "base/PrintLine.h"
 
 using trq::alarm::DelayEntry;
@@ -38,7 +39,7 @@ AlarmStateMachine::AlarmIdState& AlarmStateMachine::AlarmIdStateOf(std::uint32_t
 int AlarmStateMachine::CheckThresholdBool(std::uint32_t data_id, int level, const std::string& key,
                                           const std::string& signal_id, const std::string& signal_name,
                                           const std::string& label, int value, unsigned short signal_index) {
-    if (log_threshold) {
+    if (trq::LogOn(trq::LogTopic::kThreshold)) {
         std::ostringstream line;
         line << "ThresholdController::CheckThresholdBool data_id:" << data_id << " signal_id:" << signal_id
              << " signal_name:" << signal_name << " value:" << value;
@@ -66,7 +67,7 @@ int AlarmStateMachine::CheckThresholdBool(std::uint32_t data_id, int level, cons
         std::lock_guard<std::mutex> lock(signal_state_mutex_);
         SettleSignal(call, stored);
     }
-    if (log_threshold) trq::PrintLine("ThresholdController out");
+    if (trq::LogOn(trq::LogTopic::kThreshold)) trq::PrintLine("ThresholdController out");
     return 0;
 }
 
@@ -83,7 +84,7 @@ bool AlarmStateMachine::BoolCheck::Decide(AlarmIdState& ids, PendingCall& call) 
 
 bool AlarmStateMachine::BoolCheck::Cleared(AlarmIdState& ids, Phases::iterator it, PendingCall& call) const {
     if (it == ids.phase.end()) {
-        if (log_threshold) trq::PrintLine("第一次进来,没有告警,多做一次恢复");
+        if (trq::LogOn(trq::LogTopic::kThreshold)) trq::PrintLine("第一次进来,没有告警,多做一次恢复");
         ids.phase.emplace(signal_id, SignalState{});
         // Boolean alarms are stored with index 1, so the clear that closes
         // one left open uses 1 as well.
@@ -139,7 +140,7 @@ bool AlarmStateMachine::BoolCheck::Start(AlarmIdState& ids, SignalState& s, Pend
     s.sid_text = sid_text;
     s.label = label;
     if (DelayEntry(ids.begin_delay, signal_id) != 0) {
-        if (log_threshold) {
+        if (trq::LogOn(trq::LogTopic::kThreshold)) {
             std::ostringstream line;
             line << "data_id:" << data_id << " signal_id:" << signal_id << " go into cache";
             Print(line);
@@ -220,7 +221,7 @@ void AlarmStateMachine::TimerPassSignals(Clock::time_point now, bool end_all) {
         std::lock_guard<std::mutex> lock(signal_state_mutex_);
         for (auto& [data_id, ids] : signal_states_) {
             for (auto& [signal_id, s] : ids->phase) {
-                if (log_threshold) {
+                if (trq::LogOn(trq::LogTopic::kThreshold)) {
                     std::ostringstream line;
                     line << "CheckTimer data_id:" << data_id << " signal_id:" << signal_id
                          << " state:" << s.phase;
@@ -247,13 +248,13 @@ bool AlarmStateMachine::SignalDue(std::uint32_t data_id, const AlarmIdState& ids
     const long long elapsed = ElapsedSeconds(s.since, now);
     if (s.phase == kAlarmBeginDelay) {
         const int begin = DelayEntry(ids.begin_delay, signal_id);
-        if (log_threshold) {
+        if (trq::LogOn(trq::LogTopic::kThreshold)) {
             std::ostringstream line;
             line << "CheckTimer data_id:" << data_id << " btimeout total:" << elapsed << " vs " << begin;
             Print(line);
         }
         const bool due = end_all || elapsed >= begin;
-        if (due && log_threshold) {
+        if (due && trq::LogOn(trq::LogTopic::kThreshold)) {
             std::ostringstream line;
             line << "CheckTimer data_id:" << data_id << " " << s.level << " " << s.signal_name << " "
                  << s.sid_text << " " << s.label;
@@ -263,7 +264,7 @@ bool AlarmStateMachine::SignalDue(std::uint32_t data_id, const AlarmIdState& ids
     }
     if (s.phase != kAlarmEndDelay) return false;
     const int end = DelayEntry(ids.end_delay, signal_id);
-    if (log_threshold) {
+    if (trq::LogOn(trq::LogTopic::kThreshold)) {
         std::ostringstream line;
         line << "CheckTimer data_id:" << data_id << " etimeout total:" << elapsed << " vs " << end;
         Print(line);

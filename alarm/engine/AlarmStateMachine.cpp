@@ -10,7 +10,8 @@
 #include "alarm/engine/AlarmStates.h"
 #include "alarm/engine/AlarmText.h"
 #include "alarm/engine/ThresholdRuleTables.h"
-#include "base/Options.h"
+#include "base/LogTopics.h"
+#include "base/OptionGlobals.h"
 #include "base/PrintLine.h"
 
 using trq::alarm::AlarmSubject;
@@ -84,13 +85,13 @@ AlarmStateMachine::PendingCall AlarmStateMachine::StateCall(const KeyState& s, c
 
 int AlarmStateMachine::CheckThreshold(std::uint32_t data_id, const std::string& model, const std::string& key,
                                       const std::string& label, float value, int signal_index) {
-    if (log_threshold) {
+    if (trq::LogOn(trq::LogTopic::kThreshold)) {
         std::ostringstream line;
         line << "ThresholdController::CheckThreshold 1" << data_id << " start";
         Print(line);
     }
     std::shared_ptr<AlertMapState> states = KeyStatesOf(data_id);
-    if (log_threshold) {
+    if (trq::LogOn(trq::LogTopic::kThreshold)) {
         std::ostringstream line;
         line << "ThresholdController::CheckThreshold 2" << data_id << " start";
         Print(line);
@@ -98,10 +99,10 @@ int AlarmStateMachine::CheckThreshold(std::uint32_t data_id, const std::string& 
     std::string canonical;
     bool have_canonical = false;
     if (RuleListPtr list = rules_.FindDeviceList(data_id, key, canonical, have_canonical)) {
-        if (!have_canonical && log_threshold) canonical = rules_.CanonicalKey(key);
+        if (!have_canonical && trq::LogOn(trq::LogTopic::kThreshold)) canonical = rules_.CanonicalKey(key);
         return CheckRuleList(*list, model, data_id, canonical, key, label, value, signal_index, *states);
     }
-    if (log_threshold) {
+    if (trq::LogOn(trq::LogTopic::kThreshold)) {
         if (!have_canonical) {
             canonical = rules_.CanonicalKey(key);
             have_canonical = true;
@@ -114,7 +115,7 @@ int AlarmStateMachine::CheckThreshold(std::uint32_t data_id, const std::string& 
         Print(line2);
     }
     if (RuleListPtr list = rules_.FindModelList(model, key, canonical, have_canonical)) {
-        if (!have_canonical && log_threshold) canonical = rules_.CanonicalKey(key);
+        if (!have_canonical && trq::LogOn(trq::LogTopic::kThreshold)) canonical = rules_.CanonicalKey(key);
         return CheckRuleList(*list, model, data_id, canonical, key, label, value, signal_index, *states);
     }
     if (b_mode == 1 && key.size() == 12 && rules_.CloneLongFormList(data_id, key)) {
@@ -152,7 +153,7 @@ int AlarmStateMachine::CheckRuleList(const RuleList& rules, const std::string& m
                                      const std::string& canonical, const std::string& key,
                                      const std::string& label, float value, int signal_index,
                                      AlertMapState& states) {
-    if (log_threshold) {
+    if (trq::LogOn(trq::LogTopic::kThreshold)) {
         std::ostringstream line;
         line << "ThresholdController::CheckThreshold " << data_id << " " << canonical << " key " << key
              << " start";
@@ -169,7 +170,7 @@ int AlarmStateMachine::CheckRuleList(const RuleList& rules, const std::string& m
         for (std::size_t i = 0; i < rules.size(); ++i) {
             const ThresholdRule& rule = rules[i];
             StateKey(data_id, key, rule.key, signal_index, state_key);
-            if (log_threshold) LogRuleCheck(data_id, state_key, rule, value);
+            if (trq::LogOn(trq::LogTopic::kThreshold)) LogRuleCheck(data_id, state_key, rule, value);
             const bool in_alarm = trq::alarm::RuleInAlarm(rule, value);
             if (in_alarm) result = 1;
             auto it = states.keys.find(state_key);
@@ -285,7 +286,7 @@ void AlarmStateMachine::RuleCheck::StartDelay(AlertMapState::Keys::iterator it, 
 // have left open.
 void AlarmStateMachine::RuleCheck::FirstSightEnd(std::size_t i, const std::string& state_key) {
     const ThresholdRule& rule = rules[i];
-    if (log_threshold) {
+    if (trq::LogOn(trq::LogTopic::kThreshold)) {
         std::ostringstream line;
         line << "第一次进来,没有告警,多做一次恢复" << rule.signal_id;
         Print(line);

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstdio>
 
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 
 namespace trq::alarm {
 

@@ -7,7 +7,8 @@
 #include <utility>
 
 #include "alarm/engine/AlarmText.h"
-#include "base/Options.h"
+#include "base/LogTopics.h"
+#include "base/OptionGlobals.h"
 #include "base/PrintLine.h"
 
 namespace {
@@ -91,7 +92,7 @@ void ThresholdRuleTables::StoreModelList(const std::string& model, const std::st
 }
 
 bool ThresholdRuleTables::LoadGlobalDeviceTypeThreshold(const ThresholdRowData& row) {
-    if (log_threshold) {
+    if (trq::LogOn(trq::LogTopic::kThreshold)) {
         trq::PrintLine("LoadGlobalDeviceTypeThreshold 1 ", row.dev_type, " var_name:", row.var_name,
                        " setting:", row.setting);
     }

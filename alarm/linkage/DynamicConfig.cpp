@@ -11,7 +11,7 @@
 #include "alarm/calc/Calculator.h"
 #include "alarm/linkage/LinkageServices.h"
 #include "base/Clock.h"
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "base/PrintLine.h"
 #include "core/TRQDeviceIoControl.h"
 #include "db/DatabaseHelper.h"

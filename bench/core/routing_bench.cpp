@@ -28,7 +28,7 @@
 #include "alarm/engine/ThresholdController.h"
 #include "base/Clock.h"
 #include "base/Globals.h"
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "core/ChunkRouter.h"
 #include "core/DriverManager.h"
 #include "core/TRQ3rdController.h"

@@ -21,7 +21,7 @@
 #include "db/AlertNotifier.h"
 #include "db/DatabaseHelper.h"
 #include "db/Schema.h"
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 
 #include "HUXApiCall.h"
 #include "base/Clock.h"
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "drivers/BuiltinDrivers.h"
 #include "drivers/HuxConnection.h"
 #include "tests/drivers/FakeHuxService.h"

@@ -19,7 +19,7 @@
 #include <streambuf>
 #include <thread>
 
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "ports/SPDev.h"
 #include "tests/support/PtyPair.h"
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/Clock.h"
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "base/PrintLine.h"
 #include "north/b/BShared.h"
 #include "north/b/OstrelBService.h"

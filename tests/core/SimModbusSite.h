@@ -9,7 +9,7 @@
 
 #include <fstream>
 
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "tests/core/ManagerFixture.h"
 #include "tests/tools/SimLine.h"
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "north/ConnectionManager.h"
 #include "tests/north/central/CentralTestUtil.h"
 #include "tests/north/central/RecordingPorts.h"

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "hal/FsuBaseHAL.h"
 #include "tests/core/ManagerFixture.h"
 #include "tests/core/PluginFixture.h"

@@ -14,7 +14,7 @@
 #include <tuple>
 
 #include "base/Globals.h"
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "tests/core/ManagerFixture.h"
 #include "vdevice/TRQSPDevice.h"
 

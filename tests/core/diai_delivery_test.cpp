@@ -8,7 +8,7 @@
 
 #include "base/CentralDefaults.h"
 #include "base/Globals.h"
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "hal/FsuBaseHAL.h"
 #include "north/ConnectionManager.h"
 #include "ports/BoardIo.h"

@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 
+#include "base/LogTopics.h"
 #include "core/AlertSink.h"
 #include "core/DeviceSettings.h"
 #include "core/cache/CacheKey.h"
@@ -384,7 +385,7 @@ TEST_F(Manager, BatchTwoStateRulesSkipNaNAndSaturateBeyondIntsRange) {
     Make();
     engine->SetAlertSink(manager->Alerts());
     Start();
-    log_threshold = 1;
+    trq::SetLogOn(trq::LogTopic::kThreshold, true);
     struct Case {
         float value;
         int result;
@@ -453,7 +454,7 @@ TEST_F(Manager, ClockStepsNeitherHoldUpNorHurryTheRefreshTimers) {
     using namespace std::chrono_literals;
     trq::test::SteppedClock clock;
     refresh_interval = 1;
-    log_driver = 1;  // a line per refresh cycle
+    trq::SetLogOn(trq::LogTopic::kDriver, true);  // a line per refresh cycle
     Make();
     Peer().Cycle().Start();
     Peer().Network().Start(nullptr);

@@ -3,7 +3,8 @@
 
 #include <memory>
 
-#include "base/Options.h"
+#include "base/LogTopics.h"
+#include "base/OptionGlobals.h"
 #include "core/PluginRegistry.h"
 #include "tests/core/PluginFixture.h"
 
@@ -21,7 +22,7 @@ using Names = std::vector<std::string>;
 class PluginRegistryTest : public PluginDirTest {
   protected:
     void TearDown() override {
-        log_driver = 0;
+        trq::SetLogOn(trq::LogTopic::kDriver, false);
         PluginDirTest::TearDown();
     }
 
@@ -50,7 +51,7 @@ TEST_F(PluginRegistryTest, LoadsEveryFolderAndSkipsBadLibraries) {
     Install("not_a_library", "SPPlugins", "junk.so");
     Install("plugin_socket", "SocketPlugins", "socket.so");
     WriteFile("SPPlugins/readme.txt", "not a plug-in");
-    log_driver = 1;
+    trq::SetLogOn(trq::LogTopic::kDriver, true);
 
     PluginRegistry r;
     Captured cap;

@@ -9,7 +9,7 @@
 
 #include "base/CentralDefaults.h"
 #include "base/Globals.h"
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "north/ConnectionManager.h"
 #include "north/TRQSessionFrame.h"
 #include "tests/core/FrameRecorder.h"

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "tests/core/ManagerFixture.h"
 #include "tests/core/PluginFixture.h"
 #include "tests/core/RoutingSite.h"

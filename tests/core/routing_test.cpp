@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "base/Globals.h"
-#include "base/Options.h"
+#include "base/LogTopics.h"
+#include "base/OptionGlobals.h"
 #include "core/ControllerPlugin.h"
 #include "hal/FsuBaseHAL.h"
 #include "tests/core/FrameRecorder.h"
@@ -112,7 +113,7 @@ TEST_F(Routing, FramesSetTheHookDeviceOfTheirPortTable) {
 // when SendSPCmd was called; on the strand it routes at once.
 TEST_F(Routing, SendSPCmdQueuesACopyAndRunsAtOnceOnTheStrand) {
     auto frame = std::make_unique<Bytes>(ModbusRequest(1));
-    log_driver = 1;
+    trq::SetLogOn(trq::LogTopic::kDriver, true);
     Captured out;
     manager->SendSPCmd(3, frame->data(), static_cast<int>(frame->size()));
     *frame = ModbusRequest(2);

@@ -21,7 +21,7 @@
 #include "db/DatabaseHelper.h"
 #include "db/Schema.h"
 #include "base/Clock.h"
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "tests/support/ProcessRunner.h"
 
 namespace trq::test {

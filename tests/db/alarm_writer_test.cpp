@@ -16,6 +16,7 @@
 #include <map>
 #include <thread>
 
+#include "base/LogTopics.h"
 #include "db/AlarmWriter.h"
 #include "db/AlertJournal.h"
 #include "db/DateTime.h"
@@ -179,7 +180,7 @@ TEST_F(AlarmWriterTest, CallersNeverWaitAndTheWriterRunsTheSeries) {
          "alarm event kept until the database takes it: 5 level:1 signal_id:1\n"},
     };
     for (const bool log_db : {false, true}) {
-        log_database = log_db ? 1 : 0;
+        trq::SetLogOn(trq::LogTopic::kDatabase, log_db);
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (log_db ? " with log_database" : " without log_database"));
             // Each case starts without the last one's kept write; the last

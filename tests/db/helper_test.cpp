@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "base/LogTopics.h"
 #include "tests/db/DbFixture.h"
 #include "tests/support/OutputCapture.h"
 
@@ -313,7 +314,7 @@ TEST_F(HelperTest, LockedFileGivesTheFailureResultAndTheLogLinesOfEveryTry) {
     {
         ExclusiveLock lock(main_path);
         for (const bool log_db : {false, true}) {
-            log_database = log_db ? 1 : 0;
+            trq::SetLogOn(trq::LogTopic::kDatabase, log_db);
             for (const auto& c : cases) {
                 SCOPED_TRACE(std::string(c.name) + (log_db ? " with log_database" : " without log_database"));
                 PauseRecorder pauses;

@@ -12,7 +12,7 @@
 
 #include "base/CentralDefaults.h"
 #include "base/Globals.h"
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "db/AlertNotifier.h"
 #include "north/ConnectionManager.h"
 #include "tests/core/FrameRecorder.h"

@@ -8,7 +8,7 @@
 #include <regex>
 
 #include "base/Clock.h"
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "core/SharedLibrary.h"
 #include "db/DatabaseHelper.h"
 #include "drivers/BuiltinDrivers.h"

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <memory>
 
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "north/TRQSession.h"
 #include "tests/fuzz/CheckingPorts.h"
 #include "tests/fuzz/FuzzSupport.h"

@@ -12,7 +12,7 @@
 #include "hal/HUXRX4400HAL.h"
 #include "hal/I2cBus.h"
 #include "hal/PavroHAL.h"
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "tests/hal/FakeBoard.h"
 
 namespace trq::test {

@@ -15,7 +15,7 @@
 #include "hal/SPGpio.h"
 #include "hal/SpiChip.h"
 #include "base/Clock.h"
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "tests/hal/FakeBoard.h"
 #include "tests/support/SimClock.h"
 

@@ -8,7 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/Options.h"
+#include "base/LogTopics.h"
+#include "base/OptionGlobals.h"
 #include "hal/FsuBaseHAL.h"
 #include "tests/hal/FakeBoard.h"
 
@@ -206,11 +207,11 @@ TEST_F(SampledBoard, DiPassReadsDoStatesAndLogs) {
     Load(R"({"DI":[{"index":0,"dev":"/sys/di0"}],
              "DO":[{"index":0,"dev":"/sys/do0"},{"index":1,"dev":"/sys/do1"}],
              "AI":[{"index":0,"dev":"/sys/ai0"}]})");
-    int saved = log_fial;
-    log_fial = 1;
+    bool saved = trq::LogOn(trq::LogTopic::kBoard);
+    trq::SetLogOn(trq::LogTopic::kBoard, true);
     CoutCapture cap;
     hal_.SampleAll();
-    log_fial = saved;
+    trq::SetLogOn(trq::LogTopic::kBoard, saved);
     EXPECT_EQ(hal_.GetDO(0), 1);
     EXPECT_EQ(hal_.GetDO(1), 0);
     EXPECT_EQ(cap.str(), "DI:0 Value:49\nDO:0 Value:1\nDO:1 Value:0\nAI:0 Value:3.5\n");

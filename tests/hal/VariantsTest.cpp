@@ -5,10 +5,11 @@
 
 #include <memory>
 
+#include "base/LogTopics.h"
 #include "hal/HUXRX4400HAL.h"
 #include "hal/I2cBus.h"
 #include "hal/PavroHAL.h"
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "tests/hal/FakeBoard.h"
 #include "tests/support/SimClock.h"
 
@@ -75,11 +76,11 @@ TEST_F(HuxTest, DiThresholdAndInvertedInputs) {
 TEST_F(HuxTest, DiPassPrintsNothingEvenWithLogFial) {
     Di(0, "0");
     Di(3, "20000");
-    const int saved = log_fial;
-    log_fial = 1;
+    const bool saved = trq::LogOn(trq::LogTopic::kBoard);
+    trq::SetLogOn(trq::LogTopic::kBoard, true);
     CoutCapture cap;
     EXPECT_EQ(hal_.ReadAllDI(), 0);
-    log_fial = saved;
+    trq::SetLogOn(trq::LogTopic::kBoard, saved);
     EXPECT_EQ(hal_.GetDI(0), '1');
     EXPECT_EQ(hal_.GetDI(3), '0');
     EXPECT_EQ(cap.str().find("DI:"), std::string::npos) << cap.str();
@@ -106,11 +107,11 @@ TEST_F(HuxTest, ConverterAndSensorLines) {
 TEST_F(HuxTest, DebugLineWithLogFial) {
     Converter("five 6 1 2 3\nfour 2 2000 w\n");
     Sensor("");
-    int saved = log_fial;
-    log_fial = 1;
+    bool saved = trq::LogOn(trq::LogTopic::kBoard);
+    trq::SetLogOn(trq::LogTopic::kBoard, true);
     CoutCapture cap;
     hal_.ReadAllAI();
-    log_fial = saved;
+    trq::SetLogOn(trq::LogTopic::kBoard, saved);
     EXPECT_EQ(cap.str(),
               "HUXRX4400HAL sample ai 5 five 1:6 2:1 3:2\n"
               "HUXRX4400HAL sample ai 4 four 1:2 2:2000 3:w\n");

@@ -1,9 +1,10 @@
+#include "base/LogTopics.h"
 #include "tests/ports/PortFakes.h"
 
 #include <cerrno>
 
 #include "base/Clock.h"
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 
 namespace trq::test {
 
@@ -354,8 +355,8 @@ std::vector<std::pair<std::string, long>> RecordingView::Texts() const {
 PortOptionsGuard::PortOptionsGuard()
     : board_version_(board_version),
       diai_interval_(diai_interval),
-      log_sp_(log_sp),
-      log_dev_(log_dev),
+      log_sp_(trq::LogOn(trq::LogTopic::kSerial)),
+      log_dev_(trq::LogOn(trq::LogTopic::kDevice)),
       sp_sync_(sp_sync),
       sp_debug_(sp_debug),
       sp_monitor_(sp_monitor) {
@@ -365,8 +366,8 @@ PortOptionsGuard::PortOptionsGuard()
 PortOptionsGuard::~PortOptionsGuard() {
     board_version = board_version_;
     diai_interval = diai_interval_;
-    log_sp = log_sp_;
-    log_dev = log_dev_;
+    trq::SetLogOn(trq::LogTopic::kSerial, log_sp_);
+    trq::SetLogOn(trq::LogTopic::kDevice, log_dev_);
     sp_sync = sp_sync_;
     sp_debug = sp_debug_;
     sp_monitor = sp_monitor_;

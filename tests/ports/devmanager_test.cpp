@@ -2,6 +2,7 @@
 // board and a simulated clock (the passes are called directly; the loop is
 // never run unless a test runs it), the sampler texts, and the port
 // operations with the sp_monitor skip list.
+#include "base/LogTopics.h"
 #include "ports/DevManager.h"
 
 #include <gmock/gmock.h>
@@ -9,7 +10,7 @@
 
 #include <cmath>
 
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "tests/ports/PortFakes.h"
 #include "tests/support/PortFixture.h"
 #include "tests/support/PtyPair.h"
@@ -229,7 +230,7 @@ class AiTraceTest : public DevManagerTest, public ::testing::WithParamInterface<
 
 TEST_P(AiTraceTest, AiPassLogsEveryStageInOrder) {
     board_version = GetParam().board_version;
-    log_dev = 1;
+    trq::SetLogOn(trq::LogTopic::kDevice, true);
     for (int i = 0; i < 8; ++i) board_.SetAI(i, 1.0f);
     board_.SetAI(8, 20.0f);
     board_.SetAI(9, 55.0f);

@@ -15,7 +15,7 @@
 #include <set>
 #include <thread>
 
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "ports/DevManager.h"
 #include "tests/ports/PortFakes.h"
 #include "tests/support/PortFixture.h"

@@ -2,6 +2,7 @@
 // path to the listeners and the device core, the terminal settings each open
 // and parity mode asks for (checked at the recording layer, since a pty
 // carries no parity), and the failure paths.
+#include "base/LogTopics.h"
 #include "ports/SPDev.h"
 
 #include <gmock/gmock.h>
@@ -20,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "tests/ports/PortFakes.h"
 #include "tests/support/DescriptorsTaken.h"
 #include "tests/support/PortFixture.h"
@@ -359,7 +360,7 @@ class SPDevBadOpenTest : public SPDevTest, public ::testing::WithParamInterface<
 TEST_P(SPDevBadOpenTest, FailsLeavesThePortClosedAndSaysWhy) {
     const BadOpenCase& c = GetParam();
     UseSimulatedClock();
-    log_sp = 1;
+    trq::SetLogOn(trq::LogTopic::kSerial, true);
     port_ = MakePort();
     testing::internal::CaptureStdout();
     EXPECT_EQ(port_->open(c.baud, c.char_size, c.stop_bits), 0);
@@ -436,7 +437,7 @@ TEST_F(SPDevTest, WriteToAClosedPortReopensAtTheLastRate) {
 
 TEST_F(SPDevTest, FailedAndPartialWritesAreReportedAsFailed) {
     UseSimulatedClock();
-    log_sp = 1;
+    trq::SetLogOn(trq::LogTopic::kSerial, true);
     port_ = MakePort();
     ASSERT_EQ(port_->open(9600, 8, 1), 1);
 
@@ -464,7 +465,7 @@ TEST_F(SPDevTest, FailedAndPartialWritesAreReportedAsFailed) {
 
 TEST_F(SPDevTest, ReadErrorIsLoggedAndReceptionResumesAtTheNextWriteOrOpen) {
     UseSimulatedClock();
-    log_sp = 1;
+    trq::SetLogOn(trq::LogTopic::kSerial, true);
     port_ = MakePort();
     ASSERT_EQ(port_->open(9600, 8, 1), 1);
 
@@ -975,7 +976,7 @@ TEST_F(SPDevTest, DestroyingASyncPortEndsItsReaderThread) {
 
 TEST_F(SPDevTest, DebugPortsDumpTheirTrafficWhenTheSerialLogIsOn) {
     UseSimulatedClock();
-    log_sp = 1;
+    trq::SetLogOn(trq::LogTopic::kSerial, true);
     sp_debug = {0};
     port_ = MakePort();
     ASSERT_EQ(port_->open(9600, 8, 1), 1);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/LogTopics.h"
 #include "tests/drivers/door/QmbSimulator.h"
 #include "tests/rpc/RpcDeviceSite.h"
 #include "tests/support/PtyPair.h"
@@ -54,10 +55,10 @@ TEST_F(RpcDevices, ABusyDeviceIsAskedOnceMore) {
     StartSite();
     manager->LockSpPort(2, true);
     ASSERT_TRUE(WaitFor([&] { return !Polling(1) && !Polling(2); }, 60s));
-    log_driver = 1;
+    trq::SetLogOn(trq::LogTopic::kDriver, true);
     EXPECT_EQ(Python("[" + Ioctl(2, 1006, "16=5") + "," + Ioctl(2, 6, "16=6") + "]"),
               (std::vector<int>{-1, 1}));
-    log_driver = 0;
+    trq::SetLogOn(trq::LogTopic::kDriver, false);
     manager->LockSpPort(2, false);
     EXPECT_TRUE(WaitFor([&] { return Value(2, "reg16") == 6.0f; }, 60s));
     out.Stop();

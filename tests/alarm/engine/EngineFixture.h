@@ -11,11 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "base/LogTopics.h"
 #include "core/AlertSink.h"
 #include "alarm/engine/ThresholdController.h"
 #include "alarm/engine/ThresholdStore.h"
 #include "core/TRQController.h"
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "tests/support/RecordingController.h"
 #include "tests/support/SimClock.h"
 
@@ -61,10 +62,10 @@ class RecordingSink : public AlertSink {
 // Restores the options the engine reads.
 class EngineTest : public ::testing::Test {
   protected:
-    EngineTest() : saved_b_mode_(b_mode), saved_test_alert_(test_alert), saved_log_(log_threshold) {
+    EngineTest() : saved_b_mode_(b_mode), saved_test_alert_(test_alert), saved_log_(trq::LogOn(trq::LogTopic::kThreshold)) {
         b_mode = 1;
         test_alert = 0;
-        log_threshold = 0;
+        trq::SetLogOn(trq::LogTopic::kThreshold, false);
         SetAlertAnswer(1);
         controller->Answer(4, 0);
     }
@@ -72,7 +73,7 @@ class EngineTest : public ::testing::Test {
         engine.reset();
         b_mode = saved_b_mode_;
         test_alert = saved_test_alert_;
-        log_threshold = saved_log_;
+        trq::SetLogOn(trq::LogTopic::kThreshold, saved_log_);
     }
 
     ThresholdController& Make() {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <thread>
 
+#include "base/LogTopics.h"
 #include "tests/alarm/engine/EngineFixture.h"
 #include "tests/support/OutputCapture.h"
 
@@ -441,7 +442,7 @@ TEST_F(ThresholdCheck, WaterAndSmokeSubjectsCarryNoNumbers) {
 TEST_F(ThresholdCheck, ProgressLinesWhenLogging) {
     Make();
     DeviceRule(1, "battery_2_value", Rule("upper", 2, 30, 0, "AB12"));
-    log_threshold = 1;
+    trq::SetLogOn(trq::LogTopic::kThreshold, true);
     trq::test::OutputCapture capture;
     engine->CheckThreshold(1, "m", "battery_2_value", "", 20, 1);
     const std::string out = capture.Out();

@@ -2,7 +2,7 @@
 // the thread with its bind failure line.
 #include <gtest/gtest.h>
 
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "north/b/BSoapServer.h"
 #include "tests/north/b/BTestUtil.h"
 #include "tests/support/OutputCapture.h"

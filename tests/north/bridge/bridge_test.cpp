@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "north/Tcp2SpSession.h"
 #include "ports/SPDev.h"
 #include "tests/north/bridge/PortSite.h"

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "base/CentralDefaults.h"
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "tests/support/CentralServer.h"
 
 namespace trq::test {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "hal/BoardRoot.h"
 #include "hal/FsuBaseHAL.h"
 #include "north/ConnectionManager.h"

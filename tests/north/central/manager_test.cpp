@@ -4,7 +4,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "north/ConnectionManager.h"
 #include "north/TRQSessionTls.h"
 #include "tests/north/central/CentralPeerTest.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <future>
 
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "north/TRQSession.h"
 #include "north/TRQSessionTls.h"
 #include "tests/north/central/CentralPeerTest.h"

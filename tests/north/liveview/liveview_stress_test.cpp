@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "base/Options.h"
+#include "base/OptionGlobals.h"
 #include "north/ws_listener.h"
 #include "north/ws_session.h"
 #include "tests/north/bridge/PortSite.h"

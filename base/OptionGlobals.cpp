@@ -1,0 +1,155 @@
+#include "base/OptionGlobals.h"
+
+#include "base/LogTopics.h"
+
+int help{};
+int qws{};
+int version{};
+int watchdog{};
+bool gFirstTime{};
+int save_history{};
+std::string server_addr{};
+std::string central_server_addr{};
+std::string cache_prefix{};
+std::string cache_server_ip{};
+std::string central_cache_server_ip{};
+std::string broker_server_ip{};
+std::string server_port{};
+std::string station_name{};
+std::string recordFile_path{};
+std::string fsu_model{};
+std::string controller{};
+std::string cache_driver{};
+std::string key_pass{};
+std::string broker_key{};
+std::string hux_server_ip{};
+std::string operator_config_path{};
+std::string board_root{};
+unsigned short bind_port{};
+int thrift_port{};
+std::string thrift_bind{};
+int device_id{};
+int pd_count{};
+int board_version{};
+int pd_debug{};
+int diai_interval{};
+int refresh_interval{};
+int save_interval{};
+int enable_sp_hook{};
+int clear_sp_hook{};
+int offline_mode{};
+int charger_max_current{};
+int discharger_max_current{};
+int fsu_version{};
+int sample_thread_num{};
+int work_thread_num{};
+int web_port{};
+int ws_port{};
+int env_mode{};
+int b_mode{};
+int b_mode_port{};
+int b_mode_worker{};
+int test_alert{};
+int hux_server_port{};
+int ws_max_clients{};
+int b_mode_max_clients{};
+int thrift_max_clients{};
+int thrift_idle_timeout{};
+int ws_idle_timeout{};
+std::vector<int> ai_noise{};
+std::vector<double> k_noise{};
+std::vector<double> b_noise{};
+std::vector<int> sp_debug{};
+std::vector<int> sp_sync{};
+std::vector<int> di_vec{};
+std::vector<int> do_vec{};
+std::vector<int> sp_loop{};
+std::vector<int> sp_monitor{};
+std::vector<std::string> b_mode_allow{};
+std::vector<std::string> sp_bridge_allow{};
+int sp_bridge_idle_timeout{};
+std::vector<std::string> ws_origin{};
+
+namespace trq {
+
+void PublishOptionGlobals(const Options& o) {
+    help = o.help;
+    qws = o.qws;
+    version = o.version;
+    watchdog = o.watchdog;
+    gFirstTime = o.first_time;
+    save_history = o.save_history;
+    server_addr = o.server_addr;
+    central_server_addr = o.central_server_addr;
+    cache_prefix = o.cache_prefix;
+    cache_server_ip = o.cache_server_ip;
+    central_cache_server_ip = o.central_cache_server_ip;
+    broker_server_ip = o.broker_server_ip;
+    server_port = o.server_port;
+    station_name = o.station_name;
+    recordFile_path = o.recordFile_path;
+    fsu_model = o.fsu_model;
+    controller = o.controller;
+    cache_driver = o.cache_driver;
+    key_pass = o.key_pass;
+    broker_key = o.broker_key;
+    hux_server_ip = o.hux_server_ip;
+    operator_config_path = o.operator_config_path;
+    board_root = o.board_root;
+    bind_port = o.bind_port;
+    thrift_port = o.thrift_port;
+    thrift_bind = o.thrift_bind;
+    device_id = o.device_id;
+    pd_count = o.pd_count;
+    board_version = o.board_version;
+    pd_debug = o.pd_debug;
+    diai_interval = o.diai_interval;
+    refresh_interval = o.refresh_interval;
+    save_interval = o.save_interval;
+    enable_sp_hook = o.enable_sp_hook;
+    clear_sp_hook = o.clear_sp_hook;
+    offline_mode = o.offline_mode;
+    charger_max_current = o.charger_max_current;
+    discharger_max_current = o.discharger_max_current;
+    fsu_version = o.fsu_version;
+    sample_thread_num = o.sample_thread_num;
+    work_thread_num = o.work_thread_num;
+    web_port = o.web_port;
+    ws_port = o.ws_port;
+    env_mode = o.env_mode;
+    b_mode = o.b_mode;
+    b_mode_port = o.b_mode_port;
+    b_mode_worker = o.b_mode_worker;
+    test_alert = o.test_alert;
+    hux_server_port = o.hux_server_port;
+    ws_max_clients = o.ws_max_clients;
+    b_mode_max_clients = o.b_mode_max_clients;
+    thrift_max_clients = o.thrift_max_clients;
+    thrift_idle_timeout = o.thrift_idle_timeout;
+    ws_idle_timeout = o.ws_idle_timeout;
+    ai_noise = o.ai_noise;
+    k_noise = o.k_noise;
+    b_noise = o.b_noise;
+    sp_debug = o.sp_debug;
+    sp_sync = o.sp_sync;
+    di_vec = o.di_vec;
+    do_vec = o.do_vec;
+    sp_loop = o.sp_loop;
+    sp_monitor = o.sp_monitor;
+    b_mode_allow = o.b_mode_allow;
+    sp_bridge_allow = o.sp_bridge_allow;
+    sp_bridge_idle_timeout = o.sp_bridge_idle_timeout;
+    ws_origin = o.ws_origin;
+    SetLogOn(LogTopic::kThreshold, o.log_threshold != 0);
+    SetLogOn(LogTopic::kDriver, o.log_driver != 0);
+    SetLogOn(LogTopic::kSerial, o.log_sp != 0);
+    SetLogOn(LogTopic::kDevice, o.log_dev != 0);
+    SetLogOn(LogTopic::kDatabase, o.log_database != 0);
+    SetLogOn(LogTopic::kBoard, o.log_fial != 0);
+}
+
+void ResetOptionsToDefaults() {
+    PublishOptionGlobals(DefaultOptions());
+}
+
+}  // namespace trq
