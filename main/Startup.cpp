@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "base/OptionGlobals.h"
+#include "base/Options.h"
 #include "base/PeerAllow.h"
 #include "north/ws_request.h"
 
@@ -66,18 +66,18 @@ bool AtLeast(const char* option, int value, int least, std::ostream& err) {
 
 }  // namespace
 
-bool ListenerOptionsValid(std::ostream& err) {
+bool ListenerOptionsValid(const Options& o, std::ostream& err) {
     const char* const kPeer = "an address or address/prefix, such as 10.1.2.3 or 10.0.0.0/8";
-    bool ok = EntriesValid("b_mode_allow", b_mode_allow, PeerEntryValid, kPeer, err);
-    ok = EntriesValid("sp_bridge_allow", sp_bridge_allow, PeerEntryValid, kPeer, err) && ok;
-    ok = EntriesValid("ws_origin", ws_origin, OriginEntryValid, "http://host[:port] or https://host[:port]", err) &&
+    bool ok = EntriesValid("b_mode_allow", o.b_mode_allow, PeerEntryValid, kPeer, err);
+    ok = EntriesValid("sp_bridge_allow", o.sp_bridge_allow, PeerEntryValid, kPeer, err) && ok;
+    ok = EntriesValid("ws_origin", o.ws_origin, OriginEntryValid, "http://host[:port] or https://host[:port]", err) &&
          ok;
-    ok = AtLeast("ws_max_clients", ws_max_clients, 1, err) && ok;
-    ok = AtLeast("b_mode_max_clients", b_mode_max_clients, 1, err) && ok;
-    ok = AtLeast("thrift_max_clients", thrift_max_clients, 1, err) && ok;
-    ok = AtLeast("ws_idle_timeout", ws_idle_timeout, 0, err) && ok;
-    ok = AtLeast("sp_bridge_idle_timeout", sp_bridge_idle_timeout, 0, err) && ok;
-    return AtLeast("thrift_idle_timeout", thrift_idle_timeout, 0, err) && ok;
+    ok = AtLeast("ws_max_clients", o.ws_max_clients, 1, err) && ok;
+    ok = AtLeast("b_mode_max_clients", o.b_mode_max_clients, 1, err) && ok;
+    ok = AtLeast("thrift_max_clients", o.thrift_max_clients, 1, err) && ok;
+    ok = AtLeast("ws_idle_timeout", o.ws_idle_timeout, 0, err) && ok;
+    ok = AtLeast("sp_bridge_idle_timeout", o.sp_bridge_idle_timeout, 0, err) && ok;
+    return AtLeast("thrift_idle_timeout", o.thrift_idle_timeout, 0, err) && ok;
 }
 
 void IgnoreBrokenPipes() {

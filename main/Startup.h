@@ -6,6 +6,8 @@
 
 namespace trq {
 
+struct Options;
+
 // The single-instance lock: an exclusive non-blocking flock on lock_path,
 // held for the life of the process (the descriptor is never closed).
 enum class InstanceLock { kTaken, kHeldByAnother, kUnavailable };
@@ -22,7 +24,7 @@ void RaiseDescriptorLimit();
 // Checks the options the listeners read (allow-lists, page origins, caps,
 // idle time-outs) before anything listens; prints one line on err for each
 // bad value and returns false when there is one.
-bool ListenerOptionsValid(std::ostream& err);
+bool ListenerOptionsValid(const Options& o, std::ostream& err);
 
 // Writes to a pipe or socket whose reader has gone fail with EPIPE instead of
 // ending the process: its output lines are then dropped, and the sessions

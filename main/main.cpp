@@ -15,6 +15,7 @@
 #include "alarm/engine/ThresholdController.h"
 #include "base/Globals.h"
 #include "base/OptionGlobals.h"
+#include "base/Options.h"
 #include "base/PrintLine.h"
 #include "core/ControllerPlugin.h"
 #include "core/DriverManager.h"
@@ -55,6 +56,9 @@ const char* const kOptionsFile = "TRQDevice.conf";
 // before the value cache and the alarm engine are made, so those two are
 // made by whoever needs them first.
 struct Owned {
+    // Parsed once before anything else is made; b_mode and device_id are then
+    // settled from the configuration table before any part is handed them.
+    trq::Options options;
     std::unique_ptr<DatabaseHelper> database;
     trq::MadeOnFirstUse<CacheHelper> cache{[] { return std::make_unique<CacheHelper>(); }};
     // On the sample loop, over the database; offline values are read from
@@ -82,20 +86,24 @@ Owned& owned = *new Owned;
 // managers. Returns the exit status of an early end (a bad board file), else
 // 0; an error raised here ends the process with a failure status.
 int BuildProcessObjects() {
+    trq::Options& options = owned.options;
     owned.database = std::make_unique<DatabaseHelper>();
     DatabaseHelper& database = *owned.database;
-    b_mode = trq::BModeFromConfig(database.GetConfigKey("b_mode"), b_mode);
+    options.b_mode = trq::BModeFromConfig(database.GetConfigKey("b_mode"), options.b_mode);
+    // Read here, announced where it always was: after the RPC service starts.
+    options.device_id = trq::DeviceIdFromConfig(database.GetConfigKey("device_no"), options.device_id);
+    trq::PublishOptionGlobals(options);
     // Alarm writes an earlier run journalled go to the writer ahead of every
     // write the engine decides in this run; start-up does not wait for them.
     database.StartAlarmWriter();
-    trq::PrintLine("fsu model ", fsu_model, " b_mode:", b_mode);
+    trq::PrintLine("fsu model ", options.fsu_model, " b_mode:", options.b_mode);
 
-    trq::SetBoardRoot(board_root);
+    trq::SetBoardRoot(options.board_root);
     trq::BoardSetup board = trq::SetupBoardHAL(std::cout);
     owned.board = std::move(board.hal);
     if (board.status != 0) return board.status;
 
-    if (b_mode_port != 0) {
+    if (options.b_mode_port != 0) {
         trq::b::BParts b_parts;
         b_parts.devices = [] { return owned.database->GetAllObjects<device>(0, -1); };
         b_parts.cache_int = [](const std::string& key, int& value) {
@@ -114,8 +122,8 @@ int BuildProcessObjects() {
     // The live view; a port it cannot bind is reported by the listener, and
     // start-up goes on without it.
     const boost::asio::ip::tcp::endpoint ws_endpoint(boost::asio::ip::tcp::v4(),
-                                                     static_cast<unsigned short>(ws_port));
-    auto live_view = std::make_shared<ws_listener>(gNetIoContext, ws_endpoint, ws_max_clients);
+                                                     static_cast<unsigned short>(options.ws_port));
+    auto live_view = std::make_shared<ws_listener>(gNetIoContext, ws_endpoint, options.ws_max_clients);
 
     trq::rpc::DaemonParts rpc_parts;
     rpc_parts.database = []() -> DatabaseHelper& { return *owned.database; };
@@ -124,14 +132,13 @@ int BuildProcessObjects() {
     rpc_parts.devices = [] { return std::atomic_load(&owned.devices); };
     rpc_parts.controller = [] { return owned.controller.load(); };
     rpc_parts.board = owned.board.get();
-    if (!trq::rpc::StartThriftServerThread(thrift_port, thrift_bind, std::move(rpc_parts))) {
+    if (!trq::rpc::StartThriftServerThread(options.thrift_port, options.thrift_bind, std::move(rpc_parts))) {
         trq::PrintLine("thrift server start failed,quit");
         return 1;
     }
     trq::PrintLine("thrift server start success");
 
-    device_id = trq::DeviceIdFromConfig(database.GetConfigKey("device_no"), device_id);
-    trq::PrintLine("device id:", device_id);
+    trq::PrintLine("device id:", options.device_id);
 
     CacheHelper& cache = owned.cache.Get();
     cache.SetCacheText("feed_php_dog", "trqdevice", 60);
@@ -159,7 +166,7 @@ int BuildProcessObjects() {
     owned.ports->SetDataSink(manager->PortSink());
 
     auto central = trq::DaemonConnectionSettings(owned.ports.get(), owned.board.get());
-    central.broker_key = broker_key;
+    central.broker_key = options.broker_key;
     owned.central = std::make_shared<ConnectionManager>(gNetIoContext, central);
     // The device core's reports leave through the central link.
     manager->SetReportSink(owned.central);
@@ -167,7 +174,7 @@ int BuildProcessObjects() {
     // loop runs.
     live_view->run(*owned.ports);
 
-    for (int v : ai_noise) std::printf("ai_noise:%d\n", v);
+    for (int v : options.ai_noise) std::printf("ai_noise:%d\n", v);
     std::fflush(stdout);
     return 0;
 }
@@ -192,8 +199,8 @@ int main(int argc, char** argv) {
 
     trq::PrintLine(trq::BannerLine());
 
-    trq::Options options;
-    switch (trq::ParseOptions(argc, argv, kOptionsFile, std::cout, std::cerr, options)) {
+    const trq::Options& options = owned.options;
+    switch (trq::ParseOptions(argc, argv, kOptionsFile, std::cout, std::cerr, owned.options)) {
         case trq::OptionsResult::kHelp:
             return 0;
         case trq::OptionsResult::kError:
@@ -202,7 +209,7 @@ int main(int argc, char** argv) {
             break;
     }
     trq::PublishOptionGlobals(options);
-    if (!trq::ListenerOptionsValid(std::cerr)) return 1;
+    if (!trq::ListenerOptionsValid(options, std::cerr)) return 1;
     trq::RaiseDescriptorLimit();
 
     curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -220,7 +227,7 @@ int main(int argc, char** argv) {
     std::vector<std::shared_ptr<Tcp2SpSession>> bridges;
     trq::ControllerPlugin controller_plugin;
     try {
-        trq::ConfigureSslContext(gSslContext, key_pass);
+        trq::ConfigureSslContext(gSslContext, options.key_pass);
 
         guards.push_back(boost::asio::make_work_guard(gControllerIoContext));
         bridges = trq::StartBridges(gSampleIoContext, *owned.ports, [](const std::string& key) {
@@ -241,17 +248,17 @@ int main(int argc, char** argv) {
         guards.push_back(boost::asio::make_work_guard(gNetIoContext));
         guards.push_back(boost::asio::make_work_guard(gWorkIoContext));
         StartThreads(gControllerIoContext, 1, threads);
-        StartThreads(gSampleIoContext, sample_thread_num, threads);
+        StartThreads(gSampleIoContext, options.sample_thread_num, threads);
         StartThreads(gNetIoContext, 1, threads);
-        StartThreads(gWorkIoContext, work_thread_num, threads);
+        StartThreads(gWorkIoContext, options.work_thread_num, threads);
 
         owned.central->Start();
         owned.devices->StartOfflineRun();
         owned.ports->Start();
 
-        if (!controller.empty()) {
+        if (!options.controller.empty()) {
             controller_plugin = trq::LoadControllerPlugin(
-                controller, owned.devices, &gControllerIoContext,
+                options.controller, owned.devices, &gControllerIoContext,
                 [] { return owned.database->GetAllObjects<device>(0, -1); });
             owned.controller = controller_plugin.controller;
             owned.devices->SetController(controller_plugin.controller);
