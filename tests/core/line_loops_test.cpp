@@ -176,7 +176,11 @@ class Recorder : public TRQSPDevice {
         SerialLine::Call* call = line_->CallHere();
         if (!call || !call->BeforeWrite()) return 0;
         if (during_pause) during_pause();
-        call->Pause(std::chrono::microseconds(20'000));
+        // More pauses while pause_until says so: a slow machine cannot end
+        // the call's wait before the loop has run what the test looks for.
+        do {
+            if (!call->Pause(std::chrono::microseconds(20'000))) return 0;
+        } while (pause_until && !pause_until());
         events_.Add("asked");
         return 1;
     }
@@ -187,6 +191,7 @@ class Recorder : public TRQSPDevice {
     int DeviceIoControl(int, const void*, int, void*, int, int&) override { return 0; }
     int LoadFromBuffer(const char*, int) override { return 0; }
     std::function<void()> during_pause;
+    std::function<bool()> pause_until;
 
   private:
     Events& events_;
@@ -259,10 +264,15 @@ TEST_F(PortLoopLine, AReadingCrossesNoThread) {
 // the line during that wait (the loop runs there) and the device after the
 // call has ended: never a call inside a call.
 TEST_F(PortLoopLine, AnAnswerDuringACallsPauseWaitsBehindTheCall) {
-    device->during_pause = [this] {
+    std::atomic<bool> loop_ran{false};
+    device->during_pause = [this, &loop_ran] {
         Answer();
-        boost::asio::post(*home.Loop(), [this] { events.Add("loop ran in the pause"); });
+        boost::asio::post(*home.Loop(), [this, &loop_ran] {
+            events.Add("loop ran in the pause");
+            loop_ran = true;
+        });
     };
+    device->pause_until = [&loop_ran] { return loop_ran.load(); };
     line->Tick();
     ASSERT_TRUE(events.WaitFor(5));
     EXPECT_EQ(events.All(),
