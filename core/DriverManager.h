@@ -74,7 +74,10 @@ class DriverManager : public TRQController,
     using Env = DeviceServices::Env;
     using BuiltinMakers = DeviceRegistry::BuiltinMakers;
 
-    DriverManager(boost::asio::io_context& sample, boost::asio::io_context& work, Env env);
+    // sample: the lines and the refresh cycle; work: the devices' jobs;
+    // controller: the controller plug-in's report notices.
+    DriverManager(boost::asio::io_context& sample, boost::asio::io_context& work,
+                  boost::asio::io_context& controller, Env env);
     ~DriverManager();
     DriverManager(const DriverManager&) = delete;
     DriverManager& operator=(const DriverManager&) = delete;
