@@ -40,7 +40,10 @@ constexpr CrcTables kCrc = MakeCrcTables();
 
 ChunkRouter::ChunkRouter(const DeviceServices& services, std::shared_ptr<const DeviceRegistry> devices,
                          std::shared_ptr<ReportPath> reports, Strand strand)
-    : services_(services), devices_(std::move(devices)), reports_(std::move(reports)), strand_(std::move(strand)) {}
+    : services_(services),
+      devices_(std::move(devices)),
+      reports_(std::move(reports)),
+      strand_(std::move(strand)) {}
 
 void ChunkRouter::SendSPData(int port_key, const unsigned char* data, int len) {
     // Tables are complete only once the registry is ready.

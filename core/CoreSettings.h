@@ -11,12 +11,12 @@
 namespace trq {
 
 struct CoreSettings {
-    int b_mode = 1;             // into every device's "appSetting"
-    int save_interval = 600;    // into every device's "appSetting" as "SaveInterval"
-    int env_mode = 0;           // environment sub-devices take the "venv" device's thresholds
-    int save_history = 0;       // SaveDeviceHistory stores the record
-    int refresh_interval = 5;   // seconds between refresh passes; 0: 5
-    int enable_sp_hook = 0;     // with sp_monitor: the ports the core only listens to
+    int b_mode = 1;            // into every device's "appSetting"
+    int save_interval = 600;   // into every device's "appSetting" as "SaveInterval"
+    int env_mode = 0;          // environment sub-devices take the "venv" device's thresholds
+    int save_history = 0;      // SaveDeviceHistory stores the record
+    int refresh_interval = 5;  // seconds between refresh passes; 0: 5
+    int enable_sp_hook = 0;    // with sp_monitor: the ports the core only listens to
     std::vector<int> sp_monitor;
     // Whether the first_time switch still holds (the central session clears
     // it once its first hand-shake is done); read on every sampler report.

@@ -272,8 +272,7 @@ DeviceRegistry::SPDevicePtr DeviceRegistry::BuildCompositeSpDevice(int port_key)
 }
 
 void DeviceRegistry::StartCompositeDevice(int port_key, const SPDevicePtr& dev) {
-    if (SerialLine* line = LineOf(port_key))
-        line->StartFirst(dev, services_.Settings().Listened(port_key));
+    if (SerialLine* line = LineOf(port_key)) line->StartFirst(dev, services_.Settings().Listened(port_key));
 }
 
 // ---- the start ----

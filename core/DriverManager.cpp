@@ -18,6 +18,7 @@
 #include "core/cache/CacheHelper.h"
 #include "ports/ActivePlainTRQSession.h"
 #include "ports/PortListeners.h"
+#include "vdevice/OwnedCallThread.h"
 
 // What the port layer and the network serial sessions deliver to, handed on
 // to the manager while it lives; they hold the relay, the relay holds the
@@ -45,7 +46,9 @@ DriverManager::DriverManager(boost::asio::io_context& sample, boost::asio::io_co
     : work_(work),
       strand_(boost::asio::make_strand(sample)),
       services_(std::move(env)),
-      line_owner_(std::make_shared<ManagerLineOwner>(*this)),
+      line_owner_(std::make_shared<ManagerLineOwner>(
+          counts_, [this](std::function<void()> job) { CheckThresholdWork(std::move(job)); },
+          [this] { vdevice::SetOwnedController(weak_from_this(), this); })),
       devices_(std::make_shared<DeviceRegistry>(services_, counts_, *line_owner_, sample)),
       reports_(std::make_shared<ReportPath>(services_, devices_, counts_, controller)),
       network_(std::make_shared<NetworkPorts>(services_, devices_, sample, work)),
@@ -56,7 +59,9 @@ DriverManager::DriverManager(boost::asio::io_context& sample, boost::asio::io_co
       diai_(std::make_unique<DiAiDelivery>(services_, devices_, reports_, *port_slots_)),
       cycle_(std::make_shared<RefreshCycle>(services_, devices_, reports_, strand_)),
       io_(std::make_unique<IoControlPath>(devices_, strand_)),
-      pollers_(std::make_unique<SocketPollers>(devices_, services_.Settings().RefreshSeconds())) {}
+      pollers_(std::make_unique<SocketPollers>(devices_, services_.Settings().RefreshSeconds())) {
+    line_owner_->Attach(*devices_, *reports_, *network_);
+}
 
 DriverManager::~DriverManager() {
     Stop();

@@ -61,7 +61,8 @@ struct Owned {
     trq::Options options;
     std::unique_ptr<DatabaseHelper> database;
     trq::MadeOnFirstUse<CacheHelper> cache{[this] {
-        return std::make_unique<CacheHelper>(CacheHelper::Config{options.cache_driver, options.cache_server_ip});
+        return std::make_unique<CacheHelper>(
+            CacheHelper::Config{options.cache_driver, options.cache_server_ip});
     }};
     // On the sample loop, over the database; offline values are read from
     // the value cache.

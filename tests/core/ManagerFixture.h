@@ -108,7 +108,8 @@ class ManagerTest : public ::testing::Test {
         env.board = board_hal;
         env.loops = line_loops.get();
         env.settings = settings;
-        manager = std::make_shared<DriverManager>(sample, work_loop ? *work_loop : work, controller_loop, env);
+        manager =
+            std::make_shared<DriverManager>(sample, work_loop ? *work_loop : work, controller_loop, env);
         if (builtin_drivers) manager->SetBuiltinMakers(trq::BuiltinDriverMakers(*helper));
         manager->SetReportSink(reports);
         manager->SetController(controller_);

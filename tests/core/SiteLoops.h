@@ -20,7 +20,8 @@ namespace trq::test {
 
 class SiteLoops {
   public:
-    SiteLoops(boost::asio::io_context& sample, boost::asio::io_context& work, boost::asio::io_context& controller)
+    SiteLoops(boost::asio::io_context& sample, boost::asio::io_context& work,
+              boost::asio::io_context& controller)
         : sample_(sample), work_(work), controller_(controller) {}
     ~SiteLoops() { Stop(nullptr); }
 

@@ -64,9 +64,9 @@ TEST(CoreSettings, APortIsListenedToOnlyWithTheHookOnAndTheKeyListed) {
         int port_key;
         bool listened;
     } cases[] = {
-        {0, {3}, 3, false},     {1, {3}, 3, true},          {2, {3}, 3, true},  {1, {3}, 2, false},
-        {1, {}, 0, false},      {1, {0, 7}, 7, true},       {1, {10003}, 10003, true},
-        {1, {10003}, 10002, false}, {-1, {3}, 3, true},
+        {0, {3}, 3, false},        {1, {3}, 3, true},          {2, {3}, 3, true},
+        {1, {3}, 2, false},        {1, {}, 0, false},          {1, {0, 7}, 7, true},
+        {1, {10003}, 10003, true}, {1, {10003}, 10002, false}, {-1, {3}, 3, true},
     };
     for (const auto& c : cases) {
         CoreSettings s;

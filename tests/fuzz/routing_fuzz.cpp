@@ -197,7 +197,8 @@ std::shared_ptr<TRQSPDevice> HookOf(DriverManager& m, int port) {
 }
 
 void HookChunk(DriverManager& m, int port, const Bytes& bytes) {
-    const bool to_hook = m.DevicesReady() && g_settings.enable_sp_hook && trq::Listed(g_settings.sp_monitor, port);
+    const bool to_hook =
+        m.DevicesReady() && g_settings.enable_sp_hook && trq::Listed(g_settings.sp_monitor, port);
     const auto hook = to_hook ? HookOf(m, port) : nullptr;
     if (!to_hook && m.DevicesReady() && trq::test::DriverManagerPeer(m).Devices().LineOf(port))
         g_pending[port].push_back(bytes);
