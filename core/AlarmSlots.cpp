@@ -7,7 +7,6 @@
 #include <cstring>
 #include <limits>
 
-#include "base/OptionGlobals.h"
 #include "base/PrintLine.h"
 #include "core/AlarmEngine.h"
 #include "core/DeviceRegistry.h"
@@ -76,7 +75,7 @@ int AlarmSlots::AddEventAlert(unsigned data_id, const std::string& signal_name, 
 }
 
 int AlarmSlots::SaveDeviceHistory(unsigned data_id, const unsigned char* data, unsigned len) {
-    if (!save_history) return 0;
+    if (!services_.Settings().save_history) return 0;
     device_history record;
     record.data_id = data_id;
     // The field holds at most its own size; the rest of a longer record is cut.

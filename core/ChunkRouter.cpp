@@ -5,9 +5,9 @@
 #include <boost/asio/dispatch.hpp>
 #include <string>
 
-#include "base/OptionGlobals.h"
 #include "base/PrintLine.h"
 #include "core/DeviceRegistry.h"
+#include "core/DeviceServices.h"
 #include "core/ReportPath.h"
 #include "core/ReportSink.h"
 
@@ -38,14 +38,17 @@ constexpr CrcTables kCrc = MakeCrcTables();
 
 }  // namespace
 
-ChunkRouter::ChunkRouter(std::shared_ptr<const DeviceRegistry> devices, std::shared_ptr<ReportPath> reports,
-                         Strand strand)
-    : devices_(std::move(devices)), reports_(std::move(reports)), strand_(std::move(strand)) {}
+ChunkRouter::ChunkRouter(const DeviceServices& services, std::shared_ptr<const DeviceRegistry> devices,
+                         std::shared_ptr<ReportPath> reports, Strand strand)
+    : services_(services),
+      devices_(std::move(devices)),
+      reports_(std::move(reports)),
+      strand_(std::move(strand)) {}
 
 void ChunkRouter::SendSPData(int port_key, const unsigned char* data, int len) {
     // Tables are complete only once the registry is ready.
     if (!devices_->Ready() || !data || len < 0) return;
-    if (trq::ListenedPort(port_key)) {
+    if (services_.Settings().Listened(port_key)) {
         std::vector<unsigned char> bytes(data, data + len);
         return ToHookDevice(port_key, bytes);
     }

@@ -21,6 +21,7 @@
 #include "core/PortKeys.h"
 
 class DeviceRegistry;
+class DeviceServices;
 class ReportPath;
 class TRQSPDevice;
 
@@ -29,8 +30,8 @@ class ChunkRouter : public std::enable_shared_from_this<ChunkRouter> {
     using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
     using SPDevicePtr = std::shared_ptr<TRQSPDevice>;
 
-    ChunkRouter(std::shared_ptr<const DeviceRegistry> devices, std::shared_ptr<ReportPath> reports,
-                Strand strand);
+    ChunkRouter(const DeviceServices& services, std::shared_ptr<const DeviceRegistry> devices,
+                std::shared_ptr<ReportPath> reports, Strand strand);
 
     // Every chunk received on a port (port key), on the receiving thread.
     void SendSPData(int port_key, const unsigned char* data, int len);
@@ -50,6 +51,7 @@ class ChunkRouter : public std::enable_shared_from_this<ChunkRouter> {
   private:
     void ToHookDevice(int port_key, std::vector<unsigned char>& bytes);
 
+    const DeviceServices& services_;
     const std::shared_ptr<const DeviceRegistry> devices_;
     const std::shared_ptr<ReportPath> reports_;
     const Strand strand_;

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 
-#include "base/OptionGlobals.h"
 #include "base/PrintLine.h"
 #include "core/AlarmEngine.h"
 #include "core/DeviceServices.h"
@@ -38,12 +37,13 @@ Ptr Make(const Table& table, const std::string& model) {
 
 // "appSetting" with the builder's own members, which replace those of
 // extra_para.
-Json::Value AppSetting(const device& row, const char* index_name, bool parse_empty) {
+Json::Value AppSetting(const device& row, const char* index_name, bool parse_empty,
+                       const trq::CoreSettings& s) {
     Json::Value app = parse_empty || !row.extra_para.empty() ? trq::AppSettingFrom(row.extra_para)
                                                              : Json::Value(Json::objectValue);
     if (index_name) app[index_name] = row.port;
-    app["b_mode"] = b_mode;
-    app["SaveInterval"] = save_interval;
+    app["b_mode"] = s.b_mode;
+    app["SaveInterval"] = s.save_interval;
     return app;
 }
 
@@ -85,7 +85,7 @@ DeviceRegistry::SPDevicePtr DeviceRegistry::CreateSpDeviceByModel(const std::str
 bool DeviceRegistry::ChooseThreshold(const DeviceRow& row, Json::Value& doc, BuilderKind b) {
     const bool di_ai = b == BuilderKind::kDi || b == BuilderKind::kAi;
     Json::Value parsed;
-    if (env_mode != 0 && IsEnvSub(row->data_id)) {
+    if (services_.Settings().env_mode != 0 && IsEnvSub(row->data_id)) {
         if (di_ai) trq::PrintLine("venv thresholdSetting:", venv_threshold_setting_);
         if (b == BuilderKind::kSerial && trq::LogOn(trq::LogTopic::kDriver))
             trq::PrintLine("venv threshold:", venv_threshold_setting_);
@@ -93,8 +93,8 @@ bool DeviceRegistry::ChooseThreshold(const DeviceRow& row, Json::Value& doc, Bui
             trq::PrintLine("parse venv_threshold_setting failed");
             return false;
         }
-        if (b != BuilderKind::kSocket && b_mode == 2 && trq::RewriteSignalIndex(doc["appSetting"], parsed) &&
-            b == BuilderKind::kDi)
+        if (b != BuilderKind::kSocket && services_.Settings().b_mode == 2 &&
+            trq::RewriteSignalIndex(doc["appSetting"], parsed) && b == BuilderKind::kDi)
             trq::PrintLine("updated jsonAS1:", trq::CompactJson(parsed));
         doc["thresholdSetting"] = parsed;
         return true;
@@ -135,7 +135,7 @@ void DeviceRegistry::CreateChannelDevice(const DeviceRow& row, Device* raw, cons
     if (!dev) return;
     LogStart(log_name, *row);
     Json::Value doc(Json::objectValue);
-    doc["appSetting"] = AppSetting(*row, index_name, false);
+    doc["appSetting"] = AppSetting(*row, index_name, false, services_.Settings());
     ChooseThreshold(row, doc, kind);
     if (!InitDevice(dev, row->data_id, doc)) return;
     services_.Engine().RegisterDevice(row->data_id, std::weak_ptr<VDeviceInterface>(dev));
@@ -161,7 +161,7 @@ void DeviceRegistry::CreateSocketDevice(const DeviceRow& row) {
         return;
     }
     Json::Value doc(Json::objectValue);
-    doc["appSetting"] = AppSetting(*row, nullptr, true);
+    doc["appSetting"] = AppSetting(*row, nullptr, true, services_.Settings());
     ChooseThreshold(row, doc, BuilderKind::kSocket);
     if (row->model == "camera") doc["website_image_dir"] = "/opt/images";
     if (!InitDevice(dev, row->data_id, doc)) return;
@@ -184,7 +184,7 @@ void DeviceRegistry::CreateSpDevice(const DeviceRow& row, const std::string& mod
     }
     LogStart(" CreateSpDevice", *row);
     Json::Value doc(Json::objectValue);
-    Json::Value& app = doc["appSetting"] = AppSetting(*row, "sp_index", true);
+    Json::Value& app = doc["appSetting"] = AppSetting(*row, "sp_index", true, services_.Settings());
     if (!py_driver.empty()) app["py_driver"] = py_driver;
     ChooseThreshold(row, doc, BuilderKind::kSerial);
     Json::Value extra;
@@ -272,7 +272,7 @@ DeviceRegistry::SPDevicePtr DeviceRegistry::BuildCompositeSpDevice(int port_key)
 }
 
 void DeviceRegistry::StartCompositeDevice(int port_key, const SPDevicePtr& dev) {
-    if (SerialLine* line = LineOf(port_key)) line->StartFirst(dev, trq::ListenedPort(port_key));
+    if (SerialLine* line = LineOf(port_key)) line->StartFirst(dev, services_.Settings().Listened(port_key));
 }
 
 // ---- the start ----
@@ -350,7 +350,7 @@ void DeviceRegistry::PublishDriverList() {
 // models.
 std::vector<std::string> DeviceRegistry::LoadDriverKinds() {
     std::vector<std::string> env_models;
-    if (env_mode == 0) return env_models;
+    if (services_.Settings().env_mode == 0) return env_models;
     for (const auto& p : services_.Db().GetAllObjects<spdev_protocol>(0, -1)) {
         model_kinds_[p->driver] = p->dev_type;
         if (p->category == "机房环境" && p->driver != "venv") {
@@ -378,7 +378,7 @@ void DeviceRegistry::BuildRow(const DeviceRow& row, const std::vector<std::strin
     if (!rows_.emplace(row->data_id, row).second)
         trq::PrintLine("duplicate data_id ", row->data_id, " in device row ", row->id);
     if (trq::LogOn(trq::LogTopic::kDriver)) trq::PrintLine("model is ", row->model);
-    if (env_mode != 0) {
+    if (services_.Settings().env_mode != 0) {
         for (const std::string& m : env_models) {
             if (m != row->model) continue;
             env_sub_ids_.push_back(row->data_id);
@@ -448,7 +448,7 @@ bool DeviceRegistry::IsEnvSub(unsigned data_id) const {
 }
 
 unsigned DeviceRegistry::AlarmId(unsigned data_id) const {
-    return env_mode != 0 && IsEnvSub(data_id) ? venv_data_id_ : data_id;
+    return services_.Settings().env_mode != 0 && IsEnvSub(data_id) ? venv_data_id_ : data_id;
 }
 
 int DeviceRegistry::PollTimeout(unsigned data_id) const {

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "core/AlarmEngine.h"
 
@@ -37,7 +38,7 @@ class NoAlarmEngine final : public AlarmEngine {
 
 }  // namespace
 
-DeviceServices::DeviceServices(Env env) : env_(env), engine_(env.engine) {
+DeviceServices::DeviceServices(Env env) : env_(std::move(env)), engine_(env_.engine) {
     if (!env_.db || !env_.cache) throw std::invalid_argument("the device core needs a database and a cache");
 }
 

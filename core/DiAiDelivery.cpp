@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "base/OptionGlobals.h"
 #include "base/PrintLine.h"
 #include "core/DeviceRegistry.h"
+#include "core/DeviceServices.h"
 #include "core/PortSlots.h"
 #include "core/ReportPath.h"
 #include "core/ReportSink.h"
@@ -30,9 +30,9 @@ std::string FloatText(float v) {
 
 }  // namespace
 
-DiAiDelivery::DiAiDelivery(std::shared_ptr<const DeviceRegistry> devices, std::shared_ptr<ReportPath> reports,
-                           const PortSlots& board)
-    : devices_(std::move(devices)), reports_(std::move(reports)), board_(board) {}
+DiAiDelivery::DiAiDelivery(const DeviceServices& services, std::shared_ptr<const DeviceRegistry> devices,
+                           std::shared_ptr<ReportPath> reports, const PortSlots& board)
+    : services_(services), devices_(std::move(devices)), reports_(std::move(reports)), board_(board) {}
 
 bool DiAiDelivery::DiSeen(int channel) const {
     std::lock_guard<std::mutex> lk(mu_);
@@ -65,7 +65,7 @@ int DiAiDelivery::ProcessDiAi(const char* di, int di_count, const unsigned short
 bool DiAiDelivery::DeliverDi(TRQ3rdController* controller) {
     for (const auto& [channel, dev] : devices_->DiDevices()) {
         bool first = false;
-        if (gFirstTime && !di_seen_[channel]) {
+        if (services_.Settings().FirstTime() && !di_seen_[channel]) {
             di_seen_[channel] = true;
             first = true;
         }

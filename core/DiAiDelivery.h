@@ -13,14 +13,15 @@
 #include <mutex>
 
 class DeviceRegistry;
+class DeviceServices;
 class PortSlots;
 class ReportPath;
 class TRQ3rdController;
 
 class DiAiDelivery {
   public:
-    DiAiDelivery(std::shared_ptr<const DeviceRegistry> devices, std::shared_ptr<ReportPath> reports,
-                 const PortSlots& board);
+    DiAiDelivery(const DeviceServices& services, std::shared_ptr<const DeviceRegistry> devices,
+                 std::shared_ptr<ReportPath> reports, const PortSlots& board);
 
     // One sampler report; reads at most ai_count samples. 0 when the
     // controller plug-in refused it.
@@ -37,6 +38,7 @@ class DiAiDelivery {
     bool DeliverDi(TRQ3rdController* controller);  // false: vetoed
     void DeliverAi(const unsigned short* ai, int ai_count);
 
+    const DeviceServices& services_;
     const std::shared_ptr<const DeviceRegistry> devices_;
     const std::shared_ptr<ReportPath> reports_;
     const PortSlots& board_;

@@ -3,8 +3,6 @@
 
 #include <boost/asio/post.hpp>
 
-#include "base/Globals.h"
-#include "base/OptionGlobals.h"
 #include "base/PrintLine.h"
 #include "core/AlarmSlots.h"
 #include "core/AlertStore.h"
@@ -20,6 +18,7 @@
 #include "core/cache/CacheHelper.h"
 #include "ports/ActivePlainTRQSession.h"
 #include "ports/PortListeners.h"
+#include "vdevice/OwnedCallThread.h"
 
 // What the port layer and the network serial sessions deliver to, handed on
 // to the manager while it lives; they hold the relay, the relay holds the
@@ -42,22 +41,27 @@ class DriverManager::PortRelay final : public PortDataSink, public NetworkPortSi
     std::weak_ptr<DriverManager> owner_;
 };
 
-DriverManager::DriverManager(boost::asio::io_context& sample, boost::asio::io_context& work, Env env)
+DriverManager::DriverManager(boost::asio::io_context& sample, boost::asio::io_context& work,
+                             boost::asio::io_context& controller, Env env)
     : work_(work),
       strand_(boost::asio::make_strand(sample)),
-      services_(env),
-      line_owner_(std::make_shared<ManagerLineOwner>(*this)),
+      services_(std::move(env)),
+      line_owner_(std::make_shared<ManagerLineOwner>(
+          counts_, [this](std::function<void()> job) { CheckThresholdWork(std::move(job)); },
+          [this] { vdevice::SetOwnedController(weak_from_this(), this); })),
       devices_(std::make_shared<DeviceRegistry>(services_, counts_, *line_owner_, sample)),
-      reports_(std::make_shared<ReportPath>(services_, devices_, counts_, gControllerIoContext)),
+      reports_(std::make_shared<ReportPath>(services_, devices_, counts_, controller)),
       network_(std::make_shared<NetworkPorts>(services_, devices_, sample, work)),
       port_slots_(std::make_unique<PortSlots>(services_, devices_, network_)),
       alerts_(std::make_shared<AlertStore>(services_.Db(), devices_)),
       alarm_slots_(std::make_unique<AlarmSlots>(services_, devices_)),
-      router_(std::make_shared<ChunkRouter>(devices_, reports_, strand_)),
-      diai_(std::make_unique<DiAiDelivery>(devices_, reports_, *port_slots_)),
+      router_(std::make_shared<ChunkRouter>(services_, devices_, reports_, strand_)),
+      diai_(std::make_unique<DiAiDelivery>(services_, devices_, reports_, *port_slots_)),
       cycle_(std::make_shared<RefreshCycle>(services_, devices_, reports_, strand_)),
       io_(std::make_unique<IoControlPath>(devices_, strand_)),
-      pollers_(std::make_unique<SocketPollers>(devices_)) {}
+      pollers_(std::make_unique<SocketPollers>(devices_, services_.Settings().RefreshSeconds())) {
+    line_owner_->Attach(*devices_, *reports_, *network_);
+}
 
 DriverManager::~DriverManager() {
     Stop();

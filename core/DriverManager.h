@@ -74,7 +74,10 @@ class DriverManager : public TRQController,
     using Env = DeviceServices::Env;
     using BuiltinMakers = DeviceRegistry::BuiltinMakers;
 
-    DriverManager(boost::asio::io_context& sample, boost::asio::io_context& work, Env env);
+    // sample: the lines and the refresh cycle; work: the devices' jobs;
+    // controller: the controller plug-in's report notices.
+    DriverManager(boost::asio::io_context& sample, boost::asio::io_context& work,
+                  boost::asio::io_context& controller, Env env);
     ~DriverManager();
     DriverManager(const DriverManager&) = delete;
     DriverManager& operator=(const DriverManager&) = delete;
@@ -163,10 +166,6 @@ class DriverManager : public TRQController,
     class PortRelay;
     std::shared_ptr<PortRelay> Relay();
 
-    // What the serial lines reach of the manager's objects
-    // (core/ManagerLineOwner.h).
-    friend class ManagerLineOwner;
-
     // Tests and benchmarks reach the objects through this peer
     // (tests/core/DriverManagerPeer.h).
     friend class trq::test::DriverManagerPeer;
@@ -177,7 +176,8 @@ class DriverManager : public TRQController,
     const boost::asio::strand<boost::asio::io_context::executor_type> strand_;
     DeviceServices services_;
     PollCounts counts_;
-    std::shared_ptr<ManagerLineOwner> line_owner_;  // referenced by every line
+    // Referenced by every line; handed the objects below once they exist.
+    std::shared_ptr<ManagerLineOwner> line_owner_;
     // Declaration order is release order (last first): the registry, whose
     // devices and plug-ins the others use, goes last.
     std::shared_ptr<DeviceRegistry> devices_;

@@ -11,7 +11,6 @@
 #include <optional>
 
 #include "base/Clock.h"
-#include "base/OptionGlobals.h"
 #include "base/PrintLine.h"
 #include "core/CallThread.h"
 #include "core/DeviceRegistry.h"

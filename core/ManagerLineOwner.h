@@ -4,20 +4,37 @@
 // and "comm_fail" checks, the network serial sessions.
 //
 // The manager makes it before its registry (every line the registry makes
-// refers to it) and so before the objects it reaches; it reaches them only
-// through the manager, once lines run. The manager stops its lines before
-// it releases any of them.
+// refers to it) and so before the other objects it reaches: it is handed
+// those by Attach, in the manager's constructor, before any line runs. The
+// manager owns them all and stops its lines before it releases any of them,
+// so the owner holds them by plain pointers.
 #pragma once
 
 #include <functional>
 
 #include "core/SerialLine.h"
 
-class DriverManager;
+class DeviceRegistry;
+class NetworkPorts;
+class PollCounts;
+class ReportPath;
 
 class ManagerLineOwner final : public SerialLine::Owner {
   public:
-    explicit ManagerLineOwner(DriverManager& manager) : m_(manager) {}
+    // A device's job, to run on the work loop.
+    using RunJob = std::function<void(std::function<void()>)>;
+
+    // enter_call_thread: what a line's own thread sets up before its device
+    // calls (the manager the calls may use without holding it).
+    ManagerLineOwner(PollCounts& counts, RunJob run_job, std::function<void()> enter_call_thread)
+        : counts_(counts), run_job_(std::move(run_job)), enter_call_thread_(std::move(enter_call_thread)) {}
+
+    // The objects made after the owner; once, before any line runs.
+    void Attach(DeviceRegistry& devices, ReportPath& reports, NetworkPorts& network) {
+        devices_ = &devices;
+        reports_ = &reports;
+        network_ = &network;
+    }
 
     int CallDevice(TRQSPDevice& device, const std::function<int()>& call) override;
     void RefreshLinkage(TRQSPDevice& device, bool with_children, bool cycle) override;
@@ -30,5 +47,10 @@ class ManagerLineOwner final : public SerialLine::Owner {
     void EnterCallThread() override;
 
   private:
-    DriverManager& m_;
+    PollCounts& counts_;
+    const RunJob run_job_;
+    const std::function<void()> enter_call_thread_;
+    DeviceRegistry* devices_ = nullptr;
+    ReportPath* reports_ = nullptr;
+    NetworkPorts* network_ = nullptr;
 };

@@ -5,7 +5,6 @@
 #include <cctype>
 #include <iostream>
 
-#include "base/OptionGlobals.h"
 #include "base/PrintLine.h"
 #include "core/PluginApi.h"
 #include "core/PluginFiles.h"

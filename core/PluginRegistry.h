@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "base/LogTopics.h"
-#include "base/OptionGlobals.h"
 #include "base/PrintLine.h"
 #include "core/SharedLibrary.h"
 #include "vdevice/Provider.h"

@@ -5,8 +5,6 @@
 // first 16 local ports and a shared one for every other key.
 #pragma once
 
-#include "base/OptionGlobals.h"
-
 namespace trq {
 
 constexpr int kMaxLocalPort = 10000;  // a port key above it names a network serial port
@@ -21,12 +19,6 @@ constexpr int PortKey(int port) {
 // The routing entry of a port key.
 constexpr int PortTableIndex(int port_key) {
     return port_key >= 0 && port_key < 16 ? port_key : 16;
-}
-
-// A port whose traffic the device core only listens to (enable_sp_hook
-// with the port key in sp_monitor): no poll goes out on it.
-inline bool ListenedPort(int port_key) {
-    return enable_sp_hook != 0 && Listed(sp_monitor, port_key);
 }
 
 }  // namespace trq

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "base/OptionGlobals.h"
 #include "base/PrintLine.h"
 #include "core/DeviceRegistry.h"
 #include "core/DeviceServices.h"

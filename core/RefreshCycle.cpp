@@ -3,7 +3,6 @@
 
 #include <string>
 
-#include "base/OptionGlobals.h"
 #include "base/PrintLine.h"
 #include "core/DeviceRegistry.h"
 #include "core/DeviceServices.h"
@@ -18,13 +17,9 @@ RefreshCycle::RefreshCycle(DeviceServices& services, std::shared_ptr<const Devic
       strand_(strand),
       timer_(strand.get_inner_executor().context()) {}
 
-int RefreshCycle::RefreshSeconds() {
-    return refresh_interval == 0 ? 5 : refresh_interval;
-}
-
 void RefreshCycle::Start() {
     running_ = true;
-    Arm(RefreshSeconds());
+    Arm(services_.Settings().RefreshSeconds());
 }
 
 void RefreshCycle::StartRefresh() {
@@ -60,9 +55,9 @@ void RefreshCycle::RefreshDevice() {
     // Each line takes its turn on its own strand: no line waits for another's pauses.
     for (int port_key : devices_->SpPorts()) {
         if (trq::LogOn(trq::LogTopic::kDriver)) trq::PrintLine("refresh " + std::to_string(port_key) + " test 1");
-        if (trq::ListenedPort(port_key)) continue;
+        if (services_.Settings().Listened(port_key)) continue;
         if (SerialLine* line = devices_->LineOf(port_key)) line->Tick();
     }
     if (pass_done_) pass_done_();
-    if (running_) Arm(RefreshSeconds());
+    if (running_) Arm(services_.Settings().RefreshSeconds());
 }

@@ -37,8 +37,6 @@ class RefreshCycle : public std::enable_shared_from_this<RefreshCycle> {
     void StartRefresh();
     void Stop();
     bool Running() const { return running_; }
-    // The refresh interval in seconds.
-    static int RefreshSeconds();
     // Called at the end of every pass, on the strand; set before Start. It
     // is how start-up learns that the cycle still turns (the service
     // manager's watchdog), so a stopped or stuck cycle stops calling it.

@@ -4,7 +4,6 @@
 #include <boost/asio/post.hpp>
 #include <string>
 
-#include "base/OptionGlobals.h"
 #include "base/PrintLine.h"
 #include "core/AlarmEngine.h"
 #include "core/DeviceRegistry.h"

@@ -6,7 +6,6 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <utility>
 
-#include "base/OptionGlobals.h"
 #include "base/Pause.h"
 #include "base/PrintLine.h"
 #include "core/HeardReports.h"

@@ -5,9 +5,9 @@
 
 #include "base/PrintLine.h"
 #include "core/DeviceRegistry.h"
-#include "core/RefreshCycle.h"
 
-SocketPollers::SocketPollers(std::shared_ptr<const DeviceRegistry> devices) : devices_(std::move(devices)) {}
+SocketPollers::SocketPollers(std::shared_ptr<const DeviceRegistry> devices, int rest_seconds)
+    : devices_(std::move(devices)), rest_seconds_(rest_seconds) {}
 
 SocketPollers::~SocketPollers() {
     Stop();
@@ -42,6 +42,6 @@ void SocketPollers::PollSocketPort(int socket_port) {
             }
         }
         std::unique_lock<std::mutex> lk(mu_);
-        cv_.wait_for(lk, std::chrono::seconds(RefreshCycle::RefreshSeconds()), [this] { return !running_; });
+        cv_.wait_for(lk, std::chrono::seconds(rest_seconds_), [this] { return !running_; });
     }
 }

@@ -1,6 +1,6 @@
 // SocketPollers: one thread per socket port, which polls the port's socket
-// devices in turn, each under its own lock, and then rests refresh_interval
-// seconds (5 when 0) or until Stop.
+// devices in turn, each under its own lock, and then rests for the refresh
+// interval or until Stop.
 //
 // Threads: the pollers' own; Stop wakes them, the destructor joins them.
 #pragma once
@@ -17,7 +17,8 @@ class DeviceRegistry;
 
 class SocketPollers {
   public:
-    explicit SocketPollers(std::shared_ptr<const DeviceRegistry> devices);
+    // rest_seconds: the pause after each round of a port's devices.
+    SocketPollers(std::shared_ptr<const DeviceRegistry> devices, int rest_seconds);
     ~SocketPollers();
     SocketPollers(const SocketPollers&) = delete;
     SocketPollers& operator=(const SocketPollers&) = delete;
@@ -31,6 +32,7 @@ class SocketPollers {
 
   private:
     const std::shared_ptr<const DeviceRegistry> devices_;
+    const int rest_seconds_;
     std::mutex mu_;  // with cv_: wakes the pollers on Stop
     std::condition_variable cv_;
     std::atomic<bool> running_{false};    // Stop writes it under mu_, so a poller's wait sees it

@@ -60,7 +60,10 @@ struct Owned {
     // settled from the configuration table before any part is handed them.
     trq::Options options;
     std::unique_ptr<DatabaseHelper> database;
-    trq::MadeOnFirstUse<CacheHelper> cache{[] { return std::make_unique<CacheHelper>(); }};
+    trq::MadeOnFirstUse<CacheHelper> cache{[this] {
+        return std::make_unique<CacheHelper>(
+            CacheHelper::Config{options.cache_driver, options.cache_server_ip});
+    }};
     // On the sample loop, over the database; offline values are read from
     // the value cache.
     trq::MadeOnFirstUse<ThresholdController> engine{[this] {
@@ -158,7 +161,11 @@ int BuildProcessObjects() {
     devices.ports = owned.ports.get();
     devices.board = owned.board.get();
     devices.loops = &owned.line_loops;
-    auto manager = std::make_shared<DriverManager>(gSampleIoContext, gWorkIoContext, devices);
+    devices.settings = trq::CoreSettingsFrom(options);
+    // The central session clears the switch after its first hand-shake.
+    devices.settings.first_time = [] { return __atomic_load_n(&gFirstTime, __ATOMIC_RELAXED); };
+    auto manager = std::make_shared<DriverManager>(gSampleIoContext, gWorkIoContext, gControllerIoContext,
+                                                   std::move(devices));
     manager->SetBuiltinMakers(trq::BuiltinDriverMakers(database, owned.ports.get()));
     // The service manager's watchdog is fed while the refresh cycle turns.
     manager->SetRefreshPassDone(trq::NotifyAlive);

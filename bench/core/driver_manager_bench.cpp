@@ -19,7 +19,6 @@
 #include "alarm/engine/DatabaseThresholdStore.h"
 #include "alarm/engine/ThresholdController.h"
 #include "base/Clock.h"
-#include "base/OptionGlobals.h"
 #include "core/DriverManager.h"
 #include "core/cache/CacheHelper.h"
 #include "db/DatabaseHelper.h"
@@ -58,20 +57,19 @@ void BM_StartOfflineRun(benchmark::State& state) {
     auto site = MakeSite(static_cast<int>(state.range(0)));
     const fs::path old = fs::current_path();
     fs::current_path(site->path());
-    trq::ResetOptionsToDefaults();
     std::streambuf* out = std::cout.rdbuf();
     std::ofstream null("/dev/null");
     DatabaseHelper db(site->file("TRQDevice.db"), site->file("TRQDevice_history.db"));
     CacheHelper cache({"none", "127.0.0.1"});
     for (auto _ : state) {
         state.PauseTiming();
-        boost::asio::io_context sample, work;
+        boost::asio::io_context sample, work, controller;
         ThresholdController engine(sample, std::make_shared<DatabaseThresholdStore>(db), &db);
         DriverManager::Env env;
         env.db = &db;
         env.engine = &engine;
         env.cache = &cache;
-        auto manager = std::make_shared<DriverManager>(sample, work, env);
+        auto manager = std::make_shared<DriverManager>(sample, work, controller, env);
         std::cout.rdbuf(null.rdbuf());
         state.ResumeTiming();
         manager->StartOfflineRun();
@@ -119,24 +117,23 @@ void BM_SendParityData(benchmark::State& state) {
     site->Sql(
         "INSERT INTO device (data_id, dev_type, port, device_name, model, device_id, extra_para, "
         "threshold_setting) VALUES (1, 2, 1, 'd', 'none', 'd', '', '');");
-    trq::ResetOptionsToDefaults();
     if (!pauses) trq::SetTimeHooks({nullptr, [](std::chrono::microseconds) {}});
     trq::test::PtyPair pty;
     trq::test::FakeBoard board;
     board.SetNode(0, pty.slavePath());
-    boost::asio::io_context sample, work;
+    boost::asio::io_context sample, work, controller;
     DevManager::Env penv;
     penv.board = &board;
     penv.set_cache_text = [](const std::string&, const std::string&, unsigned) {};
     DevManager ports(sample, penv);
     ports.OpenSP(0, 9600, 8, 1);
     DatabaseHelper db(site->file("TRQDevice.db"), site->file("TRQDevice_history.db"));
-    CacheHelper cache;  // the daemon's, from the options
+    CacheHelper cache({"memcached", "127.0.0.1"});  // the daemon's by default
     DriverManager::Env env;
     env.db = &db;
     env.cache = &cache;
     env.ports = &ports;
-    auto manager = std::make_shared<DriverManager>(sample, work, env);
+    auto manager = std::make_shared<DriverManager>(sample, work, controller, env);
     trq::test::DriverManagerPeer(*manager).EnterRow(db.GetAllObjects<device>(0, -1).front());
     std::atomic<bool> stop{false};
     std::thread drain([&] {

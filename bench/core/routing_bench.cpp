@@ -27,8 +27,6 @@
 #include "alarm/engine/DatabaseThresholdStore.h"
 #include "alarm/engine/ThresholdController.h"
 #include "base/Clock.h"
-#include "base/Globals.h"
-#include "base/OptionGlobals.h"
 #include "core/ChunkRouter.h"
 #include "core/DriverManager.h"
 #include "core/TRQ3rdController.h"
@@ -76,7 +74,6 @@ class Site {
         }
         site_.Sql("BEGIN;" + rows_sql + "COMMIT;");
         fs::current_path(site_.path());
-        trq::ResetOptionsToDefaults();
         db_ =
             std::make_unique<DatabaseHelper>(site_.file("TRQDevice.db"), site_.file("TRQDevice_history.db"));
         engine_ =
@@ -96,14 +93,16 @@ class Site {
         env.engine = engine_.get();
         env.cache = cache_.get();
         env.ports = ports;
-        manager = std::make_shared<DriverManager>(sample, work, env);
+        env.settings = settings;
+        manager = std::make_shared<DriverManager>(sample, work, controller, env);
         engine_->SetAlertSink(manager->Alerts());
         Quiet quiet;
         manager->StartOfflineRun();
     }
     CacheHelper& cache() { return *cache_; }
 
-    boost::asio::io_context sample, work;
+    boost::asio::io_context sample, work, controller;
+    trq::CoreSettings settings;  // what Make hands the manager
     std::shared_ptr<DriverManager> manager;
 
   private:
@@ -212,7 +211,7 @@ void BM_ChainPeriod(benchmark::State& state) {
     }
     Site site(rows, {{"plugin_simmodbus", "SPPlugins/simmodbus.so"}}, {"none", "127.0.0.1"});
     if (!pauses) trq::SetTimeHooks({nullptr, [](std::chrono::microseconds) {}});
-    refresh_interval = 10;  // no refresh tick inside a measured chain (see the report)
+    site.settings.refresh_interval = 10;  // no refresh tick inside a measured chain (see the report)
     const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
     trq::test::SimLine sim(args, null_fd);
     trq::test::FakeBoard board;
@@ -225,12 +224,12 @@ void BM_ChainPeriod(benchmark::State& state) {
     ports.SetDataSink(site.manager->PortSink());
     ReportClock clock;
     site.manager->SetController(&clock);
-    gControllerIoContext.restart();
+    site.controller.restart();
     std::vector<std::thread> threads;
     std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards;
     {
         Quiet quiet;
-        for (auto* loop : {&site.sample, &site.sample, &site.sample, &site.work, &gControllerIoContext}) {
+        for (auto* loop : {&site.sample, &site.sample, &site.sample, &site.work, &site.controller}) {
             guards.push_back(boost::asio::make_work_guard(*loop));
             threads.emplace_back([loop] { loop->run(); });
         }
@@ -247,7 +246,7 @@ void BM_ChainPeriod(benchmark::State& state) {
         }
         site.manager->Stop();
         guards.clear();
-        for (auto* loop : {&site.sample, &site.work, &gControllerIoContext}) loop->stop();
+        for (auto* loop : {&site.sample, &site.work, &site.controller}) loop->stop();
         for (auto& t : threads) t.join();
         site.manager->SetController(nullptr);
     }

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "base/OptionGlobals.h"
 #include "base/PrintLine.h"
 #include "core/cache/CacheKey.h"
 #include "core/cache/MemcachedBatch.h"
@@ -34,8 +33,6 @@ void TellStoredAfter(const std::string& key, int failures) {
 }
 
 }  // namespace
-
-CacheHelper::CacheHelper() : CacheHelper(Config{cache_driver, cache_server_ip}) {}
 
 CacheHelper::CacheHelper(const Config& config) : redis_address_(ParseNumericAddress(config.server_ip)) {
     if (config.driver == "memcached") {

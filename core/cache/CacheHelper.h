@@ -32,8 +32,7 @@ public:
         std::string server_ip;  // numeric IPv4 or IPv6 (with an optional %scope)
     };
 
-    // The daemon's form: from the options cache_driver and cache_server_ip.
-    CacheHelper();
+    // The daemon hands in its options cache_driver and cache_server_ip.
     // Throws std::invalid_argument when server_ip is not a numeric address.
     explicit CacheHelper(const Config& config);
     ~CacheHelper();

@@ -63,7 +63,7 @@ class JudgedLineSite : public SimModbusSite {
     }
 
     std::unique_ptr<LineJudge> judge_;
-    SiteLoops loops_{sample, work};
+    SiteLoops loops_{sample, work, controller_loop};
 };
 
 }  // namespace trq::test

@@ -13,6 +13,8 @@
 
 #include "alarm/engine/DatabaseThresholdStore.h"
 #include "alarm/engine/ThresholdController.h"
+#include "base/LogTopics.h"
+#include "core/CoreSettings.h"
 #include "core/DriverManager.h"
 #include "core/LineLoops.h"
 #include "core/PortKeys.h"
@@ -42,7 +44,7 @@ class ManagerTest : public ::testing::Test {
     }
 
     void SetUp() override {
-        ResetOptionsToDefaults();
+        QuietLogs();
         main_path = site_->file("TRQDevice.db");
         history_path = site_->file("TRQDevice_history.db");
         EmptyTables(main_path);
@@ -74,7 +76,15 @@ class ManagerTest : public ::testing::Test {
         Shutdown();
         ports.reset();
         std::filesystem::current_path(old_cwd_);
-        ResetOptionsToDefaults();
+        QuietLogs();
+    }
+
+    // Every log switch off, as the daemon starts without them; a case turns
+    // on the ones whose lines it reads.
+    static void QuietLogs() {
+        for (auto topic : {LogTopic::kThreshold, LogTopic::kDriver, LogTopic::kSerial, LogTopic::kDevice,
+                           LogTopic::kDatabase, LogTopic::kBoard})
+            SetLogOn(topic, false);
     }
 
     // The main file as the front end reads it, once the alarm writes decided
@@ -97,7 +107,9 @@ class ManagerTest : public ::testing::Test {
         env.ports = ports.get();
         env.board = board_hal;
         env.loops = line_loops.get();
-        manager = std::make_shared<DriverManager>(sample, work_loop ? *work_loop : work, env);
+        env.settings = settings;
+        manager =
+            std::make_shared<DriverManager>(sample, work_loop ? *work_loop : work, controller_loop, env);
         if (builtin_drivers) manager->SetBuiltinMakers(trq::BuiltinDriverMakers(*helper));
         manager->SetReportSink(reports);
         manager->SetController(controller_);
@@ -193,6 +205,8 @@ class ManagerTest : public ::testing::Test {
     std::unique_ptr<DatabaseHelper> helper;
     boost::asio::io_context sample;
     boost::asio::io_context work;
+    // Where the manager tells the controller plug-in of reports.
+    boost::asio::io_context controller_loop;
     RecordingSerialOps ops;
     FakeBoard board;
     // The local ports' own loops, as the daemon runs its ports and lines;
@@ -203,7 +217,9 @@ class ManagerTest : public ::testing::Test {
     std::unique_ptr<DevManager> ports;
     std::unique_ptr<CacheHelper> cache;
     std::shared_ptr<DriverManager> manager;
-    // What Make gives the manager: the cache backend and the board HAL.
+    // What Make gives the manager: its options (the daemon's defaults unless
+    // a case sets them), the cache backend and the board HAL.
+    CoreSettings settings;
     std::string cache_kind = "memcached";
     FsuBaseHAL* board_hal = nullptr;
     // Whether Make gives the manager the daemon's built-in serial drivers.

@@ -9,7 +9,6 @@
 
 #include <fstream>
 
-#include "base/OptionGlobals.h"
 #include "tests/core/ManagerFixture.h"
 #include "tests/tools/SimLine.h"
 
@@ -19,7 +18,7 @@ class SimModbusSite : public ManagerTest {
   protected:
     void SetUp() override {
         ManagerTest::SetUp();
-        refresh_interval = 1;
+        settings.refresh_interval = 1;
         std::filesystem::copy_file(std::string(TEST_PLUGIN_DIR) + "/plugin_simmodbus.so",
                                    "SPPlugins/simmodbus.so");
         null_fd_ = open("/dev/null", O_RDWR | O_CLOEXEC);

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "alarm/engine/ThresholdController.h"
-#include "base/Globals.h"
 #include "core/DriverManager.h"
 #include "tests/support/SimClock.h"
 
@@ -21,13 +20,14 @@ namespace trq::test {
 
 class SiteLoops {
   public:
-    SiteLoops(boost::asio::io_context& sample, boost::asio::io_context& work)
-        : sample_(sample), work_(work) {}
+    SiteLoops(boost::asio::io_context& sample, boost::asio::io_context& work,
+              boost::asio::io_context& controller)
+        : sample_(sample), work_(work), controller_(controller) {}
     ~SiteLoops() { Stop(nullptr); }
 
     void Start() {
-        gControllerIoContext.restart();
-        for (auto* loop : {&sample_, &sample_, &work_, &gControllerIoContext}) {
+        controller_.restart();
+        for (auto* loop : {&sample_, &sample_, &work_, &controller_}) {
             guards_.push_back(boost::asio::make_work_guard(*loop));
             threads_.emplace_back([loop] { loop->run(); });
         }
@@ -51,14 +51,14 @@ class SiteLoops {
         guards_.clear();
         sample_.stop();
         work_.stop();
-        gControllerIoContext.stop();
+        controller_.stop();
         for (auto& t : threads_) t.join();
         threads_.clear();
         if (manager) manager->SetController(nullptr);
         // A report's notice to the controller may still be queued, holding
         // the manager: it runs here, with no controller left to tell.
-        gControllerIoContext.restart();
-        gControllerIoContext.poll();
+        controller_.restart();
+        controller_.poll();
         sample_.restart();
         work_.restart();
     }
@@ -66,6 +66,7 @@ class SiteLoops {
   private:
     boost::asio::io_context& sample_;
     boost::asio::io_context& work_;
+    boost::asio::io_context& controller_;
     std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
     std::vector<std::thread> threads_;
     std::atomic<bool> ticking_{false};

@@ -25,14 +25,14 @@ class CompositeStart : public trq::test::SimModbusSite {
     }
 
     FrameRecorder recorder_;
-    trq::test::SiteLoops loops_{sample, work};
+    trq::test::SiteLoops loops_{sample, work, controller_loop};
 };
 
 // Each composite's first request is answered at once; no refresh tick comes
 // to poll again, so only that first answer can report the device.
 TEST_F(CompositeStart, TheAnswerToTheFirstRequestIsHeardWithNoMissedPoll) {
     Captured quiet;
-    refresh_interval = 3600;
+    settings.refresh_interval = 3600;
     const std::vector<unsigned> ids = {101, 102, 103};
     for (int port = 1; port <= 3; ++port) {
         AddSimulator(port - 1, {"-e", "reg 1 0 const " + std::to_string(port)});

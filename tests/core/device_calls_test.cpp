@@ -127,6 +127,12 @@ class DeviceCalls : public trq::test::ManagerTest {
         dev[12]->poll = {Scripted::Write()};
         Peer().SetReady(true);
     }
+    // The port layer still reads board_version by name: a case that sets
+    // it puts it back.
+    void TearDown() override {
+        ManagerTest::TearDown();
+        trq::ResetOptionsToDefaults();
+    }
 
     SerialLine& Line() { return *Peer().Devices().LineOf(0); }
     // Drives the sample loop, `step` of simulated time at a time, until done

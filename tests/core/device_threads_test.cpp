@@ -13,8 +13,6 @@
 #include <thread>
 #include <tuple>
 
-#include "base/Globals.h"
-#include "base/OptionGlobals.h"
 #include "tests/core/ManagerFixture.h"
 #include "vdevice/TRQSPDevice.h"
 
@@ -31,7 +29,7 @@ class DeviceThreads : public trq::test::ManagerTest,
     }
     void SetUp() override {
         ManagerTest::SetUp();
-        refresh_interval = 1;
+        settings.refresh_interval = 1;
         std::filesystem::copy_file(std::string(TEST_PLUGIN_DIR) + "/plugin_locking.so", "SPPlugins/locking.so");
     }
     void TearDown() override {
@@ -45,7 +43,7 @@ class DeviceThreads : public trq::test::ManagerTest,
         MakeWired();
         for (int i = 0; i < std::get<0>(GetParam()); ++i) RunLoop(sample);
         RunLoop(work);
-        RunLoop(gControllerIoContext);
+        RunLoop(controller_loop);
     }
     void RunLoop(boost::asio::io_context& loop) {
         loop.restart();
@@ -55,10 +53,10 @@ class DeviceThreads : public trq::test::ManagerTest,
     void StopLoops() {
         if (manager) manager->Stop();
         guards_.clear();
-        for (auto* loop : {&sample, &work, &gControllerIoContext}) loop->stop();
+        for (auto* loop : {&sample, &work, &controller_loop}) loop->stop();
         for (auto& t : threads_) t.join();
         threads_.clear();
-        for (auto* loop : {&sample, &work, &gControllerIoContext}) loop->restart();
+        for (auto* loop : {&sample, &work, &controller_loop}) loop->restart();
     }
     // A count of the plug-in's (see tests/plugins/Locking.cpp).
     int Count(int code) {

@@ -90,7 +90,7 @@ TEST_F(ManagerThreads, ANewerSessionOfAPortClosesTheOlderOne) {
 // Pollers call each socket device every refresh_interval while other threads
 // reach the same devices through the manager: ThreadSanitizer sees no race.
 TEST_F(ManagerThreads, SocketPollersTickWhileOtherThreadsUseTheDevices) {
-    refresh_interval = 1;
+    settings.refresh_interval = 1;
     Row(80, 4, 7000, "echo-socket");
     Row(81, 4, 7000, "echo-socket");
     Row(82, 4, 7001, "camera");

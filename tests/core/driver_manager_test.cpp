@@ -72,7 +72,6 @@ TEST_F(Manager, RowsOfEveryKindLandInTheirTables) {
     Row(1, 0, 4, "echo-di", "0");  // a second row of data_id 1
     Make();
     Start();
-    refresh_interval = 5;
 
     EXPECT_TRUE(manager->DevicesReady());
     EXPECT_EQ(Peer().Devices().Rows().size(), 12u);
@@ -205,9 +204,34 @@ TEST_F(Manager, CompositeRowsBuildOneDevicePerPort) {
     }
 }
 
+// Each manager builds its devices' "appSetting" from the options it was
+// handed, not from whatever another part of the process last set.
+TEST_F(Manager, AppSettingCarriesTheHandedInModeAndSaveInterval) {
+    Row(1, 0, 3, "echo-di");
+    Row(2, 2, 1, "echo-sp", R"({"addr":1})");
+    struct Case {
+        int b_mode;
+        int save_interval;
+    };
+    for (const Case& c : {Case{3, 60}, Case{1, 600}, Case{2, 0}}) {
+        SCOPED_TRACE(c.b_mode);
+        settings.b_mode = c.b_mode;
+        settings.save_interval = c.save_interval;
+        Make();
+        Start();
+        const Json::Value di = App(Only(Peer().Devices().DiDevices(), 3));
+        EXPECT_EQ(di["b_mode"], c.b_mode);
+        EXPECT_EQ(di["SaveInterval"], c.save_interval);
+        const Json::Value sp = App(Peer().Devices().SpDevices().begin()->second);
+        EXPECT_EQ(sp["b_mode"], c.b_mode);
+        EXPECT_EQ(sp["SaveInterval"], c.save_interval);
+        Shutdown();
+    }
+}
+
 TEST_F(Manager, EnvModeGathersSubDevicesUnderTheEnvironmentDevice) {
-    env_mode = 1;
-    b_mode = 2;
+    settings.env_mode = 1;
+    settings.b_mode = 2;
     Main(R"(INSERT INTO spdev_protocol (dev_type, category, driver, active, alert_active) VALUES
             (2, '机房环境', 'echo-sp', 1, 1), (0, '机房环境', 'venv', 1, 1), (0, 'other', 'echo-di', 1, 1);)");
     Row(50, 3, 1, "venv", "", R"({"temp0010":[{"type":"upper","level":1,"value":30}],"ab":[]})");
@@ -453,7 +477,7 @@ TEST_F(Manager, StopEmptiesTheDeviceTablesAndStartRefreshRearmsTheCycle) {
 TEST_F(Manager, ClockStepsNeitherHoldUpNorHurryTheRefreshTimers) {
     using namespace std::chrono_literals;
     trq::test::SteppedClock clock;
-    refresh_interval = 1;
+    settings.refresh_interval = 1;
     trq::SetLogOn(trq::LogTopic::kDriver, true);  // a line per refresh cycle
     Make();
     Peer().Cycle().Start();
@@ -491,7 +515,7 @@ TEST_F(Manager, ClockStepsNeitherHoldUpNorHurryTheRefreshTimers) {
 // once the cycle has stopped, or a daemon whose polling stopped would never
 // be restarted.
 TEST_F(Manager, EachRefreshPassEndsWithItsCallAndAStoppedCycleMakesNone) {
-    refresh_interval = 1;
+    settings.refresh_interval = 1;
     Make();
     int passes = 0;
     manager->SetRefreshPassDone([&passes] { ++passes; });
@@ -515,12 +539,14 @@ TEST_F(Manager, EachRefreshPassEndsWithItsCallAndAStoppedCycleMakesNone) {
 }
 
 TEST_F(Manager, HistoryIsStoredOnlyWhenSwitchedOnAndNeverPastItsField) {
-    Make();
     std::vector<unsigned char> big(40000, 0xAB);
     big[0] = 1;
+    Make();  // save_history off, as by default
     EXPECT_EQ(manager->SaveDeviceHistory(7, "n", big.data(), 10), 0);
     EXPECT_EQ(History("SELECT count(*) FROM device_history"), "0");
-    save_history = 1;
+    Shutdown();
+    settings.save_history = 1;
+    Make();
     EXPECT_EQ(manager->SaveDeviceHistory(7, "n", big.data(), static_cast<unsigned>(big.size())), 1);
     EXPECT_EQ(History("SELECT data_id, length(original_data), hex(substr(original_data, 1, 2)), "
                       "hex(substr(original_data, 32768, 1)) FROM device_history"),

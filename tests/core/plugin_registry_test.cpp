@@ -4,7 +4,6 @@
 #include <memory>
 
 #include "base/LogTopics.h"
-#include "base/OptionGlobals.h"
 #include "core/PluginRegistry.h"
 #include "tests/core/PluginFixture.h"
 

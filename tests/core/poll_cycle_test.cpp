@@ -4,7 +4,6 @@
 // that stays silent is missed as soon as the clock says so.
 #include <thread>
 
-#include "base/Globals.h"
 #include "db/AlertNotifier.h"
 #include "tests/core/FrameRecorder.h"
 #include "tests/core/PluginFixture.h"
@@ -65,7 +64,7 @@ class PollCycle : public trq::test::SimModbusSite {
 
     trq::test::SimClock clock_;
     FrameRecorder recorder_;
-    trq::test::SiteLoops loops_{sample, work};
+    trq::test::SiteLoops loops_{sample, work, controller_loop};
 };
 
 // Each answer starts the next device after the pause; the refresh cycle

@@ -8,8 +8,6 @@
 #include <thread>
 
 #include "base/CentralDefaults.h"
-#include "base/Globals.h"
-#include "base/OptionGlobals.h"
 #include "north/ConnectionManager.h"
 #include "north/TRQSessionFrame.h"
 #include "tests/core/FrameRecorder.h"
@@ -76,8 +74,8 @@ TEST_F(ReportPath, BytesReachControllerCacheAndCentralServerUnchanged) {
     {
         auto guard = boost::asio::make_work_guard(sample);
         std::thread sample_thread([&] { sample.run(); });
-        gControllerIoContext.restart();
-        gControllerIoContext.run();
+        controller_loop.restart();
+        controller_loop.run();
         EXPECT_TRUE(Eventually([&] { return recorder.Frames().size() == 2; }));
         guard.reset();
         sample.stop();

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <thread>
 
-#include "base/OptionGlobals.h"
 #include "tests/core/ManagerFixture.h"
 #include "tests/core/PluginFixture.h"
 #include "tests/core/RoutingSite.h"
@@ -22,9 +21,9 @@ TEST_F(RoutingConcurrency, RoutingReceivingAndReportsAtOnce) {
     Row(8702, 2, 4, "echo-sp", R"({"addr":2})");
     Row(8711, 0, 1, "test-di");
     Row(8712, 1, 1, "test-ai");
-    enable_sp_hook = 1;
-    sp_monitor = {3};
-    gFirstTime = true;
+    settings.enable_sp_hook = 1;
+    settings.sp_monitor = {3};
+    settings.first_time = [] { return true; };
     Make();
     Captured quiet;
     manager->StartOfflineRun();

@@ -2,12 +2,11 @@
 // device manager on a real site: the test driver plug-ins, the real alarm
 // engine (linkage texts), a real memcached (device values) and redis (the
 // driver list), a board HAL over a fake file tree.
+#include <atomic>
 #include <memory>
 #include <vector>
 
-#include "base/Globals.h"
 #include "base/LogTopics.h"
-#include "base/OptionGlobals.h"
 #include "core/ControllerPlugin.h"
 #include "hal/FsuBaseHAL.h"
 #include "tests/core/FrameRecorder.h"
@@ -230,9 +229,12 @@ TEST_F(Delivery, AiChannelsReadOnlyTheSamplesPassed) {
 TEST_F(Delivery, DiDevicesGetTheBoardStateAndFirstOnlyOnce) {
     Row(8801, 0, 1, "test-di");
     Row(8802, 0, 2, "test-di");
+    // The switch is read at each report: the central session clears it at run time.
+    auto first_time = std::make_shared<std::atomic<bool>>(true);
+    settings.first_time = [first_time] { return first_time->load(); };
     Start();
     for (bool with_first : {true, false}) {
-        gFirstTime = with_first;
+        *first_time = with_first;
         Peer().DiAi().ForgetDiSeen();
         FrameRecorder recorder;
         UseController(&recorder);

@@ -127,8 +127,8 @@ class HuxCycle : public trq::test::SimModbusSite {
     // each of those jobs made to the manager's strand on the same loop.
     void SettleControllerLoop() {
         auto done = std::make_shared<std::promise<void>>();
-        boost::asio::post(gControllerIoContext, [done] {
-            boost::asio::post(gControllerIoContext, [done] { done->set_value(); });
+        boost::asio::post(controller_loop, [this, done] {
+            boost::asio::post(controller_loop, [done] { done->set_value(); });
         });
         ASSERT_EQ(done->get_future().wait_for(60s), std::future_status::ready);
     }
@@ -165,7 +165,7 @@ class HuxCycle : public trq::test::SimModbusSite {
     trq::test::SimClock clock_;
     FrameRecorder recorder_;
     std::unique_ptr<FakeHuxService> service_;
-    trq::test::SiteLoops loops_{sample, work};
+    trq::test::SiteLoops loops_{sample, work, controller_loop};
     std::unique_ptr<trq::test::CentralServerPki> pki_;
     std::unique_ptr<trq::test::CentralServer> server_;
     std::unique_ptr<trq::test::LoopThread> net_;

@@ -26,7 +26,6 @@
 
 #include "alarm/engine/ThresholdController.h"
 #include "base/Clock.h"
-#include "base/OptionGlobals.h"
 #include "core/DriverManager.h"
 #include "core/cache/CacheHelper.h"
 #include "db/DatabaseHelper.h"
@@ -122,6 +121,7 @@ struct Site {
     DatabaseHelper helper{db.Path(), history.Path(), 0};
     boost::asio::io_context sample;
     boost::asio::io_context work;
+    boost::asio::io_context controller;
     ThresholdController engine{sample, std::make_shared<DatabaseThresholdStore>(helper), &helper};
     CacheHelper cache{CacheHelper::Config{"none", "127.0.0.1"}};
 };
@@ -134,12 +134,16 @@ struct Placement {
 constexpr Placement kDevices[] = {{0, 1}, {0, 2}, {3, 1}, {3, 7}, {5, 255}, {20, 2}, {10003, 1}, {10003, 4}};
 constexpr int kPorts[] = {0, 3, 5, 20, 10003, 7, 1, 16, 15, 10001, 10000, -1, -100000, INT_MAX, INT_MIN};
 
+// The ports the manager only listens to, this input's.
+trq::CoreSettings g_settings;
+
 std::shared_ptr<DriverManager> MakeManager(Site& site, std::vector<std::shared_ptr<FakeSp>>& devices) {
     DriverManager::Env env;
     env.db = &site.helper;
     env.engine = &site.engine;
     env.cache = &site.cache;
-    auto m = std::make_shared<DriverManager>(site.sample, site.work, env);
+    env.settings = g_settings;
+    auto m = std::make_shared<DriverManager>(site.sample, site.work, site.controller, env);
     unsigned id = 9001;
     for (const Placement& p : kDevices) {
         auto dev = std::make_shared<FakeSp>(id++, p.port_key);
@@ -193,7 +197,8 @@ std::shared_ptr<TRQSPDevice> HookOf(DriverManager& m, int port) {
 }
 
 void HookChunk(DriverManager& m, int port, const Bytes& bytes) {
-    const bool to_hook = m.DevicesReady() && enable_sp_hook && trq::Listed(sp_monitor, port);
+    const bool to_hook =
+        m.DevicesReady() && g_settings.enable_sp_hook && trq::Listed(g_settings.sp_monitor, port);
     const auto hook = to_hook ? HookOf(m, port) : nullptr;
     if (!to_hook && m.DevicesReady() && trq::test::DriverManagerPeer(m).Devices().LineOf(port))
         g_pending[port].push_back(bytes);
@@ -229,8 +234,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     trq::SetTimeHooks({[] { return g_now; }, [](std::chrono::microseconds d) { g_now += d; }});
     trq::SetTimerHook([](std::chrono::microseconds d) { g_now += d; });
-    enable_sp_hook = data[0] & 1;
-    sp_monitor = {3, 7, 20, 10003};
+    g_settings.enable_sp_hook = data[0] & 1;
+    g_settings.sp_monitor = {3, 7, 20, 10003};
     g_pending.clear();
     std::vector<std::shared_ptr<FakeSp>> devices;
     auto manager = MakeManager(site, devices);

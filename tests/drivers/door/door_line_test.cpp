@@ -45,7 +45,7 @@ class DoorAndNeighbour : public ManagerTest {
     void SetUp() override {
         ManagerTest::SetUp();
         builtin_drivers = true;
-        refresh_interval = 1;
+        settings.refresh_interval = 1;
     }
     void TearDown() override {
         loops_.Stop(manager.get());
@@ -73,7 +73,7 @@ class DoorAndNeighbour : public ManagerTest {
 
     std::shared_ptr<Neighbour> neighbour_ = std::make_shared<Neighbour>();
     std::unique_ptr<QmbPtyRunner> runner_;
-    SiteLoops loops_{sample, work};
+    SiteLoops loops_{sample, work, controller_loop};
 };
 
 TEST_F(DoorAndNeighbour, TheOpenAnswerReachesTheDoorNotTheNeighbour) {

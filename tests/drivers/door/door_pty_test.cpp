@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "base/Globals.h"
-#include "base/OptionGlobals.h"
 #include "tests/core/FrameRecorder.h"
 #include "tests/core/ManagerFixture.h"
 #include "tests/core/SiteLoops.h"
@@ -91,7 +90,7 @@ class DoorOnPty : public ManagerTest {
     void SetUp() override {
         ManagerTest::SetUp();
         builtin_drivers = true;
-        refresh_interval = 1;
+        settings.refresh_interval = 1;
         pauses_ = std::make_unique<PauseLog>([this] {
             SerialLine* line = manager ? Peer().Devices().LineOf(0) : nullptr;
             return line && line->LineStrand().running_in_this_thread();
@@ -162,7 +161,7 @@ class DoorOnPty : public ManagerTest {
     std::unique_ptr<PauseLog> pauses_;
     std::unique_ptr<QmbPtyRunner> runner_;
     FrameRecorder recorder_;
-    trq::test::SiteLoops loops_{sample, work};
+    trq::test::SiteLoops loops_{sample, work, controller_loop};
 };
 
 const std::string kPoll = "M:05 P S:00";
