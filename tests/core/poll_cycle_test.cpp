@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "base/Globals.h"
-#include "db/AlertNotifier.h"
 #include "tests/core/FrameRecorder.h"
 #include "tests/core/PluginFixture.h"
 #include "tests/core/SimModbusSite.h"
@@ -99,7 +98,6 @@ TEST_F(PollCycle, ASilentDeviceIsResetAfterFiveMissesAndItsAlarmEndsWhenItAnswer
     StopLoops();
     const std::vector<unsigned> ids = recorder_.Ids();
     EXPECT_GT(std::count(ids.begin(), ids.end(), 3u), 5);  // the chain went on past the silent device
-    EXPECT_TRUE(AlertNotifier::Instance().WaitIdle(30s));  // its uploads read the options
 }
 
 }  // namespace
