@@ -51,7 +51,8 @@ class DatabaseHelper {
     // AlertJournal::RefusedPathFor(main_path). notifier: where stored raises
     // and ends are notified; null: nowhere.
     DatabaseHelper(const std::string& main_path, const std::string& history_path,
-                   int busy_timeout_ms = kDefaultBusyTimeoutMs, std::shared_ptr<AlertNotifier> notifier = nullptr);
+                   int busy_timeout_ms = kDefaultBusyTimeoutMs,
+                   std::shared_ptr<AlertNotifier> notifier = nullptr);
     ~DatabaseHelper();
     DatabaseHelper(const DatabaseHelper&) = delete;
     DatabaseHelper& operator=(const DatabaseHelper&) = delete;

@@ -23,7 +23,10 @@ using trq::alarm::ValueNameText;
 
 AlarmStateMachine::AlarmStateMachine(boost::asio::io_context& loop, ThresholdRuleTables& rules,
                                      AlarmEngineSettings settings)
-    : rules_(rules), settings_(settings), timer_(std::make_unique<Timer>(loop)), alive_(std::make_shared<int>(0)) {}
+    : rules_(rules),
+      settings_(settings),
+      timer_(std::make_unique<Timer>(loop)),
+      alive_(std::make_shared<int>(0)) {}
 
 AlarmStateMachine::~AlarmStateMachine() {
     std::lock_guard<std::mutex> pass(pass_mutex_);

@@ -119,8 +119,8 @@ class LinkageTest : public DbTest {
     // (the site's own helper fails a try at once on a locked file).
     void UseDaemonBusyTimeout() {
         registry.reset();
-        helper = std::make_unique<DatabaseHelper>(main_path, history_path, DatabaseHelper::kDefaultBusyTimeoutMs,
-                                                  notifier);
+        helper = std::make_unique<DatabaseHelper>(main_path, history_path,
+                                                  DatabaseHelper::kDefaultBusyTimeoutMs, notifier);
         MakeRegistry();
     }
     void TearDown() override {
