@@ -4,7 +4,6 @@
 #include <memory>
 #include <string>
 
-#include "base/OptionGlobals.h"
 #include "base/PrintLine.h"
 
 namespace {
@@ -15,7 +14,7 @@ void SetAlertUrlGet(AlertUrlGet get) {
     std::atomic_store(&gAlertUrlGet, std::make_shared<const AlertUrlGet>(std::move(get)));
 }
 
-int NotifyAlertUpload(int id) {
+int NotifyAlertUpload(int web_port, int id) {
     trq::PrintLine("in AddAlert");
     const std::string url =
         "http://127.0.0.1:" + std::to_string(web_port) + "/welcome/upload_alert/id/" + std::to_string(id);
@@ -26,8 +25,11 @@ int NotifyAlertUpload(int id) {
     return 0;
 }
 
+AlertNotifier::AlertNotifier(int web_port, std::size_t capacity)
+    : AlertNotifier(capacity, [web_port](int id) { return NotifyAlertUpload(web_port, id); }) {}
+
 AlertNotifier::AlertNotifier(std::size_t capacity, std::function<int(int)> send)
-    : capacity_(capacity), send_(send ? std::move(send) : std::function<int(int)>(NotifyAlertUpload)) {}
+    : capacity_(capacity), send_(std::move(send)) {}
 
 AlertNotifier::~AlertNotifier() {
     {
@@ -36,11 +38,6 @@ AlertNotifier::~AlertNotifier() {
     }
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();
-}
-
-AlertNotifier& AlertNotifier::Instance() {
-    static AlertNotifier* const instance = new AlertNotifier();
-    return *instance;
 }
 
 bool AlertNotifier::Enqueue(int id) {

@@ -23,20 +23,19 @@ void SetAlertUrlGet(AlertUrlGet get);
 // The request of one alarm notification: GET of
 // "http://127.0.0.1:<web_port>/welcome/upload_alert/id/<id>" through the
 // handed-in client. Returns 0. Runs on the notifier's thread.
-int NotifyAlertUpload(int id);
+int NotifyAlertUpload(int web_port, int id);
 
 class AlertNotifier {
   public:
     static constexpr std::size_t kDefaultCapacity = 1000;
 
-    // send: the request for one alarm id (NotifyAlertUpload by default).
-    explicit AlertNotifier(std::size_t capacity = kDefaultCapacity, std::function<int(int)> send = {});
+    // Notifies the front end at web_port (NotifyAlertUpload).
+    explicit AlertNotifier(int web_port, std::size_t capacity = kDefaultCapacity);
+    // send: the request for one alarm id.
+    AlertNotifier(std::size_t capacity, std::function<int(int)> send);
     ~AlertNotifier();  // stops the thread after the request in progress
     AlertNotifier(const AlertNotifier&) = delete;
     AlertNotifier& operator=(const AlertNotifier&) = delete;
-
-    // The process-wide notifier; never destroyed.
-    static AlertNotifier& Instance();
 
     // Queues the notification of alarm id; false when it was dropped.
     bool Enqueue(int id);

@@ -10,7 +10,6 @@
 #include <iostream>
 
 #include "base/Clock.h"
-#include "base/OptionGlobals.h"
 #include "base/PrintLine.h"
 #include "db/AlertNotifier.h"
 #include "db/DateTime.h"
@@ -319,12 +318,14 @@ const char* const kThresholdVar =
 
 }  // namespace
 
-DatabaseHelper::DatabaseHelper() : DatabaseHelper("TRQDevice.db", "TRQDevice_history.db") {}
+DatabaseHelper::DatabaseHelper(std::shared_ptr<AlertNotifier> notifier)
+    : DatabaseHelper("TRQDevice.db", "TRQDevice_history.db", kDefaultBusyTimeoutMs, std::move(notifier)) {}
 
 DatabaseHelper::DatabaseHelper(const std::string& main_path, const std::string& history_path,
-                               int busy_timeout_ms)
+                               int busy_timeout_ms, std::shared_ptr<AlertNotifier> notifier)
     : main_db(std::make_shared<db::Database>(main_path, kOpenFlags, std::string(), busy_timeout_ms)),
       history_db(std::make_shared<db::Database>(history_path, kOpenFlags, std::string(), busy_timeout_ms)),
+      notifier_(std::move(notifier)),
       alarm_writer(std::make_unique<AlarmWriter>(
           main_path, [this](const std::vector<AlarmWrite>& writes, bool quiet) {
               return ApplyAlarmWrites(writes, quiet);
@@ -488,7 +489,9 @@ AlarmWriter::Outcome DatabaseHelper::ApplyAlarmWrites(const std::vector<AlarmWri
         return AlarmWriter::Outcome{failure.refused ? Kind::kRefused : Kind::kBusy, failure.reason};
     }
     if (!applied) return AlarmWriter::Outcome{AlarmWriter::Outcome::Kind::kAlready, {}};
-    for (const unsigned int id : changed) AlertNotifier::Instance().Enqueue(static_cast<int>(id));
+    if (notifier_) {
+        for (const unsigned int id : changed) notifier_->Enqueue(static_cast<int>(id));
+    }
     return AlarmWriter::Outcome{};
 }
 

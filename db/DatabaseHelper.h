@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "db/AlarmWriter.h"
+#include "db/AlertNotifier.h"
 #include "db/Records.h"
 
 namespace db {
@@ -39,16 +40,19 @@ class Database;
 
 class DatabaseHelper {
   public:
-    // The daemon's files in the working directory. Opens nothing: a connection
-    // is opened by the first transaction that needs one.
-    DatabaseHelper();
+    // The daemon's files in the working directory; each stored raise and end
+    // is notified through `notifier`. Opens nothing: a connection is opened
+    // by the first transaction that needs one.
+    explicit DatabaseHelper(std::shared_ptr<AlertNotifier> notifier);
     // Given files; busy_timeout_ms bounds how long one statement waits on a
     // busy file before the try fails and the retry loop takes over.
     // The alarm writes waiting for the main file live in
     // AlertJournal::PathFor(main_path); refused ones are set aside in
-    // AlertJournal::RefusedPathFor(main_path).
+    // AlertJournal::RefusedPathFor(main_path). notifier: where stored raises
+    // and ends are notified; null: nowhere.
     DatabaseHelper(const std::string& main_path, const std::string& history_path,
-                   int busy_timeout_ms = kDefaultBusyTimeoutMs);
+                   int busy_timeout_ms = kDefaultBusyTimeoutMs,
+                   std::shared_ptr<AlertNotifier> notifier = nullptr);
     ~DatabaseHelper();
     DatabaseHelper(const DatabaseHelper&) = delete;
     DatabaseHelper& operator=(const DatabaseHelper&) = delete;
@@ -115,6 +119,8 @@ class DatabaseHelper {
     bool FlushAlarmWrites();
     // Alarm writes decided and not yet stored.
     std::size_t PendingAlertWrites();
+    // The notifier handed in at construction; null when none was.
+    AlertNotifier* Notifier() const { return notifier_.get(); }
 
     // ---- configuration keys ----
 
@@ -170,6 +176,8 @@ class DatabaseHelper {
     std::mutex main_mutex;
     std::shared_ptr<db::Database> history_db;
     std::mutex history_mutex;
+    // The alarm writer's thread queues to it; held at least as long as it.
+    const std::shared_ptr<AlertNotifier> notifier_;
     // Its thread writes through main_db: made after it, stopped before it.
     std::unique_ptr<AlarmWriter> alarm_writer;
 };

@@ -68,7 +68,8 @@ struct Owned {
     // the value cache.
     trq::MadeOnFirstUse<ThresholdController> engine{[this] {
         auto made = std::make_unique<ThresholdController>(
-            gSampleIoContext, std::make_shared<DatabaseThresholdStore>(*database), database.get());
+            gSampleIoContext, std::make_shared<DatabaseThresholdStore>(*database), database.get(),
+            AlarmEngineSettings{options.b_mode, options.test_alert});
         made->SetCacheReader([this](const std::string& key, std::string& out) {
             return cache.Get().GetCacheValue(key, out);
         });
@@ -90,7 +91,8 @@ Owned& owned = *new Owned;
 // 0; an error raised here ends the process with a failure status.
 int BuildProcessObjects() {
     trq::Options& options = owned.options;
-    owned.database = std::make_unique<DatabaseHelper>();
+    // Stored raises and ends are told to the web front end at web_port.
+    owned.database = std::make_unique<DatabaseHelper>(std::make_shared<AlertNotifier>(options.web_port));
     DatabaseHelper& database = *owned.database;
     options.b_mode = trq::BModeFromConfig(database.GetConfigKey("b_mode"), options.b_mode);
     // Read here, announced where it always was: after the RPC service starts.

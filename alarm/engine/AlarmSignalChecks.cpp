@@ -13,7 +13,6 @@
 #include "alarm/engine/AlarmText.h"
 #include "alarm/engine/ThresholdRuleTables.h"
 #include "base/LogTopics.h"
-#include "base/OptionGlobals.h"
 #include "base/PrintLine.h"
 
 using trq::alarm::DelayEntry;
@@ -49,7 +48,7 @@ int AlarmStateMachine::CheckThresholdBool(std::uint32_t data_id, int level, cons
         Print(line2);
     }
     const BoolCheck check(*this, data_id, level, key, signal_id, signal_name, label, value,
-                          SignalIdText(signal_id, signal_index), trq::MonotonicNow());
+                          SignalIdText(signal_id, signal_index, settings_.b_mode), trq::MonotonicNow());
     PendingCall call;
     call.data_id = data_id;
     call.state_key = signal_id;

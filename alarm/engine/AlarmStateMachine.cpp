@@ -11,7 +11,6 @@
 #include "alarm/engine/AlarmText.h"
 #include "alarm/engine/ThresholdRuleTables.h"
 #include "base/LogTopics.h"
-#include "base/OptionGlobals.h"
 #include "base/PrintLine.h"
 
 using trq::alarm::AlarmSubject;
@@ -22,8 +21,12 @@ using trq::alarm::SignalIdText;
 using trq::alarm::StateKey;
 using trq::alarm::ValueNameText;
 
-AlarmStateMachine::AlarmStateMachine(boost::asio::io_context& loop, ThresholdRuleTables& rules)
-    : rules_(rules), timer_(std::make_unique<Timer>(loop)), alive_(std::make_shared<int>(0)) {}
+AlarmStateMachine::AlarmStateMachine(boost::asio::io_context& loop, ThresholdRuleTables& rules,
+                                     AlarmEngineSettings settings)
+    : rules_(rules),
+      settings_(settings),
+      timer_(std::make_unique<Timer>(loop)),
+      alive_(std::make_shared<int>(0)) {}
 
 AlarmStateMachine::~AlarmStateMachine() {
     std::lock_guard<std::mutex> pass(pass_mutex_);
@@ -118,7 +121,7 @@ int AlarmStateMachine::CheckThreshold(std::uint32_t data_id, const std::string& 
         if (!have_canonical && trq::LogOn(trq::LogTopic::kThreshold)) canonical = rules_.CanonicalKey(key);
         return CheckRuleList(*list, model, data_id, canonical, key, label, value, signal_index, *states);
     }
-    if (b_mode == 1 && key.size() == 12 && rules_.CloneLongFormList(data_id, key)) {
+    if (settings_.b_mode == 1 && key.size() == 12 && rules_.CloneLongFormList(data_id, key)) {
         return CheckThreshold(data_id, model, key, label, value, signal_index);
     }
     return 0;
@@ -225,7 +228,7 @@ void AlarmStateMachine::RuleCheck::StepInAlarm(std::size_t i, const std::string&
 void AlarmStateMachine::RuleCheck::StartAlarm(std::size_t i, const std::string& state_key,
                                               AlertMapState::Keys::iterator it) {
     const ThresholdRule& rule = rules[i];
-    std::string sid_text = SignalIdText(rule.signal_id, signal_index);
+    std::string sid_text = SignalIdText(rule.signal_id, signal_index, engine.settings_.b_mode);
     if (it == states.keys.end()) it = states.keys.emplace(state_key, KeyState{}).first;
     if (engine.rules_.IsAlarmBlocked(data_id, key) || engine.rules_.IsAlarmBlocked(data_id, sid_text)) {
         states.SetPhase(it, kAlarmBlocked);
@@ -295,7 +298,7 @@ void AlarmStateMachine::RuleCheck::FirstSightEnd(std::size_t i, const std::strin
     s.busy = true;
     PendingCall call;
     call.level = rule.level;
-    call.sid_text = SignalIdText(rule.signal_id, signal_index);
+    call.sid_text = SignalIdText(rule.signal_id, signal_index, engine.settings_.b_mode);
     call.index = signal_index;
     call.state_key = state_key;
     call.on_success = call.on_failure = kAlarmNormal;
@@ -348,7 +351,7 @@ void AlarmStateMachine::RunTimerPass() {
 
 void AlarmStateMachine::TimerPass() {
     const Clock::time_point now = trq::MonotonicNow();
-    const bool end_all = test_alert != 0;
+    const bool end_all = settings_.test_alert != 0;
     TimerPassKeys(now, end_all);
     TimerPassSignals(now, end_all);
     RetryBoolCalls();

@@ -42,11 +42,24 @@ enum AlarmPhase : int {
     kAlarmBlocked = 4,
 };
 
+// The options the alarm engine reads; start-up settles them before the
+// engine is made. The defaults are the options' defaults.
+struct AlarmEngineSettings {
+    // 1: a 12-character key without rules of its own gets a copy of the
+    // device's list of index 001 (ThresholdRuleTables::CloneLongFormList);
+    // 3: alarms carry the bare signal id. The linkage rule sets' command
+    // form depends on it too.
+    int b_mode = 1;
+    // Not 0: every timer pass ends every begin and end delay at once.
+    int test_alert = 0;
+};
+
 class AlarmStateMachine {
   public:
     // The timer runs on `loop`; rules are looked up in `rules`, which
     // outlives this object.
-    AlarmStateMachine(boost::asio::io_context& loop, ThresholdRuleTables& rules);
+    AlarmStateMachine(boost::asio::io_context& loop, ThresholdRuleTables& rules,
+                      AlarmEngineSettings settings = {});
     // Cancels the timer. The loop must not be running a timer pass of this
     // object at the time.
     ~AlarmStateMachine();
@@ -131,6 +144,7 @@ class AlarmStateMachine {
     AlarmIdState& AlarmIdStateOf(std::uint32_t data_id);  // per-signal lock held
 
     ThresholdRuleTables& rules_;
+    const AlarmEngineSettings settings_;
     std::unique_ptr<Timer> timer_;
     std::mutex pass_mutex_;  // one timer pass at a time
 

@@ -3,8 +3,6 @@
 #include <charconv>
 #include <cstdio>
 
-#include "base/OptionGlobals.h"
-
 namespace trq::alarm {
 
 void StateKey(std::uint32_t data_id, const std::string& key, const std::string& rule_key, int signal_index,
@@ -22,7 +20,7 @@ void StateKey(std::uint32_t data_id, const std::string& key, const std::string& 
     out.append(rule_key).append(1, '_').append(index, static_cast<std::size_t>(index_end - index));
 }
 
-std::string SignalIdText(const std::string& signal_id, int signal_index) {
+std::string SignalIdText(const std::string& signal_id, int signal_index, int b_mode) {
     if (signal_id.size() == 12 || b_mode == 3) return signal_id;
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, "%03d", signal_index % 1000);

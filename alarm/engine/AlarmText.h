@@ -12,7 +12,7 @@ void StateKey(std::uint32_t data_id, const std::string& key, const std::string& 
               std::string& out);
 // The signal id itself when it has 12 characters or b_mode is 3, else the
 // id followed by the index modulo 1000 in three digits.
-std::string SignalIdText(const std::string& signal_id, int signal_index);
+std::string SignalIdText(const std::string& signal_id, int signal_index, int b_mode);
 // label + msg, then the threshold and value with two decimals unless the
 // model is "water" or "smoke".
 std::string AlarmSubject(const std::string& model, const std::string& label, const std::string& msg,

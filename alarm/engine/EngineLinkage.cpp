@@ -8,8 +8,8 @@
 
 #include "base/PrintLine.h"
 
-EngineLinkage::EngineLinkage(LinkageServices::ValueLookup lookup, DatabaseHelper* database)
-    : registry_(std::move(lookup), database) {}
+EngineLinkage::EngineLinkage(LinkageServices::ValueLookup lookup, DatabaseHelper* database, int b_mode)
+    : registry_(std::move(lookup), database, b_mode) {}
 
 void EngineLinkage::SetCommandLoop(boost::asio::io_context& loop) {
     auto strand = std::make_shared<boost::asio::strand<boost::asio::io_context::executor_type>>(

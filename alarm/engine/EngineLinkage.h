@@ -20,8 +20,9 @@ class io_context;
 class EngineLinkage {
   public:
     // database: where the rule sets' rows are read and their alarms stored;
-    // null: no device has linkage rules.
-    EngineLinkage(LinkageServices::ValueLookup lookup, DatabaseHelper* database);
+    // null: no device has linkage rules. b_mode: the option, which sets the
+    // form of action commands.
+    EngineLinkage(LinkageServices::ValueLookup lookup, DatabaseHelper* database, int b_mode);
     EngineLinkage(const EngineLinkage&) = delete;
     EngineLinkage& operator=(const EngineLinkage&) = delete;
 

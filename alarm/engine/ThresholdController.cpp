@@ -5,11 +5,12 @@
 #include <boost/asio/io_context.hpp>
 
 ThresholdController::ThresholdController(boost::asio::io_context& loop, std::shared_ptr<ThresholdStore> store,
-                                         DatabaseHelper* linkage_db)
+                                         DatabaseHelper* linkage_db, AlarmEngineSettings settings)
     : rules_(std::move(store)),
-      linkage_([this](std::uint32_t data_id, const std::string& key) { return values_.GetValue(data_id, key); },
-               linkage_db),
-      states_(loop, rules_) {}
+      linkage_(
+          [this](std::uint32_t data_id, const std::string& key) { return values_.GetValue(data_id, key); },
+          linkage_db, settings.b_mode),
+      states_(loop, rules_, settings) {}
 
 void ThresholdController::SetAlertSink(std::shared_ptr<AlertSink> sink) {
     states_.SetAlertSink(std::move(sink));

@@ -42,9 +42,10 @@ class ThresholdController : public AlarmEngine {
     // Builds the key patterns, loads the alarm blocks and every model
     // threshold row of the store. The timer runs on `loop`. The linkage rule
     // sets read their rows from linkage_db and store their alarms there;
-    // null: no device has linkage rules.
+    // null: no device has linkage rules. settings: the options it reads,
+    // handed on to the alarm states and the linkage rule sets.
     ThresholdController(boost::asio::io_context& loop, std::shared_ptr<ThresholdStore> store,
-                        DatabaseHelper* linkage_db = nullptr);
+                        DatabaseHelper* linkage_db = nullptr, AlarmEngineSettings settings = {});
     // Cancels the timer. The loop must not be running a timer pass of this
     // engine at the time.
     ~ThresholdController() override = default;

@@ -8,7 +8,6 @@
 
 #include "alarm/engine/AlarmText.h"
 #include "base/LogTopics.h"
-#include "base/OptionGlobals.h"
 #include "base/PrintLine.h"
 
 namespace {

@@ -11,7 +11,6 @@
 #include "alarm/calc/Calculator.h"
 #include "alarm/linkage/LinkageServices.h"
 #include "base/Clock.h"
-#include "base/OptionGlobals.h"
 #include "base/PrintLine.h"
 #include "core/TRQDeviceIoControl.h"
 #include "db/DatabaseHelper.h"
@@ -184,7 +183,7 @@ void DynamicConfig::RunActions(std::uint32_t id, float r, std::vector<Command>& 
         a.fired = true;
 
         Command command{a.deviceid, 320, std::string(), a.cmdparam};
-        if (!a.cmdparam.empty() || b_mode != 1) {
+        if (!a.cmdparam.empty() || services_->BMode() != 1) {
             Json::Value object(Json::objectValue);
             object["signal_id"] = a.cmdid;
             object["SetValue"] = a.cmdparam;

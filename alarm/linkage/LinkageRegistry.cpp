@@ -7,8 +7,8 @@
 
 const char* const LinkageRegistry::kNoRules = "没有配置规则";
 
-LinkageRegistry::LinkageRegistry(LinkageServices::ValueLookup lookup, DatabaseHelper* database)
-    : services_(std::make_shared<LinkageServices>(std::move(lookup), database)) {}
+LinkageRegistry::LinkageRegistry(LinkageServices::ValueLookup lookup, DatabaseHelper* database, int b_mode)
+    : services_(std::make_shared<LinkageServices>(std::move(lookup), database, b_mode)) {}
 
 LinkageRegistry::~LinkageRegistry() = default;
 

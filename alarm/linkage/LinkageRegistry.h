@@ -25,7 +25,8 @@ class LinkageRegistry {
 
     // lookup: the engine's value lookup. database: where the rule sets' rows
     // are read and their alarms stored; null: none, and no device has rules.
-    LinkageRegistry(LinkageServices::ValueLookup lookup, DatabaseHelper* database);
+    // b_mode: the option (LinkageServices::BMode).
+    LinkageRegistry(LinkageServices::ValueLookup lookup, DatabaseHelper* database, int b_mode);
     ~LinkageRegistry();
     LinkageRegistry(const LinkageRegistry&) = delete;
     LinkageRegistry& operator=(const LinkageRegistry&) = delete;

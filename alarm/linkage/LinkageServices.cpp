@@ -5,8 +5,8 @@
 
 #include "core/TRQDeviceIoControl.h"
 
-LinkageServices::LinkageServices(ValueLookup lookup, DatabaseHelper* database)
-    : lookup_(std::move(lookup)), database_(database) {}
+LinkageServices::LinkageServices(ValueLookup lookup, DatabaseHelper* database, int b_mode)
+    : lookup_(std::move(lookup)), database_(database), b_mode_(b_mode) {}
 
 float LinkageServices::GetValue(std::uint32_t data_id, const std::string& key) const {
     if (!lookup_) throw std::out_of_range(std::to_string(data_id) + "数据未在线");

@@ -20,10 +20,13 @@ class LinkageServices {
     using ValueLookup = std::function<float(std::uint32_t data_id, const std::string& key)>;
 
     // database null: none, so no device has linkage rules.
-    LinkageServices(ValueLookup lookup, DatabaseHelper* database);
+    LinkageServices(ValueLookup lookup, DatabaseHelper* database, int b_mode);
 
     // Null when there is none.
     DatabaseHelper* Database() const { return database_; }
+    // The option b_mode: 1 sends an action without a parameter as the bare
+    // command id (code 320); otherwise every action is sent as a JSON object.
+    int BMode() const { return b_mode_; }
     float GetValue(std::uint32_t data_id, const std::string& key) const;
 
     // Where commands go, held weakly; while none is alive every command fails.
@@ -40,6 +43,7 @@ class LinkageServices {
   private:
     const ValueLookup lookup_;
     DatabaseHelper* const database_;
+    const int b_mode_;
     mutable std::mutex control_mutex_;
     std::weak_ptr<TRQDeviceIoControl> control_;  // guarded by control_mutex_
     CommandRunner runner_;                       // guarded by control_mutex_

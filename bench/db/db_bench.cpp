@@ -21,7 +21,6 @@
 #include "db/AlertNotifier.h"
 #include "db/DatabaseHelper.h"
 #include "db/Schema.h"
-#include "base/OptionGlobals.h"
 
 namespace {
 
@@ -73,9 +72,9 @@ int ClosedPort() {
 // mark and commit, update, mark and commit, or both in one transaction when
 // they wait together), as the sqlite3 tool's pairs in run.sh do.
 void AlarmPairs(benchmark::State& state, const char* file, bool stored) {
-    web_port = ClosedPort();
     const std::string path = MakeFile(file);
-    DatabaseHelper helper(path, path);
+    auto notifier = std::make_shared<AlertNotifier>(ClosedPort());
+    DatabaseHelper helper(path, path, DatabaseHelper::kDefaultBusyTimeoutMs, notifier);
     for (auto _ : state) {
         benchmark::DoNotOptimize(helper.AddAlert(2, 1, "n", "sig", "s", 1));
         benchmark::DoNotOptimize(helper.RestoreAlert(2, 1, "sig", 1));
@@ -83,7 +82,7 @@ void AlarmPairs(benchmark::State& state, const char* file, bool stored) {
     }
     helper.FlushAlarmWrites();
     state.SetItemsProcessed(state.iterations());
-    state.counters["notifications_dropped"] = static_cast<double>(AlertNotifier::Instance().Dropped());
+    state.counters["notifications_dropped"] = static_cast<double>(notifier->Dropped());
 }
 
 void BM_AlarmPairDecided(benchmark::State& state) {

@@ -13,7 +13,6 @@
 #include "core/AlertSink.h"
 #include "core/DeviceSettings.h"
 #include "core/cache/CacheKey.h"
-#include "db/AlertNotifier.h"
 #include "drivers/BuiltinDrivers.h"
 #include "tests/core/ManagerFixture.h"
 #include "tests/core/NetworkPeers.h"
@@ -638,7 +637,6 @@ TEST_F(Manager, AValueAboveItsThresholdOpensOneAlertRowThroughTheController) {
     EXPECT_EQ(Main("SELECT data_id, level, signal_id, end_status FROM alert"), "90|2|0418001000|0");
     hold(20.0f, 20);
     EXPECT_EQ(Main("SELECT data_id, end_status FROM alert"), "90|3");
-    EXPECT_TRUE(AlertNotifier::Instance().WaitIdle(30s));
 }
 
 // The loaded drivers reach a real memcached under "s109".

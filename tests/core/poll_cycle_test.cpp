@@ -4,7 +4,6 @@
 // that stays silent is missed as soon as the clock says so.
 #include <thread>
 
-#include "db/AlertNotifier.h"
 #include "tests/core/FrameRecorder.h"
 #include "tests/core/PluginFixture.h"
 #include "tests/core/SimModbusSite.h"
@@ -98,7 +97,6 @@ TEST_F(PollCycle, ASilentDeviceIsResetAfterFiveMissesAndItsAlarmEndsWhenItAnswer
     StopLoops();
     const std::vector<unsigned> ids = recorder_.Ids();
     EXPECT_GT(std::count(ids.begin(), ids.end(), 3u), 5);  // the chain went on past the silent device
-    EXPECT_TRUE(AlertNotifier::Instance().WaitIdle(30s));  // its uploads read the options
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // A database site whose alarm notifications reach a real HTTP listener on
-// loopback web_port, for the tests of storing alarms.
+// loopback at the notifier's web_port, for the tests of storing alarms.
 #pragma once
 
 #include <curl/curl.h>
@@ -21,18 +21,19 @@ class AlertSiteTest : public DbTest {
     void SetUp() override {
         static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
         ASSERT_TRUE(curl_ready);
-        DbTest::SetUp();
-        web_port = listener.port();
         SendAlertUploadsOverHttp();
+        notifier = std::make_shared<AlertNotifier>(WebPort());
+        DbTest::SetUp();  // every helper the test makes notifies through it
     }
     void TearDown() override {
         helper.reset();  // stops its thread of alarm writes kept for later
-        ASSERT_TRUE(AlertNotifier::Instance().WaitIdle(std::chrono::seconds(30)));
+        ASSERT_TRUE(notifier->WaitIdle(std::chrono::seconds(30)));
         DbTest::TearDown();
     }
+    int WebPort() const { return listener.port(); }
     // Requests received once every queued notification has been sent.
     std::vector<std::string> Paths() {
-        EXPECT_TRUE(AlertNotifier::Instance().WaitIdle(std::chrono::seconds(30)));
+        EXPECT_TRUE(notifier->WaitIdle(std::chrono::seconds(30)));
         std::vector<std::string> v;
         for (const auto& r : listener.Requests()) v.push_back(r.request_line);
         return v;

@@ -21,7 +21,7 @@
 #include "db/DatabaseHelper.h"
 #include "db/Schema.h"
 #include "base/Clock.h"
-#include "base/OptionGlobals.h"
+#include "base/LogTopics.h"
 #include "tests/support/ProcessRunner.h"
 
 namespace trq::test {
@@ -114,22 +114,35 @@ private:
     sqlite3* h_ = nullptr;
 };
 
+// Every log switch off (a test that turns one on leaves it to the fixture).
+inline void AllLogsOff() {
+    for (LogTopic t : {LogTopic::kThreshold, LogTopic::kDriver, LogTopic::kSerial, LogTopic::kDevice,
+                       LogTopic::kDatabase, LogTopic::kBoard})
+        SetLogOn(t, false);
+}
+
 // A site with "TRQDevice.db" and "TRQDevice_history.db" made from the schema
-// and a DatabaseHelper on them; local time pinned to UTC.
+// and a DatabaseHelper on them, which notifies stored alarms through
+// notifier (none unless a fixture makes one); local time pinned to UTC.
 class DbTest : public ::testing::Test {
 protected:
     void SetUp() override {
         setenv("TZ", "UTC", 1);
         tzset();
-        ResetOptionsToDefaults();
+        AllLogsOff();
         main_path = dir.file("TRQDevice.db");
         history_path = dir.file("TRQDevice_history.db");
         MakeDatabaseFile(main_path);
         MakeDatabaseFile(history_path);
-        // No busy wait: a locked file fails each try at once.
-        helper = std::make_unique<DatabaseHelper>(main_path, history_path, 0);
+        helper = MakeHelper();
     }
-    void TearDown() override { ResetOptionsToDefaults(); }
+    void TearDown() override { AllLogsOff(); }
+
+    // A helper on the site's files with the fixture's notifier. No busy wait:
+    // a locked file fails each try at once.
+    std::unique_ptr<DatabaseHelper> MakeHelper() {
+        return std::make_unique<DatabaseHelper>(main_path, history_path, 0, notifier);
+    }
 
     // Reads or writes the main file as the front end would, once the alarm
     // writes decided so far are stored.
@@ -142,6 +155,7 @@ protected:
     TempDir dir;
     std::string main_path;
     std::string history_path;
+    std::shared_ptr<AlertNotifier> notifier;
     std::unique_ptr<DatabaseHelper> helper;
 };
 

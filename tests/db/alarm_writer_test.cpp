@@ -132,7 +132,7 @@ class AlarmWriterTest : public AlertSiteTest {
     // A restart: a new helper on the same files.
     void Restart() {
         helper.reset();
-        helper = std::make_unique<DatabaseHelper>(main_path, history_path, 0);
+        helper = MakeHelper();
     }
     // Stores what waits; Flush meets a write the writer's thread is trying
     // only once its pass is over.
@@ -187,7 +187,7 @@ TEST_F(AlarmWriterTest, CallersNeverWaitAndTheWriterRunsTheSeries) {
             // writer is gone, else it would write its journal afresh.
             std::filesystem::remove(journal);
             ThreadPauses pauses;
-            DatabaseHelper fresh(main_path, history_path, 0);
+            DatabaseHelper fresh(main_path, history_path, 0, notifier);
             OutputCapture capture;
             EXPECT_EQ(c.call(fresh), 1);
             EXPECT_TRUE(pauses.On(std::this_thread::get_id()).empty());
@@ -447,7 +447,7 @@ TEST_F(AlarmWriterTest, WritesMeetingAFileThatFailsAsAWholeAreKeptUntilItIsSound
     };
     helper.reset();
     disk = std::make_unique<FailingDisk>();
-    helper = std::make_unique<DatabaseHelper>(main_path, history_path, 0);
+    helper = MakeHelper();
     PauseRecorder pauses;
     unsigned data_id = 100;
     for (const auto& c : cases) {
@@ -589,7 +589,7 @@ TEST_F(AlarmWriterTest, AJournalRemovedOrReplacedIsWrittenAfreshWithEveryWaiting
         EXPECT_EQ(Count(capture.Out(), "alarm journal " + journal + " was removed or replaced: written afresh with " +
                                            std::to_string(c.waiting) + " waiting writes"),
                   1);
-        helper = std::make_unique<DatabaseHelper>(main_path, history_path, 0);
+        helper = MakeHelper();
         Drain();
         EXPECT_EQ(Main("SELECT level,signal_id,end_status FROM alert WHERE data_id=" + std::to_string(data_id) +
                        " ORDER BY id"),

@@ -29,9 +29,9 @@ TEST_F(AlertTest, RaiseThenEndNotifiesEachChange) {
     trq::test::OutputCapture capture;
     EXPECT_EQ(helper->AddAlert(3000000000u, 2, "温度过高", "001", "subject", 1005), 1);
     ASSERT_TRUE(listener.WaitForRequests(1));
-    ASSERT_TRUE(AlertNotifier::Instance().WaitIdle(30s));
+    ASSERT_TRUE(notifier->WaitIdle(30s));
     const std::string out = capture.Out();
-    const std::string url = "http://127.0.0.1:" + std::to_string(web_port) + "/welcome/upload_alert/id/1";
+    const std::string url = "http://127.0.0.1:" + std::to_string(WebPort()) + "/welcome/upload_alert/id/1";
     EXPECT_EQ(out,
               "DatabaseHelper::AddAlert 3000000000 level:2 signal_name:温度过高 signal_id:001\n"
               "DatabaseHelper::AddAlert 3000000000\n"

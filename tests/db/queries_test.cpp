@@ -92,7 +92,7 @@ TEST_F(QueriesTest, DaemonHelperUsesTheWorkingDirectory) {
     const std::string previous = std::filesystem::current_path();
     std::filesystem::current_path(site.path());
     {
-        DatabaseHelper daemon_helper;
+        DatabaseHelper daemon_helper(nullptr);  // notifies nothing
         EXPECT_EQ(daemon_helper.GetConfigKey("b_mode"), "ostrel");
         device_history h;
         EXPECT_EQ(daemon_helper.SaveHistoryObject(h), 1u);

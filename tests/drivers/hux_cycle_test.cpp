@@ -13,7 +13,6 @@
 #include "base/CentralDefaults.h"
 #include "base/Globals.h"
 #include "base/OptionGlobals.h"
-#include "db/AlertNotifier.h"
 #include "north/ConnectionManager.h"
 #include "tests/core/FrameRecorder.h"
 #include "tests/core/PluginFixture.h"
@@ -298,7 +297,6 @@ TEST_F(HuxCycle, UnreachableServiceIsMissedUntilTheCommunicationAlarm) {
     EXPECT_TRUE(ReadingAfter(kHuxId, seen));
     EXPECT_TRUE(Eventually([&] { return Missed(kHuxId) == 0; }, 60s)) << Missed(kHuxId);
     StopLoops();
-    EXPECT_TRUE(AlertNotifier::Instance().WaitIdle(30s));  // its uploads read the options
 }
 
 }  // namespace

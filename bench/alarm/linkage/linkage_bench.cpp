@@ -74,7 +74,7 @@ void LinkageCheck(benchmark::State& state) {
     std::streambuf* saved = std::cout.rdbuf(sink.rdbuf());
     {
         LinkageRegistry registry([&](std::uint32_t, const std::string& key) { return values.at(key); },
-                                 site.helper.get());
+                                 site.helper.get(), /*b_mode=*/1);
         registry.LoadDynamicConfig(1);
         registry.RunDynamicConfig(1);  // first check: recovery queries, the normal state's command
         std::size_t bytes = 0;

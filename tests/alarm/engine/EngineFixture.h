@@ -16,7 +16,6 @@
 #include "alarm/engine/ThresholdController.h"
 #include "alarm/engine/ThresholdStore.h"
 #include "core/TRQController.h"
-#include "base/OptionGlobals.h"
 #include "tests/support/RecordingController.h"
 #include "tests/support/SimClock.h"
 
@@ -59,25 +58,22 @@ class RecordingSink : public AlertSink {
     const std::shared_ptr<RecordingController> controller_;
 };
 
-// Restores the options the engine reads.
+// An engine made with the test's settings (b_mode 1, test_alert 0 unless a
+// test sets them before Make); restores the log switch it turns off.
 class EngineTest : public ::testing::Test {
   protected:
-    EngineTest() : saved_b_mode_(b_mode), saved_test_alert_(test_alert), saved_log_(trq::LogOn(trq::LogTopic::kThreshold)) {
-        b_mode = 1;
-        test_alert = 0;
+    EngineTest() : saved_log_(trq::LogOn(trq::LogTopic::kThreshold)) {
         trq::SetLogOn(trq::LogTopic::kThreshold, false);
         SetAlertAnswer(1);
         controller->Answer(4, 0);
     }
     ~EngineTest() override {
         engine.reset();
-        b_mode = saved_b_mode_;
-        test_alert = saved_test_alert_;
         trq::SetLogOn(trq::LogTopic::kThreshold, saved_log_);
     }
 
     ThresholdController& Make() {
-        engine = std::make_unique<ThresholdController>(loop, store);
+        engine = std::make_unique<ThresholdController>(loop, store, nullptr, settings);
         engine->SetAlertSink(std::make_shared<RecordingSink>(controller));
         return *engine;
     }
@@ -95,10 +91,9 @@ class EngineTest : public ::testing::Test {
 
     std::shared_ptr<RecordingController> controller = std::make_shared<RecordingController>();
     std::unique_ptr<ThresholdController> engine;
+    AlarmEngineSettings settings;
 
   private:
-    int saved_b_mode_;
-    int saved_test_alert_;
     int saved_log_;
 };
 

@@ -284,30 +284,33 @@ TEST_F(ThresholdCheck, EndDelayFinishedByTheNormalCheck) {
     EXPECT_FALSE(calls[1].raise);
 }
 
+// The engine is handed test_alert when it is made: without it the delays run
+// on, with it the first pass ends all three.
 TEST_F(ThresholdCheck, TestAlertEndsEveryRunningDelayAtTheNextPass) {
-    Make();
-    const char* sid = "SIG0102AB001";
-    DeviceRule(1, "a", Rule("upper", 1, 30, 600, "AB"));
-    DeviceRule(1, "b", Rule("upper", 1, 30, 0, sid));
-    engine->SetAlarmIdEDelay(1, sid, 600);
-    engine->SetAlarmIdBDelay(1, sid, 0);
-    engine->SetAlarmIdBDelay(2, "DI", 600);
-    engine->CheckThreshold(1, "m", "a", "", 35, 1);                   // begin delay
-    engine->CheckThreshold(1, "m", "b", "", 35, 1);                   // raised
-    engine->CheckThreshold(1, "m", "b", "", 20, 1);                   // end delay
-    engine->CheckThresholdBool(2, "", 1, "k", "DI", "n", "l", 1, 1);  // boolean begin delay
-    controller->TakeAlerts();
-    engine->RunTimerPass();
-    EXPECT_TRUE(controller->Alerts().empty());
-    test_alert = 1;
-    engine->RunTimerPass();
-    auto calls = controller->TakeAlerts();
-    ASSERT_EQ(calls.size(), 3u);
-    int raises = 0;
-    for (const auto& c : calls) raises += c.raise;
-    EXPECT_EQ(raises, 2);
-    engine->RunTimerPass();
-    EXPECT_TRUE(controller->Alerts().empty());
+    for (const int test_alert : {0, 1}) {
+        SCOPED_TRACE(test_alert);
+        settings.test_alert = test_alert;
+        Make();
+        const char* sid = "SIG0102AB001";
+        DeviceRule(1, "a", Rule("upper", 1, 30, 600, "AB"));
+        DeviceRule(1, "b", Rule("upper", 1, 30, 0, sid));
+        engine->SetAlarmIdEDelay(1, sid, 600);
+        engine->SetAlarmIdBDelay(1, sid, 0);
+        engine->SetAlarmIdBDelay(2, "DI", 600);
+        engine->CheckThreshold(1, "m", "a", "", 35, 1);                   // begin delay
+        engine->CheckThreshold(1, "m", "b", "", 35, 1);                   // raised
+        engine->CheckThreshold(1, "m", "b", "", 20, 1);                   // end delay
+        engine->CheckThresholdBool(2, "", 1, "k", "DI", "n", "l", 1, 1);  // boolean begin delay
+        controller->TakeAlerts();
+        engine->RunTimerPass();
+        auto calls = controller->TakeAlerts();
+        int raises = 0;
+        for (const auto& c : calls) raises += c.raise;
+        EXPECT_EQ(calls.size(), test_alert ? 3u : 0u);
+        EXPECT_EQ(raises, test_alert ? 2 : 0);
+        engine->RunTimerPass();
+        EXPECT_TRUE(controller->Alerts().empty());
+    }
 }
 
 TEST_F(ThresholdCheck, RefusedAlarmCallsAreTriedAgain) {
@@ -413,13 +416,16 @@ TEST_F(ThresholdCheck, BModeOneClonesLongFormLists) {
     engine->CheckThreshold(2, "m", "SIG0102AB002", "", 35, 1);
     EXPECT_EQ((*engine->DeviceRules(2, "SIG0102AB002"))[0].signal_id, "S1");
 
-    b_mode = 2;
+    // Another b_mode clones nothing.
+    settings.b_mode = 2;
+    Make();
+    DeviceRule(1, "SIG0102AB001", Rule("upper", 1, 30, 0, "SIG0102AB001"));
     EXPECT_EQ(engine->CheckThreshold(1, "m", "SIG0102AB005", "", 35, 1), 0);
     EXPECT_EQ(engine->DeviceRules(1, "SIG0102AB005"), nullptr);
 }
 
 TEST_F(ThresholdCheck, BModeThreeUsesBareSignalIds) {
-    b_mode = 3;
+    settings.b_mode = 3;
     Make();
     DeviceRule(1, "k", Rule("upper", 1, 30, 0, "AB12"));
     engine->CheckThreshold(1, "m", "k", "", 35, 7);
@@ -585,11 +591,11 @@ TEST_F(ThresholdBool, NumericCheckOfALongSignalIdGivesTheDevicePerSignalState) {
 }
 
 TEST_F(ThresholdCheck, TimerReArmsOnItsLoopAndStopsWithTheEngine) {
+    settings.test_alert = 1;
     Make();
     DeviceRule(1, "k", Rule("upper", 1, 30, 600));
     engine->CheckTimer();
-    engine->CheckThreshold(1, "m", "k", "", 35, 1);
-    test_alert = 1;  // the next pass ends the delay
+    engine->CheckThreshold(1, "m", "k", "", 35, 1);  // the next pass ends the delay
     std::thread runner([this] { loop.run(); });
     for (int i = 0; i < 400 && controller->Alerts().empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -42,14 +42,14 @@ class ThresholdDatabase : public DbTest {
   protected:
     void SetUp() override {
         ASSERT_TRUE(kCurlReady);
-        DbTest::SetUp();
-        web_port = listener.port();
         trq::SendAlertUploadsOverHttp();
+        notifier = std::make_shared<AlertNotifier>(listener.port());
+        DbTest::SetUp();
         sink = std::make_shared<DatabaseSink>(*helper);
     }
     void TearDown() override {
         engine.reset();
-        ASSERT_TRUE(AlertNotifier::Instance().WaitIdle(30s));
+        ASSERT_TRUE(notifier->WaitIdle(30s));
         DbTest::TearDown();
     }
     void Make() {
@@ -58,7 +58,7 @@ class ThresholdDatabase : public DbTest {
         engine->SetAlertSink(sink);
     }
     std::size_t Notifications() {
-        EXPECT_TRUE(AlertNotifier::Instance().WaitIdle(30s));
+        EXPECT_TRUE(notifier->WaitIdle(30s));
         return listener.Requests().size();
     }
     // Checks every 5 s and timer passes every 2 s over `seconds`.

@@ -128,14 +128,10 @@ TEST(ThresholdRuleCondition, BoundariesAndNaN) {
 }
 
 TEST(ThresholdAlarmTexts, SignalIdSubjectNameAndBlocks) {
-    const int saved = b_mode;
-    b_mode = 1;
-    EXPECT_EQ(trq::alarm::SignalIdText("AB12", 7), "AB12007");
-    EXPECT_EQ(trq::alarm::SignalIdText("AB12", 1234), "AB12234");
-    EXPECT_EQ(trq::alarm::SignalIdText("SIG0102AB004", 7), "SIG0102AB004");
-    b_mode = 3;
-    EXPECT_EQ(trq::alarm::SignalIdText("AB12", 7), "AB12");
-    b_mode = saved;
+    EXPECT_EQ(trq::alarm::SignalIdText("AB12", 7, 1), "AB12007");
+    EXPECT_EQ(trq::alarm::SignalIdText("AB12", 1234, 1), "AB12234");
+    EXPECT_EQ(trq::alarm::SignalIdText("SIG0102AB004", 7, 1), "SIG0102AB004");
+    EXPECT_EQ(trq::alarm::SignalIdText("AB12", 7, 3), "AB12");
 
     EXPECT_EQ(trq::alarm::AlarmSubject("m", "温度", "过高", 30.0f, 31.456f),
               "温度过高 阈值:30.00 当前值:31.46");

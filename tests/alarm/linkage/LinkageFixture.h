@@ -103,27 +103,29 @@ class LinkageTest : public DbTest {
   protected:
     void SetUp() override {
         ASSERT_TRUE(kLinkageCurlReady);
-        DbTest::SetUp();
-        web_port = listener.port();
         trq::SendAlertUploadsOverHttp();
-        b_mode = 1;
+        notifier = std::make_shared<AlertNotifier>(listener.port());
+        DbTest::SetUp();
         MakeRegistry();
     }
+    // A registry with the option b_mode as the test set it.
     void MakeRegistry() {
         registry = std::make_unique<LinkageRegistry>(
-            [this](std::uint32_t id, const std::string& key) { return values.Get(id, key); }, helper.get());
+            [this](std::uint32_t id, const std::string& key) { return values.Get(id, key); }, helper.get(),
+            b_mode);
         registry->SetDeviceControl(control);
     }
     // The daemon's busy wait, for tests where several threads share the file
     // (the site's own helper fails a try at once on a locked file).
     void UseDaemonBusyTimeout() {
         registry.reset();
-        helper = std::make_unique<DatabaseHelper>(main_path, history_path);
+        helper = std::make_unique<DatabaseHelper>(main_path, history_path,
+                                                  DatabaseHelper::kDefaultBusyTimeoutMs, notifier);
         MakeRegistry();
     }
     void TearDown() override {
         registry.reset();
-        EXPECT_TRUE(AlertNotifier::Instance().WaitIdle(std::chrono::seconds(30)));
+        EXPECT_TRUE(notifier->WaitIdle(std::chrono::seconds(30)));
         DbTest::TearDown();
     }
 
@@ -159,6 +161,7 @@ class LinkageTest : public DbTest {
 
     SimClock clock;
     HttpListener listener;
+    int b_mode = 1;
     ValueTable values;
     std::shared_ptr<RecordingControl> control = std::make_shared<RecordingControl>();
     std::unique_ptr<LinkageRegistry> registry;

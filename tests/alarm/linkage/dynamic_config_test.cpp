@@ -182,7 +182,8 @@ TEST_F(LinkageTest, EmptyParameterCommandDependsOnBoardMode) {
     } cases[] = {{1, "relay2"}, {2, "{\n\t\"SetValue\" : \"\",\n\t\"signal_id\" : \"relay2\"\n}\n"}};
     for (const auto& c : cases) {
         b_mode = c.mode;
-        registry->LoadDynamicConfig(kDev);  // fresh flags
+        MakeRegistry();
+        registry->LoadDynamicConfig(kDev);
         Check(kDev);
         const auto commands = control->Take();
         ASSERT_EQ(commands.size(), 1u);
@@ -334,7 +335,7 @@ TEST_F(LinkageTest, WaitingEndIsSeenByTheRecoveryAtStart) {
         registry.reset();
         helper.reset();  // stopped with the end journalled
     }
-    helper = std::make_unique<DatabaseHelper>(main_path, history_path, 0);
+    helper = MakeHelper();
     MakeRegistry();
     values.Set(12, "t", 35);
     registry->LoadDynamicConfig(kDev);

@@ -35,7 +35,7 @@ class LinkageEngineTest : public LinkageTest {
         // As the engine's forwarding builds it: the engine's own lookup.
         registry = std::make_unique<LinkageRegistry>(
             [this](std::uint32_t id, const std::string& key) { return engine->GetValue(id, key); },
-            helper.get());
+            helper.get(), b_mode);
         registry->SetDeviceControl(control);
     }
     void TearDown() override {
@@ -121,6 +121,30 @@ TEST_F(LinkageEngineTest, DerivedValuesAlarmsAndCommandsAcrossDevices) {
     EXPECT_EQ(OpenAlerts(kA), 0);
     EXPECT_EQ(AllAlerts(), 1);
     EXPECT_TRUE(control->Take().empty());
+}
+
+// The engine hands the b_mode it was made with to its own linkage rule sets:
+// an action without a parameter is sent as the bare command id only in 1.
+TEST_F(LinkageEngineTest, TheEngineHandsItsBModeToItsLinkage) {
+    AddDevice(kA);
+    AddRow(kA, "t", "1", "", R"([{"operator":"=","comparevalue":1,"deviceid":400,"cmdid":"relay2"}])");
+    const struct {
+        int b_mode;
+        std::string input;
+    } cases[] = {{1, "relay2"}, {2, "{\n\t\"SetValue\" : \"\",\n\t\"signal_id\" : \"relay2\"\n}\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.b_mode);
+        AlarmEngineSettings settings;
+        settings.b_mode = c.b_mode;
+        ThresholdController own(loop, std::make_shared<NoRows>(), helper.get(), settings);
+        own.RegisterDeviceControl(control);
+        own.LoadDynamicConfig(kA);
+        own.RunDynamicConfig(kA);
+        const auto sent = control->Take();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].code, 320);
+        EXPECT_EQ(sent[0].input, c.input);
+    }
 }
 
 }  // namespace
