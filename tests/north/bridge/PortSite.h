@@ -35,6 +35,7 @@ class PortSite {
         env.board = &board_;
         env.sink = sink_;
         env.set_cache_text = [](const std::string&, const std::string&, unsigned) {};
+        env.diai_interval = 99;  // a sampling pass only when a test runs one; re-armed timers stay far off
         manager_ = std::make_unique<DevManager>(io_, env);
         for (int i : indexes) manager_->OpenSP(i, 9600, 8, 1);
         for (int t = 0; t < threads; ++t) threads_.emplace_back([this] { io_.run(); });
