@@ -138,10 +138,6 @@ TEST_F(BridgeTest, AClientThatNeverReadsIsDroppedWhileThePortKeepsWorking) {
 }
 
 TEST_F(BridgeTest, AClientOutsideTheAllowListIsClosedUnserved) {
-    struct Restore {  // the port site no longer puts every option back
-        std::vector<std::string> saved = sp_bridge_allow;
-        ~Restore() { sp_bridge_allow = saved; }
-    } restore;
     sp_bridge_allow = {"127.0.0.2"};
     auto bridge = MakeBridge();
     TcpTestClient stranger(bridge->port(), "127.0.0.1");
