@@ -2,7 +2,8 @@
 
 #include "drivers/BuiltinDrivers.h"
 
-DriverManager::BuiltinMakers trq::BuiltinDriverMakers(DatabaseHelper& db, DevManager* ports, const HuxAddress& hux) {
+DriverManager::BuiltinMakers trq::BuiltinDriverMakers(DatabaseHelper& db, DevManager* ports,
+                                                      const HuxAddress& hux) {
     auto query_library = [ports](const std::string& model, std::unique_ptr<SharedLibrary>* library) {
         return MakeQueryLibraryDevice(model, library, ports);
     };

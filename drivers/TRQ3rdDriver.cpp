@@ -60,7 +60,8 @@ TRQ3rdDriver::TRQ3rdDriver(const std::string& model, std::unique_ptr<SharedLibra
     outside_port = true;
 }
 
-TRQ3rdDriver::TRQ3rdDriver(const std::string& model, trq::HuxAddress hux) : mode(ModeHux), hux_(std::move(hux)) {
+TRQ3rdDriver::TRQ3rdDriver(const std::string& model, trq::HuxAddress hux)
+    : mode(ModeHux), hux_(std::move(hux)) {
     device_type = model;
     address = 1;
     if (model.size() > 8 && model.compare(0, 9, kQuorvanePrefix) == 0) {

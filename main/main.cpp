@@ -169,8 +169,8 @@ int BuildProcessObjects() {
     devices.board = owned.board.get();
     devices.loops = &owned.line_loops;
     auto manager = std::make_shared<DriverManager>(gSampleIoContext, gWorkIoContext, devices);
-    manager->SetBuiltinMakers(
-        trq::BuiltinDriverMakers(database, owned.ports.get(), {options.hux_server_ip, options.hux_server_port}));
+    manager->SetBuiltinMakers(trq::BuiltinDriverMakers(database, owned.ports.get(),
+                                                       {options.hux_server_ip, options.hux_server_port}));
     // The service manager's watchdog is fed while the refresh cycle turns.
     manager->SetRefreshPassDone(trq::NotifyAlive);
     std::atomic_store(&owned.devices, manager);

@@ -512,7 +512,8 @@ int SPDev::PlainWrittenLocked(bool ok, int len) {
         TellWriteError();
         return 0;
     }
-    if (env_.board_version > 10 && sync_mode_ && trq::LogOn(trq::LogTopic::kSerial)) trq::PrintOut("write to native_fd_:%d %d\n", fd_, len);
+    if (env_.board_version > 10 && sync_mode_ && trq::LogOn(trq::LogTopic::kSerial))
+        trq::PrintOut("write to native_fd_:%d %d\n", fd_, len);
     return 1;
 }
 

@@ -117,8 +117,8 @@ TEST_F(BoardSetupTest, TheHalGetsTheRevisionAndTheStepsBus) {
         int board_version;
         int di6;  // the HAL index of DI channel 6
     };
-    const Case cases[] = {{"trq818q", 13, 100}, {"trq818q", 1, 6},    {"huxrx4400", 13, 100},
-                          {"pavro", 13, 100},   {"kiv", 10, 6},       {"ostrel_su", 13, 100}};
+    const Case cases[] = {{"trq818q", 13, 100}, {"trq818q", 1, 6}, {"huxrx4400", 13, 100},
+                          {"pavro", 13, 100},   {"kiv", 10, 6},    {"ostrel_su", 13, 100}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.model) + " " + std::to_string(c.board_version));
         cwd_.Write(BoardFileName(c.model).empty() ? "unused" : BoardFileName(c.model), kBoardFile);

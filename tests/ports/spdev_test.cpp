@@ -99,7 +99,9 @@ class SPDevTest : public trq::test::PortFixture {
         PortFixture::TearDown();
     }
 
-    std::shared_ptr<SPDev> MakePort(int index = 0) { return std::make_shared<SPDev>(io_, index, PortEnv(index)); }
+    std::shared_ptr<SPDev> MakePort(int index = 0) {
+        return std::make_shared<SPDev>(io_, index, PortEnv(index));
+    }
 
     std::shared_ptr<SPDev> port_;
 };
