@@ -2,9 +2,11 @@
 
 #include "drivers/BuiltinDrivers.h"
 
-DriverManager::BuiltinMakers trq::BuiltinDriverMakers(DatabaseHelper& db, DevManager* ports) {
+DriverManager::BuiltinMakers trq::BuiltinDriverMakers(DatabaseHelper& db, DevManager* ports,
+                                                      const HuxAddress& hux) {
     auto query_library = [ports](const std::string& model, std::unique_ptr<SharedLibrary>* library) {
         return MakeQueryLibraryDevice(model, library, ports);
     };
-    return {query_library, &MakeOutsideDriverDevice, [&db] { return MakeDoorController(db); }};
+    auto outside_driver = [hux](const std::string& model) { return MakeOutsideDriverDevice(model, hux); };
+    return {query_library, outside_driver, [&db] { return MakeDoorController(db); }};
 }

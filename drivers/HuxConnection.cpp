@@ -6,7 +6,6 @@
 #include <thrift/transport/TSocket.h>
 
 #include "HUXApiCall.h"
-#include "base/OptionGlobals.h"
 
 using apache::thrift::TConfiguration;
 using apache::thrift::protocol::TBinaryProtocol;
@@ -43,8 +42,8 @@ HuxConnection MakeHuxConnection(const std::string& host, int port) {
     return c;
 }
 
-HuxConnection MakeHuxConnection() {
-    return MakeHuxConnection(hux_server_ip, hux_server_port);
+HuxConnection MakeHuxConnection(const HuxAddress& address) {
+    return MakeHuxConnection(address.host, address.port);
 }
 
 }  // namespace trq

@@ -29,10 +29,15 @@ struct HuxConnection {
     std::shared_ptr<hux_api::HUXApiCallClient> client;
 };
 
+// Where the service listens (options hux_server_ip and hux_server_port),
+// handed by start-up to the makers of the devices that call it.
+struct HuxAddress {
+    std::string host = "127.0.0.1";
+    int port = 9001;
+};
+
 // A closed connection to host:port.
 HuxConnection MakeHuxConnection(const std::string& host, int port);
-
-// The same with the addresses of the options hux_server_ip and hux_server_port.
-HuxConnection MakeHuxConnection();
+HuxConnection MakeHuxConnection(const HuxAddress& address);
 
 }  // namespace trq

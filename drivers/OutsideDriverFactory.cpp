@@ -8,8 +8,8 @@ std::shared_ptr<TRQSPDevice> MakeQueryLibraryDevice(const std::string& model, st
     return std::make_shared<TRQ3rdDriver>(model, library, ports);
 }
 
-std::shared_ptr<TRQSPDevice> MakeOutsideDriverDevice(const std::string& model) {
-    return std::make_shared<TRQ3rdDriver>(model);
+std::shared_ptr<TRQSPDevice> MakeOutsideDriverDevice(const std::string& model, const HuxAddress& hux) {
+    return std::make_shared<TRQ3rdDriver>(model, hux);
 }
 
 }  // namespace trq

@@ -60,13 +60,14 @@ TRQ3rdDriver::TRQ3rdDriver(const std::string& model, std::unique_ptr<SharedLibra
     outside_port = true;
 }
 
-TRQ3rdDriver::TRQ3rdDriver(const std::string& model) : mode(ModeHux) {
+TRQ3rdDriver::TRQ3rdDriver(const std::string& model, trq::HuxAddress hux)
+    : mode(ModeHux), hux_(std::move(hux)) {
     device_type = model;
     address = 1;
     if (model.size() > 8 && model.compare(0, 9, kQuorvanePrefix) == 0) {
         mode = ModeQuorvane;
     } else {
-        trq::HuxConnection c = trq::MakeHuxConnection();
+        trq::HuxConnection c = trq::MakeHuxConnection(hux_);
         transport = std::move(c.transport);
         client = std::move(c.client);
     }
@@ -310,7 +311,7 @@ void TRQ3rdDriver::EndTransport() {
     CloseTransport();
     // A fresh connection: the old buffers may hold half a call, which must
     // never reach the service ahead of the next one.
-    trq::HuxConnection c = trq::MakeHuxConnection();
+    trq::HuxConnection c = trq::MakeHuxConnection(hux_);
     transport = std::move(c.transport);
     client = std::move(c.client);
     round_finished = false;

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "core/PluginApi.h"
+#include "drivers/HuxConnection.h"
 #include "drivers/UniBufferDevice.h"
 
 class DevManager;
@@ -41,8 +42,9 @@ class TRQ3rdDriver : public UniBufferDevice<TRQSPDevice, 6000> {
     // itself, so ports, when given, lets go of it first; it outlives the
     // device.
     TRQ3rdDriver(const std::string& model, std::unique_ptr<SharedLibrary>* library, DevManager* ports = nullptr);
-    // ModeQuorvane for "quorvane-" models, else ModeHux (not yet connected).
-    explicit TRQ3rdDriver(const std::string& model);
+    // ModeQuorvane for "quorvane-" models, else ModeHux (not yet connected)
+    // to the protocol-parsing service at `hux`.
+    explicit TRQ3rdDriver(const std::string& model, trq::HuxAddress hux = {});
     ~TRQ3rdDriver() override;
 
     int InitSetting(const Json::Value& settings) override;
@@ -72,6 +74,7 @@ class TRQ3rdDriver : public UniBufferDevice<TRQSPDevice, 6000> {
     int32_t sp_port = 0;
     bool sp_index_given = false;  // without it no port is ours to close
     DevManager* ports_ = nullptr;  // ModeQuery: where the port is closed; null: nowhere
+    trq::HuxAddress hux_;          // ModeHux: the service
     int32_t step_count = 0;
     int32_t step = 0;
     Json::CharReaderBuilder reader;

@@ -11,7 +11,6 @@
 #include "hal/FsuBaseHAL.h"
 #include "hal/HUXRX4400HAL.h"
 #include "hal/PavroHAL.h"
-#include "base/OptionGlobals.h"
 
 namespace trq {
 namespace {
@@ -19,19 +18,22 @@ namespace {
 const char* const kNamedOnly[] = {"alba", "alba2",  "huxrx4300", "huxwesk", "huxwesk_v1", "huxwesk_sd",
                                   "kiv",  "tolm51", "tolm52",    "brix3",   "ferra4",     "osku6"};
 
-std::unique_ptr<FsuBaseHAL> MakeHal(const std::string& model) {
+std::unique_ptr<FsuBaseHAL> MakeHal(const std::string& model, BoardSetup& setup, int board_version) {
+    BoardHalEnv env;
+    env.gpio = setup.gpio.get();
+    env.board_version = board_version;
     switch (BoardHalKindOf(model)) {
         case BoardHalKind::kHUXRX4400:
-            return std::make_unique<HUXRX4400HAL>();
+            return std::make_unique<HUXRX4400HAL>(env);
         case BoardHalKind::kPavro:
-            return std::make_unique<PavroHAL>();
+            return std::make_unique<PavroHAL>(*setup.i2c, env);
         case BoardHalKind::kBaseByName:
-            return std::make_unique<FsuBaseHAL>(model);
+            return std::make_unique<FsuBaseHAL>(model, env);
         case BoardHalKind::kBaseAutoDetect:
         case BoardHalKind::kBase:
             break;
     }
-    return std::make_unique<FsuBaseHAL>();
+    return std::make_unique<FsuBaseHAL>(env);
 }
 
 }  // namespace
@@ -52,17 +54,18 @@ std::string BoardFileName(const std::string& model) {
     return model + "_config.json";
 }
 
-BoardSetup SetupBoardHAL(std::ostream& out) {
+BoardSetup SetupBoardHAL(std::ostream& out, const std::string& model, int board_version) {
     BoardSetup setup;
-    const std::string model = fsu_model;
+    setup.gpio = std::make_unique<SPGpio>();
+    setup.i2c = std::make_unique<I2cBus>();
     if (BoardHalKindOf(model) == BoardHalKind::kBaseAutoDetect) {
-        setup.hal = MakeHal(model);
+        setup.hal = MakeHal(model, setup, board_version);
         setup.hal->AutoDetect();
         return setup;
     }
 
     const std::string file = BoardFileName(model);
-    setup.hal = MakeHal(model);
+    setup.hal = MakeHal(model, setup, board_version);
 
     std::ifstream in(file, std::ios::binary);
     out << file << std::endl;

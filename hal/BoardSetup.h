@@ -6,6 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "hal/I2cBus.h"
+#include "hal/SPGpio.h"
+
 class FsuBaseHAL;
 
 namespace trq {
@@ -20,18 +23,23 @@ BoardHalKind BoardHalKindOf(const std::string& model);
 // "ostrel_su", which reads none).
 std::string BoardFileName(const std::string& model);
 
-// The board step's outcome: the HAL, made before the board file is read, so
+// The board step's outcome: the board's one GPIO writer and one I2C bus,
+// and the HAL that uses them, made before the board file is read, so all
 // present whatever the status; status 0, or 1 when the board file is missing
 // ("FSU Config file not found!") or not valid JSON ("Parse FSU Config
-// Failed!"), and the caller ends start-up with it.
+// Failed!"), and the caller ends start-up with it. The HAL holds the other
+// two: they are declared first so they go last.
 struct BoardSetup {
+    std::unique_ptr<SPGpio> gpio;
+    std::unique_ptr<I2cBus> i2c;
     std::unique_ptr<FsuBaseHAL> hal;
     int status = 0;
 };
 
-// Creates the model's HAL, then auto-detects or loads the board file,
-// printing the step's messages on out. Start-up keeps the HAL for the life
-// of the process and hands it to the parts that use the board.
-BoardSetup SetupBoardHAL(std::ostream& out);
+// Creates the GPIO writer, the bus and the HAL of `model` (option fsu_model)
+// for board revision `board_version`, then auto-detects or loads the board
+// file, printing the step's messages on out. Start-up keeps all three for
+// the life of the process and hands the HAL to the parts that use the board.
+BoardSetup SetupBoardHAL(std::ostream& out, const std::string& model, int board_version);
 
 }  // namespace trq

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <vector>
 
-#include "base/OptionGlobals.h"
 #include "base/PrintLine.h"
 #include "hal/BoardRoot.h"
 #include "hal/SPGpio.h"
@@ -77,9 +76,13 @@ bool ScalarText(const Json::Value& v, std::string* out) {
 
 }  // namespace
 
-FsuBaseHAL::FsuBaseHAL() : board_name("ostrel_su") {}
+FsuBaseHAL::FsuBaseHAL(const trq::BoardHalEnv& env) : FsuBaseHAL("ostrel_su", env) {}
 
-FsuBaseHAL::FsuBaseHAL(std::string name) : board_name(std::move(name)) {}
+FsuBaseHAL::FsuBaseHAL(std::string name, const trq::BoardHalEnv& env)
+    : board_name(std::move(name)),
+      own_gpio_(env.gpio ? nullptr : std::make_unique<SPGpio>()),
+      gpio_(env.gpio ? env.gpio : own_gpio_.get()),
+      board_version_(env.board_version) {}
 
 FsuBaseHAL::~FsuBaseHAL() = default;
 
@@ -181,7 +184,7 @@ float FsuBaseHAL::GetAI(int index) {
 int FsuBaseHAL::WriteDO(int index, char value) {
     auto it = do_paths_.find(index);
     if (it == do_paths_.end()) return -1;
-    return SPGpio::Instance().writeGpio(it->second, value);
+    return gpio_->writeGpio(it->second, value);
 }
 
 namespace {
@@ -236,7 +239,7 @@ bool FsuBaseHAL::DiActive(int, int value) const {
 }
 
 trq::SampleLayout FsuBaseHAL::SamplingLayout() const {
-    return trq::RevisionSampleLayout();
+    return trq::SampleLayoutOfRevision(board_version_);
 }
 
 int FsuBaseHAL::ReadAllDO() {
@@ -334,7 +337,7 @@ int FsuBaseHAL::WriteRelayGpio(int gpio, char value) {
         trq::PrintLine("GPIO ", gpio, " is not a DO of this board, write refused");
         return -1;
     }
-    return SPGpio::Instance().writeGpioByNum(gpio, value);
+    return gpio_->writeGpioByNum(gpio, value);
 }
 
 void FsuBaseHAL::SetDI(int index, int16_t state) {

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -27,11 +28,27 @@ namespace Json {
 class Value;
 }
 
+class SPGpio;
+
+namespace trq {
+
+// What the board step hands a board HAL.
+struct BoardHalEnv {
+    // The board's GPIO writer, which outlives the HAL; null: the HAL keeps
+    // one of its own (a HAL made on its own, as in a test).
+    SPGpio* gpio = nullptr;
+    // The board revision (option board_version): the plain board samples
+    // its layout.
+    int board_version = 1;
+};
+
+}  // namespace trq
+
 class FsuBaseHAL {
   public:
-    FsuBaseHAL();
+    explicit FsuBaseHAL(const trq::BoardHalEnv& env = {});
     // A board that has no HAL class of its own, known by its model name.
-    explicit FsuBaseHAL(std::string name);
+    explicit FsuBaseHAL(std::string name, const trq::BoardHalEnv& env = {});
     FsuBaseHAL(const FsuBaseHAL&) = delete;
     FsuBaseHAL& operator=(const FsuBaseHAL&) = delete;
 
@@ -60,8 +77,8 @@ class FsuBaseHAL {
     // After the fixed slots, so they keep their positions.
     virtual ~FsuBaseHAL();
     // Which channels the DI/AI sampler reads and how it scales them: the
-    // layout of the board revision (option board_version) unless a variant
-    // answers for its own channels.
+    // layout of the board revision it was handed unless a variant answers
+    // for its own channels.
     virtual trq::SampleLayout SamplingLayout() const;
 
     // One read of at most 4096 bytes of the file, cut at the first zero byte;
@@ -77,6 +94,8 @@ class FsuBaseHAL {
     // SPGpio::writeGpioByNum's result, or -1 (printed) for any other GPIO.
     int WriteRelayGpio(int gpio, char value);
     bool IsDoGpio(int gpio) const;
+
+    int board_version() const { return board_version_; }
 
     // Path and node maps (read-only once start-up has filled them).
     const std::map<int, std::string>& DIPaths() const { return di_paths_; }
@@ -121,6 +140,10 @@ class FsuBaseHAL {
     std::map<int, std::string> i2c_nodes_;
 
   private:
+    std::unique_ptr<SPGpio> own_gpio_;  // only when none was handed over
+    SPGpio* gpio_;                      // DO and relay writes
+    int board_version_;
+
     std::mutex states_mutex_;
     std::map<int, int16_t> di_states_;  // guarded by states_mutex_
     std::map<int, int16_t> do_states_;  // guarded by states_mutex_

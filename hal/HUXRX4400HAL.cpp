@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/OptionGlobals.h"
 #include "base/PrintLine.h"
 
 const char* const HUXRX4400HAL::kConverterFile =
@@ -52,9 +51,7 @@ bool SensorIndex(int channel, int* index) {
 
 }  // namespace
 
-HUXRX4400HAL::HUXRX4400HAL() {
-    board_name = "hux_rx4400";
-}
+HUXRX4400HAL::HUXRX4400HAL(const trq::BoardHalEnv& env) : FsuBaseHAL("hux_rx4400", env) {}
 
 int HUXRX4400HAL::ReadAllDI() {
     ReadDiFiles(false);

@@ -25,9 +25,8 @@ bool BadLength(const I2cRequest& req) {
 
 }  // namespace
 
-I2cBus* I2cBus::Instance() {
-    static I2cBus* bus = new I2cBus("/dev/i2c-0");
-    return bus;
+I2cBus::~I2cBus() {
+    Close();
 }
 
 int I2cBus::Open() {

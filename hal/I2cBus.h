@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 
 // One transfer: 7-bit device address, register (8 or 16 bits used), the
 // bytes to send or room for the bytes read, and their count.
@@ -18,8 +19,16 @@ struct I2cRequest {
 
 class I2cBus {
   public:
-    // The one bus object of "/dev/i2c-0", made on first use, never destroyed.
-    static I2cBus* Instance();
+    static constexpr const char* kDefaultPath = "/dev/i2c-0";
+
+    // The bus of the device node at `path` (a logical board path), not yet
+    // open. The board step makes the board's one bus and hands it to the HAL
+    // that uses it.
+    explicit I2cBus(std::string path = kDefaultPath) : path_(std::move(path)) {}
+    // Closes the descriptor if it is still open.
+    ~I2cBus();
+    I2cBus(const I2cBus&) = delete;
+    I2cBus& operator=(const I2cBus&) = delete;
 
     // Opens the device node read-write (an open bus stays as it is): the
     // descriptor, or -1.
@@ -39,7 +48,6 @@ class I2cBus {
     static constexpr int kMaxLength = 4096;
 
   private:
-    explicit I2cBus(std::string path) : path_(std::move(path)) {}
     int Write(const I2cRequest& req, int reg_bytes, const char* what);
     int Read(const I2cRequest& req, int reg_bytes);
 

@@ -1,12 +1,16 @@
 #include "hal/PavroHAL.h"
 
-
 #include "base/PrintLine.h"
 #include "hal/I2cBus.h"
 
-PavroHAL::PavroHAL() : bus_(I2cBus::Instance()), ready_(bus_->Open() != -1) {
-    board_name = "pavro";
-}
+PavroHAL::PavroHAL(I2cBus& bus, const trq::BoardHalEnv& env)
+    : FsuBaseHAL("pavro", env), bus_(&bus), ready_(bus_->Open() != -1) {}
+
+PavroHAL::PavroHAL()
+    : FsuBaseHAL("pavro"),
+      own_bus_(std::make_unique<I2cBus>()),
+      bus_(own_bus_.get()),
+      ready_(bus_->Open() != -1) {}
 
 PavroHAL::~PavroHAL() {
     if (ready_) bus_->Close();

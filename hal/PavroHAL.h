@@ -1,10 +1,11 @@
 // The "pavro" board: every DI, DO and AI sits behind one I/O controller at
 // I2C address 0x22 on "/dev/i2c-0"; DOs are written by a command to it. Every
-// transfer goes through the process's one I2cBus and its lock, so sampling
-// passes and DO writes run one after another.
+// transfer goes through the board's one I2cBus (handed over by the board
+// step) and its lock, so sampling passes and DO writes run one after another.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "hal/FsuBaseHAL.h"
 
@@ -12,6 +13,9 @@ class I2cBus;
 
 class PavroHAL : public FsuBaseHAL {
   public:
+    // Opens the bus; a bus that outlives the HAL.
+    explicit PavroHAL(I2cBus& bus, const trq::BoardHalEnv& env = {});
+    // The same over a bus of "/dev/i2c-0" of its own (a HAL made on its own).
     PavroHAL();
     ~PavroHAL() override;
 
@@ -33,6 +37,7 @@ class PavroHAL : public FsuBaseHAL {
     static constexpr int kAiCount = 8;
 
   private:
-    I2cBus* bus_;  // not owned: the process's one bus
+    std::unique_ptr<I2cBus> own_bus_;  // only when none was handed over
+    I2cBus* bus_;
     bool ready_;
 };

@@ -3,14 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-
 #include "base/PrintLine.h"
 #include "hal/BoardRoot.h"
-
-SPGpio& SPGpio::Instance() {
-    static SPGpio* instance = new SPGpio;
-    return *instance;
-}
 
 std::string SPGpio::GpioValuePath(int gpio) {
     return "/sys/class/gpio/gpio" + std::to_string(gpio) + "/value";

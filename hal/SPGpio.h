@@ -1,7 +1,8 @@
-// Byte-wise access to sysfs files such as GPIO "value" files. One object per
-// process; every write (and the GPIO read by number) holds its one mutex for
-// open, seek, write and close, so writers on different threads never
-// interleave on a file. GPIOs must already be exported with the right
+// Byte-wise access to sysfs files such as GPIO "value" files. The board step
+// makes one for the board and hands it to every part that writes its GPIOs;
+// every write (and the GPIO read by number) holds its one mutex for open,
+// seek, write and close, so writers on different threads never interleave on
+// a file. GPIOs must already be exported with the right
 // direction; this layer does neither. Paths are logical board paths
 // (hal/BoardRoot.h).
 #pragma once
@@ -11,9 +12,9 @@
 
 class SPGpio {
   public:
-    // The process-wide object, made on first use from any thread and never
-    // destroyed (threads may still write relays while the process ends).
-    static SPGpio& Instance();
+    SPGpio() = default;
+    SPGpio(const SPGpio&) = delete;
+    SPGpio& operator=(const SPGpio&) = delete;
 
     // "/sys/class/gpio/gpio<n>/value".
     static std::string GpioValuePath(int gpio);
@@ -30,7 +31,6 @@ class SPGpio {
     int writeGpioByNum(int gpio, char value);
 
   private:
-    SPGpio() = default;
     int WriteLocked(const std::string& path, const unsigned char* data, int length);
 
     std::mutex mutex_;

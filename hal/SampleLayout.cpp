@@ -1,7 +1,5 @@
 #include "hal/SampleLayout.h"
 
-#include "base/OptionGlobals.h"
-
 namespace trq {
 
 SampleLayout SampleLayoutOfRevision(int board_version) {
@@ -35,10 +33,6 @@ SampleLayout SampleLayoutOfRevision(int board_version) {
             break;
     }
     return l;
-}
-
-SampleLayout RevisionSampleLayout() {
-    return SampleLayoutOfRevision(board_version);
 }
 
 }  // namespace trq

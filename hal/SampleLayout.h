@@ -1,7 +1,7 @@
 // How the DI/AI sampler reads a board: which HAL channel feeds each sampled
 // channel and the range each AI reading is scaled over. A board revision
-// (option board_version) decides it unless the board's HAL answers
-// otherwise (FsuBaseHAL::SamplingLayout).
+// (option board_version, handed to the HAL) decides it unless the board's
+// HAL answers otherwise (FsuBaseHAL::SamplingLayout).
 #pragma once
 
 #include <array>
@@ -43,8 +43,5 @@ struct SampleLayout {
 // and sensor indexes); every other revision reads 12 DIs and 8 AIs of 5 V
 // at their own indexes.
 SampleLayout SampleLayoutOfRevision(int board_version);
-
-// The layout of the revision in the option board_version.
-SampleLayout RevisionSampleLayout();
 
 }  // namespace trq

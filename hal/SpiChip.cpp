@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "base/Clock.h"
-#include "base/OptionGlobals.h"
 #include "base/PrintLine.h"
 #include "hal/BoardRoot.h"
 #include "hal/DeviceIoctl.h"
@@ -35,8 +34,9 @@ int SpiChip::SelectGpio(int version, int chip) {
     return (version == 6 ? 83 : 68) + chip;
 }
 
-SpiChip::SpiChip(int chip) : chip_(chip) {
-    std::string path = DevicePath(board_version);
+SpiChip::SpiChip(int chip, int board_version, SPGpio& gpio)
+    : chip_(chip), board_version_(board_version), gpio_(gpio) {
+    std::string path = DevicePath(board_version_);
     fd_ = ::open(trq::BoardPath(path).c_str(), O_RDWR | O_CLOEXEC);
     if (fd_ < 0) return;
     uint8_t mode = SPI_MODE_1;
@@ -56,8 +56,8 @@ SpiChip::~SpiChip() {
 }
 
 void SpiChip::SelectChip(char level) {
-    int gpio = SelectGpio(board_version, chip_);
-    if (gpio >= 0) SPGpio::Instance().writeGpioByNum(gpio, level);
+    int gpio = SelectGpio(board_version_, chip_);
+    if (gpio >= 0) gpio_.writeGpioByNum(gpio, level);
     trq::SleepFor(std::chrono::milliseconds(1));
 }
 

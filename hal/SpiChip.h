@@ -7,11 +7,15 @@
 #include <cstdint>
 #include <string>
 
+class SPGpio;
+
 class SpiChip {
   public:
-    // Opens "/dev/spidev0.0" (board_version 9) or "/dev/spidev1.0" and sets
-    // SPI mode 1, 8 bits per word, 500 kHz. A failed open leaves fd -1.
-    explicit SpiChip(int chip);
+    // Opens "/dev/spidev0.0" (board revision 9) or "/dev/spidev1.0" and sets
+    // SPI mode 1, 8 bits per word, 500 kHz. A failed open leaves fd -1. The
+    // chip selects are written through `gpio`, the board's GPIO writer,
+    // which outlives the chip.
+    SpiChip(int chip, int board_version, SPGpio& gpio);
     ~SpiChip();
     SpiChip(const SpiChip&) = delete;
     SpiChip& operator=(const SpiChip&) = delete;
@@ -42,4 +46,6 @@ class SpiChip {
   private:
     int fd_ = -1;
     int chip_ = 0;
+    int board_version_;
+    SPGpio& gpio_;
 };

@@ -75,6 +75,9 @@ struct Owned {
         });
         return made;
     }};
+    // The board's GPIO writer and I2C bus, which its HAL uses.
+    std::unique_ptr<SPGpio> board_gpio;
+    std::unique_ptr<I2cBus> board_i2c;
     std::unique_ptr<FsuBaseHAL> board;
     std::unique_ptr<trq::HalBoardIo> board_io;  // the port layer's view of board
     // The local serial ports' own loops; they outlive the ports and lines.
@@ -104,7 +107,9 @@ int BuildProcessObjects() {
     trq::PrintLine("fsu model ", options.fsu_model, " b_mode:", options.b_mode);
 
     trq::SetBoardRoot(options.board_root);
-    trq::BoardSetup board = trq::SetupBoardHAL(std::cout);
+    trq::BoardSetup board = trq::SetupBoardHAL(std::cout, options.fsu_model, options.board_version);
+    owned.board_gpio = std::move(board.gpio);
+    owned.board_i2c = std::move(board.i2c);
     owned.board = std::move(board.hal);
     if (board.status != 0) return board.status;
 
@@ -148,9 +153,14 @@ int BuildProcessObjects() {
     CacheHelper& cache = owned.cache.Get();
     cache.SetCacheText("feed_php_dog", "trqdevice", 60);
 
-    owned.board_io = std::make_unique<trq::HalBoardIo>(owned.board.get());
+    owned.board_io = std::make_unique<trq::HalBoardIo>(owned.board.get(), options.board_version);
     DevManager::Env ports;
     ports.board = owned.board_io.get();
+    ports.board_version = options.board_version;
+    ports.diai_interval = options.diai_interval;
+    ports.sp_sync = options.sp_sync;
+    ports.sp_debug = options.sp_debug;
+    ports.sp_monitor = options.sp_monitor;
     // A DI sample's liveness mark: published, the sample loop waits for no cache.
     ports.set_cache_text = [cache = &cache](const std::string& key, const std::string& value, unsigned) {
         cache->PublishText(key, value);
@@ -168,7 +178,8 @@ int BuildProcessObjects() {
     devices.settings.first_time = [] { return __atomic_load_n(&gFirstTime, __ATOMIC_RELAXED); };
     auto manager = std::make_shared<DriverManager>(gSampleIoContext, gWorkIoContext, gControllerIoContext,
                                                    std::move(devices));
-    manager->SetBuiltinMakers(trq::BuiltinDriverMakers(database, owned.ports.get()));
+    manager->SetBuiltinMakers(trq::BuiltinDriverMakers(database, owned.ports.get(),
+                                                       {options.hux_server_ip, options.hux_server_port}));
     // The service manager's watchdog is fed while the refresh cycle turns.
     manager->SetRefreshPassDone(trq::NotifyAlive);
     std::atomic_store(&owned.devices, manager);

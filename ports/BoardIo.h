@@ -26,16 +26,17 @@ class BoardIo {
     virtual float GetAI(int index) = 0;
     // The HAL's result: 0 written, -1 no such output, another value a failure.
     virtual int WriteDO(int index, char value) = 0;
-    // Which channels the sampler reads and their spans; a board without an
-    // answer of its own has its revision's.
-    virtual SampleLayout SamplingLayout() { return RevisionSampleLayout(); }
+    // Which channels the sampler reads and their spans (SampleLayoutOfRevision
+    // for a board without an answer of its own).
+    virtual SampleLayout SamplingLayout() = 0;
 };
 
 // BoardIo over a board HAL that outlives it (start-up's in the daemon). A
-// null HAL answers as a board without channels or ports.
+// null HAL answers as a board without channels or ports, sampled as board
+// revision `board_version`.
 class HalBoardIo final : public BoardIo {
   public:
-    explicit HalBoardIo(FsuBaseHAL* hal) : hal_(hal) {}
+    explicit HalBoardIo(FsuBaseHAL* hal, int board_version = 1) : hal_(hal), board_version_(board_version) {}
     std::string BoardName() override;
     std::string GetSerialDevice(int index) override;
     int ReadAllDI() override;
@@ -47,6 +48,7 @@ class HalBoardIo final : public BoardIo {
 
   private:
     FsuBaseHAL* hal_;
+    int board_version_;
 };
 
 }  // namespace trq

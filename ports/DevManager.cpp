@@ -1,7 +1,7 @@
 #include "base/LogTopics.h"
 #include "ports/DevManager.h"
 
-#include "base/OptionGlobals.h"
+#include "base/Options.h"
 #include "ports/PortText.h"
 
 namespace {
@@ -33,14 +33,19 @@ DevManager::DevManager(boost::asio::io_context& io, Env env)
       loop_of_(std::move(env.loop_of)),
       board_(env.board),
       ops_(env.ops),
+      board_version_(env.board_version),
+      sp_sync_(std::move(env.sp_sync)),
+      sp_debug_(std::move(env.sp_debug)),
+      sp_monitor_(std::move(env.sp_monitor)),
       relay_(std::make_shared<SinkRelay>()) {
     if (!board_) {
-        own_board_ = std::make_unique<trq::HalBoardIo>(nullptr);
+        own_board_ = std::make_unique<trq::HalBoardIo>(nullptr, board_version_);
         board_ = own_board_.get();
     }
     if (!env.set_cache_text) env.set_cache_text = [](const std::string&, const std::string&, unsigned) {};
     relay_->Set(std::move(env.sink));
-    sampler_ = std::make_unique<trq::DiAiSampler>(io, *board_, relay_, std::move(env.set_cache_text));
+    sampler_ = std::make_unique<trq::DiAiSampler>(io, *board_, relay_, std::move(env.set_cache_text),
+                                                  env.diai_interval);
     trq::PrintOut("开始完成设备管理！\n");
 }
 
@@ -65,6 +70,9 @@ std::shared_ptr<SPDev> DevManager::GetSPDev(int index) {
         env.ops = ops_;
         env.board = board_;
         env.sink = relay_;
+        env.board_version = board_version_;
+        env.sync = trq::Listed(sp_sync_, index);
+        env.debug = trq::Listed(sp_debug_, index);
         std::shared_ptr<boost::asio::io_context> own = loop_of_ ? loop_of_(index) : nullptr;
         env.loop = own;
         slot = std::make_shared<SPDev>(own ? *own : io_, index, env);
@@ -77,19 +85,19 @@ int DevManager::OpenSP(int index, int bit_rate, int char_size, int stop_bit_size
         trq::PrintOut("OpenSP index: %d bit_rate %d char_size %d stop_bit_size %d\n", index, bit_rate,
                       char_size, stop_bit_size);
     }
-    if (trq::Listed(sp_monitor, index)) return 1;
+    if (trq::Listed(sp_monitor_, index)) return 1;
     return GetSPDev(index)->open(bit_rate, char_size, stop_bit_size);
 }
 
 int DevManager::WriteSP(int index, const unsigned char* data, int len, int parity) {
-    if (trq::Listed(sp_monitor, index)) return 1;
+    if (trq::Listed(sp_monitor_, index)) return 1;
     return GetSPDev(index)->Write(data, len, parity);
 }
 
 void DevManager::WriteSPTimed(int index, std::vector<unsigned char> bytes, int parity,
                               const boost::asio::any_io_executor& ex, SPDev::Done done,
                               const SPBridgeListener* from, const void* holder) {
-    if (trq::Listed(sp_monitor, index)) {
+    if (trq::Listed(sp_monitor_, index)) {
         if (done) done(1);
         return;
     }
@@ -97,28 +105,28 @@ void DevManager::WriteSPTimed(int index, std::vector<unsigned char> bytes, int p
 }
 
 void DevManager::EndSPHold(int index, const void* holder) {
-    if (trq::Listed(sp_monitor, index)) return;
+    if (trq::Listed(sp_monitor_, index)) return;
     GetSPDev(index)->EndHold(holder);
 }
 
 std::chrono::microseconds DevManager::OpenPauseLeft(int index) {
-    if (trq::Listed(sp_monitor, index)) return std::chrono::microseconds(0);
+    if (trq::Listed(sp_monitor_, index)) return std::chrono::microseconds(0);
     return GetSPDev(index)->OpenPauseLeft();
 }
 
 int DevManager::CloseSP(int index) {
-    if (trq::Listed(sp_monitor, index)) return 1;
+    if (trq::Listed(sp_monitor_, index)) return 1;
     GetSPDev(index)->close();
     return 1;
 }
 
 void DevManager::DelayData(int index, int n) {
-    if (trq::Listed(sp_monitor, index)) return;
+    if (trq::Listed(sp_monitor_, index)) return;
     GetSPDev(index)->Delay(n);
 }
 
 std::chrono::microseconds DevManager::DelayLength(int index, int n) {
-    return trq::Listed(sp_monitor, index) ? std::chrono::microseconds(0) : SPDev::DelayLength(n);
+    return trq::Listed(sp_monitor_, index) ? std::chrono::microseconds(0) : SPDev::DelayLength(n);
 }
 
 int DevManager::SetDO(int index, int value) {
@@ -167,7 +175,7 @@ void DevManager::InjectRecv(int index, const unsigned char* data, int len) {
 }
 
 int DevManager::GetBaudRate(int index) {
-    if (trq::Listed(sp_monitor, index)) return 0;
+    if (trq::Listed(sp_monitor_, index)) return 0;
     return GetSPDev(index)->GetBaudRate();
 }
 

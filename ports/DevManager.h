@@ -38,6 +38,12 @@ class DevManager {
         // A serial port's own loop, by index; empty, or null for an index:
         // the port runs on the manager's loop.
         std::function<std::shared_ptr<boost::asio::io_context>(int index)> loop_of;
+        // The port options start-up hands down.
+        int board_version = 1;        // board_version: how the ports write mark and space
+        int diai_interval = 1;        // diai_interval: the sampler's period
+        std::vector<int> sp_sync;     // ports read on a reader thread of their own
+        std::vector<int> sp_debug;    // ports whose received chunks are dumped under log_sp
+        std::vector<int> sp_monitor;  // ports left alone: their operations succeed doing nothing
     };
 
     DevManager(boost::asio::io_context& io, Env env);
@@ -105,6 +111,10 @@ class DevManager {
     std::unique_ptr<trq::BoardIo> own_board_;
     trq::BoardIo* board_;
     trq::SerialOps* ops_;
+    const int board_version_;
+    const std::vector<int> sp_sync_;
+    const std::vector<int> sp_debug_;
+    const std::vector<int> sp_monitor_;
     std::shared_ptr<SinkRelay> relay_;
     std::unique_ptr<trq::DiAiSampler> sampler_;
 

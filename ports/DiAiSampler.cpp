@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <sstream>
 
-#include "base/OptionGlobals.h"
 #include "hal/AiScale.h"
 #include "ports/PortText.h"
 
@@ -68,11 +67,12 @@ class DiAiSampler::HandlerGate {
 };
 
 DiAiSampler::DiAiSampler(boost::asio::io_context& io, BoardIo& board, std::shared_ptr<PortDataSink> sink,
-                         CacheWriter set_cache_text)
+                         CacheWriter set_cache_text, int diai_interval)
     : io_(io),
       board_(board),
       sink_(std::move(sink)),
       set_cache_text_(std::move(set_cache_text)),
+      interval_(DiAiInterval(diai_interval)),
       gate_(std::make_shared<HandlerGate>()),
       di_timer_(io),
       ai_timer_(io) {
@@ -129,7 +129,7 @@ void DiAiSampler::RunPass(HandlerGate& gate, DiAiSampler* self, Pass pass) {
 }
 
 void DiAiSampler::ArmTimer(boost::asio::steady_timer& timer, Pass pass) {
-    timer.expires_after(DiAiInterval(diai_interval));
+    timer.expires_after(interval_);
     timer.async_wait([this, gate = gate_, pass](const boost::system::error_code& ec) {
         if (!ec) RunPass(*gate, this, pass);
     });

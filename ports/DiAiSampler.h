@@ -43,8 +43,10 @@ class DiAiSampler {
     static constexpr int kDiCount = SampleLayout::kDiCount;
     static constexpr int kAiCount = SampleLayout::kAiCount + 2;  // with the climate pair
 
+    // diai_interval: the option's value, the period of both timers
+    // (DiAiInterval).
     DiAiSampler(boost::asio::io_context& io, BoardIo& board, std::shared_ptr<PortDataSink> sink,
-                CacheWriter set_cache_text);
+                CacheWriter set_cache_text, int diai_interval = 1);
     // Waits for a running timer handler to end (so never call it from one),
     // turns later ones away, cancels the timers and empties the listener.
     ~DiAiSampler();
@@ -88,6 +90,7 @@ class DiAiSampler {
     BoardIo& board_;
     std::shared_ptr<PortDataSink> sink_;
     CacheWriter set_cache_text_;
+    const std::chrono::milliseconds interval_;
     std::shared_ptr<HandlerGate> gate_;
 
     std::mutex sample_mutex_;

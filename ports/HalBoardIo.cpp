@@ -25,7 +25,7 @@ int HalBoardIo::WriteDO(int index, char value) {
     return hal_ ? hal_->WriteDO(index, value) : -1;
 }
 SampleLayout HalBoardIo::SamplingLayout() {
-    return hal_ ? hal_->SamplingLayout() : RevisionSampleLayout();
+    return hal_ ? hal_->SamplingLayout() : SampleLayoutOfRevision(board_version_);
 }
 
 }  // namespace trq

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "base/Clock.h"
-#include "base/OptionGlobals.h"
 #include "base/Pause.h"
 #include "ports/PortText.h"
 
@@ -62,7 +61,7 @@ std::string ErrnoText(int err) {
 
 SPDev::SPDev(boost::asio::io_context& io, int index, const Env& env)
     : index_(index),
-      sync_mode_(trq::Listed(sp_sync, index)),
+      sync_mode_(env.sync),
       env_(env),
       board_name_(env.board ? env.board->BoardName() : std::string()),
       device_node_(env.board ? env.board->GetSerialDevice(index) : std::string()),
@@ -89,7 +88,7 @@ bool SPDev::IsOpen() const {
 }
 
 bool SPDev::Debugged() const {
-    return trq::LogOn(trq::LogTopic::kSerial) && trq::Listed(sp_debug, index_);
+    return env_.debug && trq::LogOn(trq::LogTopic::kSerial);
 }
 
 void SPDev::SetOpenState(int fd, bool open) {
@@ -263,7 +262,7 @@ int SPDev::SetStickParityLocked(bool mark, int when) {
 // before it keep the settings they were written with.
 void SPDev::SwitchParityLocked(int parity) {
     if (parity == kParityMark || parity == kParitySpace) {
-        if (board_version <= 10) SetStickParityLocked(parity == kParityMark, TCSADRAIN);
+        if (env_.board_version <= 10) SetStickParityLocked(parity == kParityMark, TCSADRAIN);
         return;  // above 10 the write emulates them byte by byte
     }
     termios t{};
@@ -353,7 +352,7 @@ void SPDev::NotifyWrite(const unsigned char* data, int len, const SPBridgeListen
 }
 
 bool SPDev::Emulates(int parity) const {
-    return board_version > 10 && (parity == kParityMark || parity == kParitySpace);
+    return env_.board_version > 10 && (parity == kParityMark || parity == kParitySpace);
 }
 
 std::chrono::microseconds SPDev::OpenPauseLeftLocked() const {
@@ -513,7 +512,8 @@ int SPDev::PlainWrittenLocked(bool ok, int len) {
         TellWriteError();
         return 0;
     }
-    if (board_version > 10 && sync_mode_ && trq::LogOn(trq::LogTopic::kSerial)) trq::PrintOut("write to native_fd_:%d %d\n", fd_, len);
+    if (env_.board_version > 10 && sync_mode_ && trq::LogOn(trq::LogTopic::kSerial))
+        trq::PrintOut("write to native_fd_:%d %d\n", fd_, len);
     return 1;
 }
 

@@ -1,6 +1,6 @@
 // One serial port of the board: opens and configures its tty, writes with a
 // parity mode chosen per write, receives either on a reader thread of its own
-// (ports listed in sp_sync) or through chained asynchronous reads on the
+// (Env::sync: ports listed in sp_sync) or through chained asynchronous reads on the
 // sample loop, and copies every chunk to its two listener slots. Input that
 // comes inside the pause after an asynchronously received chunk waits on a
 // timer, never a sleep, until the pause ends.
@@ -65,10 +65,17 @@ class SPDev : public std::enable_shared_from_this<SPDev> {
         // Keeps the loop the port runs on, when that is the port's own, for
         // as long as the port lives.
         std::shared_ptr<void> loop;
+        // The board revision (option board_version): up to 10 mark and space
+        // are stick parity, above it each byte is emulated.
+        int board_version = 1;
+        // The port is read on a reader thread of its own (listed in sp_sync).
+        bool sync = false;
+        // Received chunks are dumped under log_sp (listed in sp_debug).
+        bool debug = false;
     };
 
-    // Takes the device node from the board; a port listed in sp_sync starts
-    // its reader thread here.
+    // Takes the device node from the board; a synchronous port starts its
+    // reader thread here.
     SPDev(boost::asio::io_context& io, int index, const Env& env);
     // Ends the reader thread, closes the port, releases the listeners.
     ~SPDev();
@@ -113,7 +120,7 @@ class SPDev : public std::enable_shared_from_this<SPDev> {
     // Blocks the calling thread n x 500 microseconds.
     void Delay(int n);
     static std::chrono::microseconds DelayLength(int n);
-    // The receive path: sp_debug dump, bridge, live view, device core.
+    // The receive path: debug dump, bridge, live view, device core.
     void OnData(const unsigned char* data, int len);
 
     void SetBridge(std::weak_ptr<SPBridgeListener> bridge);

@@ -25,7 +25,6 @@
 
 #include "HUXApiCall.h"
 #include "base/Clock.h"
-#include "base/OptionGlobals.h"
 #include "drivers/BuiltinDrivers.h"
 #include "drivers/HuxConnection.h"
 #include "tests/drivers/FakeHuxService.h"
@@ -102,9 +101,7 @@ struct RoundSite {
             script.requests.emplace_back(r.begin(), r.end());
         }
         service.Script(1, script);
-        hux_server_ip = "127.0.0.1";
-        hux_server_port = service.Port();
-        dev = trq::MakeOutsideDriverDevice("rx4400-bench");
+        dev = trq::MakeOutsideDriverDevice("rx4400-bench", {"127.0.0.1", service.Port()});
         dev->Init(ctrl, 1, Json::Value());
     }
     void Report(benchmark::State& state) const {

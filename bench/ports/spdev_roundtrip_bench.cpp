@@ -19,7 +19,6 @@
 #include <streambuf>
 #include <thread>
 
-#include "base/OptionGlobals.h"
 #include "ports/SPDev.h"
 #include "tests/support/PtyPair.h"
 
@@ -38,6 +37,7 @@ class PtyBoard : public trq::BoardIo {
     signed char GetDI(int) override { return '1'; }
     float GetAI(int) override { return 0.0f; }
     int WriteDO(int, char) override { return 0; }
+    trq::SampleLayout SamplingLayout() override { return trq::SampleLayoutOfRevision(1); }
 
   private:
     std::string node_;
@@ -124,9 +124,6 @@ class Responder {
 };
 
 void RoundTrip(benchmark::State& state, int board, int parity, bool sync) {
-    trq::ResetOptionsToDefaults();
-    board_version = board;
-    sp_sync = sync ? std::vector<int>{0} : std::vector<int>{};
     trq::test::PtyPair pty;
     PtyBoard pty_board(pty.slavePath());
     auto sink = std::make_shared<AnswerSink>();
@@ -140,6 +137,8 @@ void RoundTrip(benchmark::State& state, int board, int parity, bool sync) {
         env.ops = &ops;
         env.board = &pty_board;
         env.sink = sink;
+        env.board_version = board;
+        env.sync = sync;
         auto port = std::make_shared<SPDev>(io, 0, env);
         Responder responder(pty.masterFd());
         port->open(9600, 8, 1);

@@ -65,6 +65,7 @@ class ManagerTest : public ::testing::Test {
         penv.ops = &ops;
         penv.board = &board;
         penv.set_cache_text = [](const std::string&, const std::string&, unsigned) {};
+        penv.board_version = ports_board_version;
         if (line_loops) penv.loop_of = [this](int index) { return line_loops->LoopOfPortIndex(index); };
         ports = std::make_unique<DevManager>(sample, penv);
     }
@@ -110,7 +111,7 @@ class ManagerTest : public ::testing::Test {
         env.settings = settings;
         manager =
             std::make_shared<DriverManager>(sample, work_loop ? *work_loop : work, controller_loop, env);
-        if (builtin_drivers) manager->SetBuiltinMakers(trq::BuiltinDriverMakers(*helper));
+        if (builtin_drivers) manager->SetBuiltinMakers(trq::BuiltinDriverMakers(*helper, nullptr, hux));
         manager->SetReportSink(reports);
         manager->SetController(controller_);
     }
@@ -224,6 +225,10 @@ class ManagerTest : public ::testing::Test {
     FsuBaseHAL* board_hal = nullptr;
     // Whether Make gives the manager the daemon's built-in serial drivers.
     bool builtin_drivers = false;
+    // Where the built-in outside drivers reach the protocol-parsing service.
+    trq::HuxAddress hux;
+    // The board revision the port layer is made with in SetUp.
+    int ports_board_version = 1;
     // Where Make sends the manager's reports (as start-up wires the central link).
     std::weak_ptr<ReportSink> reports;
 

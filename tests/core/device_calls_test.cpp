@@ -278,10 +278,17 @@ TEST_F(DeviceCalls, AQueryWriteOutOfTurnWaitsForATurnOfItsOwn) {
 // thread of its own, goes out after the frame's last byte, never inside it.
 // The port is a pty; the bytes are read back from the recording serial layer
 // in the order they were written.
-TEST_F(DeviceCalls, AnotherWriterInTheMiddleOfAFrameGoesOutAfterIt) {
+class DeviceCallsOnBoard11 : public DeviceCalls {
+  protected:
+    void SetUp() override {
+        ports_board_version = 11;  // mark and space emulated byte by byte, 20 ms each
+        DeviceCalls::SetUp();
+    }
+};
+
+TEST_F(DeviceCallsOnBoard11, AnotherWriterInTheMiddleOfAFrameGoesOutAfterIt) {
     trq::test::PtyPair pty;
     board.SetNode(0, pty.slavePath());
-    board_version = 11;  // mark and space emulated byte by byte, 20 ms each
     dev[12]->poll = {};
     struct Case {
         const char* name;

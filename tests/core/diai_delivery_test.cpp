@@ -35,9 +35,9 @@ class DiAiDelivery : public trq::test::ManagerTest {
     void SetUp() override {
         ManagerTest::SetUp();
         trq::test::InstallDiAiPlugins();
-        diai_interval = 100;  // milliseconds
         MakeBoard();
         DevManager::Env penv;
+        penv.diai_interval = 100;  // milliseconds
         penv.ops = &ops;
         penv.board = &board_io_;
         penv.set_cache_text = [](const std::string&, const std::string&, unsigned) {};

@@ -12,7 +12,6 @@
 
 #include "base/CentralDefaults.h"
 #include "base/Globals.h"
-#include "base/OptionGlobals.h"
 #include "north/ConnectionManager.h"
 #include "tests/core/FrameRecorder.h"
 #include "tests/core/PluginFixture.h"
@@ -67,8 +66,7 @@ class HuxCycle : public trq::test::SimModbusSite {
         builtin_drivers = true;
         service_ = std::make_unique<FakeHuxService>();
         service_->Script(kHuxId, ModbusScript(cycle_));
-        hux_server_ip = "127.0.0.1";
-        hux_server_port = service_->Port();
+        hux = {"127.0.0.1", service_->Port()};
     }
     void TearDown() override {
         if (service_) service_->ReleaseHung();

@@ -8,7 +8,6 @@
 #include <regex>
 
 #include "base/Clock.h"
-#include "base/OptionGlobals.h"
 #include "core/SharedLibrary.h"
 #include "db/DatabaseHelper.h"
 #include "drivers/BuiltinDrivers.h"
@@ -120,6 +119,7 @@ struct HuxDevice : ::testing::Test {
     FakeHuxService service;
     std::shared_ptr<RecordingController> ctrl = std::make_shared<RecordingController>();
     std::shared_ptr<TRQSPDevice> dev;
+    trq::HuxAddress hux;  // where the device made next reaches the service
 
     void SetUp() override {
         trq::SetTimeHooks({{}, [](std::chrono::microseconds) {}});
@@ -127,13 +127,10 @@ struct HuxDevice : ::testing::Test {
     }
     void TearDown() override { trq::SetTimeHooks({}); }
 
-    static void UseService(int port) {
-        hux_server_ip = "127.0.0.1";
-        hux_server_port = port;
-    }
+    void UseService(int port) { hux = {"127.0.0.1", port}; }
     void Make(FakeHuxService::Device script) {
         service.Script(7, std::move(script));
-        dev = trq::MakeOutsideDriverDevice("rx4400-m");
+        dev = trq::MakeOutsideDriverDevice("rx4400-m", hux);
         dev->Init(ctrl, 7, Parse(R"({"appSetting":{"sp_index":2,"addr":3}})"));
     }
     int Feed(const std::string& bytes) {

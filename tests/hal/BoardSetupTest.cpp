@@ -12,13 +12,12 @@
 #include "hal/HUXRX4400HAL.h"
 #include "hal/I2cBus.h"
 #include "hal/PavroHAL.h"
-#include "base/OptionGlobals.h"
 #include "tests/hal/FakeBoard.h"
 
 namespace trq::test {
 namespace {
 
-// A temporary working directory with the model set, restored afterwards.
+// A temporary working directory, restored afterwards.
 class BoardSetupTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -26,31 +25,29 @@ class BoardSetupTest : public ::testing::Test {
         ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
         old_cwd_ = buf;
         ASSERT_EQ(chdir(cwd_.path().c_str()), 0);
-        saved_model_ = fsu_model;
     }
-    void TearDown() override {
-        EXPECT_EQ(chdir(old_cwd_.c_str()), 0);
-        fsu_model = saved_model_;
-        hal_.reset();
-        I2cBus::Instance()->Close();
-    }
-    int Run(const std::string& model) {
-        fsu_model = model;
+    void TearDown() override { EXPECT_EQ(chdir(old_cwd_.c_str()), 0); }
+    int Run(const std::string& model, int board_version = 1) {
         out_.str("");
         hal_.reset();
         CoutCapture cap;
-        BoardSetup setup = SetupBoardHAL(out_);
+        BoardSetup setup = SetupBoardHAL(out_, model, board_version);
         hal_out_ = cap.str();
+        gpio_ = std::move(setup.gpio);
+        i2c_ = std::move(setup.i2c);
         hal_ = std::move(setup.hal);
         return setup.status;
     }
 
     FakeBoardTree tree_;
     TempDir cwd_;
-    std::string old_cwd_, saved_model_;
+    std::string old_cwd_;
     std::ostringstream out_;
     std::string hal_out_;
-    std::unique_ptr<FsuBaseHAL> hal_;  // the last step's
+    // The last step's; the HAL goes first, as it uses the other two.
+    std::unique_ptr<SPGpio> gpio_;
+    std::unique_ptr<I2cBus> i2c_;
+    std::unique_ptr<FsuBaseHAL> hal_;
 };
 
 const char kBoardFile[] =
@@ -109,6 +106,33 @@ TEST_F(BoardSetupTest, OstrelSuAutoDetectsAndReadsNoFile) {
     EXPECT_EQ(hal_->board_name, "ostrel_su");
     EXPECT_EQ(hal_->DIPaths().at(0), "/sys/ostrel_su/di1");
     EXPECT_NE(hal_out_.find("Auto Detect Done \n"), std::string::npos);
+}
+
+// The HAL samples the revision it is handed, and the pavro board's HAL opens
+// the bus the step made, not one of its own.
+TEST_F(BoardSetupTest, TheHalGetsTheRevisionAndTheStepsBus) {
+    tree_.Write("/dev/i2c-0", "");
+    struct Case {
+        const char* model;
+        int board_version;
+        int di6;  // the HAL index of DI channel 6
+    };
+    const Case cases[] = {{"trq818q", 13, 100}, {"trq818q", 1, 6}, {"huxrx4400", 13, 100},
+                          {"pavro", 13, 100},   {"kiv", 10, 6},    {"ostrel_su", 13, 100}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.model) + " " + std::to_string(c.board_version));
+        cwd_.Write(BoardFileName(c.model).empty() ? "unused" : BoardFileName(c.model), kBoardFile);
+        ASSERT_EQ(Run(c.model, c.board_version), 0);
+        ASSERT_NE(gpio_, nullptr);
+        ASSERT_NE(i2c_, nullptr);
+        EXPECT_EQ(hal_->board_version(), c.board_version);
+        EXPECT_EQ(hal_->SamplingLayout().di[6], c.di6);
+        EXPECT_EQ(i2c_->IsOpen(), std::string(c.model) == "pavro");
+    }
+    hal_.reset();  // the pavro HAL closes the bus it opened
+    ASSERT_EQ(Run("pavro"), 0);
+    hal_.reset();
+    EXPECT_FALSE(i2c_->IsOpen());
 }
 
 TEST_F(BoardSetupTest, MissingFileEndsStartUp) {

@@ -1,9 +1,11 @@
 // GPIO files, the I2C bus and the SPI chip against the fake tree and the
 // ioctl doubles; the Kalman filter and AI scaling.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <linux/i2c.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -15,7 +17,6 @@
 #include "hal/SPGpio.h"
 #include "hal/SpiChip.h"
 #include "base/Clock.h"
-#include "base/OptionGlobals.h"
 #include "tests/hal/FakeBoard.h"
 #include "tests/support/SimClock.h"
 
@@ -27,51 +28,56 @@ using Bytes = std::vector<uint8_t>;
 // ---- SPGpio
 
 TEST(SPGpio, WriteByNumWritesOneByteAtOffsetZero) {
+    SPGpio gpio;
     FakeBoardTree tree;
     tree.MakeGpio(44, "0\n");
     CoutCapture cap;
-    EXPECT_EQ(SPGpio::Instance().writeGpioByNum(44, '1'), 0);
+    EXPECT_EQ(gpio.writeGpioByNum(44, '1'), 0);
     EXPECT_EQ(tree.Read("/sys/class/gpio/gpio44/value"), "1\n");
     EXPECT_NE(cap.str().find("SPGpio::writeGpio /sys/class/gpio/gpio44/value value:1\n"), std::string::npos);
 }
 
 TEST(SPGpio, MissingFileIsReportedAndNotCreated) {
+    SPGpio gpio;
     FakeBoardTree tree;
     CoutCapture cap;
-    EXPECT_EQ(SPGpio::Instance().writeGpioByNum(45, '1'), 1);
+    EXPECT_EQ(gpio.writeGpioByNum(45, '1'), 1);
     EXPECT_NE(cap.str().find("打开文件 /sys/class/gpio/gpio45/value 失败！\n"), std::string::npos);
     EXPECT_FALSE(tree.Exists("/sys/class/gpio/gpio45/value"));
 }
 
 TEST(SPGpio, RefusedWriteIsAFailure) {
+    SPGpio gpio;
     // /dev/full opens but refuses the write itself (board root "/").
     CoutCapture cap;
     unsigned char b = '1';
-    EXPECT_EQ(SPGpio::Instance().writeFile("/dev/full", &b, 1), 1);
+    EXPECT_EQ(gpio.writeFile("/dev/full", &b, 1), 1);
     EXPECT_NE(cap.str().find("写入文件 /dev/full 失败！"), std::string::npos);
 }
 
 TEST(SPGpio, ReadGpio) {
+    SPGpio gpio;
     FakeBoardTree tree;
     tree.Write("/sys/empty", "");
     tree.Write("/sys/one", "1\n");
     tree.MakeGpio(7, "1");
     CoutCapture cap;
-    EXPECT_EQ(SPGpio::Instance().readGpio("/sys/empty"), '0');
-    EXPECT_EQ(SPGpio::Instance().readGpio("/sys/one"), '1');
-    EXPECT_EQ(SPGpio::Instance().readGpio("/sys/missing"), 255);
-    EXPECT_EQ(SPGpio::Instance().readGpioByNum(7), '1');
+    EXPECT_EQ(gpio.readGpio("/sys/empty"), '0');
+    EXPECT_EQ(gpio.readGpio("/sys/one"), '1');
+    EXPECT_EQ(gpio.readGpio("/sys/missing"), 255);
+    EXPECT_EQ(gpio.readGpioByNum(7), '1');
     EXPECT_NE(cap.str().find("readGpio 读取 /sys/missing 失败！\n"), std::string::npos);
 }
 
 TEST(SPGpio, ConcurrentWritersLeaveOneWholeByte) {
+    SPGpio gpio;
     FakeBoardTree tree;
     tree.MakeGpio(50, "0");
     CoutCapture cap;
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([t] {
-            for (int i = 0; i < 50; ++i) SPGpio::Instance().writeGpioByNum(50, (t + i) % 2 ? '1' : '0');
+        threads.emplace_back([t, &gpio] {
+            for (int i = 0; i < 50; ++i) gpio.writeGpioByNum(50, (t + i) % 2 ? '1' : '0');
         });
     }
     for (auto& th : threads) th.join();
@@ -86,16 +92,14 @@ class I2cBusTest : public ::testing::Test {
   protected:
     void SetUp() override {
         tree_.Write("/dev/i2c-0", "");
-        bus_ = I2cBus::Instance();
-        bus_->Close();
         ASSERT_GE(bus_->Open(), 0);
     }
-    void TearDown() override { bus_->Close(); }
 
     FakeBoardTree tree_;
     SimClock clock_;
     FakeI2cController ctl_;
-    I2cBus* bus_ = nullptr;
+    I2cBus bus_object_;
+    I2cBus* bus_ = &bus_object_;
 };
 
 TEST_F(I2cBusTest, MessageLayouts) {
@@ -164,19 +168,25 @@ TEST_F(I2cBusTest, BadLengthIsRefused) {
 
 TEST(I2cBus, OpenFailsWithoutTheDeviceNode) {
     FakeBoardTree tree;
-    I2cBus* bus = I2cBus::Instance();
-    bus->Close();
-    EXPECT_EQ(bus->Open(), -1);
-    EXPECT_FALSE(bus->IsOpen());
-    EXPECT_EQ(bus->Path(), "/dev/i2c-0");
+    I2cBus bus;
+    EXPECT_EQ(bus.Open(), -1);
+    EXPECT_FALSE(bus.IsOpen());
+    EXPECT_EQ(bus.Path(), "/dev/i2c-0");
 }
 
-TEST(I2cBus, InstanceIsOneObjectAcrossThreads) {
-    std::vector<std::thread> threads;
-    std::vector<I2cBus*> seen(16);
-    for (int i = 0; i < 16; ++i) threads.emplace_back([&seen, i] { seen[i] = I2cBus::Instance(); });
-    for (auto& t : threads) t.join();
-    for (I2cBus* b : seen) EXPECT_EQ(b, seen[0]);
+// An open bus is opened once, and its descriptor goes with the object.
+TEST(I2cBus, OpenIsKeptAndTheDescriptorGoesWithTheBus) {
+    FakeBoardTree tree;
+    tree.Write("/dev/i2c-0", "");
+    int fd = -1;
+    {
+        I2cBus bus;
+        fd = bus.Open();
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(bus.Open(), fd);
+    }
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // closed, and not reused in between
+    EXPECT_EQ(errno, EBADF);
 }
 
 // Counts transfers in flight and pauses taken while one is held.
@@ -197,8 +207,8 @@ class OverlapProbe : public DeviceIoctl {
 TEST(I2cBus, TransfersFromManyThreadsNeverOverlap) {
     FakeBoardTree tree;
     tree.Write("/dev/i2c-0", "");
-    I2cBus* bus = I2cBus::Instance();
-    bus->Close();
+    I2cBus bus_object;
+    I2cBus* bus = &bus_object;
     ASSERT_GE(bus->Open(), 0);
     OverlapProbe probe;
     std::vector<std::thread> threads;
@@ -218,22 +228,19 @@ TEST(I2cBus, TransfersFromManyThreadsNeverOverlap) {
 class SpiChipTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        saved_version_ = board_version;
-        board_version = 1;
         tree_.Write("/dev/spidev1.0", "");
         tree_.MakeGpio(68, "1");
     }
-    void TearDown() override { board_version = saved_version_; }
 
     FakeBoardTree tree_;
     SimClock clock_;
     FakeSpiChip chip_;
     CoutCapture cap_;
-    int saved_version_ = 0;
+    SPGpio gpio_;
 };
 
 TEST_F(SpiChipTest, SetUpAndWriteCommands) {
-    SpiChip spi(0);
+    SpiChip spi(0, 1, gpio_);
     ASSERT_GE(spi.fd(), 0);
     EXPECT_EQ(chip_.mode(), 1);
     EXPECT_EQ(chip_.bits(), 8);
@@ -250,7 +257,7 @@ TEST_F(SpiChipTest, SetUpAndWriteCommands) {
 }
 
 TEST_F(SpiChipTest, VerifiedRead) {
-    SpiChip spi(0);
+    SpiChip spi(0, 1, gpio_);
     chip_.SetReg(0x10, 0x01, 0x02, 0x03);
     EXPECT_EQ(spi.ReadReg(0x10, 1), 66051);
     EXPECT_EQ(spi.ReadReg(0x10, 0), 66051);
@@ -262,7 +269,7 @@ TEST_F(SpiChipTest, VerifiedRead) {
 }
 
 TEST_F(SpiChipTest, NeverVerifiesGivesMinusOneOrTwo) {
-    SpiChip spi(0);
+    SpiChip spi(0, 1, gpio_);
     chip_.SetReg(0x10, 1, 2, 3);
     chip_.CorruptChecksums(10);
     EXPECT_EQ(spi.ReadReg(0x10, 1), -1);
@@ -272,7 +279,7 @@ TEST_F(SpiChipTest, NeverVerifiesGivesMinusOneOrTwo) {
 }
 
 TEST_F(SpiChipTest, TransferFailuresAreResultsNotExits) {
-    SpiChip spi(0);
+    SpiChip spi(0, 1, gpio_);
     chip_.FailNext(4);
     EXPECT_EQ(spi.WriteReg(2, 0x05, 1, 0, 0), 0);
     chip_.FailNext(3);
@@ -289,7 +296,7 @@ TEST_F(SpiChipTest, TransferFailuresAreResultsNotExits) {
 
 TEST_F(SpiChipTest, MissingDeviceFailsEveryAccess) {
     tree_.Remove("/dev/spidev1.0");
-    SpiChip spi(0);
+    SpiChip spi(0, 1, gpio_);
     EXPECT_EQ(spi.fd(), -1);
     EXPECT_EQ(spi.WriteReg(2, 0x05, 1, 0, 0), 0);
     EXPECT_EQ(spi.ReadReg(0x10, 0), -1);
@@ -297,13 +304,26 @@ TEST_F(SpiChipTest, MissingDeviceFailsEveryAccess) {
 }
 
 TEST_F(SpiChipTest, BoardNineUsesTheFirstBus) {
-    board_version = 9;
     EXPECT_EQ(SpiChip::DevicePath(9), "/dev/spidev0.0");
-    SpiChip spi(0);
+    SpiChip spi(0, 9, gpio_);
     EXPECT_EQ(spi.fd(), -1);  // only spidev1.0 exists in this tree
     tree_.Write("/dev/spidev0.0", "");
-    SpiChip spi2(0);
+    SpiChip spi2(0, 9, gpio_);
     EXPECT_GE(spi2.fd(), 0);
+}
+
+// The chip select of the revision the chip was handed is the line driven.
+TEST_F(SpiChipTest, TheHandedRevisionPicksTheSelectLine) {
+    tree_.MakeGpio(104, "x");
+    tree_.MakeGpio(85, "x");
+    SpiChip ten(0, 10, gpio_);
+    EXPECT_EQ(ten.WriteReg(1, 0xC3, 0, 0, 0), 1);
+    EXPECT_EQ(tree_.Read("/sys/class/gpio/gpio104/value"), "1");
+    SpiChip six(2, 6, gpio_);
+    EXPECT_EQ(six.WriteReg(1, 0xC3, 0, 0, 0), 1);
+    EXPECT_EQ(tree_.Read("/sys/class/gpio/gpio85/value"), "1");
+    EXPECT_EQ(tree_.Read("/sys/class/gpio/gpio68/value"), "1");  // revision 1's, untouched
+    EXPECT_EQ(cap_.str().find("gpio68"), std::string::npos);
 }
 
 TEST(SpiChip, SelectGpioTable) {

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "base/LogTopics.h"
-#include "base/OptionGlobals.h"
 #include "hal/FsuBaseHAL.h"
 #include "tests/hal/FakeBoard.h"
 
@@ -329,15 +328,24 @@ TEST(SampleLayout, ByBoardRevision) {
     }
 }
 
-TEST(SampleLayout, TheHalAnswersTheOptionsRevision) {
-    const int saved = board_version;
-    board_version = 13;
-    FsuBaseHAL hal;
-    EXPECT_EQ(hal.SamplingLayout().di[6], 100);
-    board_version = 10;
-    EXPECT_EQ(hal.SamplingLayout().di[6], 6);
-    EXPECT_TRUE(hal.SamplingLayout().climate);
-    board_version = saved;
+TEST(SampleLayout, TheHalAnswersTheRevisionItIsHanded) {
+    struct Case {
+        int board_version;
+        int di6;
+        bool climate;
+    };
+    const Case cases[] = {{13, 100, true}, {10, 6, true}, {1, 6, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.board_version);
+        BoardHalEnv env;
+        env.board_version = c.board_version;
+        FsuBaseHAL hal(env);
+        EXPECT_EQ(hal.SamplingLayout().di[6], c.di6);
+        EXPECT_EQ(hal.SamplingLayout().climate, c.climate);
+        FsuBaseHAL named("kiv", env);
+        EXPECT_EQ(named.SamplingLayout().di[6], c.di6);
+    }
+    EXPECT_EQ(FsuBaseHAL().SamplingLayout().di[6], 6);  // the option's default revision, 1
 }
 
 // Sampling on two threads while others read: run under the sanitizers.

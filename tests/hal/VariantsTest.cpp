@@ -9,7 +9,6 @@
 #include "hal/HUXRX4400HAL.h"
 #include "hal/I2cBus.h"
 #include "hal/PavroHAL.h"
-#include "base/OptionGlobals.h"
 #include "tests/hal/FakeBoard.h"
 #include "tests/support/SimClock.h"
 
@@ -155,11 +154,7 @@ TEST_F(HuxTest, ConvertDhtiValues) {
 
 class PavroTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        tree_.Write("/dev/i2c-0", "");
-        I2cBus::Instance()->Close();
-    }
-    void TearDown() override { I2cBus::Instance()->Close(); }
+    void SetUp() override { tree_.Write("/dev/i2c-0", ""); }
 
     FakeBoardTree tree_;
     SimClock clock_;
@@ -282,6 +277,19 @@ TEST_F(PavroTest, WithoutTheBusEveryOperationIsRefused) {
               "PavroHAL I2C Device Not Ready, DI Sample Ignored\n"
               "PavroHAL I2C Device Not Ready, AI Sample Ignored\n");
     EXPECT_TRUE(ctl_.Transfers().empty());
+}
+
+TEST_F(PavroTest, TheHandedBusCarriesTheTransfers) {
+    I2cBus bus;
+    {
+        PavroHAL hal(bus);
+        ASSERT_TRUE(hal.ready());
+        EXPECT_TRUE(bus.IsOpen());
+        EXPECT_EQ(hal.WriteDO(2, '1'), 0);
+    }
+    EXPECT_FALSE(bus.IsOpen());  // the HAL closes what it opened
+    ASSERT_EQ(ctl_.DoCommands().size(), 1u);
+    EXPECT_EQ(ctl_.DoCommands()[0], (std::vector<uint8_t>{3, '1', 0, 0, 0}));
 }
 
 TEST_F(PavroTest, BoardFileGivesOnlyNodes) {

@@ -4,7 +4,6 @@
 #include <cerrno>
 
 #include "base/Clock.h"
-#include "base/OptionGlobals.h"
 
 namespace trq::test {
 
@@ -239,12 +238,18 @@ int FakeBoard::WriteDO(int index, char value) {
 
 SampleLayout FakeBoard::SamplingLayout() {
     std::lock_guard<std::mutex> lk(mutex_);
-    return layout_ ? *layout_ : BoardIo::SamplingLayout();
+    return layout_ ? *layout_ : SampleLayoutOfRevision(board_version_);
 }
 
 void FakeBoard::SetLayout(const SampleLayout& layout) {
     std::lock_guard<std::mutex> lk(mutex_);
     layout_ = layout;
+}
+
+void FakeBoard::SetRevision(int board_version) {
+    std::lock_guard<std::mutex> lk(mutex_);
+    board_version_ = board_version;
+    layout_.reset();
 }
 
 void FakeBoard::SetNode(int index, const std::string& node) {
@@ -353,24 +358,14 @@ std::vector<std::pair<std::string, long>> RecordingView::Texts() const {
 }
 
 PortOptionsGuard::PortOptionsGuard()
-    : board_version_(board_version),
-      diai_interval_(diai_interval),
-      log_sp_(trq::LogOn(trq::LogTopic::kSerial)),
-      log_dev_(trq::LogOn(trq::LogTopic::kDevice)),
-      sp_sync_(sp_sync),
-      sp_debug_(sp_debug),
-      sp_monitor_(sp_monitor) {
-    ResetOptionsToDefaults();
+    : log_sp_(trq::LogOn(trq::LogTopic::kSerial)), log_dev_(trq::LogOn(trq::LogTopic::kDevice)) {
+    trq::SetLogOn(trq::LogTopic::kSerial, false);
+    trq::SetLogOn(trq::LogTopic::kDevice, false);
 }
 
 PortOptionsGuard::~PortOptionsGuard() {
-    board_version = board_version_;
-    diai_interval = diai_interval_;
     trq::SetLogOn(trq::LogTopic::kSerial, log_sp_);
     trq::SetLogOn(trq::LogTopic::kDevice, log_dev_);
-    sp_sync = sp_sync_;
-    sp_debug = sp_debug_;
-    sp_monitor = sp_monitor_;
 }
 
 }  // namespace trq::test

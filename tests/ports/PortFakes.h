@@ -86,9 +86,11 @@ class RecordingSerialOps : public SerialOps {
 };
 
 // A board whose channels the test sets; records DO writes and node lookups.
-// Its sampling layout is the revision's unless the test sets one.
+// Its sampling layout is its revision's unless the test sets one.
 class FakeBoard : public BoardIo {
   public:
+    explicit FakeBoard(int board_version = 1) : board_version_(board_version) {}
+
     std::string BoardName() override { return "fake_board"; }
     std::string GetSerialDevice(int index) override;
     int ReadAllDI() override;
@@ -100,6 +102,8 @@ class FakeBoard : public BoardIo {
 
     void SetNode(int index, const std::string& node);
     void SetLayout(const SampleLayout& layout);
+    // The layout becomes the revision's (SampleLayoutOfRevision).
+    void SetRevision(int board_version);
     void SetDI(int index, signed char v);
     void SetAI(int index, float v);
     void SetStatus(int di_status, int ai_status);
@@ -119,6 +123,7 @@ class FakeBoard : public BoardIo {
     int di_status_ = 0;
     int ai_status_ = 0;
     int do_result_ = 0;
+    int board_version_;
     std::optional<SampleLayout> layout_;
     std::atomic<int> di_reads_{0};
     std::atomic<int> ai_reads_{0};
@@ -177,16 +182,16 @@ class RecordingView : public LiveViewListener {
     std::vector<std::pair<std::string, long>> texts_;
 };
 
-// Puts every option to its default for the test and puts the port layer's
-// options back afterwards.
+// Turns the serial and device log switches off for the test and puts them
+// back afterwards. The port options themselves are each port's own (its
+// Env), so nothing else needs putting back.
 class PortOptionsGuard {
   public:
     PortOptionsGuard();
     ~PortOptionsGuard();
 
   private:
-    int board_version_, diai_interval_, log_sp_, log_dev_;
-    std::vector<int> sp_sync_, sp_debug_, sp_monitor_;
+    bool log_sp_, log_dev_;
 };
 
 }  // namespace trq::test

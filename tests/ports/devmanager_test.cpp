@@ -10,7 +10,6 @@
 
 #include <cmath>
 
-#include "base/OptionGlobals.h"
 #include "tests/ports/PortFakes.h"
 #include "tests/support/PortFixture.h"
 #include "tests/support/PtyPair.h"
@@ -21,7 +20,6 @@ using std::chrono::seconds;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using trq::test::FakeBoard;
-using trq::test::PortOptionsGuard;
 using trq::test::PtyPair;
 using trq::test::RecordingBridge;
 using trq::test::RecordingSerialOps;
@@ -40,6 +38,11 @@ class DevManagerTest : public trq::test::PortFixture {
     }
 
     std::unique_ptr<DevManager> Make() { return std::make_unique<DevManager>(io_, ManagerEnv()); }
+    // The board revision the manager is handed, and the board's layout.
+    void Revision(int board_version) {
+        options_.board_version = board_version;
+        board_.SetRevision(board_version);
+    }
 
     // One pass, one simulated second after the last.
     void Di(DevManager& m) {
@@ -106,7 +109,7 @@ class ScaleTest : public DevManagerTest, public ::testing::WithParamInterface<Sc
 
 TEST_P(ScaleTest, ReadingIsScaledClampedOrSkipped) {
     const ScaleCase& c = GetParam();
-    board_version = c.board_version;
+    Revision(c.board_version);
     board_.SetAI(c.channel, 1.0f);  // the channel has a reading of its own
     board_.SetAI(c.source, c.first);
     auto view = std::make_shared<RecordingView>();
@@ -150,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DevManagerTest, Board10CarriesTemperatureAndHumidityInDiBytes8To11) {
-    board_version = 10;
+    Revision(10);
     board_.SetAI(8, 20.0f);  // 5000 = 0x1388
     board_.SetAI(9, 55.0f);  // 5500 = 0x157C
     auto m = Make();
@@ -178,7 +181,7 @@ TEST_F(DevManagerTest, Board10CarriesTemperatureAndHumidityInDiBytes8To11) {
 class ExtraChannelBoardTest : public DevManagerTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ExtraChannelBoardTest, UnchangedInputsAreReportedOnlyAfterEightSeconds) {
-    board_version = GetParam();
+    Revision(GetParam());
     for (int i : {8, 9, 100, 101}) board_.SetAI(i, 30.0f);
     for (int i : {100, 101}) board_.SetDI(i, '1');  // board 13's DI 6 and 7
     auto m = Make();
@@ -202,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(Boards, ExtraChannelBoardTest, ::testing::Values(10, 13
                          [](const auto& info) { return "Board" + std::to_string(info.param); });
 
 TEST_F(DevManagerTest, Board13TakesDi6And7FromIndexes100And101) {
-    board_version = 13;
+    Revision(13);
     board_.SetDI(100, '0');
     board_.SetDI(101, '1');
     board_.SetDI(6, '1');
@@ -229,7 +232,7 @@ struct AiTraceCase {
 class AiTraceTest : public DevManagerTest, public ::testing::WithParamInterface<AiTraceCase> {};
 
 TEST_P(AiTraceTest, AiPassLogsEveryStageInOrder) {
-    board_version = GetParam().board_version;
+    Revision(GetParam().board_version);
     trq::SetLogOn(trq::LogTopic::kDevice, true);
     for (int i = 0; i < 8; ++i) board_.SetAI(i, 1.0f);
     board_.SetAI(8, 20.0f);
@@ -274,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The board, not the revision option, decides which channels are read: a
 // board answering its own layout is sampled by it on any revision.
 TEST_F(DevManagerTest, TheBoardsOwnLayoutDecidesChannelsAndSpans) {
-    board_version = 1;
+    Revision(1);
     trq::SampleLayout layout = trq::SampleLayoutOfRevision(1);
     layout.di[0] = 40;
     layout.ai[1] = trq::AiSource{41, 0, 10};  // read after the channel's own reading
@@ -474,7 +477,7 @@ class StartTest : public DevManagerTest, public ::testing::WithParamInterface<St
 
 TEST_P(StartTest, StartSamplesByBoardVersion) {
     const StartCase& c = GetParam();
-    board_version = c.board_version;
+    Revision(c.board_version);
     auto m = Make();
     m->Start();
     EXPECT_EQ(board_.ai_reads(), c.ai_reads);
@@ -496,6 +499,34 @@ INSTANTIATE_TEST_SUITE_P(Table, StartTest,
                                            StartCase{10, 1, true}),
                          [](const auto& info) { return "Board" + std::to_string(info.param.board_version); });
 
+// The sampler re-arms its timers with the interval the manager was handed:
+// at 0 the passes follow one another, at 99 seconds none comes after the
+// first.
+TEST_F(DevManagerTest, TheSamplerRunsAtTheHandedInterval) {
+    struct Case {
+        int diai_interval;
+        bool repeats;
+    };
+    for (const Case c : {Case{0, true}, Case{99, false}}) {
+        SCOPED_TRACE(c.diai_interval);
+        options_.diai_interval = c.diai_interval;
+        const int before = board_.di_reads();
+        auto m = Make();
+        m->Start();
+        for (int i = 0; i < 20; ++i) io_.poll_one();
+        const int passes = board_.di_reads() - before;
+        if (c.repeats) {
+            EXPECT_GT(passes, 2);
+        } else {
+            EXPECT_EQ(passes, 1);
+        }
+        m.reset();
+        io_.restart();
+        io_.poll();  // the cancelled timers' handlers
+        io_.restart();
+    }
+}
+
 TEST(DiAiInterval, SecondsUpTo99AndMillisecondsFrom100) {
     EXPECT_EQ(trq::DiAiInterval(1), seconds(1));
     EXPECT_EQ(trq::DiAiInterval(99), seconds(99));
@@ -505,7 +536,7 @@ TEST(DiAiInterval, SecondsUpTo99AndMillisecondsFrom100) {
 }
 
 TEST_F(DevManagerTest, MonitoredPortsAreLeftAloneAndGetNoPortObject) {
-    sp_monitor = {2};
+    options_.sp_monitor = {2};
     auto m = Make();
     const auto before = sim_->Elapsed();
     EXPECT_EQ(m->OpenSP(2, 9600, 8, 1), 1);

@@ -15,7 +15,6 @@
 #include <set>
 #include <thread>
 
-#include "base/OptionGlobals.h"
 #include "ports/DevManager.h"
 #include "tests/ports/PortFakes.h"
 #include "tests/support/PortFixture.h"
@@ -86,7 +85,8 @@ class PortsConcurrencyTest : public trq::test::PortFixture, public ::testing::Wi
   protected:
     void SetUp() override {
         UseSimulatedClock();
-        board_version = GetParam();
+        options_.board_version = GetParam();
+        board_.SetRevision(GetParam());
         for (int i = 0; i < 12; ++i) board_.SetDI(i, '1');
         for (int i = 0; i < 10; ++i) board_.SetAI(i, 1.0f);
         board_.SetNode(0, pty_.slavePath());
@@ -203,7 +203,7 @@ TEST_P(PortsConcurrencyTest, FramesStayWholeUnderTheirOwnParity) {
         if (e.kind == Kind::kSetAttr) attr[e.fd] = e.attr;
         if (e.kind != Kind::kWrite) continue;
         for (unsigned char b : e.bytes) {
-            const std::string err = CheckParity(b, ParityOf(Owner(b)), attr[e.fd], board_version);
+            const std::string err = CheckParity(b, ParityOf(Owner(b)), attr[e.fd], options_.board_version);
             if (!err.empty()) errors.push_back(err);
         }
         stream += e.bytes;
@@ -249,7 +249,6 @@ TEST(PortMapConcurrency, SixteenThreadsGetOnePortObject) {
 // once the destructor has returned.
 TEST(DevManagerLifetime, DestroyedWhileItsTimersFireOnARunningLoop) {
     PortOptionsGuard options;
-    diai_interval = 0;  // each pass re-arms its timer to fire at once
     FakeBoard board;
     for (int i = 0; i < 12; ++i) board.SetDI(i, static_cast<signed char>(i % 2 ? '1' : '0'));
     for (int i = 0; i < 8; ++i) board.SetAI(i, 1.0f);
@@ -274,6 +273,7 @@ TEST(DevManagerLifetime, DestroyedWhileItsTimersFireOnARunningLoop) {
         env.board = &board;
         env.sink = std::make_shared<RecordingSink>();
         env.set_cache_text = [](const std::string&, const std::string&, unsigned) {};
+        env.diai_interval = 0;  // each pass re-arms its timer to fire at once
         auto m = std::make_unique<DevManager>(io, env);
         m->Start();
         const int target = passes() + 20;

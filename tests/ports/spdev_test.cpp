@@ -21,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/OptionGlobals.h"
 #include "tests/ports/PortFakes.h"
 #include "tests/support/DescriptorsTaken.h"
 #include "tests/support/PortFixture.h"
@@ -31,7 +30,6 @@
 #include "tests/support/SteppedClock.h"
 
 using trq::test::FakeBoard;
-using trq::test::PortOptionsGuard;
 using trq::test::PtyPair;
 using trq::test::RecordingBridge;
 using trq::test::RecordingSerialOps;
@@ -101,7 +99,9 @@ class SPDevTest : public trq::test::PortFixture {
         PortFixture::TearDown();
     }
 
-    std::shared_ptr<SPDev> MakePort(int index = 0) { return std::make_shared<SPDev>(io_, index, PortEnv()); }
+    std::shared_ptr<SPDev> MakePort(int index = 0) {
+        return std::make_shared<SPDev>(io_, index, PortEnv(index));
+    }
 
     std::shared_ptr<SPDev> port_;
 };
@@ -150,7 +150,7 @@ class SPDevReceiveTest : public SPDevTest, public ::testing::WithParamInterface<
 TEST_P(SPDevReceiveTest, ChunkGoesToBridgeThenLiveViewThenDeviceCore) {
     const bool sync = GetParam();
     if (sync) {
-        sp_sync = {0};  // real time: the reader thread waits on the line
+        options_.sp_sync = {0};  // real time: the reader thread waits on the line
     } else {
         UseSimulatedClock();
     }
@@ -196,7 +196,7 @@ class SPDevParityTest : public SPDevTest, public ::testing::WithParamInterface<P
 TEST_P(SPDevParityTest, SettingsAndBytesFollowTheParityMode) {
     const ParityCase& c = GetParam();
     UseSimulatedClock();
-    board_version = c.board_version;
+    options_.board_version = c.board_version;
     port_ = MakePort();
     ASSERT_EQ(port_->open(9600, 8, 1), 1);
     ops_.Clear();
@@ -214,7 +214,7 @@ TEST_P(SPDevParityTest, SettingsAndBytesFollowTheParityMode) {
 TEST_P(SPDevParityTest, TimedWritesGiveTheSameSettingsAndBytes) {
     const ParityCase& c = GetParam();
     UseSimulatedClock();
-    board_version = c.board_version;
+    options_.board_version = c.board_version;
     port_ = MakePort();
     ASSERT_EQ(port_->open(9600, 8, 1), 1);
     sim_->Advance(std::chrono::milliseconds(50));  // past the open's pause
@@ -254,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SPDevTest, EmulatedParityBytesAreFramedBy10MsPausesAndTwoLines) {
     UseSimulatedClock();
-    board_version = 11;
+    options_.board_version = 11;
     port_ = MakePort();
     ASSERT_EQ(port_->open(9600, 8, 1), 1);
     ops_.Clear();
@@ -449,11 +449,14 @@ TEST_F(SPDevTest, FailedAndPartialWritesAreReportedAsFailed) {
     ops_.FailWrites(2, EIO, 2);  // two bytes go out, then the line fails
     EXPECT_EQ(port_->Write(U("efgh"), 4, 0), 0);
 
-    board_version = 11;  // the per-byte path
+    port_->close();
+    options_.board_version = 11;  // the per-byte path
+    port_ = MakePort();
+    ASSERT_EQ(port_->open(9600, 8, 1), 1);
     ops_.FailWrites(1, EIO);
     EXPECT_EQ(port_->Write(U("i"), 1, 3), 0);
 
-    sp_sync = {1};  // the plain write of a synchronous port above board 10
+    options_.sp_sync = {1};  // the plain write of a synchronous port above board 10
     board_.SetNode(1, pty_.slavePath());
     auto sync_port = MakePort(1);
     ASSERT_EQ(sync_port->open(9600, 8, 1), 1);
@@ -555,7 +558,7 @@ TEST_F(SPDevTest, TimedWritesWaitOnTimersNotSleeps) {
     trq::SetTimeHooks(
         {[] { return trq::MonoClock::time_point(std::chrono::microseconds(PauseClock::now_us.load())); },
          [&sleeps](std::chrono::microseconds) { ++sleeps; }});
-    board_version = 11;
+    options_.board_version = 11;
     port_ = MakePort();
     ASSERT_EQ(port_->open(9600, 8, 1), 1);
     const auto opened = trq::MonotonicNow();
@@ -728,7 +731,7 @@ class SPDevClaimTest : public trq::test::PortFixture, public ::testing::WithPara
 TEST_P(SPDevClaimTest, AnotherWriterWaitsForTheWholeFrame) {
     const bool timed_other = GetParam();
     trq::test::SteppedClock clock;
-    board_version = 11;
+    options_.board_version = 11;
     board_.SetNode(0, pty_.slavePath());
     auto port = std::make_shared<SPDev>(io_, 0, PortEnv());
     ASSERT_EQ(port->open(9600, 8, 1), 1);
@@ -853,7 +856,7 @@ INSTANTIATE_TEST_SUITE_P(Listener, SPDevFailingListenerTest, ::testing::Values(t
 // runs) gives up after the port's claim wait: it writes nothing and fails,
 // and the frame keeps the port.
 TEST_F(SPDevTest, ABlockingWriterBehindAStalledFrameGivesUp) {
-    board_version = 11;
+    options_.board_version = 11;
     auto env = PortEnv();
     env.claim_wait = std::chrono::milliseconds(200);
     port_ = std::make_shared<SPDev>(io_, 0, env);
@@ -873,7 +876,7 @@ TEST_F(SPDevTest, ABlockingWriterBehindAStalledFrameGivesUp) {
 // takes it over and writes, and a frame queued on that loop is let go with
 // it (the leak checker sees nothing it would keep).
 TEST_F(SPDevTest, AFrameWhoseLoopEndsGivesItsClaimToTheNextBlockingWriter) {
-    board_version = 11;
+    options_.board_version = 11;
     port_ = MakePort();
     ASSERT_EQ(port_->open(9600, 8, 1), 1);
     auto loop = std::make_unique<boost::asio::io_context>();
@@ -920,7 +923,7 @@ TEST_F(SPDevTest, AFrameWhoseLoopEndsGivesItsClaimToTheNextBlockingWriter) {
 // so a line's call or a bridge waiting there goes on; the claim is given
 // back, and the next writer writes.
 TEST_F(SPDevTest, TimedWritersBehindAFrameWhoseLoopEndsAreToldTheyFailed) {
-    board_version = 11;
+    options_.board_version = 11;
     port_ = MakePort();
     ASSERT_EQ(port_->open(9600, 8, 1), 1);
     auto stalled =
@@ -944,7 +947,7 @@ TEST_F(SPDevTest, TimedWritersBehindAFrameWhoseLoopEndsAreToldTheyFailed) {
 }
 
 TEST_F(SPDevTest, SyncPortIsNotReadWhileClosedAndTheNextOpenDiscardsPendingInput) {
-    sp_sync = {0};
+    options_.sp_sync = {0};
     port_ = MakePort();
     ASSERT_EQ(port_->open(9600, 8, 1), 1);
     port_->close();
@@ -963,7 +966,7 @@ TEST_F(SPDevTest, SyncPortIsNotReadWhileClosedAndTheNextOpenDiscardsPendingInput
 }
 
 TEST_F(SPDevTest, DestroyingASyncPortEndsItsReaderThread) {
-    sp_sync = {0};
+    options_.sp_sync = {0};
     port_ = MakePort();
     ASSERT_EQ(port_->open(9600, 8, 1), 1);
     pty_.WriteMaster("one");
@@ -977,7 +980,7 @@ TEST_F(SPDevTest, DestroyingASyncPortEndsItsReaderThread) {
 TEST_F(SPDevTest, DebugPortsDumpTheirTrafficWhenTheSerialLogIsOn) {
     UseSimulatedClock();
     trq::SetLogOn(trq::LogTopic::kSerial, true);
-    sp_debug = {0};
+    options_.sp_debug = {0};
     port_ = MakePort();
     ASSERT_EQ(port_->open(9600, 8, 1), 1);
     testing::internal::CaptureStdout();
@@ -989,7 +992,7 @@ TEST_F(SPDevTest, DebugPortsDumpTheirTrafficWhenTheSerialLogIsOn) {
 }
 
 TEST_F(SPDevTest, ConstructorAnnouncesIndexAndMode) {
-    sp_sync = {3};
+    options_.sp_sync = {3};
     board_.SetNode(3, pty_.slavePath());
     testing::internal::CaptureStdout();
     auto a = MakePort(2);

@@ -1,5 +1,7 @@
 #include "tests/support/PortFixture.h"
 
+#include "base/Options.h"
+
 namespace trq::test {
 
 void PortFixture::RunLoop(int threads) {
@@ -14,11 +16,14 @@ void PortFixture::StopLoop() {
     loop_.clear();
 }
 
-SPDev::Env PortFixture::PortEnv() {
+SPDev::Env PortFixture::PortEnv(int index) {
     SPDev::Env env;
     env.ops = &ops_;
     env.board = &board_;
     env.sink = sink_;
+    env.board_version = options_.board_version;
+    env.sync = Listed(options_.sp_sync, index);
+    env.debug = Listed(options_.sp_debug, index);
     return env;
 }
 
@@ -27,6 +32,11 @@ DevManager::Env PortFixture::ManagerEnv() {
     env.ops = &ops_;
     env.board = &board_;
     env.sink = sink_;
+    env.board_version = options_.board_version;
+    env.diai_interval = options_.diai_interval;
+    env.sp_sync = options_.sp_sync;
+    env.sp_debug = options_.sp_debug;
+    env.sp_monitor = options_.sp_monitor;
     env.set_cache_text = [this](const std::string& k, const std::string& v, unsigned e) {
         std::lock_guard<std::mutex> lk(cache_mutex_);
         cache_.push_back({k, v, e});

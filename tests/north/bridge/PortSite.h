@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/OptionGlobals.h"
 #include "ports/DevManager.h"
 #include "tests/ports/PortFakes.h"
 #include "tests/support/PtyPair.h"
@@ -27,6 +28,7 @@ class PortSite {
     explicit PortSite(std::vector<int> indexes, int threads = 3,
                       int concurrency_hint = BOOST_ASIO_CONCURRENCY_HINT_DEFAULT)
         : io_(concurrency_hint) {
+        ResetOptionsToDefaults();  // the listeners' options, which the tests set
         for (int i : indexes) {
             ptys_[i] = std::make_unique<PtyPair>();
             board_.SetNode(i, ptys_[i]->slavePath());
@@ -35,6 +37,7 @@ class PortSite {
         env.board = &board_;
         env.sink = sink_;
         env.set_cache_text = [](const std::string&, const std::string&, unsigned) {};
+        env.diai_interval = 99;  // a sampling pass only when a test runs one; re-armed timers stay far off
         manager_ = std::make_unique<DevManager>(io_, env);
         for (int i : indexes) manager_->OpenSP(i, 9600, 8, 1);
         for (int t = 0; t < threads; ++t) threads_.emplace_back([this] { io_.run(); });

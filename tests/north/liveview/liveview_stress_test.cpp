@@ -40,7 +40,6 @@ bool IsSamplerText(const std::string& m) {
 
 TEST(LiveViewStress, EveryFrameArrivesWholeAndInOrder) {
     PortSite site({2}, 4);
-    diai_interval = 99;
     auto listener = std::make_shared<ws_listener>(
         site.io(), boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     listener->run(site.manager());

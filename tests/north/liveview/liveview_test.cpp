@@ -25,10 +25,7 @@ bool IsSampler(const std::string& m) {
 
 class LiveViewTest : public ::testing::Test {
   protected:
-    LiveViewTest() {
-        diai_interval = 99;  // one sampling pass per call; the re-armed timer stays far off
-        listener_->run(site_.manager());
-    }
+    LiveViewTest() { listener_->run(site_.manager()); }
     // Writes one byte on the pty of `index` and waits until the port layer
     // has handed it on (the live view is offered each chunk first).
     void Traffic(int index, char byte) {
