@@ -10,8 +10,3 @@ boost::asio::io_context gControllerIoContext;
 boost::asio::io_context gSampleIoContext{1};
 boost::asio::io_context gNetIoContext;
 boost::asio::io_context gWorkIoContext;
-
-std::mutex gThriftStartMutex;
-std::condition_variable gThriftStartCond;
-bool gThriftStarted = false;
-bool gThriftStartOk = false;

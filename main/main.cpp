@@ -84,6 +84,12 @@ struct Owned {
     LineLoops line_loops;
     std::unique_ptr<DevManager> ports;
     std::shared_ptr<DriverManager> devices;
+    // The central link's TLS client context, configured once the threads
+    // are about to start.
+    std::shared_ptr<boost::asio::ssl::context> tls = trq::MakeCentralTlsContext();
+    // The switch first_time: the central sessions clear it at the server's
+    // first keepalive.
+    std::atomic<bool> first_time{false};
     std::shared_ptr<ConnectionManager> central;
     std::atomic<TRQ3rdController*> controller{nullptr};
 };
@@ -115,6 +121,11 @@ int BuildProcessObjects() {
 
     if (options.b_mode_port != 0) {
         trq::b::BParts b_parts;
+        b_parts.b_mode = options.b_mode;
+        b_parts.b_mode_port = options.b_mode_port;
+        b_parts.b_mode_worker = options.b_mode_worker;
+        b_parts.b_mode_allow = options.b_mode_allow;
+        b_parts.b_mode_max_clients = options.b_mode_max_clients;
         b_parts.devices = [] { return owned.database->GetAllObjects<device>(0, -1); };
         b_parts.cache_int = [](const std::string& key, int& value) {
             return owned.cache.Get().GetCacheInt(key, value);
@@ -133,7 +144,12 @@ int BuildProcessObjects() {
     // start-up goes on without it.
     const boost::asio::ip::tcp::endpoint ws_endpoint(boost::asio::ip::tcp::v4(),
                                                      static_cast<unsigned short>(options.ws_port));
-    auto live_view = std::make_shared<ws_listener>(gNetIoContext, ws_endpoint, options.ws_max_clients);
+    trq::LiveViewSettings live_view_settings;
+    live_view_settings.ws_max_clients = options.ws_max_clients;
+    live_view_settings.ws_idle_timeout = options.ws_idle_timeout;
+    live_view_settings.ws_origin = options.ws_origin;
+    live_view_settings.web_port = options.web_port;
+    auto live_view = std::make_shared<ws_listener>(gNetIoContext, ws_endpoint, std::move(live_view_settings));
 
     trq::rpc::DaemonParts rpc_parts;
     rpc_parts.database = []() -> DatabaseHelper& { return *owned.database; };
@@ -142,7 +158,14 @@ int BuildProcessObjects() {
     rpc_parts.devices = [] { return std::atomic_load(&owned.devices); };
     rpc_parts.controller = [] { return owned.controller.load(); };
     rpc_parts.board = owned.board.get();
-    if (!trq::rpc::StartThriftServerThread(options.thrift_port, options.thrift_bind, std::move(rpc_parts))) {
+    rpc_parts.operator_config_path = options.operator_config_path;
+    trq::rpc::ServerSettings rpc;
+    rpc.port = options.thrift_port;
+    rpc.bind_address = options.thrift_bind;
+    rpc.parts = std::move(rpc_parts);
+    rpc.max_clients = options.thrift_max_clients;
+    rpc.idle_timeout = std::chrono::seconds(options.thrift_idle_timeout);
+    if (!trq::rpc::StartThriftServerThread(std::move(rpc))) {
         trq::PrintLine("thrift server start failed,quit");
         return 1;
     }
@@ -185,8 +208,9 @@ int BuildProcessObjects() {
     std::atomic_store(&owned.devices, manager);
     owned.ports->SetDataSink(manager->PortSink());
 
-    auto central = trq::DaemonConnectionSettings(owned.ports.get(), owned.board.get());
-    central.broker_key = options.broker_key;
+    owned.first_time = options.first_time;
+    auto central = trq::DaemonConnectionSettings(options, *owned.tls, gWorkIoContext, owned.ports.get(),
+                                                 owned.board.get(), &owned.first_time);
     owned.central = std::make_shared<ConnectionManager>(gNetIoContext, central);
     // The device core's reports leave through the central link.
     manager->SetReportSink(owned.central);
@@ -247,12 +271,15 @@ int main(int argc, char** argv) {
     std::vector<std::shared_ptr<Tcp2SpSession>> bridges;
     trq::ControllerPlugin controller_plugin;
     try {
-        trq::ConfigureSslContext(gSslContext, options.key_pass);
+        trq::ConfigureSslContext(*owned.tls, options.key_pass);
 
         guards.push_back(boost::asio::make_work_guard(gControllerIoContext));
-        bridges = trq::StartBridges(gSampleIoContext, *owned.ports, [](const std::string& key) {
-            return owned.database->GetConfigKey(key);
-        });
+        trq::BridgeSettings bridge_settings;
+        bridge_settings.sp_bridge_allow = options.sp_bridge_allow;
+        bridge_settings.sp_bridge_idle_timeout = options.sp_bridge_idle_timeout;
+        bridges = trq::StartBridges(
+            gSampleIoContext, *owned.ports,
+            [](const std::string& key) { return owned.database->GetConfigKey(key); }, bridge_settings);
 
         // The alarm engine and its 2-second pass: the device manager's checks
         // go to it, its alarms go to the device manager's alert store, and

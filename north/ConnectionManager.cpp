@@ -2,20 +2,26 @@
 
 #include <boost/asio/post.hpp>
 #include <exception>
+#include <stdexcept>
 
-#include "base/Globals.h"
-#include "base/OptionGlobals.h"
 #include "base/PrintLine.h"
 #include "north/TRQSessionFrame.h"
+
+namespace {
+boost::asio::ssl::context& RequiredContext(boost::asio::ssl::context* ssl) {
+    if (!ssl) throw std::invalid_argument("ConnectionManager: no TLS context");
+    return *ssl;
+}
+}  // namespace
 
 ConnectionManager::ConnectionManager(boost::asio::io_context& ioc, trq::ConnectionSettings settings)
     : settings_(std::move(settings)),
       ioc_(ioc),
       strand_(boost::asio::make_strand(ioc)),
-      ssl_(settings_.ssl ? *settings_.ssl : gSslContext),
+      ssl_(RequiredContext(settings_.ssl)),
       check_timer_(strand_) {
-    broker_ = std::make_shared<BrokerClient>(strand_, settings_.broker_ip.value_or(broker_server_ip),
-                                             settings_.broker_port, settings_.broker_key);
+    broker_ = std::make_shared<BrokerClient>(strand_, settings_.broker_ip, settings_.broker_port,
+                                             settings_.broker_key);
     broker_->StartReceive();
 }
 
@@ -56,7 +62,7 @@ void ConnectionManager::ContinueCheck(const boost::system::error_code& ec) {
     std::lock_guard<std::mutex> lock(manager_mutex_);
     try {
         std::string address = broker_->server_address();
-        if (address.empty()) address = server_addr;
+        if (address.empty()) address = settings_.server_addr;
         if (!address.empty()) {
             trq::PrintLine("开始检查链接，服务器地址是:", address);
             ++offline_count_;
@@ -79,7 +85,7 @@ void ConnectionManager::ContinueCheck(const boost::system::error_code& ec) {
             }
             if (connect) {
                 try {
-                    session_->Connect(address, server_port);
+                    session_->Connect(address, settings_.server_port);
                     session_->do_connect();
                 } catch (const std::exception& e) {
                     // A session that cannot resolve counts as failed; the

@@ -1,7 +1,7 @@
 // Owner of the unit's link to the central server: holds the current
 // TRQSession, checks it every 10 s and replaces it when it is not online (the
-// broker names the server, server_addr otherwise), and is the one entry point
-// for frames going upstream: the device core's reports reach it through the
+// broker names the server, the settings' server_addr otherwise), and is the
+// one entry point for frames going upstream: the device core's reports reach it through the
 // core's ReportSink, which start-up wires to it.
 //
 // Threads: the check and the broker client run on one strand of the given
@@ -10,6 +10,7 @@
 // never across a wait. Lock order: manager_mutex, then the session's locks.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -17,7 +18,6 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include "core/ReportSink.h"
@@ -31,29 +31,41 @@ class DevManager;
 class FsuBaseHAL;
 
 namespace trq {
+struct Options;
 
 struct ConnectionSettings {
-    boost::asio::ssl::context* ssl = nullptr;  // null: gSslContext
-    std::optional<std::string> broker_ip;      // unset: the option broker_server_ip
+    // The sessions' TLS client context; required, outlives the manager and
+    // its sessions.
+    boost::asio::ssl::context* ssl = nullptr;
+    // The option broker_server_ip: the broker's dotted IPv4 address.
+    std::string broker_ip = "127.0.0.1";
     unsigned short broker_port = kBrokerPort;
-    std::string broker_key = kDefaultBrokerKey;
+    std::string broker_key = kDefaultBrokerKey;  // the option broker_key
+    // The options server_addr and server_port: the central server a check
+    // connects to when the broker names none (an empty address: none).
+    std::string server_addr = "127.0.0.1";
+    std::string server_port = "12001";
     std::chrono::milliseconds check_period{10000};
     // How long a check waits for the broker's answer before it picks the address.
     std::chrono::milliseconds broker_wait{1000};
     TRQSessionSettings session;
 };
 
-// The daemon's settings: gSslContext, the options, start-up's port layer and
-// board for the server's port and DO commands (both outlive the manager),
-// port commands run in order on the work loop.
-ConnectionSettings DaemonConnectionSettings(DevManager* ports, FsuBaseHAL* board);
+// The daemon's settings: start-up's TLS context and options, its port layer
+// and board for the server's port and DO commands (both outlive the manager),
+// port commands run in order on the work loop. first_time: start-up's switch
+// first_time, shared with the device core.
+ConnectionSettings DaemonConnectionSettings(const Options& options, boost::asio::ssl::context& ssl,
+                                            boost::asio::io_context& work_loop, DevManager* ports,
+                                            FsuBaseHAL* board, std::atomic<bool>* first_time);
 
 }  // namespace trq
 
 class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>, public ReportSink {
   public:
     // The daemon's settings come from DaemonConnectionSettings. Throws
-    // boost::system::system_error when the broker address is not dotted IPv4.
+    // boost::system::system_error when the broker address is not dotted IPv4,
+    // std::invalid_argument without a TLS context.
     ConnectionManager(boost::asio::io_context& ioc, trq::ConnectionSettings settings);
     ~ConnectionManager() override;
     ConnectionManager(const ConnectionManager&) = delete;

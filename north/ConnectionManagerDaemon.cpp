@@ -1,24 +1,31 @@
-// The daemon's wiring of the connection manager: process-wide TLS context,
+// The daemon's wiring of the connection manager: start-up's TLS context and
 // options, and the real port layer and board for the server's commands.
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "base/Globals.h"
-#include "base/OptionGlobals.h"
+#include "base/Options.h"
 #include "north/ConnectionManager.h"
 #include "north/TRQSessionPorts.h"
 
 namespace trq {
 
-ConnectionSettings DaemonConnectionSettings(DevManager* ports, FsuBaseHAL* board) {
+ConnectionSettings DaemonConnectionSettings(const Options& options, boost::asio::ssl::context& ssl,
+                                            boost::asio::io_context& work_loop, DevManager* ports,
+                                            FsuBaseHAL* board, std::atomic<bool>* first_time) {
     ConnectionSettings s;
-    s.ssl = &gSslContext;
-    s.broker_ip = broker_server_ip;
+    s.ssl = &ssl;
+    s.broker_ip = options.broker_server_ip;
+    s.broker_key = options.broker_key;
+    s.server_addr = options.server_addr;
+    s.server_port = options.server_port;
+    s.session.device_id = options.device_id;
+    s.session.board_version = options.board_version;
+    s.session.first_time = first_time;
     s.session.ports = std::make_shared<TRQSessionPorts>(ports, board);
     // One strand for every session: the server's port commands run in order
     // on the work loop and never hold up the network loop.
     auto strand = std::make_shared<boost::asio::strand<boost::asio::io_context::executor_type>>(
-        boost::asio::make_strand(gWorkIoContext));
+        boost::asio::make_strand(work_loop));
     s.session.run_command = [strand](std::function<void()> job) {
         boost::asio::post(*strand, std::move(job));
     };

@@ -18,7 +18,6 @@
 #include <iostream>
 #include <vector>
 
-#include "base/OptionGlobals.h"
 #include "base/PrintLine.h"
 #include "north/TRQSessionCommands.h"
 
@@ -40,15 +39,6 @@ std::string Addr(const void* p) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%lx", static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(p)));
     return buf;
-}
-
-// gFirstTime is a plain process-wide flag that this session clears on the
-// network loop while other threads read it.
-bool LoadFirstTime() {
-    return __atomic_load_n(&gFirstTime, __ATOMIC_RELAXED);
-}
-void ClearFirstTime() {
-    __atomic_store_n(&gFirstTime, false, __ATOMIC_RELAXED);
 }
 
 }  // namespace
@@ -120,7 +110,7 @@ void TRQSession::handle_handshake(const error_code& ec) {
     // read its login.
     last_keepalive_ = trq::MonotonicNow();
     handshake_at_ = last_keepalive_;
-    const bool first_time = LoadFirstTime();
+    const bool first_time = settings_.first_time && settings_.first_time->load(std::memory_order_relaxed);
     trq::PrintLine("In TRQSession hanFacepalmdle hand shake gFirstTime is ", first_time);
     error_code opt_ec;
     tls_->stream.lowest_layer().set_option(tcp::no_delay(true), opt_ec);
@@ -135,10 +125,10 @@ void TRQSession::handle_handshake(const error_code& ec) {
         is_online_ = true;
     }
     unsigned char login[trq::kHeaderSize];
-    trq::EncodeHeader(
-        {first_time ? trq::CMD_LOGIN_FIRST : trq::CMD_LOGIN, static_cast<std::uint32_t>(device_id), 0},
-        login);
-    trq::PrintLine("TRQSession device_id:", device_id);
+    trq::EncodeHeader({first_time ? trq::CMD_LOGIN_FIRST : trq::CMD_LOGIN,
+                       static_cast<std::uint32_t>(settings_.device_id), 0},
+                      login);
+    trq::PrintLine("TRQSession device_id:", settings_.device_id);
     send_data(login, sizeof login);
     start_read_header();
     // Watched from now on: a server that completes TLS but never answers the
@@ -196,7 +186,7 @@ void TRQSession::handle_read_body(const error_code& ec) {
     switch (h.command) {
         case trq::CMD_LOGIN:
         case trq::CMD_LOGIN_FIRST:
-            if (h.param == static_cast<std::uint32_t>(device_id)) {
+            if (h.param == static_cast<std::uint32_t>(settings_.device_id)) {
                 trq::PrintLine("登录正常！");
                 logged_in_ = true;
                 keepalive_timeout(error_code());
@@ -204,7 +194,7 @@ void TRQSession::handle_read_body(const error_code& ec) {
             break;
         case trq::CMD_KEEPALIVE:
             trq::PrintLine("TRQDevice得到保持！");
-            ClearFirstTime();
+            if (settings_.first_time) settings_.first_time->store(false, std::memory_order_relaxed);
             last_keepalive_ = trq::MonotonicNow();
             break;
         default:
@@ -213,7 +203,8 @@ void TRQSession::handle_read_body(const error_code& ec) {
                 // earlier frame's. The next frame is read once it has run.
                 auto body =
                     std::make_shared<std::vector<unsigned char>>(body_buffer_, body_buffer_ + body_length_);
-                auto job = [self = shared_from_this(), h, body, ports = settings_.ports, bv = board_version] {
+                auto job = [self = shared_from_this(), h, body, ports = settings_.ports,
+                            bv = settings_.board_version] {
                     try {
                         trq::RunPortCommand(h, body->data(), body->size(), *ports, bv);
                     } catch (const std::exception& e) {

@@ -48,6 +48,15 @@ struct TRQSessionSettings {
     // network loop, one at a time, in order; the session reads the next frame
     // only after the command has run. Null: the command runs on the strand.
     std::function<void(std::function<void()>)> run_command;
+    // The option device_id: the unit's id in the login, and the id a login
+    // answer must carry.
+    int device_id = 1;
+    // The option board_version: selects how a DO command is written.
+    int board_version = 1;
+    // The switch first_time, shared with the rest of the daemon: while set,
+    // a login is a first login; the server's keepalive clears it. Null: every
+    // login is a plain one.
+    std::atomic<bool>* first_time = nullptr;
 };
 
 // A session without a keepalive from the server for this long is stopped, and

@@ -10,6 +10,12 @@ std::string KeyPasswordCallback::operator()(std::size_t, int) const {
     return phrase;
 }
 
+std::shared_ptr<boost::asio::ssl::context> MakeCentralTlsContext() {
+    auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls);
+    ctx->set_options(boost::asio::ssl::context::no_compression);
+    return ctx;
+}
+
 void ConfigureSslContext(boost::asio::ssl::context& ctx, const std::string& key_pass,
                          const std::string& dir) {
     namespace ssl = boost::asio::ssl;

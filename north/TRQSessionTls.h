@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "base/CentralDefaults.h"
@@ -18,6 +19,11 @@ struct KeyPasswordCallback {
     std::string phrase;
     std::string operator()(std::size_t max_length, int purpose) const;
 };
+
+// A new client context of the central-server session: generic TLS method,
+// compression off; start-up owns it, configures it with ConfigureSslContext
+// and hands it to the connection manager.
+std::shared_ptr<boost::asio::ssl::context> MakeCentralTlsContext();
 
 // Options (OpenSSL's interoperability workarounds, no SSLv3, no TLS 1.3, no
 // compression), the trusted CAs "rootca.pem", the chain "device.crt", the

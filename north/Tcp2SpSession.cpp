@@ -7,7 +7,6 @@
 #include <cstdlib>
 
 #include "base/LeadingInt.h"
-#include "base/OptionGlobals.h"
 #include "base/Pause.h"
 #include "ports/DevManager.h"
 #include "ports/PortText.h"
@@ -31,7 +30,8 @@ tcp::acceptor OpenAcceptor(asio::io_context& io, unsigned short port) {
 }  // namespace
 
 std::vector<std::shared_ptr<Tcp2SpSession>> trq::StartBridges(
-    asio::io_context& io, DevManager& ports, const std::function<std::string(const std::string& key)>& config_key) {
+    asio::io_context& io, DevManager& ports,
+    const std::function<std::string(const std::string& key)>& config_key, const BridgeSettings& settings) {
     constexpr int kBridgePorts = 26;
     constexpr unsigned short kFirstBridgePort = 9500;
     std::vector<std::shared_ptr<Tcp2SpSession>> bridges;
@@ -43,7 +43,7 @@ std::vector<std::shared_ptr<Tcp2SpSession>> trq::StartBridges(
             trq::PrintOut("sp%d  configured in auto mode,pass\n", i);
         } else {
             const int baud = trq::LeadingInt(value);
-            auto bridge = std::make_shared<Tcp2SpSession>(io, ports, kFirstBridgePort + i, i, baud);
+            auto bridge = std::make_shared<Tcp2SpSession>(io, ports, kFirstBridgePort + i, i, baud, settings);
             bridge->Start();
             bridges.push_back(std::move(bridge));
         }
@@ -51,7 +51,8 @@ std::vector<std::shared_ptr<Tcp2SpSession>> trq::StartBridges(
     return bridges;
 }
 
-Tcp2SpSession::Tcp2SpSession(asio::io_context& io, DevManager& ports, unsigned short port, int index, int baud)
+Tcp2SpSession::Tcp2SpSession(asio::io_context& io, DevManager& ports, unsigned short port, int index,
+                             int baud, const trq::BridgeSettings& settings)
     : strand_(asio::make_strand(io)),
       acceptor_(OpenAcceptor(io, port)),
       socket_(strand_),
@@ -61,8 +62,8 @@ Tcp2SpSession::Tcp2SpSession(asio::io_context& io, DevManager& ports, unsigned s
       port_(acceptor_.local_endpoint().port()),
       index_(index),
       baud_(baud),
-      allow_(sp_bridge_allow),
-      idle_timeout_(std::max(sp_bridge_idle_timeout, 0)) {}
+      allow_(settings.sp_bridge_allow),
+      idle_timeout_(std::max(settings.sp_bridge_idle_timeout, 0)) {}
 
 void Tcp2SpSession::Start() {
     acceptor_.async_accept(

@@ -36,14 +36,23 @@ class Tcp2SpSession;
 
 namespace trq {
 
+// The bridges' options, handed in by start-up.
+struct BridgeSettings {
+    // Client addresses (an address or address/prefix) served; empty: any.
+    std::vector<std::string> sp_bridge_allow;
+    // Seconds in which a client sends nothing after which it is dropped and
+    // the next served; 0: never.
+    int sp_bridge_idle_timeout = 300;
+};
+
 // Start-up's bridges: for the configuration keys "sp1".."sp26", a started
 // bridge on TCP port 9500 + i for serial index i at the value's leading
 // decimal number (0 when there is none or it lies outside int), skipping (with the start-up message) empty and "auto"
-// values, each over a serial port of ports. A port that cannot be bound
-// raises.
+// values, each over a serial port of ports with settings. A port that cannot
+// be bound raises.
 std::vector<std::shared_ptr<Tcp2SpSession>> StartBridges(
     boost::asio::io_context& io, DevManager& ports,
-    const std::function<std::string(const std::string& key)>& config_key);
+    const std::function<std::string(const std::string& key)>& config_key, const BridgeSettings& settings);
 
 }  // namespace trq
 
@@ -58,9 +67,9 @@ class Tcp2SpSession : public SPBridgeListener, public std::enable_shared_from_th
     // Listens on the IPv4 any-address at `port` (0: any free port) for
     // serial port `index` of ports, which outlives the bridge; raises
     // boost::system::system_error when the port cannot be bound. The client
-    // allow-list is the option sp_bridge_allow, the idle time-out the option
-    // sp_bridge_idle_timeout (seconds, 0: never).
-    Tcp2SpSession(boost::asio::io_context& io, DevManager& ports, unsigned short port, int index, int baud);
+    // allow-list and the idle time-out are the settings'.
+    Tcp2SpSession(boost::asio::io_context& io, DevManager& ports, unsigned short port, int index, int baud,
+                  const trq::BridgeSettings& settings = {});
     Tcp2SpSession(const Tcp2SpSession&) = delete;
     Tcp2SpSession& operator=(const Tcp2SpSession&) = delete;
 

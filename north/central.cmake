@@ -17,4 +17,4 @@ target_sources(trq_north PRIVATE
   ${TRQ_CENTRAL_DIR}/ConnectionManager.cpp
   ${TRQ_CENTRAL_DIR}/ConnectionManagerDaemon.cpp
   ${TRQ_CENTRAL_DIR}/TRQSessionPorts.cpp)
-target_link_libraries(trq_north PUBLIC trq_north_session trq_ssl_context trq_ports trq_hal OpenSSL::Crypto)
+target_link_libraries(trq_north PUBLIC trq_north_session trq_ports trq_hal OpenSSL::Crypto)

@@ -4,7 +4,6 @@
 #include <boost/asio/strand.hpp>
 #include <iostream>
 
-#include "base/OptionGlobals.h"
 #include "base/PrintLine.h"
 #include "north/ws_session.h"
 
@@ -15,12 +14,12 @@ void ws_fail(const boost::system::error_code& ec, const char* what) {
     std::cerr << what << ": " << ec.message() << std::endl;
 }
 
-ws_listener::ws_listener(asio::io_context& ioc, const tcp::endpoint& endpoint, int max_clients)
+ws_listener::ws_listener(asio::io_context& ioc, const tcp::endpoint& endpoint, trq::LiveViewSettings settings)
     : ioc_(ioc),
       acceptor_(ioc),
       retry_(ioc),
-      slots_(trq::ConnectionSlots::Make(max_clients)),
-      idle_timeout_(std::max(ws_idle_timeout, 0)),
+      slots_(trq::ConnectionSlots::Make(settings.ws_max_clients)),
+      settings_(std::make_shared<const trq::LiveViewSettings>(std::move(settings))),
       accept_failures_(kAcceptFailureWindow, [](const std::string& line) { std::cerr << line << std::endl; }) {
     boost::system::error_code ec;
     const auto step = [&ec](const char* what) {
@@ -60,7 +59,7 @@ void ws_listener::on_accept(const boost::system::error_code& ec, tcp::socket soc
     if (!ec) {
         accept_failures_.Recovered();
         if (auto slot = slots_->TryTake()) {
-            std::make_shared<ws_session>(std::move(socket), std::move(slot), idle_timeout_, *ports_)->run();
+            std::make_shared<ws_session>(std::move(socket), std::move(slot), settings_, *ports_)->run();
         } else {
             Refuse(socket);
         }

@@ -8,11 +8,30 @@
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/ConnectionSlots.h"
 #include "base/RepeatedFailureLine.h"
 
 class DevManager;
+
+namespace trq {
+
+// The live view's options, handed in by start-up.
+struct LiveViewSettings {
+    // Sessions served at once (at least 1).
+    int ws_max_clients = 64;
+    // Seconds in which a client sends nothing, not even the answer to a ping
+    // (sent at half the time), after which it is closed; 0: never.
+    int ws_idle_timeout = 300;
+    // Page origins allowed to open the live view; empty: the unit's own host
+    // at web_port. A handshake without Origin is always allowed.
+    std::vector<std::string> ws_origin;
+    int web_port = 80;
+};
+
+}  // namespace trq
 
 // Prints what, ": " and the error's message on standard error.
 void ws_fail(const boost::system::error_code& ec, const char* what);
@@ -23,15 +42,15 @@ void ws_fail(const boost::system::error_code& ec, const char* what);
 // failed accept (out of descriptors) the next one waits a moment, so the
 // network loop does not spin. At most max_clients sessions live at once; a
 // connection beyond them is closed at once with one line. Sessions close a
-// client that sends nothing for the option ws_idle_timeout, read at
-// construction.
+// client that sends nothing for the settings' idle time-out and check the
+// page origin as the settings say.
 class ws_listener : public std::enable_shared_from_this<ws_listener> {
   public:
     static constexpr std::chrono::milliseconds kAcceptRetry{100};
     static constexpr std::chrono::seconds kAcceptFailureWindow{5};
 
     ws_listener(boost::asio::io_context& ioc, const boost::asio::ip::tcp::endpoint& endpoint,
-                int max_clients = 64);
+                trq::LiveViewSettings settings = {});
 
     // Starts accepting; the sessions watch the serial ports and the sampler
     // of ports, which outlives the listener.
@@ -48,7 +67,8 @@ class ws_listener : public std::enable_shared_from_this<ws_listener> {
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer retry_;
     std::shared_ptr<trq::ConnectionSlots> slots_;
-    const std::chrono::seconds idle_timeout_;
+    // Shared with the sessions, which may outlive the listener.
+    const std::shared_ptr<const trq::LiveViewSettings> settings_;
     // Out of descriptors, accepts fail every retry: one line, then counts.
     trq::RepeatedFailureLine accept_failures_;  // the acceptor's handlers, one at a time
     bool usable_ = false;

@@ -1,5 +1,6 @@
 #include "north/ws_session.h"
 
+#include <algorithm>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -7,7 +8,6 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "base/OptionGlobals.h"
 #include "north/ws_listener.h"
 #include "north/ws_request.h"
 #include "ports/DevManager.h"
@@ -25,8 +25,12 @@ constexpr std::chrono::seconds kHandshakeTimeout{30};
 }
 
 ws_session::ws_session(asio::ip::tcp::socket&& socket, trq::ConnectionSlots::Slot slot,
-                       std::chrono::seconds idle_timeout, DevManager& ports)
-    : ws_(std::move(socket)), slot_(std::move(slot)), idle_timeout_(idle_timeout), ports_(ports) {}
+                       std::shared_ptr<const trq::LiveViewSettings> settings, DevManager& ports)
+    : ws_(std::move(socket)),
+      slot_(std::move(slot)),
+      settings_(std::move(settings)),
+      idle_timeout_(std::max(settings_->ws_idle_timeout, 0)),
+      ports_(ports) {}
 
 void ws_session::run() {
     asio::dispatch(ws_.get_executor(), [self = shared_from_this()] { self->on_run(); });
@@ -60,8 +64,9 @@ void ws_session::on_request(const boost::system::error_code& ec, std::size_t) {
     const auto local = beast::get_lowest_layer(ws_).socket().local_endpoint(local_ec);
     const auto origin = req_.find(http::field::origin);
     if (origin != req_.end() &&
-        !trq::OriginAllowed(std::string(origin->value()), ws_origin, std::string(req_[http::field::host]),
-                            local_ec ? std::string() : local.address().to_string(), web_port)) {
+        !trq::OriginAllowed(std::string(origin->value()), settings_->ws_origin,
+                            std::string(req_[http::field::host]),
+                            local_ec ? std::string() : local.address().to_string(), settings_->web_port)) {
         Refuse();
         return;
     }

@@ -29,6 +29,7 @@
 #include <string>
 
 #include "base/ConnectionSlots.h"
+#include "north/ws_listener.h"
 #include "ports/PortListeners.h"
 
 class DevManager;
@@ -42,10 +43,11 @@ class ws_session : public LiveViewListener, public std::enable_shared_from_this<
     static constexpr int kSamplerSlot = 100;
 
     // The socket's executor must be a strand of its own. The session holds
-    // its listener's slot until it ends. idle_timeout 0: never. ports: whose
-    // serial ports and sampler a request watches; outlives the session.
+    // its listener's slot until it ends. settings: the idle time-out and the
+    // allowed origins. ports: whose serial ports and sampler a request
+    // watches; outlives the session.
     ws_session(boost::asio::ip::tcp::socket&& socket, trq::ConnectionSlots::Slot slot,
-               std::chrono::seconds idle_timeout, DevManager& ports);
+               std::shared_ptr<const trq::LiveViewSettings> settings, DevManager& ports);
 
     void run();
     void send(const std::string& text) override;
@@ -81,7 +83,8 @@ class ws_session : public LiveViewListener, public std::enable_shared_from_this<
     std::deque<Out> queue_;                                             // strand; front is in flight
     std::atomic<std::size_t> pending_bytes_{0};
     trq::ConnectionSlots::Slot slot_;
-    const std::chrono::seconds idle_timeout_;
+    const std::shared_ptr<const trq::LiveViewSettings> settings_;
+    const std::chrono::seconds idle_timeout_;  // 0: never
     DevManager& ports_;
     static std::atomic<std::uint64_t> dropped_total_;
 };

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 class CacheHelper;
 class DatabaseHelper;
@@ -28,6 +29,9 @@ struct DaemonParts {
     std::function<TRQ3rdController*()> controller;
     // The board HAL; outlives the service.
     FsuBaseHAL* board = nullptr;
+    // The option operator_config_path: the folder of the operator's
+    // threshold files.
+    std::string operator_config_path;
 };
 
 }  // namespace trq::rpc

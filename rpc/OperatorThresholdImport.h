@@ -26,8 +26,9 @@ struct OperatorImportServices {
     std::string folder;  // the operator's files: folder + unit id + "/" + file name
 };
 
-// Start-up's database and cache, and the option operator_config_path (wired
-// with the other parts in ProcessRpcServices.cpp, so the import builds alone).
+// Start-up's database and cache, and the folder of the parts' option
+// operator_config_path (wired with the other parts in ProcessRpcServices.cpp,
+// so the import builds alone).
 OperatorImportServices ProcessOperatorImportServices(const DaemonParts& parts);
 
 class OperatorThresholdImport {

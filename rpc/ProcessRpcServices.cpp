@@ -3,7 +3,6 @@
 #include "rpc/RpcServices.h"
 
 #include "alarm/engine/ThresholdController.h"
-#include "base/OptionGlobals.h"
 #include "core/DriverManager.h"
 #include "core/cache/CacheHelper.h"
 #include "db/DatabaseHelper.h"
@@ -45,7 +44,7 @@ OperatorImportServices ProcessOperatorImportServices(const DaemonParts& parts) {
                                                       const std::string& setting) {
         return db().UpdateDeviceThreshold(device_id, setting);
     };
-    s.folder = operator_config_path;
+    s.folder = parts.operator_config_path;
     return s;
 }
 

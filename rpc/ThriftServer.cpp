@@ -4,20 +4,18 @@
 #include <thrift/server/TThreadedServer.h>
 #include <thrift/transport/TServerSocket.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "base/Clock.h"
-#include "base/Globals.h"
-#include "base/OptionGlobals.h"
 #include "base/PrintLine.h"
 #include "rpc/ApiCallServerProcessor.h"
 #include "rpc/BoundedTransport.h"
 #include "rpc/CappedServerSocket.h"
 #include "rpc/ThriftOutput.h"
 #include "rpc/ThriftServerHandler.h"
-
-std::atomic<apache::thrift::server::TServer*> gThriftServer{nullptr};
 
 namespace trq::rpc {
 
@@ -30,13 +28,8 @@ using apache::thrift::transport::TServerSocket;
 
 namespace {
 
-void PublishStart(bool ok) {
-    // gThriftStartOk is written under the mutex too: it costs nothing and
-    // keeps several server loops in one process (tests) race-free.
-    std::lock_guard<std::mutex> lock(gThriftStartMutex);
-    gThriftStartOk = ok;
-    gThriftStarted = true;
-    gThriftStartCond.notify_one();
+void PublishStart(const ServerSettings& settings, bool ok) {
+    if (settings.on_start) settings.on_start(ok);
 }
 
 // Runs once the socket listens: only then has the server started, so the
@@ -49,7 +42,7 @@ class ListeningHook : public TServerEventHandler {
     void preServe() override {
         if (settings_.on_listening) settings_.on_listening(socket_->getPort());
         if (settings_.control) settings_.control->Serving(server_);
-        PublishStart(true);
+        PublishStart(settings_, true);
         *published_ = true;
     }
 
@@ -66,7 +59,6 @@ struct NotServingGuard {
     ServerControl* control;
     ~NotServingGuard() {
         if (control) control->NotServing();
-        gThriftServer = nullptr;
     }
 };
 
@@ -81,6 +73,11 @@ void ServerControl::Stop() {
 bool ServerControl::StopRequested() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return stop_;
+}
+
+void ServerControl::StopServing() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (serving_) serving_->stop();
 }
 
 void ServerControl::Serving(TServer* server) {
@@ -113,7 +110,6 @@ void RunServerCycles(const ServerSettings& settings) {
                 std::make_shared<ListeningHook>(settings, socket.get(), server.get(), &published));
             NotServingGuard guard{settings.control};
 
-            gThriftServer = server.get();
             // Binds, listens (the hook gives the hand-shake), and runs each
             // connection on a thread of its own.
             server->serve();
@@ -122,7 +118,7 @@ void RunServerCycles(const ServerSettings& settings) {
             // A first cycle that never listened is a failed start; later
             // cycles only retry.
             if (!published) {
-                PublishStart(false);
+                PublishStart(settings, false);
                 published = true;
             }
         }
@@ -133,23 +129,26 @@ void RunServerCycles(const ServerSettings& settings) {
     }
 }
 
-bool StartThriftServerThread(int port, const std::string& bind_address, DaemonParts parts) {
+bool StartThriftServerThread(ServerSettings settings) {
     // Before any thread of the service can print.
     RouteThriftOutput();
-    std::thread(thrift_server, port, bind_address, std::move(parts)).detach();
-    std::unique_lock<std::mutex> lock(gThriftStartMutex);
-    gThriftStartCond.wait(lock, [] { return gThriftStarted; });
-    return gThriftStartOk;
+    // The hand-shake is the first outcome the loop tells; later cycles tell
+    // nobody.
+    struct HandShake {
+        std::promise<bool> started;
+        std::atomic_flag told = ATOMIC_FLAG_INIT;
+    };
+    auto hand_shake = std::make_shared<HandShake>();
+    std::future<bool> started = hand_shake->started.get_future();
+    settings.on_start = [hand_shake](bool ok) {
+        if (!hand_shake->told.test_and_set()) hand_shake->started.set_value(ok);
+    };
+    std::thread(thrift_server, std::move(settings)).detach();
+    return started.get();
 }
 
 }  // namespace trq::rpc
 
-void thrift_server(int port, std::string bind_address, trq::rpc::DaemonParts parts) {
-    trq::rpc::ServerSettings settings;
-    settings.bind_address = std::move(bind_address);
-    settings.port = port;
-    settings.parts = std::move(parts);
-    settings.max_clients = thrift_max_clients;
-    settings.idle_timeout = std::chrono::seconds(thrift_idle_timeout);
+void thrift_server(trq::rpc::ServerSettings settings) {
     trq::rpc::RunServerCycles(settings);
 }

@@ -2,7 +2,6 @@
 // start-up includes it.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -23,28 +22,7 @@ namespace trq::rpc {
 inline constexpr char kDefaultBindAddress[] = "127.0.0.1";
 }  // namespace trq::rpc
 
-// Body of the RPC server thread: builds a handler on the daemon's services
-// over start-up's parts, the dispatcher and a threaded server on
-// bind_address:port (with the caps of the options
-// thrift_max_clients and thrift_idle_timeout), serves, and builds everything again
-// 3 seconds after serving ends. Each cycle reports the start hand-shake
-// (gThriftStartOk, gThriftStarted, gThriftStartCond of base/Globals.h) once
-// its socket listens. When the first cycle fails before listening (its
-// objects cannot be built, the port cannot be bound), it reports a failed
-// start (gThriftStarted true, gThriftStartOk false) instead, so start-up
-// neither waits for ever nor claims a service that is not there. Never
-// returns.
-void thrift_server(int port, std::string bind_address, trq::rpc::DaemonParts parts);
-
-// The running server, set before serving and cleared when serving ends.
-extern std::atomic<apache::thrift::server::TServer*> gThriftServer;
-
 namespace trq::rpc {
-
-// Starts thrift_server on a detached thread (it lives as long as the process)
-// and waits, without a time limit, for its start hand-shake. Returns
-// gThriftStartOk.
-bool StartThriftServerThread(int port, const std::string& bind_address, DaemonParts parts);
 
 // Lets another thread end a server loop (tests, benchmarks). Thread-safe.
 class ServerControl {
@@ -52,6 +30,8 @@ class ServerControl {
     // Stops the current server, if any, and ends the loop after it.
     void Stop();
     bool StopRequested() const;
+    // Stops the current server, if any; the loop builds it again.
+    void StopServing();
 
     // For the loop: the server now listens (stopped at once when a stop was
     // asked before), and no longer serves.
@@ -73,15 +53,36 @@ struct ServerSettings {
     DaemonParts parts;
     // Told the bound port each time a cycle starts listening.
     std::function<void(int port)> on_listening;
+    // The start hand-shake: told true each time a cycle listens; told false
+    // once when the first cycle fails before it listens (its objects cannot
+    // be built, the port cannot be bound).
+    std::function<void(bool ok)> on_start;
     // Ends the loop when asked; null: the loop runs for ever.
     ServerControl* control = nullptr;
-    // Connections served at once; one more is closed at once with a line.
+    // Connections served at once; one more is closed at once with a line
+    // (the option thrift_max_clients).
     int max_clients = 64;
-    // A connection waiting this long for its next call is closed; 0: never.
+    // A connection waiting this long for its next call is closed; 0: never
+    // (the option thrift_idle_timeout, in seconds).
     std::chrono::milliseconds idle_timeout{std::chrono::minutes(5)};
 };
 
 // The server loop itself: the cycles of thrift_server with settings.
 void RunServerCycles(const ServerSettings& settings);
 
+// Starts thrift_server on a detached thread (it lives as long as the process)
+// and waits, without a time limit, for its start hand-shake, which it keeps
+// to itself (the settings' own on_start is not called). Returns whether the
+// service started.
+bool StartThriftServerThread(ServerSettings settings);
+
 }  // namespace trq::rpc
+
+// Body of the RPC server thread: builds a handler on the daemon's services
+// over the settings' parts, the dispatcher and a threaded server on the
+// settings' address and port with their caps, serves, and builds everything
+// again 3 seconds after serving ends. Each cycle gives the start hand-shake
+// once its socket listens. When the first cycle fails before listening, it
+// gives a failed start instead, so start-up neither waits for ever nor claims
+// a service that is not there. Never returns.
+void thrift_server(trq::rpc::ServerSettings settings);

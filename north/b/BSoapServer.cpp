@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "base/Clock.h"
-#include "base/OptionGlobals.h"
 #include "base/PrintLine.h"
 #include "north/b/BShared.h"
 #include "north/b/OstrelBService.h"
@@ -24,24 +23,24 @@ std::shared_ptr<DalventBService> MakeDalventService(const BParts& parts) {
     return std::make_shared<DalventBService>(std::move(sources));
 }
 
-std::uint16_t ServerPort() {
-    if (b_mode_port <= 0 || b_mode_port > 65535) throw std::invalid_argument("b_mode_port out of range");
-    return static_cast<std::uint16_t>(b_mode_port);
+std::uint16_t ServerPort(int port) {
+    if (port <= 0 || port > 65535) throw std::invalid_argument("b_mode_port out of range");
+    return static_cast<std::uint16_t>(port);
 }
 
 // One server's life: built, bound, run until it returns.
 void ServeOnce(const BParts& parts) {
-    webcc::SoapServer server(ServerPort(), b_mode_worker);
+    webcc::SoapServer server(ServerPort(parts.b_mode_port), parts.b_mode_worker);
     PrintLine("in b_soap_server 2");
     server.set_format_raw(false);
     server.set_indent_str("  ");
     PrintLine("in b_soap_server 3");
-    server.SetAllowedPeers(b_mode_allow);
-    server.SetMaxConnections(b_mode_max_clients);
-    if (b_mode == 1) {
+    server.SetAllowedPeers(parts.b_mode_allow);
+    server.SetMaxConnections(parts.b_mode_max_clients);
+    if (parts.b_mode == 1) {
         PrintLine("in b_soap_server 4");
         server.Bind(std::make_shared<OstrelBService>(), kServicePath);
-    } else if (b_mode == 2) {
+    } else if (parts.b_mode == 2) {
         PrintLine("in b_soap_server 5");
         server.Bind(MakeDalventService(parts), kServicePath);
     }

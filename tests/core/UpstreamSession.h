@@ -7,7 +7,6 @@
 #include <memory>
 #include <string>
 
-#include "base/OptionGlobals.h"
 #include "north/ConnectionManager.h"
 #include "tests/north/central/CentralTestUtil.h"
 #include "tests/north/central/RecordingPorts.h"
@@ -19,11 +18,11 @@ inline std::shared_ptr<ConnectionManager> ConnectUpstream(CentralServer& server,
                                                           boost::asio::io_context& ioc,
                                                           boost::asio::ssl::context* ssl,
                                                           const char* broker_ip) {
-    server_addr = server_ip;
-    server_port = std::to_string(server.port());
-    device_id = 5;
     trq::ConnectionSettings s;
     s.ssl = ssl;
+    s.server_addr = server_ip;
+    s.server_port = std::to_string(server.port());
+    s.session.device_id = 5;
     s.broker_ip = broker_ip;
     s.check_period = std::chrono::hours(1);
     s.broker_wait = std::chrono::milliseconds(50);

@@ -15,7 +15,6 @@
 #include <cstring>
 #include <memory>
 
-#include "base/OptionGlobals.h"
 #include "north/TRQSession.h"
 #include "tests/fuzz/CheckingPorts.h"
 #include "tests/fuzz/FuzzSupport.h"
@@ -61,9 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static boost::asio::ssl::context tls(boost::asio::ssl::context::tls_client);
     if (size == 0) return 0;
     const int board_versions[] = {1, 4, 5, 6, 8, 13};
-    board_version = board_versions[(data[0] & 0x7F) % 6];
-    device_id = 4242;
     trq::TRQSessionSettings settings;
+    settings.board_version = board_versions[(data[0] & 0x7F) % 6];
+    settings.device_id = 4242;
     if (!(data[0] & 0x80)) settings.ports = std::make_shared<trq::fuzz::CheckingPorts>();
     // Declared first, so the reads left pending (each holding the session) go
     // with the loop after the test's own reference.

@@ -155,8 +155,12 @@ TEST_F(PeerRun, SilentBridgeClientsOnAPolledPortAreDroppedAndTheNextServed) {
     }
     ASSERT_FALSE(next.Read(1, 60s).empty()) << daemon->Output();
     const double served = Seconds(Clock::now() - start);
-    EXPECT_GE(trq::test::Occurrences(daemon->Output(), "Tcp2SpSession 9500 dropped client 127.0.0.1:"),
-              silent_count);
+    // A client sees its socket closed before the daemon's line about it may
+    // have left the daemon's output.
+    EXPECT_TRUE(WaitUntil(*daemon, [&] {
+        return trq::test::Occurrences(daemon->Output(), "Tcp2SpSession 9500 dropped client 127.0.0.1:") >=
+               silent_count;
+    })) << daemon->Output();
     Result("bridge-polled", std::to_string(silent_count) + " silent clients on a polled port dropped at " +
                                 dropped_at + " s; the next served " + std::to_string(served) +
                                 " s after the first was (time-out " + std::to_string(idle) + " s)");

@@ -105,8 +105,10 @@ TEST(ListenerOptions, AllowEntriesAndOriginsTakeTheirDocumentedForms) {
 
 TEST(LiveViewCap, AConnectionBeyondTheCapIsClosedAtOnceAndTheAdmittedAreServed) {
     PortSite site{{2}};
+    trq::LiveViewSettings settings;
+    settings.ws_max_clients = 2;
     auto listener = std::make_shared<ws_listener>(
-        site.io(), boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0), 2);
+        site.io(), boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0), settings);
     listener->run(site.manager());
     auto first = std::make_unique<WsTestClient>(listener->port());
     WsTestClient second(listener->port());

@@ -34,6 +34,8 @@ class RpcTestServer {
     int WaitListening(std::chrono::milliseconds limit = std::chrono::seconds(60));
     // How many times a cycle started listening.
     int ListenCount();
+    // Ends the current serving; the loop builds its server again.
+    void StopServing() { control_.StopServing(); }
     void Stop();
 
   private:

@@ -11,6 +11,7 @@
 #include "core/cache/CacheHelper.h"
 #include "db/DatabaseHelper.h"
 #include "db/Schema.h"
+#include "rpc/OperatorThresholdImport.h"
 #include "rpc/ThriftServerHandler.h"
 #include "tests/support/DaemonSite.h"
 #include "tests/support/ProcessRunner.h"
@@ -55,6 +56,13 @@ TEST(ProcessServicesTest, DefaultHandlerUsesTheDatabaseAndTheEngineItIsHanded) {
     EXPECT_EQ(handler.DeviceThresholdChange(1, false), 0);
     EXPECT_NE(engine.ModelRules("ups-p", "volt"), nullptr);
     SetTimeHooks({});
+}
+
+// The operator's files are read from the folder start-up hands in.
+TEST(ProcessServicesTest, OperatorImportReadsTheFolderItIsHanded) {
+    rpc::DaemonParts parts;
+    parts.operator_config_path = "/srv/operator/";
+    EXPECT_EQ(rpc::ProcessOperatorImportServices(parts).folder, "/srv/operator/");
 }
 
 }  // namespace

@@ -12,11 +12,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "base/Clock.h"
-#include "base/Globals.h"
 #include "rpc/BoundedTransport.h"
 #include "rpc/ThriftServerHandler.h"
 #include "tests/rpc/FakeRpcServices.h"
@@ -471,18 +472,38 @@ class PortBlocker {
     bool bound_ = false;
 };
 
-void ResetStartHandShake() {
-    std::lock_guard<std::mutex> lock(gThriftStartMutex);
-    gThriftStarted = false;
-    gThriftStartOk = true;
-}
+// The start hand-shakes a server loop gives, as start-up waits for them.
+class StartHandShakes {
+  public:
+    // For the loop's settings.
+    void Attach(rpc::ServerSettings& s) {
+        s.on_start = [this](bool ok) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            last_ = ok;
+            cond_.notify_all();
+        };
+    }
+    // Forgets the last hand-shake.
+    void Reset() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        last_.reset();
+    }
+    bool Given() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return last_.has_value();
+    }
+    // Waits for the next hand-shake; its outcome, or empty when none came.
+    std::optional<bool> Await() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cond_.wait_for(lock, std::chrono::seconds(60), [this] { return last_.has_value(); });
+        return last_;
+    }
 
-// Waits for the next hand-shake; its gThriftStartOk, or empty when none came.
-std::optional<bool> AwaitStartHandShake() {
-    std::unique_lock<std::mutex> lock(gThriftStartMutex);
-    if (!gThriftStartCond.wait_for(lock, std::chrono::seconds(60), [] { return gThriftStarted; })) return {};
-    return gThriftStartOk;
-}
+  private:
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    std::optional<bool> last_;  // guarded by mutex_
+};
 
 std::shared_ptr<trq_api::ApiCallIf> FakeHandler() {
     return std::make_shared<ThriftServerHandler>(std::make_shared<FakeRpcServices>());
@@ -497,7 +518,7 @@ std::string BindFailureCycle(int port) {
 }
 
 TEST(ServerLoopTest, TakenPortFailsTheStartYetTheLoopRetriesEveryThreeSecondsUntilFree) {
-    ResetStartHandShake();
+    StartHandShakes hand_shakes;
     PortBlocker blocker;
     std::atomic<int> sleeps{0};
     std::atomic<long long> slept_us{0};
@@ -512,8 +533,9 @@ TEST(ServerLoopTest, TakenPortFailsTheStartYetTheLoopRetriesEveryThreeSecondsUnt
                        }});
     trq::test::OutputCapture capture;
     {
-        RpcTestServer server(FakeHandler, blocker.port());
-        EXPECT_EQ(AwaitStartHandShake(), std::optional<bool>(false));
+        RpcTestServer server(FakeHandler, blocker.port(),
+                             [&](rpc::ServerSettings& s) { hand_shakes.Attach(s); });
+        EXPECT_EQ(hand_shakes.Await(), std::optional<bool>(false));
         EXPECT_EQ(server.ListenCount(), 0);
         go = true;
         EXPECT_EQ(server.WaitListening(), blocker.port());
@@ -529,7 +551,7 @@ TEST(ServerLoopTest, TakenPortFailsTheStartYetTheLoopRetriesEveryThreeSecondsUnt
 }
 
 TEST(ServerLoopTest, HandShakeComesOnceListeningAndALaterBindFailureOnlyRetries) {
-    ResetStartHandShake();
+    StartHandShakes hand_shakes;
     const int port = PortBlocker().port();  // a free port, released again
     bool served = false;
     std::optional<PortBlocker> blocker;
@@ -543,18 +565,17 @@ TEST(ServerLoopTest, HandShakeComesOnceListeningAndALaterBindFailureOnlyRetries)
                                blocked = blocker->bound();
                                return;
                            }
-                           std::lock_guard<std::mutex> lock(gThriftStartMutex);
-                           if (n == 2) published_while_blocked = gThriftStarted;
+                           if (n == 2) published_while_blocked = hand_shakes.Given();
                            blocker.reset();
                        }});
     trq::test::OutputCapture capture;
     {
-        RpcTestServer server(FakeHandler, port);
+        RpcTestServer server(FakeHandler, port, [&](rpc::ServerSettings& s) { hand_shakes.Attach(s); });
         ASSERT_EQ(server.WaitListening(), port);
-        EXPECT_EQ(AwaitStartHandShake(), std::optional<bool>(true));
-        ResetStartHandShake();
-        gThriftServer.load()->stop();  // serving ends; the loop builds again
-        EXPECT_EQ(AwaitStartHandShake(), std::optional<bool>(true));
+        EXPECT_EQ(hand_shakes.Await(), std::optional<bool>(true));
+        hand_shakes.Reset();
+        server.StopServing();  // serving ends; the loop builds again
+        EXPECT_EQ(hand_shakes.Await(), std::optional<bool>(true));
         EXPECT_EQ(server.ListenCount(), 2);
         served = server.ListenCount() == 2 && RpcClient(port).api->RefreshVDevice(1) == 0;
     }
@@ -571,7 +592,7 @@ TEST(ServerLoopTest, HandShakeComesOnceListeningAndALaterBindFailureOnlyRetries)
 }
 
 TEST(ServerLoopTest, FailedFirstBuildReportsFailedStart) {
-    ResetStartHandShake();
+    StartHandShakes hand_shakes;
     trq::SetTimeHooks({nullptr, [](std::chrono::microseconds) {}});
     std::atomic<int> builds{0};
     std::atomic<bool> go{false};
@@ -580,8 +601,8 @@ TEST(ServerLoopTest, FailedFirstBuildReportsFailedStart) {
         // The next cycle waits until the test has seen the failed start.
         while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return FakeHandler();
-    });
-    EXPECT_EQ(AwaitStartHandShake(), std::optional<bool>(false));
+    }, 0, [&](rpc::ServerSettings& s) { hand_shakes.Attach(s); });
+    EXPECT_EQ(hand_shakes.Await(), std::optional<bool>(false));
     go = true;
     // The loop itself goes on and serves from its next cycle.
     EXPECT_NE(server.WaitListening(), 0);

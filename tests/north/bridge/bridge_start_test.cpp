@@ -33,7 +33,7 @@ TEST(BridgeStart, RatesPastIntGiveNoNumber) {
         for (const Case& c : cases)
             if (key == "sp" + std::to_string(c.index + 1)) return std::string(c.value);
         return std::string();
-    });
+    }, trq::BridgeSettings{});
     ASSERT_EQ(bridges.size(), std::size(cases));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
@@ -43,6 +43,23 @@ TEST(BridgeStart, RatesPastIntGiveNoNumber) {
         EXPECT_TRUE(Eventually([&] { return site.manager().GetBaudRate(c.index) != 9600; }));
         EXPECT_EQ(site.manager().GetBaudRate(c.index), c.rate);
     }
+}
+
+// Every bridge start-up makes serves as the bridges' settings say.
+TEST(BridgeStart, BridgesServeAsTheirSettingsSay) {
+    PortSite site({0});
+    trq::BridgeSettings settings;
+    settings.sp_bridge_allow = {"127.0.0.2"};
+    const auto bridges = trq::StartBridges(
+        site.io(), site.manager(),
+        [](const std::string& key) { return key == "sp1" ? std::string("9600") : std::string(); }, settings);
+    ASSERT_EQ(bridges.size(), 1u);
+    TcpTestClient stranger(9500, "127.0.0.1");
+    stranger.Send("X");
+    EXPECT_TRUE(stranger.WaitClosed());
+    TcpTestClient friendly(9500, "127.0.0.2");
+    friendly.Send("S");
+    EXPECT_EQ(site.pty(0).ReadMaster(1), "S");
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <thread>
 
-#include "base/OptionGlobals.h"
 #include "north/Tcp2SpSession.h"
 #include "ports/SPDev.h"
 #include "tests/north/bridge/PortSite.h"
@@ -28,8 +27,8 @@ struct ServedAndWaiting {
 
 class BridgeTest : public ::testing::Test {
   protected:
-    std::shared_ptr<Tcp2SpSession> MakeBridge() {
-        auto b = std::make_shared<Tcp2SpSession>(site_.io(), site_.manager(), 0, kIndex, 9600);
+    std::shared_ptr<Tcp2SpSession> MakeBridge(const trq::BridgeSettings& settings = {}) {
+        auto b = std::make_shared<Tcp2SpSession>(site_.io(), site_.manager(), 0, kIndex, 9600, settings);
         b->Start();
         return b;
     }
@@ -138,8 +137,9 @@ TEST_F(BridgeTest, AClientThatNeverReadsIsDroppedWhileThePortKeepsWorking) {
 }
 
 TEST_F(BridgeTest, AClientOutsideTheAllowListIsClosedUnserved) {
-    sp_bridge_allow = {"127.0.0.2"};
-    auto bridge = MakeBridge();
+    trq::BridgeSettings settings;
+    settings.sp_bridge_allow = {"127.0.0.2"};
+    auto bridge = MakeBridge(settings);
     TcpTestClient stranger(bridge->port(), "127.0.0.1");
     stranger.Send("X");
     EXPECT_TRUE(stranger.WaitClosed());
@@ -184,19 +184,15 @@ TEST_F(BridgeTest, AClientsWriteWaitsItsPauseOnATimerNotOnAThread) {
     EXPECT_EQ(client.Read(3), "xyz");  // still no echo of its own bytes
 }
 
-// The idle time-out in whole seconds, as the option gives it; restored after.
-class IdleTimeout {
-  public:
-    explicit IdleTimeout(int seconds) : saved_(sp_bridge_idle_timeout) { sp_bridge_idle_timeout = seconds; }
-    ~IdleTimeout() { sp_bridge_idle_timeout = saved_; }
-
-  private:
-    int saved_;
-};
+// The idle time-out in whole seconds, as the option gives it.
+trq::BridgeSettings IdleTimeout(int seconds) {
+    trq::BridgeSettings settings;
+    settings.sp_bridge_idle_timeout = seconds;
+    return settings;
+}
 
 TEST_F(BridgeTest, AnIdleClientIsDroppedAndTheNextOneServed) {
-    IdleTimeout idle(1);
-    auto bridge = MakeBridge();
+    auto bridge = MakeBridge(IdleTimeout(1));
     const ServedAndWaiting c = Queue(*bridge);
     EXPECT_TRUE(c.served->WaitClosed(std::chrono::seconds(30)));
     EXPECT_EQ(site_.pty(kIndex).ReadMaster(1, std::chrono::seconds(30)), "Q");
@@ -205,8 +201,7 @@ TEST_F(BridgeTest, AnIdleClientIsDroppedAndTheNextOneServed) {
 }
 
 TEST_F(BridgeTest, IdleTimeoutZeroNeverDropsTheClient) {
-    IdleTimeout idle(0);
-    auto bridge = MakeBridge();
+    auto bridge = MakeBridge(IdleTimeout(0));
     const ServedAndWaiting c = Queue(*bridge);
     // Longer than the shortest time-out the option can give.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
@@ -252,8 +247,7 @@ bool DeviceSees(trq::test::PtyPair& pty, char byte, std::chrono::seconds limit =
 // Idle means the client sent nothing: the port's traffic flowing to it does
 // not keep a client that never sends from the next one.
 TEST_F(BridgeTest, AClientThatOnlyReceivesThePortsTrafficIsDroppedWhenIdle) {
-    IdleTimeout idle(1);
-    auto bridge = MakeBridge();
+    auto bridge = MakeBridge(IdleTimeout(1));
     PolledPort polled(site_, kIndex);
     TcpTestClient silent(bridge->port());
     ASSERT_FALSE(silent.Read(1).empty());  // served: the port's traffic reaches it
@@ -266,8 +260,7 @@ TEST_F(BridgeTest, AClientThatOnlyReceivesThePortsTrafficIsDroppedWhenIdle) {
 
 // The time-out runs from the client's last byte, not from its arrival.
 TEST_F(BridgeTest, AClientThatKeepsSendingIsKept) {
-    IdleTimeout idle(1);
-    auto bridge = MakeBridge();
+    auto bridge = MakeBridge(IdleTimeout(1));
     PolledPort polled(site_, kIndex);
     TcpTestClient client(bridge->port());
     for (int i = 0; i < 10; ++i) {
@@ -284,8 +277,7 @@ TEST_F(BridgeTest, AClientThatKeepsSendingIsKept) {
 // client has been idle past the time-out: what it sent and the bridge had
 // not read by then never reaches the port.
 TEST_F(BridgeTest, BytesADroppedClientLeftUnreadNeverReachThePort) {
-    IdleTimeout idle(1);
-    auto bridge = MakeBridge();
+    auto bridge = MakeBridge(IdleTimeout(1));
     auto client = Serve(*bridge);
     const std::string bulk(256 * 1024, 'w');
     client->Send(bulk + "TAIL");

@@ -8,7 +8,6 @@
 #include <memory>
 
 #include "base/CentralDefaults.h"
-#include "base/OptionGlobals.h"
 #include "tests/support/CentralServer.h"
 
 namespace trq::test {
@@ -21,9 +20,8 @@ class CentralPeerTest : public ::testing::Test {
         pki_ = nullptr;
     }
 
-    // Options back to their defaults, then the context and the server.
+    // The context and the server.
     void StartPeer(const char* server_ip) {
-        ResetOptionsToDefaults();
         ctx_ = MakeUnitContext(*pki_);
         server_ = std::make_unique<CentralServer>(*pki_, server_ip);
     }

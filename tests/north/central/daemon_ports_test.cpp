@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "base/OptionGlobals.h"
 #include "hal/BoardRoot.h"
 #include "hal/FsuBaseHAL.h"
 #include "north/ConnectionManager.h"
@@ -50,8 +49,6 @@ class CentralDaemonPorts : public CentralPeerTest {
   protected:
     void SetUp() override {
         StartPeer(kServerIp);
-        server_addr = kServerIp;
-        server_port = std::to_string(server_->port());
     }
     void TearDown() override {
         if (manager_ && manager_->session()) manager_->session()->stop();
@@ -62,11 +59,10 @@ class CentralDaemonPorts : public CentralPeerTest {
         manager_.reset();
         dev_.reset();
         SetBoardRoot("");
-        ResetOptionsToDefaults();
     }
 
-    // Board options are read by the loops: set them before this.
-    void Start(const std::string& board_file) {
+    // The session's relay writes follow board_version.
+    void Start(const std::string& board_file, int board_version = 1) {
         hal_.LoadConfig(Board(board_file));
         DevManager::Env env;
         env.board = &board_io_;
@@ -79,6 +75,9 @@ class CentralDaemonPorts : public CentralPeerTest {
         s.broker_port = broker_.port();
         s.check_period = std::chrono::hours(1);  // one check: the first
         s.broker_wait = std::chrono::milliseconds(20);
+        s.server_addr = kServerIp;
+        s.server_port = std::to_string(server_->port());
+        s.session.board_version = board_version;
         s.session.ports = std::make_shared<TRQSessionPorts>(dev_.get(), &hal_);
         s.session.run_command = [this](std::function<void()> job) {
             boost::asio::post(commands_.ioc, std::move(job));
@@ -155,10 +154,10 @@ class CentralDaemonRelays : public CentralDaemonPorts {
             std::ofstream(root_.path() + f) << "0";
         }
         SetBoardRoot(root_.path());
-        board_version = version;
         Start(
             R"({"DO":[{"index":1,"dev":"/sys/ostrel_su/do2"},{"index":4,"dev":"/sys/class/gpio/gpio46/value"},)"
-            R"({"index":5,"dev":"/sys/class/gpio/gpio42/value"}]})");
+            R"({"index":5,"dev":"/sys/class/gpio/gpio42/value"}]})",
+            version);
         server_->Send(CMD_WRITE_DO, relay, {'1'});
         std::string changed;
         Eventually(

@@ -4,7 +4,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "base/OptionGlobals.h"
 #include "north/ConnectionManager.h"
 #include "north/TRQSessionTls.h"
 #include "tests/north/central/CentralPeerTest.h"
@@ -31,21 +30,24 @@ class CentralManager : public CentralPeerTest {
   protected:
     void SetUp() override {
         StartPeer(kServerIp);
-        device_id = 5;
-        server_port = std::to_string(server_->port());
     }
     void TearDown() override {
         if (manager_ && manager_->session()) manager_->session()->stop();
         loop_.Stop();
         manager_.reset();
-        ResetOptionsToDefaults();
     }
 
     // The periodic check is far away unless a test asks otherwise; CheckNow
-    // runs one at once, so each test decides when checks happen.
-    void StartManager(std::chrono::milliseconds period = std::chrono::hours(1)) {
+    // runs one at once, so each test decides when checks happen. server_addr:
+    // where a check connects when the broker names no server.
+    void StartManager(const std::string& server_addr,
+                      std::chrono::milliseconds period = std::chrono::hours(1),
+                      std::string server_port = {}) {
         ConnectionSettings s;
         s.ssl = ctx_.get();
+        s.server_addr = server_addr;
+        s.server_port = server_port.empty() ? std::to_string(server_->port()) : server_port;
+        s.session.device_id = 5;
         s.broker_ip = kBrokerIp;
         s.broker_port = broker_.port();
         s.check_period = period;
@@ -72,11 +74,10 @@ class CentralManager : public CentralPeerTest {
 };
 
 TEST_F(CentralManager, ConnectsToTheServerTheBrokerNames) {
-    server_addr = kNobodyIp;
     BrokerAnswer a;
     a.address = kServerIp;  // padded with NULs to 15 bytes
     broker_.SetAutoAnswer(a);
-    StartManager();
+    StartManager(kNobodyIp);
     ASSERT_TRUE(server_->WaitForHandshakes(1));
     auto login = server_->NextFrame();
     ASSERT_TRUE(login);
@@ -95,20 +96,18 @@ TEST_F(CentralManager, ConnectsToTheServerTheBrokerNames) {
 
 TEST_F(CentralManager, BrokerAnswerFromAnotherSenderIsIgnored) {
     CentralServer other(*pki_, kOtherServerIp, server_->port());
-    server_addr = kServerIp;
     BrokerAnswer spoof;
     spoof.address = kOtherServerIp;
     spoof.from_ip = kSpoofIp;
     broker_.SetAutoAnswer(spoof);
-    StartManager();
+    StartManager(kServerIp);
     ASSERT_TRUE(server_->WaitForHandshakes(1));
     ASSERT_TRUE(Online());
     EXPECT_EQ(other.handshakes(), 0);
 }
 
 TEST_F(CentralManager, UpstreamCallsArriveAsTheirFrames) {
-    server_addr = kServerIp;
-    StartManager();
+    StartManager(kServerIp);
     ASSERT_TRUE(Online());
     ASSERT_TRUE(server_->NextFrame());  // login
 
@@ -150,8 +149,7 @@ TEST_F(CentralManager, UpstreamCallsArriveAsTheirFrames) {
 // the frames the core once built itself: a reading as command 30 (param 0,
 // the bytes unchanged, also none), the status, power and port bytes as above.
 TEST_F(CentralManager, CoreReportsArriveAsTheirFrames) {
-    server_addr = kServerIp;
-    StartManager();
+    StartManager(kServerIp);
     ASSERT_TRUE(Online());
     ASSERT_TRUE(server_->NextFrame());  // login
 
@@ -189,8 +187,7 @@ TEST_F(CentralManager, CoreReportsArriveAsTheirFrames) {
 }
 
 TEST_F(CentralManager, ClosedConnectionIsReplacedAtTheNextCheck) {
-    server_addr = kServerIp;
-    StartManager();
+    StartManager(kServerIp);
     ASSERT_TRUE(Online());
     ASSERT_TRUE(server_->NextFrame());  // the first login
     auto first = manager_->session();
@@ -214,8 +211,7 @@ TEST_F(CentralManager, ClosedConnectionIsReplacedAtTheNextCheck) {
 // connects and logs in again.
 TEST_F(CentralManager, ServerThatNeverAnswersTheLoginIsReplaced) {
     SimClock clock;
-    server_addr = kServerIp;
-    StartManager(std::chrono::milliseconds(50));
+    StartManager(kServerIp, std::chrono::milliseconds(50));
     ASSERT_TRUE(server_->WaitForHandshakes(1));
     auto login = server_->NextFrame();
     ASSERT_TRUE(login);
@@ -235,8 +231,7 @@ TEST_F(CentralManager, ServerThatNeverAnswersTheLoginIsReplaced) {
 }
 
 TEST_F(CentralManager, NoAddressMakesNoSession) {
-    server_addr = "";
-    StartManager(std::chrono::milliseconds(50));
+    StartManager("", std::chrono::milliseconds(50));
     ASSERT_TRUE(broker_.WaitForRequests(3));
     EXPECT_EQ(manager_->session(), nullptr);
     const unsigned char bytes[] = {1, 2, 3};
@@ -248,9 +243,7 @@ TEST_F(CentralManager, SessionThatNeverComesOnlineIsReplacedAtEachCheck) {
     // Accepts TCP but never answers the TLS handshake.
     boost::asio::io_context silent_ioc;
     boost::asio::ip::tcp::acceptor silent(silent_ioc, {boost::asio::ip::make_address(kNobodyIp), 0});
-    server_addr = kNobodyIp;
-    server_port = std::to_string(silent.local_endpoint().port());
-    StartManager(std::chrono::milliseconds(50));
+    StartManager(kNobodyIp, std::chrono::milliseconds(50), std::to_string(silent.local_endpoint().port()));
     ASSERT_TRUE(broker_.WaitForRequests(4));
     EXPECT_GE(manager_->offline_count(), 2);
     EXPECT_EQ(server_->handshakes(), 0);

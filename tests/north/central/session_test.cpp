@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <future>
 
-#include "base/OptionGlobals.h"
 #include "north/TRQSession.h"
 #include "north/TRQSessionTls.h"
 #include "tests/north/central/CentralPeerTest.h"
@@ -26,18 +25,17 @@ class CentralSession : public CentralPeerTest {
   protected:
     void SetUp() override {
         StartPeer(kServerIp);
-        device_id = kDeviceId;
     }
     void TearDown() override {
         for (auto& s : sessions_) s->stop();
         loop_.Stop();
         sessions_.clear();
-        ResetOptionsToDefaults();
     }
 
     TRQSessionSettings Settings() {
         TRQSessionSettings s;
         s.ports = ports_;
+        s.device_id = kDeviceId;
         return s;
     }
 
@@ -77,8 +75,11 @@ class CentralSession : public CentralPeerTest {
 };
 
 TEST_F(CentralSession, FirstLoginUsesCommand29UntilTheFirstKeepalive) {
-    gFirstTime = true;
-    auto first = Start(Settings());
+    // Shared by the sessions one after another, as the manager's are.
+    std::atomic<bool> first_time{true};
+    TRQSessionSettings s = Settings();
+    s.first_time = &first_time;
+    auto first = Start(s);
     auto login = server_->NextFrame();
     ASSERT_TRUE(login);
     EXPECT_EQ(login->header.command, 29u);
@@ -89,10 +90,10 @@ TEST_F(CentralSession, FirstLoginUsesCommand29UntilTheFirstKeepalive) {
     server_->Send(CMD_LOGIN_FIRST, kDeviceId);
     server_->Send(CMD_KEEPALIVE, 0);
     Sync();
-    EXPECT_FALSE(gFirstTime);
+    EXPECT_FALSE(first_time.load());
 
     first->stop();
-    auto second = Start(Settings());
+    auto second = Start(s);
     login = server_->NextFrame();
     ASSERT_TRUE(login);
     EXPECT_EQ(login->header.command, 0u);
@@ -215,11 +216,10 @@ TEST_F(CentralSession, TruncatedHeaderAndCloseStopTheSession) {
 }
 
 TEST_F(CentralSession, PortCommandsRunInOrderOffTheNetworkLoop) {
-    // Relay numbers map to DO channels on this board; set before any thread reads it.
-    const int old_board = board_version;
-    board_version = 8;
+    // Relay numbers map to DO channels on this board.
     LoopThread commands;
     TRQSessionSettings s = Settings();
+    s.board_version = 8;
     s.run_command = [&commands](std::function<void()> job) {
         boost::asio::post(commands.ioc, std::move(job));
     };
@@ -234,7 +234,6 @@ TEST_F(CentralSession, PortCommandsRunInOrderOffTheNetworkLoop) {
                                                          "do 2 1", "close 0"}));
     session->stop();
     commands.Stop();
-    board_version = old_board;
 }
 
 TEST_F(CentralSession, ServerWithForeignCertificateIsRefused) {

@@ -135,6 +135,35 @@ TEST_F(LiveViewTest, HandshakeNamesTheServerAndChecksTheOrigin) {
     EXPECT_TRUE(wrong_port.handshake_error());
 }
 
+// The allowed page origins and the unit's web port are the listener's own
+// settings.
+TEST(LiveViewOrigin, TheListenersSettingsDecide) {
+    struct Case {
+        std::vector<std::string> ws_origin;
+        int web_port;
+        const char* origin;
+        bool ok;
+    };
+    const Case cases[] = {
+        {{}, 8080, "http://127.0.0.1:8080", true},
+        {{}, 8080, "http://127.0.0.1", false},
+        {{"http://tools.example"}, 80, "http://tools.example", true},
+        {{"http://tools.example"}, 80, "http://127.0.0.1", false},
+    };
+    PortSite site{{2}};
+    for (const auto& c : cases) {
+        trq::LiveViewSettings settings;
+        settings.ws_origin = c.ws_origin;
+        settings.web_port = c.web_port;
+        auto listener = std::make_shared<ws_listener>(
+            site.io(), boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0),
+            settings);
+        listener->run(site.manager());
+        WsTestClient client(listener->port(), c.origin);
+        EXPECT_EQ(!client.handshake_error(), c.ok) << c.origin << " web_port " << c.web_port;
+    }
+}
+
 TEST_F(LiveViewTest, AnOversizedRequestEndsTheSession) {
     auto c = Client();
     Request(*c, "3", "Switch To Sp:3");
@@ -157,16 +186,18 @@ TEST_F(LiveViewTest, AStalledBrowserLosesTextsNotThePortsTime) {
 }
 
 // A live view serving one client at a time with the idle time-out in whole
-// seconds, as the option gives it; the option is restored after.
+// seconds, as the option gives it.
 class LiveViewIdleTest : public ::testing::Test {
   protected:
     void Start(int idle_seconds) {
-        ws_idle_timeout = idle_seconds;
+        trq::LiveViewSettings settings;
+        settings.ws_max_clients = 1;
+        settings.ws_idle_timeout = idle_seconds;
         listener_ = std::make_shared<ws_listener>(
-            site_.io(), boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0), 1);
+            site_.io(), boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0),
+            settings);
         listener_->run(site_.manager());
     }
-    ~LiveViewIdleTest() override { ws_idle_timeout = saved_; }
 
     // A client past the handshake that watches port index 2.
     std::unique_ptr<RawWsClient> Watcher(int rcvbuf = 0) {
@@ -206,7 +237,6 @@ class LiveViewIdleTest : public ::testing::Test {
     PortSite site_{{2}};
     std::shared_ptr<ws_listener> listener_;
     std::size_t received_ = 0;
-    int saved_ = ws_idle_timeout;
 };
 
 // A client that froze with its socket open once its queue was full neither
