@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/LogTopics.h"
 #include "base/Options.h"
 #include "base/PeerAllow.h"
 #include "north/ws_request.h"
@@ -78,6 +79,15 @@ bool ListenerOptionsValid(const Options& o, std::ostream& err) {
     ok = AtLeast("ws_idle_timeout", o.ws_idle_timeout, 0, err) && ok;
     ok = AtLeast("sp_bridge_idle_timeout", o.sp_bridge_idle_timeout, 0, err) && ok;
     return AtLeast("thrift_idle_timeout", o.thrift_idle_timeout, 0, err) && ok;
+}
+
+void TurnOnLogSwitches(const Options& o) {
+    SetLogOn(LogTopic::kThreshold, o.log_threshold != 0);
+    SetLogOn(LogTopic::kDriver, o.log_driver != 0);
+    SetLogOn(LogTopic::kSerial, o.log_sp != 0);
+    SetLogOn(LogTopic::kDevice, o.log_dev != 0);
+    SetLogOn(LogTopic::kDatabase, o.log_database != 0);
+    SetLogOn(LogTopic::kBoard, o.log_fial != 0);
 }
 
 void IgnoreBrokenPipes() {

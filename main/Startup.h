@@ -26,6 +26,9 @@ void RaiseDescriptorLimit();
 // bad value and returns false when there is one.
 bool ListenerOptionsValid(const Options& o, std::ostream& err);
 
+// Turns on the log switches the options name (log_driver, log_sp...).
+void TurnOnLogSwitches(const Options& o);
+
 // Writes to a pipe or socket whose reader has gone fail with EPIPE instead of
 // ending the process: its output lines are then dropped, and the sessions
 // see the error on their own connection.

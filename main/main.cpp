@@ -14,7 +14,6 @@
 #include "alarm/engine/DatabaseThresholdStore.h"
 #include "alarm/engine/ThresholdController.h"
 #include "base/Globals.h"
-#include "base/OptionGlobals.h"
 #include "base/Options.h"
 #include "base/PrintLine.h"
 #include "core/ControllerPlugin.h"
@@ -106,7 +105,6 @@ int BuildProcessObjects() {
     options.b_mode = trq::BModeFromConfig(database.GetConfigKey("b_mode"), options.b_mode);
     // Read here, announced where it always was: after the RPC service starts.
     options.device_id = trq::DeviceIdFromConfig(database.GetConfigKey("device_no"), options.device_id);
-    trq::PublishOptionGlobals(options);
     // Alarm writes an earlier run journalled go to the writer ahead of every
     // write the engine decides in this run; start-up does not wait for them.
     database.StartAlarmWriter();
@@ -197,8 +195,9 @@ int BuildProcessObjects() {
     devices.board = owned.board.get();
     devices.loops = &owned.line_loops;
     devices.settings = trq::CoreSettingsFrom(options);
-    // The central session clears the switch after its first hand-shake.
-    devices.settings.first_time = [] { return __atomic_load_n(&gFirstTime, __ATOMIC_RELAXED); };
+    // The central sessions clear the switch after their first hand-shake.
+    owned.first_time = options.first_time;
+    devices.settings.first_time = [] { return owned.first_time.load(std::memory_order_relaxed); };
     auto manager = std::make_shared<DriverManager>(gSampleIoContext, gWorkIoContext, gControllerIoContext,
                                                    std::move(devices));
     manager->SetBuiltinMakers(trq::BuiltinDriverMakers(database, owned.ports.get(),
@@ -208,7 +207,6 @@ int BuildProcessObjects() {
     std::atomic_store(&owned.devices, manager);
     owned.ports->SetDataSink(manager->PortSink());
 
-    owned.first_time = options.first_time;
     auto central = trq::DaemonConnectionSettings(options, *owned.tls, gWorkIoContext, owned.ports.get(),
                                                  owned.board.get(), &owned.first_time);
     owned.central = std::make_shared<ConnectionManager>(gNetIoContext, central);
@@ -252,7 +250,7 @@ int main(int argc, char** argv) {
         case trq::OptionsResult::kOk:
             break;
     }
-    trq::PublishOptionGlobals(options);
+    trq::TurnOnLogSwitches(options);
     if (!trq::ListenerOptionsValid(options, std::cerr)) return 1;
     trq::RaiseDescriptorLimit();
 

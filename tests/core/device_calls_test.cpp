@@ -9,7 +9,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "base/OptionGlobals.h"
 #include "hal/FsuBaseHAL.h"
 #include "tests/core/ManagerFixture.h"
 #include "tests/core/PluginFixture.h"
@@ -127,13 +126,6 @@ class DeviceCalls : public trq::test::ManagerTest {
         dev[12]->poll = {Scripted::Write()};
         Peer().SetReady(true);
     }
-    // The port layer still reads board_version by name: a case that sets
-    // it puts it back.
-    void TearDown() override {
-        ManagerTest::TearDown();
-        trq::ResetOptionsToDefaults();
-    }
-
     SerialLine& Line() { return *Peer().Devices().LineOf(0); }
     // Drives the sample loop, `step` of simulated time at a time, until done
     // holds; the caller's thread is given real time to make its requests, as

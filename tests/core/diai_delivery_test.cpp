@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "base/CentralDefaults.h"
-#include "base/OptionGlobals.h"
 #include "hal/FsuBaseHAL.h"
 #include "north/ConnectionManager.h"
 #include "ports/BoardIo.h"
@@ -50,7 +49,6 @@ class DiAiDelivery : public trq::test::ManagerTest {
         if (upstream_ && upstream_->session()) upstream_->session()->stop();
         net_.Stop();
         ManagerTest::TearDown();
-        trq::ResetOptionsToDefaults();  // diai_interval, still read by name by the sampler
     }
 
     // 12 DIs (the second open, the others closed) and 8 AIs.

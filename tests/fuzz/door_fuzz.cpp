@@ -14,7 +14,6 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "base/Clock.h"
-#include "base/OptionGlobals.h"
 #include "core/TRQController.h"
 #include "db/DatabaseHelper.h"
 #include "drivers/door/DoorQMB.h"

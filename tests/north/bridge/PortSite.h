@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/OptionGlobals.h"
 #include "ports/DevManager.h"
 #include "tests/ports/PortFakes.h"
 #include "tests/support/PtyPair.h"
@@ -28,7 +27,6 @@ class PortSite {
     explicit PortSite(std::vector<int> indexes, int threads = 3,
                       int concurrency_hint = BOOST_ASIO_CONCURRENCY_HINT_DEFAULT)
         : io_(concurrency_hint) {
-        ResetOptionsToDefaults();  // the listeners' options, which the tests set
         for (int i : indexes) {
             ptys_[i] = std::make_unique<PtyPair>();
             board_.SetNode(i, ptys_[i]->slavePath());

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <thread>
 
-#include "base/OptionGlobals.h"
 #include "north/ws_listener.h"
 #include "north/ws_session.h"
 #include "tests/north/bridge/PortSite.h"

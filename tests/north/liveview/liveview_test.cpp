@@ -4,7 +4,6 @@
 
 #include <boost/beast/http/field.hpp>
 
-#include "base/OptionGlobals.h"
 #include "north/ws_listener.h"
 #include "north/ws_request.h"
 #include "north/ws_session.h"
