@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
@@ -13,7 +14,6 @@
 
 #include "alarm/engine/DatabaseThresholdStore.h"
 #include "alarm/engine/ThresholdController.h"
-#include "base/Globals.h"
 #include "base/Options.h"
 #include "base/PrintLine.h"
 #include "core/ControllerPlugin.h"
@@ -55,6 +55,17 @@ const char* const kOptionsFile = "TRQDevice.conf";
 // before the value cache and the alarm engine are made, so those two are
 // made by whoever needs them first.
 struct Owned {
+    // The four event loops (see docs/ARCHITECTURE.md for what runs on each).
+    // The sample loop's scheduler keeps a completion, and what its handler
+    // posts, on the thread that took it, instead of waking another thread
+    // each time: the serial lines' pauses and reads then cost one wake-up,
+    // shared by every line whose timer falls due together. Its other threads
+    // take the work that comes from outside the loop. Nothing on it waits for
+    // another of its handlers (callers that wait for a line run off the loop).
+    boost::asio::io_context controller_loop;  // 1 thread: the controller plug-in
+    boost::asio::io_context sample_loop{1};   // sample_thread_num threads: polling, sampling
+    boost::asio::io_context net_loop;         // 1 thread: WebSocket, central server, broker
+    boost::asio::io_context work_loop;        // work_thread_num threads: jobs, network ports
     // Parsed once before anything else is made; b_mode and device_id are then
     // settled from the configuration table before any part is handed them.
     trq::Options options;
@@ -67,7 +78,7 @@ struct Owned {
     // the value cache.
     trq::MadeOnFirstUse<ThresholdController> engine{[this] {
         auto made = std::make_unique<ThresholdController>(
-            gSampleIoContext, std::make_shared<DatabaseThresholdStore>(*database), database.get(),
+            sample_loop, std::make_shared<DatabaseThresholdStore>(*database), database.get(),
             AlarmEngineSettings{options.b_mode, options.test_alert});
         made->SetCacheReader([this](const std::string& key, std::string& out) {
             return cache.Get().GetCacheValue(key, out);
@@ -147,7 +158,7 @@ int BuildProcessObjects() {
     live_view_settings.ws_idle_timeout = options.ws_idle_timeout;
     live_view_settings.ws_origin = options.ws_origin;
     live_view_settings.web_port = options.web_port;
-    auto live_view = std::make_shared<ws_listener>(gNetIoContext, ws_endpoint, std::move(live_view_settings));
+    auto live_view = std::make_shared<ws_listener>(owned.net_loop, ws_endpoint, std::move(live_view_settings));
 
     trq::rpc::DaemonParts rpc_parts;
     rpc_parts.database = []() -> DatabaseHelper& { return *owned.database; };
@@ -187,7 +198,7 @@ int BuildProcessObjects() {
         cache->PublishText(key, value);
     };
     ports.loop_of = [](int index) { return owned.line_loops.LoopOfPortIndex(index); };
-    owned.ports = std::make_unique<DevManager>(gSampleIoContext, std::move(ports));
+    owned.ports = std::make_unique<DevManager>(owned.sample_loop, std::move(ports));
     DriverManager::Env devices;
     devices.db = &database;
     devices.cache = &cache;
@@ -198,7 +209,7 @@ int BuildProcessObjects() {
     // The central sessions clear the switch after their first hand-shake.
     owned.first_time = options.first_time;
     devices.settings.first_time = [] { return owned.first_time.load(std::memory_order_relaxed); };
-    auto manager = std::make_shared<DriverManager>(gSampleIoContext, gWorkIoContext, gControllerIoContext,
+    auto manager = std::make_shared<DriverManager>(owned.sample_loop, owned.work_loop, owned.controller_loop,
                                                    std::move(devices));
     manager->SetBuiltinMakers(trq::BuiltinDriverMakers(database, owned.ports.get(),
                                                        {options.hux_server_ip, options.hux_server_port}));
@@ -207,9 +218,9 @@ int BuildProcessObjects() {
     std::atomic_store(&owned.devices, manager);
     owned.ports->SetDataSink(manager->PortSink());
 
-    auto central = trq::DaemonConnectionSettings(options, *owned.tls, gWorkIoContext, owned.ports.get(),
+    auto central = trq::DaemonConnectionSettings(options, *owned.tls, owned.work_loop, owned.ports.get(),
                                                  owned.board.get(), &owned.first_time);
-    owned.central = std::make_shared<ConnectionManager>(gNetIoContext, central);
+    owned.central = std::make_shared<ConnectionManager>(owned.net_loop, central);
     // The device core's reports leave through the central link.
     manager->SetReportSink(owned.central);
     // The live view's sessions watch the ports; it accepts once the network
@@ -271,12 +282,12 @@ int main(int argc, char** argv) {
     try {
         trq::ConfigureSslContext(*owned.tls, options.key_pass);
 
-        guards.push_back(boost::asio::make_work_guard(gControllerIoContext));
+        guards.push_back(boost::asio::make_work_guard(owned.controller_loop));
         trq::BridgeSettings bridge_settings;
         bridge_settings.sp_bridge_allow = options.sp_bridge_allow;
         bridge_settings.sp_bridge_idle_timeout = options.sp_bridge_idle_timeout;
         bridges = trq::StartBridges(
-            gSampleIoContext, *owned.ports,
+            owned.sample_loop, *owned.ports,
             [](const std::string& key) { return owned.database->GetConfigKey(key); }, bridge_settings);
 
         // The alarm engine and its 2-second pass: the device manager's checks
@@ -286,16 +297,16 @@ int main(int argc, char** argv) {
         owned.devices->SetAlarmEngine(&engine);
         engine.SetAlertSink(owned.devices->Alerts());
         engine.RegisterDeviceControl(owned.devices);
-        engine.SetLinkageCommandLoop(gWorkIoContext);
+        engine.SetLinkageCommandLoop(owned.work_loop);
         engine.CheckTimer();
 
-        guards.push_back(boost::asio::make_work_guard(gSampleIoContext));
-        guards.push_back(boost::asio::make_work_guard(gNetIoContext));
-        guards.push_back(boost::asio::make_work_guard(gWorkIoContext));
-        StartThreads(gControllerIoContext, 1, threads);
-        StartThreads(gSampleIoContext, options.sample_thread_num, threads);
-        StartThreads(gNetIoContext, 1, threads);
-        StartThreads(gWorkIoContext, options.work_thread_num, threads);
+        guards.push_back(boost::asio::make_work_guard(owned.sample_loop));
+        guards.push_back(boost::asio::make_work_guard(owned.net_loop));
+        guards.push_back(boost::asio::make_work_guard(owned.work_loop));
+        StartThreads(owned.controller_loop, 1, threads);
+        StartThreads(owned.sample_loop, options.sample_thread_num, threads);
+        StartThreads(owned.net_loop, 1, threads);
+        StartThreads(owned.work_loop, options.work_thread_num, threads);
 
         owned.central->Start();
         owned.devices->StartOfflineRun();
@@ -303,7 +314,7 @@ int main(int argc, char** argv) {
 
         if (!options.controller.empty()) {
             controller_plugin = trq::LoadControllerPlugin(
-                options.controller, owned.devices, &gControllerIoContext,
+                options.controller, owned.devices, &owned.controller_loop,
                 [] { return owned.database->GetAllObjects<device>(0, -1); });
             owned.controller = controller_plugin.controller;
             owned.devices->SetController(controller_plugin.controller);

@@ -51,7 +51,7 @@ class NetLoop {
     std::thread thread_;
 };
 
-// The loops as the daemon makes them (base/Globals.cpp): the bridge and the
+// The loops as the daemon makes them (main/main.cpp): the bridge and the
 // ports on a sample loop made with a concurrency hint of 1, so what a handler
 // posts runs on its own thread rather than waking another; the live view on
 // a network loop of its own.

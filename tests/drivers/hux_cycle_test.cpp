@@ -11,7 +11,6 @@
 #include <future>
 
 #include "base/CentralDefaults.h"
-#include "base/Globals.h"
 #include "north/ConnectionManager.h"
 #include "tests/core/FrameRecorder.h"
 #include "tests/core/PluginFixture.h"

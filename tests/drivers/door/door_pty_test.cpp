@@ -10,7 +10,6 @@
 #include <mutex>
 #include <thread>
 
-#include "base/Globals.h"
 #include "tests/core/FrameRecorder.h"
 #include "tests/core/ManagerFixture.h"
 #include "tests/core/SiteLoops.h"

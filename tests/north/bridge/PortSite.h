@@ -23,7 +23,7 @@ class PortSite {
   public:
     // Serial indexes backed by a pty each, open at 9600 baud, on a loop of
     // `threads` threads made with `concurrency_hint` (the daemon's sample loop
-    // is made with 1: see base/Globals.cpp).
+    // is made with 1: see main/main.cpp).
     explicit PortSite(std::vector<int> indexes, int threads = 3,
                       int concurrency_hint = BOOST_ASIO_CONCURRENCY_HINT_DEFAULT)
         : io_(concurrency_hint) {
