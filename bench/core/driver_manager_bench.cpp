@@ -63,7 +63,7 @@ void BM_StartOfflineRun(benchmark::State& state) {
     CacheHelper cache({"none", "127.0.0.1"});
     for (auto _ : state) {
         state.PauseTiming();
-        boost::asio::io_context sample, work, controller;
+        boost::asio::io_context controller, sample, work;  // controller outlives the others
         ThresholdController engine(sample, std::make_shared<DatabaseThresholdStore>(db), &db);
         DriverManager::Env env;
         env.db = &db;
@@ -121,7 +121,7 @@ void BM_SendParityData(benchmark::State& state) {
     trq::test::PtyPair pty;
     trq::test::FakeBoard board;
     board.SetNode(0, pty.slavePath());
-    boost::asio::io_context sample, work, controller;
+    boost::asio::io_context controller, sample, work;  // controller outlives the others
     DevManager::Env penv;
     penv.board = &board;
     penv.set_cache_text = [](const std::string&, const std::string&, unsigned) {};

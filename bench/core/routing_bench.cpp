@@ -101,7 +101,7 @@ class Site {
     }
     CacheHelper& cache() { return *cache_; }
 
-    boost::asio::io_context sample, work, controller;
+    boost::asio::io_context controller, sample, work;  // controller outlives the others
     trq::CoreSettings settings;  // what Make hands the manager
     std::shared_ptr<DriverManager> manager;
 

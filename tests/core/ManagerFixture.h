@@ -204,10 +204,12 @@ class ManagerTest : public ::testing::Test {
 
     std::string main_path, history_path;
     std::unique_ptr<DatabaseHelper> helper;
+    // Where the manager tells the controller plug-in of reports. Made before
+    // the other loops, so it outlives them: what they still hold when they
+    // go (a timer's handler holding the report path) holds a strand of it.
+    boost::asio::io_context controller_loop;
     boost::asio::io_context sample;
     boost::asio::io_context work;
-    // Where the manager tells the controller plug-in of reports.
-    boost::asio::io_context controller_loop;
     RecordingSerialOps ops;
     FakeBoard board;
     // The local ports' own loops, as the daemon runs its ports and lines;

@@ -119,9 +119,9 @@ struct Site {
     trq::fuzz::FuzzDb db{"routing"};
     trq::fuzz::FuzzDb history{"routing-history"};
     DatabaseHelper helper{db.Path(), history.Path(), 0};
+    boost::asio::io_context controller;  // outlives the loops whose handlers hold its strands
     boost::asio::io_context sample;
     boost::asio::io_context work;
-    boost::asio::io_context controller;
     ThresholdController engine{sample, std::make_shared<DatabaseThresholdStore>(helper), &helper};
     CacheHelper cache{CacheHelper::Config{"none", "127.0.0.1"}};
 };
