@@ -119,8 +119,6 @@ class DatabaseHelper {
     bool FlushAlarmWrites();
     // Alarm writes decided and not yet stored.
     std::size_t PendingAlertWrites();
-    // The notifier handed in at construction; null when none was.
-    AlertNotifier* Notifier() const { return notifier_.get(); }
 
     // ---- configuration keys ----
 

@@ -128,6 +128,21 @@ TEST(Options, DefaultsAreWhatAnEmptyCommandLineGives) {
     EXPECT_EQ(d.key_pass, p.o.key_pass);
     EXPECT_EQ(d.b_mode, 1);
     EXPECT_FALSE(d.first_time);
+    // The defaults themselves, not only the parser's agreement with itself.
+    EXPECT_EQ(d.thrift_port, 9000);
+    EXPECT_EQ(d.thrift_bind, "127.0.0.1");
+    EXPECT_EQ(d.device_id, 1);
+    EXPECT_EQ(d.board_version, 1);
+    EXPECT_EQ(d.refresh_interval, 5);
+    EXPECT_EQ(d.sample_thread_num, 10);
+    EXPECT_EQ(d.web_port, 80);
+    EXPECT_EQ(d.ws_max_clients, 64);
+    EXPECT_EQ(d.sp_bridge_idle_timeout, 300);
+    EXPECT_EQ(d.cache_driver, "memcached");
+    EXPECT_EQ(d.server_addr, "127.0.0.1");
+    EXPECT_EQ(d.board_root, "/");
+    EXPECT_EQ(d.log_driver, 0);
+    EXPECT_TRUE(d.sp_debug.empty());
 }
 
 // A second parse starts from the defaults, not from what the first one left.
