@@ -34,6 +34,10 @@ class AlarmEngine {
     virtual void SetAlarmIdEDelay(std::uint32_t data_id, const std::string& signal_id, float seconds) = 0;
 
     virtual void RegisterDevice(std::uint32_t data_id, std::weak_ptr<VDeviceInterface> device) = 0;
+    // The device's alarms are stored under stored_id, not its own data_id
+    // (an environment sub-device's go to the environment device). Told while
+    // the devices are built, before the device is checked.
+    virtual void SetStoredId(std::uint32_t data_id, std::uint32_t stored_id) = 0;
     // Throws std::out_of_range when the device has no such value.
     virtual float GetValue(std::uint32_t data_id, const std::string& key) = 0;
 

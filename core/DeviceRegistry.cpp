@@ -383,6 +383,8 @@ void DeviceRegistry::BuildRow(const DeviceRow& row, const std::vector<std::strin
             if (m != row->model) continue;
             env_sub_ids_.push_back(row->data_id);
             trq::PrintLine(row->data_id, " pushed");
+            // The engine stores this device's alarms where its own slots do.
+            services_.Engine().SetStoredId(row->data_id, venv_data_id_);
             break;
         }
     }

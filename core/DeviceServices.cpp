@@ -29,6 +29,7 @@ class NoAlarmEngine final : public AlarmEngine {
     void SetAlarmIdBDelay(std::uint32_t, const std::string&, float) override {}
     void SetAlarmIdEDelay(std::uint32_t, const std::string&, float) override {}
     void RegisterDevice(std::uint32_t, std::weak_ptr<VDeviceInterface>) override {}
+    void SetStoredId(std::uint32_t, std::uint32_t) override {}
     float GetValue(std::uint32_t data_id, const std::string&) override {
         throw std::out_of_range(std::to_string(data_id) + "数据未在线");
     }

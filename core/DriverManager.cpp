@@ -53,7 +53,7 @@ DriverManager::DriverManager(boost::asio::io_context& sample, boost::asio::io_co
       reports_(std::make_shared<ReportPath>(services_, devices_, counts_, controller)),
       network_(std::make_shared<NetworkPorts>(services_, devices_, sample, work)),
       port_slots_(std::make_unique<PortSlots>(services_, devices_, network_)),
-      alerts_(std::make_shared<AlertStore>(services_.Db(), devices_)),
+      alerts_(std::make_unique<AlertStore>(services_.Db(), devices_)),
       alarm_slots_(std::make_unique<AlarmSlots>(services_, devices_)),
       router_(std::make_shared<ChunkRouter>(services_, devices_, reports_, strand_)),
       diai_(std::make_unique<DiAiDelivery>(services_, devices_, reports_, *port_slots_)),
@@ -68,10 +68,6 @@ DriverManager::~DriverManager() {
     pollers_.reset();  // joins the pollers
     cycle_->CancelTimer();
     network_->CancelTimer();
-}
-
-std::shared_ptr<AlertSink> DriverManager::Alerts() const {
-    return alerts_;
 }
 
 void DriverManager::SetBuiltinMakers(BuiltinMakers makers) {

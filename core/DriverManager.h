@@ -13,8 +13,8 @@
 // - IoControlPath: commands to one device;
 // - PortSlots, AlarmSlots: what a device asks of its port and board, and of
 //   the alarm engine and the database;
-// - AlertStore: where alarms are stored, the devices' and the alarm
-//   engine's alike (start-up hands it to the engine as its AlertSink);
+// - AlertStore: where the devices' own alarms are stored (the alarm
+//   engine stores its own through the database's sink);
 // - NetworkPorts, SocketPollers: the network serial sessions and the socket
 //   ports' pollers.
 // The serial lines reach those objects through ManagerLineOwner, their
@@ -46,7 +46,6 @@
 class ActivePlainTRQSession;
 class AlarmEngine;
 class AlarmSlots;
-class AlertSink;
 class AlertStore;
 class ChunkRouter;
 class DiAiDelivery;
@@ -129,9 +128,6 @@ class DriverManager : public TRQController,
     // before StartOfflineRun.
     void SetBuiltinMakers(BuiltinMakers makers);
     void SetAlarmEngine(AlarmEngine* engine) { services_.SetEngine(engine); }
-    // Where the alarm engine's raises and ends go to be stored: the same
-    // store as the devices' own alarms. Holds the device tables weakly.
-    std::shared_ptr<AlertSink> Alerts() const;
     // Where reports leave the core (held weakly); none: they are dropped.
     void SetReportSink(std::weak_ptr<ReportSink> sink);
     // The controller plug-in, once it runs; null: none.
@@ -184,7 +180,7 @@ class DriverManager : public TRQController,
     std::shared_ptr<ReportPath> reports_;
     std::shared_ptr<NetworkPorts> network_;
     std::unique_ptr<PortSlots> port_slots_;
-    std::shared_ptr<AlertStore> alerts_;
+    std::unique_ptr<AlertStore> alerts_;
     std::unique_ptr<AlarmSlots> alarm_slots_;
     std::shared_ptr<ChunkRouter> router_;
     std::unique_ptr<DiAiDelivery> diai_;

@@ -20,6 +20,7 @@
 #include "core/DriverManager.h"
 #include "core/LineLoops.h"
 #include "core/cache/CacheHelper.h"
+#include "db/AlertSink.h"
 #include "db/ConfigKeys.h"
 #include "db/DatabaseHelper.h"
 #include "db/Records.h"
@@ -291,11 +292,11 @@ int main(int argc, char** argv) {
             [](const std::string& key) { return owned.database->GetConfigKey(key); }, bridge_settings);
 
         // The alarm engine and its 2-second pass: the device manager's checks
-        // go to it, its alarms go to the device manager's alert store, and
-        // linkage actions drive the devices.
+        // go to it, its alarms go straight to the database, and linkage
+        // actions drive the devices.
         ThresholdController& engine = owned.engine.Get();
         owned.devices->SetAlarmEngine(&engine);
-        engine.SetAlertSink(owned.devices->Alerts());
+        engine.SetAlertSink(std::make_shared<DatabaseAlertSink>(*owned.database));
         engine.RegisterDeviceControl(owned.devices);
         engine.SetLinkageCommandLoop(owned.work_loop);
         engine.CheckTimer();

@@ -39,17 +39,24 @@ void AlarmStateMachine::SetAlertSink(std::shared_ptr<AlertSink> sink) {
     sink_ = std::move(sink);
 }
 
+void AlarmStateMachine::SetStoredId(std::uint32_t data_id, std::uint32_t stored_id) {
+    std::lock_guard<std::mutex> lock(sink_mutex_);
+    stored_ids_[data_id] = stored_id;
+}
+
 int AlarmStateMachine::Call(std::uint32_t data_id, const PendingCall& call) {
     std::shared_ptr<AlertSink> sink;
+    std::uint32_t stored_id = data_id;
     {
         std::lock_guard<std::mutex> lock(sink_mutex_);
         sink = sink_;
+        if (auto it = stored_ids_.find(data_id); it != stored_ids_.end()) stored_id = it->second;
     }
     if (!sink) return 0;
     try {
-        return call.raise ? sink->AddAlert(data_id, call.level, call.signal_name, call.sid_text, call.subject,
+        return call.raise ? sink->AddAlert(stored_id, call.level, call.signal_name, call.sid_text, call.subject,
                                            call.index)
-                          : sink->RestoreAlert(data_id, call.level, call.sid_text, call.index);
+                          : sink->RestoreAlert(stored_id, call.level, call.sid_text, call.index);
     } catch (const std::exception& e) {
         // A failed store is retried like a refused one; the states must not
         // stay marked busy.

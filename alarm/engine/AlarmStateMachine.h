@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/AlertSink.h"
+#include "db/AlertSink.h"
 #include "alarm/engine/ThresholdRule.h"
 #include "base/Clock.h"
 
@@ -69,6 +69,9 @@ class AlarmStateMachine {
     // Where raises and ends go. Until one is set, every attempt fails
     // (returns 0) and is tried again.
     void SetAlertSink(std::shared_ptr<AlertSink> sink);
+    // Alarms of data_id go to the sink under stored_id; a device not named
+    // here stores under its own data_id.
+    void SetStoredId(std::uint32_t data_id, std::uint32_t stored_id);
 
     // 1 when the rule list that applies holds a rule whose condition the
     // value meets (a blocked rule included), else 0.
@@ -149,7 +152,8 @@ class AlarmStateMachine {
     std::mutex pass_mutex_;  // one timer pass at a time
 
     std::mutex sink_mutex_;
-    std::shared_ptr<AlertSink> sink_;  // guarded by sink_mutex_
+    std::shared_ptr<AlertSink> sink_;                       // guarded by sink_mutex_
+    std::map<std::uint32_t, std::uint32_t> stored_ids_;  // guarded by sink_mutex_
 
     mutable std::shared_mutex key_state_mutex_;
     std::map<std::uint32_t, std::shared_ptr<AlertMapState>> key_states_;  // guarded by key_state_mutex_

@@ -16,6 +16,10 @@ void ThresholdController::SetAlertSink(std::shared_ptr<AlertSink> sink) {
     states_.SetAlertSink(std::move(sink));
 }
 
+void ThresholdController::SetStoredId(std::uint32_t data_id, std::uint32_t stored_id) {
+    states_.SetStoredId(data_id, stored_id);
+}
+
 int ThresholdController::CheckThreshold(std::uint32_t data_id, const std::string& model,
                                         const std::string& key, const std::string& label, float value,
                                         int signal_index) {

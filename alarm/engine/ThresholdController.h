@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "alarm/engine/AlarmStateMachine.h"
-#include "core/AlertSink.h"
+#include "db/AlertSink.h"
 #include "alarm/engine/DeviceValueRegistry.h"
 #include "alarm/engine/EngineLinkage.h"
 #include "alarm/engine/ThresholdRule.h"
@@ -52,10 +52,11 @@ class ThresholdController : public AlarmEngine {
     ThresholdController(const ThresholdController&) = delete;
     ThresholdController& operator=(const ThresholdController&) = delete;
 
-    // Where raises and ends go: the device core's alert store, handed in by
-    // start-up. Until one is set every attempt fails (returns 0) and is tried
-    // again.
+    // Where raises and ends go: the database's sink, handed in by start-up.
+    // Until one is set every attempt fails (returns 0) and is tried again.
     void SetAlertSink(std::shared_ptr<AlertSink> sink);
+    // Alarms of data_id go to the sink under stored_id.
+    void SetStoredId(std::uint32_t data_id, std::uint32_t stored_id) override;
 
     // ---- checks ----
     // 1 when the rule list that applies holds a rule whose condition the

@@ -31,6 +31,7 @@
 #include "core/DriverManager.h"
 #include "core/TRQ3rdController.h"
 #include "core/cache/CacheHelper.h"
+#include "db/AlertSink.h"
 #include "db/DatabaseHelper.h"
 #include "ports/DevManager.h"
 #include "tests/core/ManagerDrain.h"
@@ -95,7 +96,7 @@ class Site {
         env.ports = ports;
         env.settings = settings;
         manager = std::make_shared<DriverManager>(sample, work, controller, env);
-        engine_->SetAlertSink(manager->Alerts());
+        engine_->SetAlertSink(std::make_shared<DatabaseAlertSink>(*db_));
         Quiet quiet;
         manager->StartOfflineRun();
     }

@@ -14,6 +14,7 @@
 #include "alarm/engine/DatabaseThresholdStore.h"
 #include "alarm/engine/ThresholdController.h"
 #include "base/LogTopics.h"
+#include "db/AlertSink.h"
 #include "core/CoreSettings.h"
 #include "core/DriverManager.h"
 #include "core/LineLoops.h"
@@ -144,7 +145,7 @@ class ManagerTest : public ::testing::Test {
     // the port layer's data sink, and its devices built (the offline run).
     void MakeWired(const std::string& cache_ip = "") {
         Make(cache_ip);
-        engine->SetAlertSink(manager->Alerts());
+        engine->SetAlertSink(std::make_shared<DatabaseAlertSink>(*helper));
         ports->SetDataSink(manager->PortSink());
         manager->StartOfflineRun();
     }

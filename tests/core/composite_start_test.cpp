@@ -39,7 +39,7 @@ TEST_F(CompositeStart, TheAnswerToTheFirstRequestIsHeardWithNoMissedPoll) {
         Row(ids[port - 1], 2, port, "simmodbus-rc", R"({"addr":1})");
     }
     Make();
-    engine->SetAlertSink(manager->Alerts());
+    engine->SetAlertSink(std::make_shared<DatabaseAlertSink>(*helper));
     ports->SetDataSink(manager->PortSink());
     UseController(&recorder_);
     loops_.Start();

@@ -10,7 +10,7 @@
 #include <map>
 
 #include "base/LogTopics.h"
-#include "core/AlertSink.h"
+#include "db/AlertSink.h"
 #include "core/DeviceSettings.h"
 #include "core/cache/CacheKey.h"
 #include "drivers/BuiltinDrivers.h"
@@ -259,28 +259,49 @@ TEST_F(Manager, EnvModeGathersSubDevicesUnderTheEnvironmentDevice) {
     EXPECT_EQ(Main("SELECT data_id FROM alert ORDER BY id"), "50\n51");
     EXPECT_EQ(manager->RestoreAlert(51, 1, "sig", 3), 1);
     EXPECT_EQ(Main("SELECT data_id, end_status FROM alert ORDER BY id LIMIT 1"), "50|3");
-
-    // The alarm engine's raises and ends go to the same store, so they too
-    // are stored under the environment device.
-    const std::shared_ptr<AlertSink> engine_alerts = manager->Alerts();
-    EXPECT_EQ(engine_alerts->AddAlert(51, 2, "name2", "sig2", "subject2", 1), 1);
-    EXPECT_EQ(Main("SELECT data_id, end_status FROM alert WHERE signal_id='sig2'"), "50|0");
-    EXPECT_EQ(engine_alerts->RestoreAlert(51, 2, "sig2", 1), 1);
-    EXPECT_EQ(Main("SELECT data_id, end_status FROM alert WHERE signal_id='sig2'"), "50|3");
 }
 
-// An engine that outlives the manager has its alarms refused (and tried
-// again later) rather than stored against tables that are gone.
-TEST_F(Manager, TheAlertStoreRefusesOnceTheManagerIsGone) {
-    Row(60, 2, 3, "echo-sp");
-    Make();
-    Start();
-    const std::shared_ptr<AlertSink> alerts = manager->Alerts();
-    EXPECT_EQ(alerts->AddAlert(60, 1, "name", "sig", "subject", 1), 1);
-    Shutdown();
-    EXPECT_EQ(alerts->AddAlert(60, 2, "name", "sig", "subject", 1), 0);
-    EXPECT_EQ(alerts->RestoreAlert(60, 1, "sig", 1), 0);
-    EXPECT_EQ(Main("SELECT data_id, level, end_status FROM alert"), "60|1|0");
+// The engine is told, while the devices are built, which id each device's
+// alarms are stored under, and stores its own alarms there: the same id the
+// device's own alarm slots use.
+TEST_F(Manager, TheEngineStoresEachAlarmUnderTheIdTheDevicesOwnAlarmsUse) {
+    struct Case {
+        const char* name;
+        int env_mode;
+        std::vector<std::pair<unsigned, const char*>> rows;  // data_id, model
+        unsigned probe;
+        unsigned stored;
+    };
+    const std::vector<std::pair<unsigned, const char*>> site = {{50, "venv"}, {51, "echo-sp"}, {52, "echo-di"}};
+    const Case cases[] = {
+        {"a sub-device under the environment device", 1, site, 51, 50},
+        {"the environment device itself", 1, site, 50, 50},
+        {"a device of another category", 1, site, 52, 52},
+        {"env_mode off", 0, site, 51, 51},
+        {"the first environment device wins", 1, {{50, "venv"}, {51, "echo-sp"}, {53, "venv"}}, 51, 50},
+        {"every sub-device alike", 1, {{50, "venv"}, {51, "echo-sp"}, {54, "echo-sp"}}, 54, 50},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EmptyTables(main_path);
+        Main(R"(INSERT INTO spdev_protocol (dev_type, category, driver, active, alert_active) VALUES
+                (2, '机房环境', 'echo-sp', 1, 1), (0, '机房环境', 'venv', 1, 1), (0, 'other', 'echo-di', 1, 1);)");
+        for (const auto& [id, model] : c.rows) Row(id, std::string(model) == "echo-sp" ? 2 : 3, 1, model);
+        settings.env_mode = c.env_mode;
+        engine = std::make_unique<ThresholdController>(sample, std::make_shared<DatabaseThresholdStore>(*helper),
+                                                       helper.get());
+        engine->SetAlertSink(std::make_shared<DatabaseAlertSink>(*helper));
+        Make();
+        Start();
+
+        EXPECT_EQ(engine->CheckThresholdBool(c.probe, "", 1, "key", "engine", "name", "label", 1, 1), 1);
+        EXPECT_EQ(manager->AddAlert(c.probe, 1, "name", "slot", "subject", 1), 1);
+        const std::string id = std::to_string(c.stored);
+        EXPECT_EQ(Main("SELECT data_id FROM alert ORDER BY id"), id + "\n" + id);
+
+        engine.reset();
+        Shutdown();
+    }
 }
 
 class StandIn : public TRQSPDevice {
@@ -406,7 +427,7 @@ TEST_F(Manager, SlotsCheckTheirInputAndPassOn) {
 TEST_F(Manager, BatchTwoStateRulesSkipNaNAndSaturateBeyondIntsRange) {
     Row(62, 2, 3, "none");
     Make();
-    engine->SetAlertSink(manager->Alerts());
+    engine->SetAlertSink(std::make_shared<DatabaseAlertSink>(*helper));
     Start();
     trq::SetLogOn(trq::LogTopic::kThreshold, true);
     struct Case {
@@ -616,7 +637,7 @@ TEST_F(Manager, AValueAboveItsThresholdOpensOneAlertRowThroughTheController) {
     Row(90, 2, 10001, "echo-sp", "",
         R"({"temp":[{"type":"upper","level":2,"value":30,"msg":"过高","signal_id":"0418001"}]})");
     Make();
-    engine->SetAlertSink(manager->Alerts());
+    engine->SetAlertSink(std::make_shared<DatabaseAlertSink>(*helper));
     Start();
     auto device = Only(Peer().Devices().SpDevices(), 10001);
     ASSERT_TRUE(device);

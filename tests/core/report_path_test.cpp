@@ -119,7 +119,7 @@ TEST_F(ReportPath, CommFailRaisesAnAlertThatAReportEnds) {
         R"({"comm_fail":[{"type":"lower","level":1,"value":0.5,"msg":"通信中断","signal_id":"0499001"}]})");
     Row(41, 2, 10001, "echo-sp");  // no threshold: nothing raised
     Make();
-    engine->SetAlertSink(manager->Alerts());
+    engine->SetAlertSink(std::make_shared<DatabaseAlertSink>(*helper));
     StartManager();
     auto run = [&](const std::function<void()>& step) {
         Captured quiet;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/AlertSink.h"
+#include "db/AlertSink.h"
 #include "alarm/engine/ThresholdController.h"
 
 namespace {

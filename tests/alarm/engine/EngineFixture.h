@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/LogTopics.h"
-#include "core/AlertSink.h"
+#include "db/AlertSink.h"
 #include "alarm/engine/ThresholdController.h"
 #include "alarm/engine/ThresholdStore.h"
 #include "core/TRQController.h"
