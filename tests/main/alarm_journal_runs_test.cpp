@@ -118,10 +118,14 @@ class AlarmJournalRun : public ::testing::Test {
         const int raises = Seen(daemon, RaiseOf(id)), ends = Seen(daemon, EndLine(id));
         SetAll(1, 80);
         SeenAt(daemon, RaiseOf(id), raises);
-        if (locked) ASSERT_TRUE(WaitForCount(daemon, KeptLine("raise", id), 1, 120s)) << daemon.Output();
+        if (locked) {
+            ASSERT_TRUE(WaitForCount(daemon, KeptLine("raise", id), 1, 120s)) << daemon.Output();
+        }
         SetAll(1, 20);
         SeenAt(daemon, EndLine(id), ends);
-        if (locked) ASSERT_TRUE(WaitForCount(daemon, KeptLine("end", id), 1, 120s)) << daemon.Output();
+        if (locked) {
+            ASSERT_TRUE(WaitForCount(daemon, KeptLine("end", id), 1, 120s)) << daemon.Output();
+        }
     }
     // Waits until `count` alarms of id are stored, each raised and ended.
     bool StoredEnded(ChildProcess& daemon, unsigned id, std::size_t count) {
