@@ -1,7 +1,7 @@
 #include "base/LogTopics.h"
 #include "ports/DevManager.h"
 
-#include "base/Options.h"
+#include "base/PortList.h"
 #include "ports/PortText.h"
 
 namespace {

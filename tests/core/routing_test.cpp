@@ -229,12 +229,13 @@ TEST_F(Delivery, AiChannelsReadOnlyTheSamplesPassed) {
 TEST_F(Delivery, DiDevicesGetTheBoardStateAndFirstOnlyOnce) {
     Row(8801, 0, 1, "test-di");
     Row(8802, 0, 2, "test-di");
-    // The switch is read at each report: the central session clears it at run time.
-    auto first_time = std::make_shared<std::atomic<bool>>(true);
-    settings.first_time = [first_time] { return first_time->load(); };
+    // The switch is read at each report: the central session clears it at run
+    // time. Static: it outlives the manager, which the fixture ends later.
+    static std::atomic<bool> first_time{true};
+    settings.first_time = &first_time;
     Start();
     for (bool with_first : {true, false}) {
-        *first_time = with_first;
+        first_time = with_first;
         Peer().DiAi().ForgetDiSeen();
         FrameRecorder recorder;
         UseController(&recorder);

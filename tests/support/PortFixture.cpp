@@ -1,6 +1,6 @@
 #include "tests/support/PortFixture.h"
 
-#include "base/Options.h"
+#include "base/PortList.h"
 
 namespace trq::test {
 
