@@ -304,10 +304,10 @@ int main(int argc, char** argv) {
 
     for (auto& t : threads) t.join();
     trq::PrintLine("lala 6");
+    bridges.clear();  // before the ports they use
     owned.ports.reset();
     owned.controller = nullptr;
     controller_plugin.library.reset();
     guards.clear();
-    bridges.clear();
     return 0;
 }
