@@ -168,7 +168,7 @@ int BuildProcessObjects() {
     CacheHelper& cache = owned.cache.Get();
     cache.SetCacheText("feed_php_dog", "trqdevice", 60);
 
-    owned.board_io = std::make_unique<trq::HalBoardIo>(owned.board.get(), options.board_version);
+    owned.board_io = std::make_unique<trq::HalBoardIo>(*owned.board);
     DevManager::Env ports = trq::DevManagerEnvFrom(options);
     ports.board = owned.board_io.get();
     // A DI sample's liveness mark: published, the sample loop waits for no cache.

@@ -14,6 +14,7 @@
 #include "tests/core/PluginFixture.h"
 #include "tests/core/RoutingSite.h"
 #include "tests/hal/FakeBoard.h"
+#include "tests/hal/HalEnv.h"
 #include "tests/plugins/TestControllerRecord.h"
 
 namespace {
@@ -183,7 +184,7 @@ class Delivery : public trq::test::ManagerTest {
     }
 
     trq::test::FakeBoardTree tree_;
-    FsuBaseHAL hal_;
+    FsuBaseHAL hal_{trq::test::TestHalEnv()};
     const char di_[12] = {'1', '0', '1', '1', '1', '1', '1', '1', '1', '1', '1', '1'};
 };
 
