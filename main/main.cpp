@@ -110,7 +110,8 @@ Owned& owned = *new Owned;
 int BuildProcessObjects() {
     trq::Options& options = owned.options;
     // Stored raises and ends are told to the web front end at web_port.
-    owned.database = std::make_unique<DatabaseHelper>(std::make_shared<AlertNotifier>(options.web_port));
+    owned.database = std::make_unique<DatabaseHelper>(
+        AlertNotifier::ForWebPort(options.web_port, trq::GetAlertUrlOverHttp));
     DatabaseHelper& database = *owned.database;
     options.b_mode = trq::BModeFromConfig(database.GetConfigKey("b_mode"), options.b_mode);
     // Read here, announced where it always was: after the RPC service starts.
@@ -245,7 +246,6 @@ int main(int argc, char** argv) {
     trq::RaiseDescriptorLimit();
 
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    trq::SendAlertUploadsOverHttp();
 
     try {
         if (const int rc = BuildProcessObjects(); rc != 0) trq::EndProcess(rc);
