@@ -1,6 +1,5 @@
 #include "base/Options.h"
 
-#include <algorithm>
 #include <boost/program_options/parsers.hpp>
 #include <boost/program_options/value_semantic.hpp>
 #include <boost/program_options/variables_map.hpp>
@@ -12,10 +11,6 @@
 namespace po = boost::program_options;
 
 namespace trq {
-
-bool Listed(const std::vector<int>& list, int index) {
-    return std::find(list.begin(), list.end(), index) != list.end();
-}
 
 namespace {
 

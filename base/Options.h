@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/PortList.h"
+
 namespace trq {
 
 // Each field is named after its option; a value made with {} has zeros and
@@ -108,10 +110,6 @@ struct Options {
     // unit's own host at web_port. A handshake without Origin is always allowed.
     std::vector<std::string> ws_origin;
 };
-
-// True when a port index is in one of the port lists (sp_debug, sp_sync,
-// sp_monitor...).
-bool Listed(const std::vector<int>& list, int index);
 
 // The option list, caption "read config file", in the order of definition,
 // storing into `into`.

@@ -3,10 +3,10 @@
 // daemon's defaults.
 #pragma once
 
-#include <functional>
+#include <atomic>
 #include <vector>
 
-#include "base/Options.h"
+#include "base/PortList.h"
 
 namespace trq {
 
@@ -18,31 +18,17 @@ struct CoreSettings {
     int refresh_interval = 5;  // seconds between refresh passes; 0: 5
     int enable_sp_hook = 0;    // with sp_monitor: the ports the core only listens to
     std::vector<int> sp_monitor;
-    // Whether the first_time switch still holds (the central session clears
-    // it once its first hand-shake is done); read on every sampler report.
-    // Empty: never.
-    std::function<bool()> first_time;
+    // The switch first_time, start-up's flag shared with the central sessions
+    // (which clear it once their first hand-shake is done); read on every
+    // sampler report, so it outlives the core. Null: never set.
+    const std::atomic<bool>* first_time = nullptr;
 
     // A port whose traffic the core only listens to (enable_sp_hook with the
     // port key in sp_monitor): no poll goes out on it.
     bool Listened(int port_key) const { return enable_sp_hook != 0 && Listed(sp_monitor, port_key); }
-    bool FirstTime() const { return first_time && first_time(); }
+    bool FirstTime() const { return first_time && first_time->load(std::memory_order_relaxed); }
     // The rest between refresh passes (and socket polls), in seconds.
     int RefreshSeconds() const { return refresh_interval == 0 ? 5 : refresh_interval; }
 };
-
-// The core's fields of the parsed options; first_time as it was parsed.
-inline CoreSettings CoreSettingsFrom(const Options& o) {
-    CoreSettings s;
-    s.b_mode = o.b_mode;
-    s.save_interval = o.save_interval;
-    s.env_mode = o.env_mode;
-    s.save_history = o.save_history;
-    s.refresh_interval = o.refresh_interval;
-    s.enable_sp_hook = o.enable_sp_hook;
-    s.sp_monitor = o.sp_monitor;
-    if (o.first_time) s.first_time = [] { return true; };
-    return s;
-}
 
 }  // namespace trq

@@ -2,34 +2,32 @@
 #include "db/AlertNotifier.h"
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "base/PrintLine.h"
 
-namespace {
-std::shared_ptr<const AlertUrlGet> gAlertUrlGet;  // atomic access only
-}  // namespace
-
-void SetAlertUrlGet(AlertUrlGet get) {
-    std::atomic_store(&gAlertUrlGet, std::make_shared<const AlertUrlGet>(std::move(get)));
-}
-
-int NotifyAlertUpload(int web_port, int id) {
+int NotifyAlertUpload(const AlertUrlGet& get, int web_port, int id) {
     trq::PrintLine("in AddAlert");
     const std::string url =
         "http://127.0.0.1:" + std::to_string(web_port) + "/welcome/upload_alert/id/" + std::to_string(id);
     if (trq::LogOn(trq::LogTopic::kDatabase)) trq::PrintLine(url, " start ");
-    const auto get = std::atomic_load(&gAlertUrlGet);
-    if (get && *get) (*get)(url);
+    get(url);
     trq::PrintLine(url, " done ");
     return 0;
 }
 
-AlertNotifier::AlertNotifier(int web_port, std::size_t capacity)
-    : AlertNotifier(capacity, [web_port](int id) { return NotifyAlertUpload(web_port, id); }) {}
+std::shared_ptr<AlertNotifier> AlertNotifier::ForWebPort(int web_port, AlertUrlGet get,
+                                                         std::size_t capacity) {
+    if (!get) throw std::invalid_argument("alert notifier without a request");
+    return std::make_shared<AlertNotifier>(
+        capacity, [web_port, get = std::move(get)](int id) { return NotifyAlertUpload(get, web_port, id); });
+}
 
 AlertNotifier::AlertNotifier(std::size_t capacity, std::function<int(int)> send)
-    : capacity_(capacity), send_(std::move(send)) {}
+    : capacity_(capacity), send_(std::move(send)) {
+    if (!send_) throw std::invalid_argument("alert notifier without a request");
+}
 
 AlertNotifier::~AlertNotifier() {
     {

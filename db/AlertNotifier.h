@@ -10,28 +10,31 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 // How a notification request is made: a GET of url whose answer is not read.
-// The database layer knows no HTTP client; start-up hands one in before the
-// first alarm can be stored. Until then the request is skipped.
+// The database layer knows no HTTP client; start-up hands one in with the
+// notifier.
 using AlertUrlGet = std::function<void(const std::string& url)>;
-void SetAlertUrlGet(AlertUrlGet get);
 
 // The request of one alarm notification: GET of
-// "http://127.0.0.1:<web_port>/welcome/upload_alert/id/<id>" through the
-// handed-in client. Returns 0. Runs on the notifier's thread.
-int NotifyAlertUpload(int web_port, int id);
+// "http://127.0.0.1:<web_port>/welcome/upload_alert/id/<id>" through get.
+// Returns 0. Runs on the notifier's thread.
+int NotifyAlertUpload(const AlertUrlGet& get, int web_port, int id);
 
 class AlertNotifier {
   public:
     static constexpr std::size_t kDefaultCapacity = 1000;
 
-    // Notifies the front end at web_port (NotifyAlertUpload).
-    explicit AlertNotifier(int web_port, std::size_t capacity = kDefaultCapacity);
-    // send: the request for one alarm id.
+    // Notifies the front end at web_port (NotifyAlertUpload) through get.
+    // Throws std::invalid_argument when get is empty.
+    static std::shared_ptr<AlertNotifier> ForWebPort(int web_port, AlertUrlGet get,
+                                                     std::size_t capacity = kDefaultCapacity);
+    // send: the request for one alarm id. Throws std::invalid_argument when
+    // send is empty.
     AlertNotifier(std::size_t capacity, std::function<int(int)> send);
     ~AlertNotifier();  // stops the thread after the request in progress
     AlertNotifier(const AlertNotifier&) = delete;

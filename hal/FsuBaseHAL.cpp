@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <vector>
 
 #include "base/PrintLine.h"
@@ -79,10 +80,9 @@ bool ScalarText(const Json::Value& v, std::string* out) {
 FsuBaseHAL::FsuBaseHAL(const trq::BoardHalEnv& env) : FsuBaseHAL("ostrel_su", env) {}
 
 FsuBaseHAL::FsuBaseHAL(std::string name, const trq::BoardHalEnv& env)
-    : board_name(std::move(name)),
-      own_gpio_(env.gpio ? nullptr : std::make_unique<SPGpio>()),
-      gpio_(env.gpio ? env.gpio : own_gpio_.get()),
-      board_version_(env.board_version) {}
+    : board_name(std::move(name)), gpio_(env.gpio), board_version_(env.board_version) {
+    if (!gpio_) throw std::invalid_argument("board HAL without a GPIO writer");
+}
 
 FsuBaseHAL::~FsuBaseHAL() = default;
 

@@ -34,8 +34,7 @@ namespace trq {
 
 // What the board step hands a board HAL.
 struct BoardHalEnv {
-    // The board's GPIO writer, which outlives the HAL; null: the HAL keeps
-    // one of its own (a HAL made on its own, as in a test).
+    // The board's GPIO writer, which outlives the HAL; required.
     SPGpio* gpio = nullptr;
     // The board revision (option board_version): the plain board samples
     // its layout.
@@ -46,9 +45,10 @@ struct BoardHalEnv {
 
 class FsuBaseHAL {
   public:
-    explicit FsuBaseHAL(const trq::BoardHalEnv& env = {});
+    // Both throw std::invalid_argument when env has no GPIO writer.
+    explicit FsuBaseHAL(const trq::BoardHalEnv& env);
     // A board that has no HAL class of its own, known by its model name.
-    explicit FsuBaseHAL(std::string name, const trq::BoardHalEnv& env = {});
+    FsuBaseHAL(std::string name, const trq::BoardHalEnv& env);
     FsuBaseHAL(const FsuBaseHAL&) = delete;
     FsuBaseHAL& operator=(const FsuBaseHAL&) = delete;
 
@@ -96,6 +96,8 @@ class FsuBaseHAL {
     bool IsDoGpio(int gpio) const;
 
     int board_version() const { return board_version_; }
+    // The GPIO writer its DO and relay writes go through (the board step's).
+    SPGpio& gpio() const { return *gpio_; }
 
     // Path and node maps (read-only once start-up has filled them).
     const std::map<int, std::string>& DIPaths() const { return di_paths_; }
@@ -140,8 +142,7 @@ class FsuBaseHAL {
     std::map<int, std::string> i2c_nodes_;
 
   private:
-    std::unique_ptr<SPGpio> own_gpio_;  // only when none was handed over
-    SPGpio* gpio_;                      // DO and relay writes
+    SPGpio* gpio_;  // DO and relay writes; never null
     int board_version_;
 
     std::mutex states_mutex_;

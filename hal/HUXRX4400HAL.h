@@ -11,7 +11,7 @@
 
 class HUXRX4400HAL : public FsuBaseHAL {
   public:
-    explicit HUXRX4400HAL(const trq::BoardHalEnv& env = {});
+    explicit HUXRX4400HAL(const trq::BoardHalEnv& env);
 
     int ReadAllDI() override;  // no DO sampling and no DI lines on this board
     int ReadAllAI() override;  // the AI paths of the board file are not used

@@ -6,12 +6,6 @@
 PavroHAL::PavroHAL(I2cBus& bus, const trq::BoardHalEnv& env)
     : FsuBaseHAL("pavro", env), bus_(&bus), ready_(bus_->Open() != -1) {}
 
-PavroHAL::PavroHAL()
-    : FsuBaseHAL("pavro"),
-      own_bus_(std::make_unique<I2cBus>()),
-      bus_(own_bus_.get()),
-      ready_(bus_->Open() != -1) {}
-
 PavroHAL::~PavroHAL() {
     if (ready_) bus_->Close();
     ready_ = false;

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
 #include "hal/FsuBaseHAL.h"
 
@@ -13,10 +12,9 @@ class I2cBus;
 
 class PavroHAL : public FsuBaseHAL {
   public:
-    // Opens the bus; a bus that outlives the HAL.
-    explicit PavroHAL(I2cBus& bus, const trq::BoardHalEnv& env = {});
-    // The same over a bus of "/dev/i2c-0" of its own (a HAL made on its own).
-    PavroHAL();
+    // Opens the bus, which outlives the HAL; env as FsuBaseHAL's (its GPIO
+    // writer required).
+    PavroHAL(I2cBus& bus, const trq::BoardHalEnv& env);
     ~PavroHAL() override;
 
     int WriteDO(int index, char value) override;
@@ -25,6 +23,8 @@ class PavroHAL : public FsuBaseHAL {
     int ReadAllAI() override;
 
     bool ready() const { return ready_; }
+    // The bus its transfers go through (the board step's).
+    I2cBus& bus() const { return *bus_; }
 
     static constexpr uint8_t kAddress = 0x22;
     static constexpr uint16_t kStatusReg = 0x0020;
@@ -37,7 +37,6 @@ class PavroHAL : public FsuBaseHAL {
     static constexpr int kAiCount = 8;
 
   private:
-    std::unique_ptr<I2cBus> own_bus_;  // only when none was handed over
     I2cBus* bus_;
     bool ready_;
 };

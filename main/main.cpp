@@ -29,6 +29,7 @@
 #include "hal/BoardSetup.h"
 #include "hal/FsuBaseHAL.h"
 #include "main/MadeOnFirstUse.h"
+#include "main/PartSettings.h"
 #include "main/ServiceNotify.h"
 #include "main/Startup.h"
 #include "north/ConnectionManager.h"
@@ -71,16 +72,14 @@ struct Owned {
     // settled from the configuration table before any part is handed them.
     trq::Options options;
     std::unique_ptr<DatabaseHelper> database;
-    trq::MadeOnFirstUse<CacheHelper> cache{[this] {
-        return std::make_unique<CacheHelper>(
-            CacheHelper::Config{options.cache_driver, options.cache_server_ip});
-    }};
+    trq::MadeOnFirstUse<CacheHelper> cache{
+        [this] { return std::make_unique<CacheHelper>(trq::CacheConfigFrom(options)); }};
     // On the sample loop, over the database; offline values are read from
     // the value cache.
     trq::MadeOnFirstUse<ThresholdController> engine{[this] {
         auto made = std::make_unique<ThresholdController>(
             sample_loop, std::make_shared<DatabaseThresholdStore>(*database), database.get(),
-            AlarmEngineSettings{options.b_mode, options.test_alert});
+            trq::AlarmEngineSettingsFrom(options));
         made->SetCacheReader([this](const std::string& key, std::string& out) {
             return cache.Get().GetCacheValue(key, out);
         });
@@ -112,7 +111,8 @@ Owned& owned = *new Owned;
 int BuildProcessObjects() {
     trq::Options& options = owned.options;
     // Stored raises and ends are told to the web front end at web_port.
-    owned.database = std::make_unique<DatabaseHelper>(std::make_shared<AlertNotifier>(options.web_port));
+    owned.database = std::make_unique<DatabaseHelper>(
+        AlertNotifier::ForWebPort(options.web_port, trq::GetAlertUrlOverHttp));
     DatabaseHelper& database = *owned.database;
     options.b_mode = trq::BModeFromConfig(database.GetConfigKey("b_mode"), options.b_mode);
     // Read here, announced where it always was: after the RPC service starts.
@@ -130,12 +130,7 @@ int BuildProcessObjects() {
     if (board.status != 0) return board.status;
 
     if (options.b_mode_port != 0) {
-        trq::b::BParts b_parts;
-        b_parts.b_mode = options.b_mode;
-        b_parts.b_mode_port = options.b_mode_port;
-        b_parts.b_mode_worker = options.b_mode_worker;
-        b_parts.b_mode_allow = options.b_mode_allow;
-        b_parts.b_mode_max_clients = options.b_mode_max_clients;
+        trq::b::BParts b_parts = trq::BPartsFrom(options);
         b_parts.devices = [] { return owned.database->GetAllObjects<device>(0, -1); };
         b_parts.cache_int = [](const std::string& key, int& value) {
             return owned.cache.Get().GetCacheInt(key, value);
@@ -154,27 +149,16 @@ int BuildProcessObjects() {
     // start-up goes on without it.
     const boost::asio::ip::tcp::endpoint ws_endpoint(boost::asio::ip::tcp::v4(),
                                                      static_cast<unsigned short>(options.ws_port));
-    trq::LiveViewSettings live_view_settings;
-    live_view_settings.ws_max_clients = options.ws_max_clients;
-    live_view_settings.ws_idle_timeout = options.ws_idle_timeout;
-    live_view_settings.ws_origin = options.ws_origin;
-    live_view_settings.web_port = options.web_port;
-    auto live_view = std::make_shared<ws_listener>(owned.net_loop, ws_endpoint, std::move(live_view_settings));
+    auto live_view =
+        std::make_shared<ws_listener>(owned.net_loop, ws_endpoint, trq::LiveViewSettingsFrom(options));
 
-    trq::rpc::DaemonParts rpc_parts;
-    rpc_parts.database = []() -> DatabaseHelper& { return *owned.database; };
-    rpc_parts.cache = owned.cache.Link();
-    rpc_parts.engine = owned.engine.Link();
-    rpc_parts.devices = [] { return std::atomic_load(&owned.devices); };
-    rpc_parts.controller = [] { return owned.controller.load(); };
-    rpc_parts.board = owned.board.get();
-    rpc_parts.operator_config_path = options.operator_config_path;
-    trq::rpc::ServerSettings rpc;
-    rpc.port = options.thrift_port;
-    rpc.bind_address = options.thrift_bind;
-    rpc.parts = std::move(rpc_parts);
-    rpc.max_clients = options.thrift_max_clients;
-    rpc.idle_timeout = std::chrono::seconds(options.thrift_idle_timeout);
+    trq::rpc::ServerSettings rpc = trq::RpcServerSettingsFrom(options);
+    rpc.parts.database = []() -> DatabaseHelper& { return *owned.database; };
+    rpc.parts.cache = owned.cache.Link();
+    rpc.parts.engine = owned.engine.Link();
+    rpc.parts.devices = [] { return std::atomic_load(&owned.devices); };
+    rpc.parts.controller = [] { return owned.controller.load(); };
+    rpc.parts.board = owned.board.get();
     if (!trq::rpc::StartThriftServerThread(std::move(rpc))) {
         trq::PrintLine("thrift server start failed,quit");
         return 1;
@@ -186,14 +170,9 @@ int BuildProcessObjects() {
     CacheHelper& cache = owned.cache.Get();
     cache.SetCacheText("feed_php_dog", "trqdevice", 60);
 
-    owned.board_io = std::make_unique<trq::HalBoardIo>(owned.board.get(), options.board_version);
-    DevManager::Env ports;
+    owned.board_io = std::make_unique<trq::HalBoardIo>(*owned.board);
+    DevManager::Env ports = trq::DevManagerEnvFrom(options);
     ports.board = owned.board_io.get();
-    ports.board_version = options.board_version;
-    ports.diai_interval = options.diai_interval;
-    ports.sp_sync = options.sp_sync;
-    ports.sp_debug = options.sp_debug;
-    ports.sp_monitor = options.sp_monitor;
     // A DI sample's liveness mark: published, the sample loop waits for no cache.
     ports.set_cache_text = [cache = &cache](const std::string& key, const std::string& value, unsigned) {
         cache->PublishText(key, value);
@@ -209,18 +188,19 @@ int BuildProcessObjects() {
     devices.settings = trq::CoreSettingsFrom(options);
     // The central sessions clear the switch after their first hand-shake.
     owned.first_time = options.first_time;
-    devices.settings.first_time = [] { return owned.first_time.load(std::memory_order_relaxed); };
+    devices.settings.first_time = &owned.first_time;
     auto manager = std::make_shared<DriverManager>(owned.sample_loop, owned.work_loop, owned.controller_loop,
                                                    std::move(devices));
-    manager->SetBuiltinMakers(trq::BuiltinDriverMakers(database, owned.ports.get(),
-                                                       {options.hux_server_ip, options.hux_server_port}));
+    manager->SetBuiltinMakers(
+        trq::BuiltinDriverMakers(database, owned.ports.get(), trq::HuxAddressFrom(options)));
     // The service manager's watchdog is fed while the refresh cycle turns.
     manager->SetRefreshPassDone(trq::NotifyAlive);
     std::atomic_store(&owned.devices, manager);
     owned.ports->SetDataSink(manager->PortSink());
 
-    auto central = trq::DaemonConnectionSettings(options, *owned.tls, owned.work_loop, owned.ports.get(),
-                                                 owned.board.get(), &owned.first_time);
+    auto central =
+        trq::DaemonConnectionSettings(trq::ConnectionSettingsFrom(options), *owned.tls, owned.work_loop,
+                                      owned.ports.get(), owned.board.get(), &owned.first_time);
     owned.central = std::make_shared<ConnectionManager>(owned.net_loop, central);
     // The device core's reports leave through the central link.
     manager->SetReportSink(owned.central);
@@ -267,7 +247,6 @@ int main(int argc, char** argv) {
     trq::RaiseDescriptorLimit();
 
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    trq::SendAlertUploadsOverHttp();
 
     try {
         if (const int rc = BuildProcessObjects(); rc != 0) trq::EndProcess(rc);
@@ -284,12 +263,10 @@ int main(int argc, char** argv) {
         trq::ConfigureSslContext(*owned.tls, options.key_pass);
 
         guards.push_back(boost::asio::make_work_guard(owned.controller_loop));
-        trq::BridgeSettings bridge_settings;
-        bridge_settings.sp_bridge_allow = options.sp_bridge_allow;
-        bridge_settings.sp_bridge_idle_timeout = options.sp_bridge_idle_timeout;
         bridges = trq::StartBridges(
             owned.sample_loop, *owned.ports,
-            [](const std::string& key) { return owned.database->GetConfigKey(key); }, bridge_settings);
+            [](const std::string& key) { return owned.database->GetConfigKey(key); },
+            trq::BridgeSettingsFrom(options));
 
         // The alarm engine and its 2-second pass: the device manager's checks
         // go to it, its alarms go straight to the database, and linkage
@@ -328,10 +305,10 @@ int main(int argc, char** argv) {
 
     for (auto& t : threads) t.join();
     trq::PrintLine("lala 6");
+    bridges.clear();  // before the ports they use
     owned.ports.reset();
     owned.controller = nullptr;
     controller_plugin.library.reset();
     guards.clear();
-    bridges.clear();
     return 0;
 }

@@ -31,7 +31,6 @@ class DevManager;
 class FsuBaseHAL;
 
 namespace trq {
-struct Options;
 
 struct ConnectionSettings {
     // The sessions' TLS client context; required, outlives the manager and
@@ -51,11 +50,12 @@ struct ConnectionSettings {
     TRQSessionSettings session;
 };
 
-// The daemon's settings: start-up's TLS context and options, its port layer
-// and board for the server's port and DO commands (both outlive the manager),
-// port commands run in order on the work loop. first_time: start-up's switch
-// first_time, shared with the device core.
-ConnectionSettings DaemonConnectionSettings(const Options& options, boost::asio::ssl::context& ssl,
+// The daemon's settings: `from_options` (the fields start-up fills from the
+// options) with start-up's TLS context, its port layer and board for the
+// server's port and DO commands (both outlive the manager), port commands run
+// in order on the work loop. first_time: start-up's switch first_time, shared
+// with the device core.
+ConnectionSettings DaemonConnectionSettings(ConnectionSettings from_options, boost::asio::ssl::context& ssl,
                                             boost::asio::io_context& work_loop, DevManager* ports,
                                             FsuBaseHAL* board, std::atomic<bool>* first_time);
 

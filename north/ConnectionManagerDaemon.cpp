@@ -1,25 +1,18 @@
 // The daemon's wiring of the connection manager: start-up's TLS context and
-// options, and the real port layer and board for the server's commands.
+// first_time flag, and the real port layer and board for the server's commands.
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "base/Options.h"
 #include "north/ConnectionManager.h"
 #include "north/TRQSessionPorts.h"
 
 namespace trq {
 
-ConnectionSettings DaemonConnectionSettings(const Options& options, boost::asio::ssl::context& ssl,
+ConnectionSettings DaemonConnectionSettings(ConnectionSettings from_options, boost::asio::ssl::context& ssl,
                                             boost::asio::io_context& work_loop, DevManager* ports,
                                             FsuBaseHAL* board, std::atomic<bool>* first_time) {
-    ConnectionSettings s;
+    ConnectionSettings& s = from_options;
     s.ssl = &ssl;
-    s.broker_ip = options.broker_server_ip;
-    s.broker_key = options.broker_key;
-    s.server_addr = options.server_addr;
-    s.server_port = options.server_port;
-    s.session.device_id = options.device_id;
-    s.session.board_version = options.board_version;
     s.session.first_time = first_time;
     s.session.ports = std::make_shared<TRQSessionPorts>(ports, board);
     // One strand for every session: the server's port commands run in order
@@ -29,7 +22,7 @@ ConnectionSettings DaemonConnectionSettings(const Options& options, boost::asio:
     s.session.run_command = [strand](std::function<void()> job) {
         boost::asio::post(*strand, std::move(job));
     };
-    return s;
+    return from_options;
 }
 
 }  // namespace trq

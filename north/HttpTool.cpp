@@ -4,8 +4,6 @@
 
 #include <algorithm>
 
-#include "db/AlertNotifier.h"
-
 namespace {
 
 constexpr long kMaxConnectTimeoutMs = 2000;
@@ -67,9 +65,7 @@ std::string HttpTool::Response() {
     return response_;
 }
 
-void trq::SendAlertUploadsOverHttp() {
-    SetAlertUrlGet([](const std::string& url) {
-        HttpTool http;
-        http.Get(url, "");
-    });
+void trq::GetAlertUrlOverHttp(const std::string& url) {
+    HttpTool http;
+    http.Get(url, "");
 }

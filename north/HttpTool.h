@@ -39,7 +39,8 @@ private:
 };
 
 namespace trq {
-// The alarm notifier's requests go through this client from now on
-// (start-up, and the tests that watch the notifications arrive).
-void SendAlertUploadsOverHttp();
+// The alarm notifier's request (an AlertUrlGet) through this client: a GET
+// of url whose answer is not read. Start-up hands it to the notifier, and so
+// do the tests that watch the notifications arrive.
+void GetAlertUrlOverHttp(const std::string& url);
 }  // namespace trq

@@ -8,30 +8,12 @@
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <memory>
-#include <string>
-#include <vector>
 
 #include "base/ConnectionSlots.h"
 #include "base/RepeatedFailureLine.h"
+#include "north/LiveViewSettings.h"
 
 class DevManager;
-
-namespace trq {
-
-// The live view's options, handed in by start-up.
-struct LiveViewSettings {
-    // Sessions served at once (at least 1).
-    int ws_max_clients = 64;
-    // Seconds in which a client sends nothing, not even the answer to a ping
-    // (sent at half the time), after which it is closed; 0: never.
-    int ws_idle_timeout = 300;
-    // Page origins allowed to open the live view; empty: the unit's own host
-    // at web_port. A handshake without Origin is always allowed.
-    std::vector<std::string> ws_origin;
-    int web_port = 80;
-};
-
-}  // namespace trq
 
 // Prints what, ": " and the error's message on standard error.
 void ws_fail(const boost::system::error_code& ec, const char* what);

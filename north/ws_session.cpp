@@ -1,6 +1,5 @@
 #include "north/ws_session.h"
 
-#include <algorithm>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -26,11 +25,7 @@ constexpr std::chrono::seconds kHandshakeTimeout{30};
 
 ws_session::ws_session(asio::ip::tcp::socket&& socket, trq::ConnectionSlots::Slot slot,
                        std::shared_ptr<const trq::LiveViewSettings> settings, DevManager& ports)
-    : ws_(std::move(socket)),
-      slot_(std::move(slot)),
-      settings_(std::move(settings)),
-      idle_timeout_(std::max(settings_->ws_idle_timeout, 0)),
-      ports_(ports) {}
+    : ws_(std::move(socket)), slot_(std::move(slot)), settings_(std::move(settings)), ports_(ports) {}
 
 void ws_session::run() {
     asio::dispatch(ws_.get_executor(), [self = shared_from_this()] { self->on_run(); });
@@ -40,9 +35,10 @@ void ws_session::on_run() {
     // The stream's own timer pings at half the idle time-out and closes the
     // socket at the full one unless the client sent something meanwhile,
     // also while a write to it is stuck.
+    const std::chrono::seconds idle_timeout(settings_->ws_idle_timeout);  // 0 or less: never
     auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
-    timeouts.idle_timeout = idle_timeout_.count() > 0 ? websocket::stream_base::duration(idle_timeout_)
-                                                      : websocket::stream_base::none();
+    timeouts.idle_timeout = idle_timeout.count() > 0 ? websocket::stream_base::duration(idle_timeout)
+                                                     : websocket::stream_base::none();
     timeouts.keep_alive_pings = true;
     ws_.set_option(timeouts);
     ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {

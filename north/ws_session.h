@@ -29,7 +29,7 @@
 #include <string>
 
 #include "base/ConnectionSlots.h"
-#include "north/ws_listener.h"
+#include "north/LiveViewSettings.h"
 #include "ports/PortListeners.h"
 
 class DevManager;
@@ -84,7 +84,6 @@ class ws_session : public LiveViewListener, public std::enable_shared_from_this<
     std::atomic<std::size_t> pending_bytes_{0};
     trq::ConnectionSlots::Slot slot_;
     const std::shared_ptr<const trq::LiveViewSettings> settings_;
-    const std::chrono::seconds idle_timeout_;  // 0: never
     DevManager& ports_;
     static std::atomic<std::uint64_t> dropped_total_;
 };

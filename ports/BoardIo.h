@@ -31,12 +31,12 @@ class BoardIo {
     virtual SampleLayout SamplingLayout() = 0;
 };
 
-// BoardIo over a board HAL that outlives it (start-up's in the daemon). A
-// null HAL answers as a board without channels or ports, sampled as board
-// revision `board_version`.
+// BoardIo over a board HAL that outlives it (start-up's in the daemon),
+// sampled as the HAL answers (by its board revision unless a variant answers
+// for its own channels).
 class HalBoardIo final : public BoardIo {
   public:
-    explicit HalBoardIo(FsuBaseHAL* hal, int board_version = 1) : hal_(hal), board_version_(board_version) {}
+    explicit HalBoardIo(FsuBaseHAL& hal) : hal_(hal) {}
     std::string BoardName() override;
     std::string GetSerialDevice(int index) override;
     int ReadAllDI() override;
@@ -47,8 +47,25 @@ class HalBoardIo final : public BoardIo {
     SampleLayout SamplingLayout() override;
 
   private:
-    FsuBaseHAL* hal_;
-    int board_version_;
+    FsuBaseHAL& hal_;
+};
+
+// A board without channels or ports (a port manager handed no board),
+// sampled as board revision `board_version`.
+class NoBoardIo final : public BoardIo {
+  public:
+    explicit NoBoardIo(int board_version) : board_version_(board_version) {}
+    std::string BoardName() override { return std::string(); }
+    std::string GetSerialDevice(int) override { return std::string(); }
+    int ReadAllDI() override { return -1; }
+    int ReadAllAI() override { return -1; }
+    signed char GetDI(int) override { return -1; }
+    float GetAI(int) override { return -1.0f; }
+    int WriteDO(int, char) override { return -1; }
+    SampleLayout SamplingLayout() override { return SampleLayoutOfRevision(board_version_); }
+
+  private:
+    const int board_version_;
 };
 
 }  // namespace trq

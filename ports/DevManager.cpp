@@ -1,7 +1,7 @@
 #include "base/LogTopics.h"
 #include "ports/DevManager.h"
 
-#include "base/Options.h"
+#include "base/PortList.h"
 #include "ports/PortText.h"
 
 namespace {
@@ -39,7 +39,7 @@ DevManager::DevManager(boost::asio::io_context& io, Env env)
       sp_monitor_(std::move(env.sp_monitor)),
       relay_(std::make_shared<SinkRelay>()) {
     if (!board_) {
-        own_board_ = std::make_unique<trq::HalBoardIo>(nullptr, board_version_);
+        own_board_ = std::make_unique<trq::NoBoardIo>(board_version_);
         board_ = own_board_.get();
     }
     if (!env.set_cache_text) env.set_cache_text = [](const std::string&, const std::string&, unsigned) {};

@@ -4,28 +4,28 @@
 namespace trq {
 
 std::string HalBoardIo::BoardName() {
-    return hal_ ? hal_->board_name : std::string();
+    return hal_.board_name;
 }
 std::string HalBoardIo::GetSerialDevice(int index) {
-    return hal_ ? hal_->GetSerialDevice(index) : std::string();
+    return hal_.GetSerialDevice(index);
 }
 int HalBoardIo::ReadAllDI() {
-    return hal_ ? hal_->ReadAllDI() : -1;
+    return hal_.ReadAllDI();
 }
 int HalBoardIo::ReadAllAI() {
-    return hal_ ? hal_->ReadAllAI() : -1;
+    return hal_.ReadAllAI();
 }
 signed char HalBoardIo::GetDI(int index) {
-    return hal_ ? static_cast<signed char>(hal_->GetDI(index)) : -1;
+    return static_cast<signed char>(hal_.GetDI(index));
 }
 float HalBoardIo::GetAI(int index) {
-    return hal_ ? hal_->GetAI(index) : -1.0f;
+    return hal_.GetAI(index);
 }
 int HalBoardIo::WriteDO(int index, char value) {
-    return hal_ ? hal_->WriteDO(index, value) : -1;
+    return hal_.WriteDO(index, value);
 }
 SampleLayout HalBoardIo::SamplingLayout() {
-    return hal_ ? hal_->SamplingLayout() : SampleLayoutOfRevision(board_version_);
+    return hal_.SamplingLayout();
 }
 
 }  // namespace trq

@@ -31,7 +31,7 @@ struct DaemonParts {
     FsuBaseHAL* board = nullptr;
     // The option operator_config_path: the folder of the operator's
     // threshold files.
-    std::string operator_config_path;
+    std::string operator_config_path = "/opt/SCHEMECONFIG/DOWNLOAD/";
 };
 
 }  // namespace trq::rpc

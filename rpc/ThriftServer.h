@@ -46,6 +46,8 @@ class ServerControl {
 
 struct ServerSettings {
     std::string bind_address = kDefaultBindAddress;
+    // The option thrift_port (9000). Unlike the option, {} holds 0, the port
+    // the system picks, so a server made on its own never takes the daemon's.
     int port = 0;
     // Makes the handler of one cycle; empty: a ThriftServerHandler on the
     // daemon's services over parts.

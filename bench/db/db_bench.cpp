@@ -73,7 +73,8 @@ int ClosedPort() {
 // they wait together), as the sqlite3 tool's pairs in run.sh do.
 void AlarmPairs(benchmark::State& state, const char* file, bool stored) {
     const std::string path = MakeFile(file);
-    auto notifier = std::make_shared<AlertNotifier>(ClosedPort());
+    // No HTTP client: the request is a no-op, as the benchmark measures the writes.
+    auto notifier = AlertNotifier::ForWebPort(ClosedPort(), [](const std::string&) {});
     DatabaseHelper helper(path, path, DatabaseHelper::kDefaultBusyTimeoutMs, notifier);
     for (auto _ : state) {
         benchmark::DoNotOptimize(helper.AddAlert(2, 1, "n", "sig", "s", 1));

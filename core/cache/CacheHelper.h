@@ -28,8 +28,8 @@ class RedisSyncClient;
 class CacheHelper {
 public:
     struct Config {
-        std::string driver;     // "memcached", "redis"; anything else: no backend
-        std::string server_ip;  // numeric IPv4 or IPv6 (with an optional %scope)
+        std::string driver = "memcached";     // "memcached", "redis"; anything else: no backend
+        std::string server_ip = "127.0.0.1";  // numeric IPv4 or IPv6 (with an optional %scope)
     };
 
     // The daemon hands in its options cache_driver and cache_server_ip.

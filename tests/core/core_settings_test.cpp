@@ -1,49 +1,14 @@
-// The options the device core is handed: taken from the parsed options, the
-// defaults of a value made with {} being the daemon's, and the two questions
-// the core asks of them.
+// The questions the device core asks of its settings (their defaults and
+// how start-up fills them from the options: tests/main/part_settings_test.cpp).
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include "core/CoreSettings.h"
 
 namespace {
 
 using trq::CoreSettings;
-
-TEST(CoreSettings, AnEmptyValueHoldsTheDaemonsDefaults) {
-    const CoreSettings made{};
-    const CoreSettings parsed = trq::CoreSettingsFrom(trq::DefaultOptions());
-    EXPECT_EQ(made.b_mode, parsed.b_mode);
-    EXPECT_EQ(made.save_interval, parsed.save_interval);
-    EXPECT_EQ(made.env_mode, parsed.env_mode);
-    EXPECT_EQ(made.save_history, parsed.save_history);
-    EXPECT_EQ(made.refresh_interval, parsed.refresh_interval);
-    EXPECT_EQ(made.enable_sp_hook, parsed.enable_sp_hook);
-    EXPECT_EQ(made.sp_monitor, parsed.sp_monitor);
-    EXPECT_EQ(made.FirstTime(), parsed.FirstTime());
-    EXPECT_FALSE(made.FirstTime());
-}
-
-TEST(CoreSettings, EveryFieldComesFromItsOption) {
-    trq::Options o = trq::DefaultOptions();
-    o.b_mode = 3;
-    o.save_interval = 61;
-    o.env_mode = 1;
-    o.save_history = 1;
-    o.refresh_interval = 7;
-    o.enable_sp_hook = 2;
-    o.sp_monitor = {4, 10003};
-    o.first_time = true;
-    o.device_id = 99;  // not the core's
-    const CoreSettings s = trq::CoreSettingsFrom(o);
-    EXPECT_EQ(s.b_mode, 3);
-    EXPECT_EQ(s.save_interval, 61);
-    EXPECT_EQ(s.env_mode, 1);
-    EXPECT_EQ(s.save_history, 1);
-    EXPECT_EQ(s.refresh_interval, 7);
-    EXPECT_EQ(s.enable_sp_hook, 2);
-    EXPECT_EQ(s.sp_monitor, (std::vector<int>{4, 10003}));
-    EXPECT_TRUE(s.FirstTime());
-}
 
 TEST(CoreSettings, RefreshSecondsTakeFiveForZero) {
     const struct {
@@ -76,14 +41,18 @@ TEST(CoreSettings, APortIsListenedToOnlyWithTheHookOnAndTheKeyListed) {
     }
 }
 
-// The switch is asked each time: whoever clears it is heard at the next ask.
+// The switch is asked each time: whoever clears it is heard at the next ask;
+// without one it never holds.
 TEST(CoreSettings, FirstTimeIsAskedEachTime) {
-    bool on = true;
+    std::atomic<bool> on{true};
     CoreSettings s;
-    s.first_time = [&on] { return on; };
+    EXPECT_FALSE(s.FirstTime());
+    s.first_time = &on;
     EXPECT_TRUE(s.FirstTime());
     on = false;
     EXPECT_FALSE(s.FirstTime());
+    on = true;
+    EXPECT_TRUE(s.FirstTime());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "hal/FsuBaseHAL.h"
 #include "tests/core/ManagerFixture.h"
 #include "tests/core/PluginFixture.h"
+#include "tests/hal/HalEnv.h"
 #include "tests/support/PtyPair.h"
 #include "tests/support/SteppedClock.h"
 #include "vdevice/TRQSPDevice.h"
@@ -25,7 +26,7 @@ using trq::test::SteppedClock;
 // A board whose DI 1 reads '1' from the moment the test sets.
 class TimedDiBoard : public FsuBaseHAL {
   public:
-    explicit TimedDiBoard(const SteppedClock& clock) : clock_(clock) {}
+    explicit TimedDiBoard(const SteppedClock& clock) : FsuBaseHAL(trq::test::TestHalEnv()), clock_(clock) {}
     int8_t GetDI(int index) override { return index == 0 && clock_.Elapsed() >= di_on_at ? '1' : '0'; }
     std::chrono::microseconds di_on_at = std::chrono::hours(1);
 

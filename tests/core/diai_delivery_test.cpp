@@ -15,6 +15,7 @@
 #include "tests/core/RoutingSite.h"
 #include "tests/core/UpstreamSession.h"
 #include "tests/hal/FakeBoard.h"
+#include "tests/hal/HalEnv.h"
 #include "tests/north/central/CentralTestUtil.h"
 #include "tests/north/central/RecordingPorts.h"
 #include "tests/support/CentralServer.h"
@@ -110,8 +111,8 @@ class DiAiDelivery : public trq::test::ManagerTest {
     }
 
     trq::test::FakeBoardTree tree_;
-    FsuBaseHAL hal_;
-    trq::HalBoardIo board_io_{&hal_};
+    FsuBaseHAL hal_{trq::test::TestHalEnv()};
+    trq::HalBoardIo board_io_{hal_};
     trq::test::CentralServerPki pki_{trq::kDefaultKeyPass};
     trq::test::CentralServer server_{pki_, kServerIp};
     trq::test::LoopThread net_;

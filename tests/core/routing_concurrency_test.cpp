@@ -23,7 +23,8 @@ TEST_F(RoutingConcurrency, RoutingReceivingAndReportsAtOnce) {
     Row(8712, 1, 1, "test-ai");
     settings.enable_sp_hook = 1;
     settings.sp_monitor = {3};
-    settings.first_time = [] { return true; };
+    static const std::atomic<bool> first_time{true};  // outlives the manager
+    settings.first_time = &first_time;
     Make();
     Captured quiet;
     manager->StartOfflineRun();

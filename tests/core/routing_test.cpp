@@ -14,6 +14,7 @@
 #include "tests/core/PluginFixture.h"
 #include "tests/core/RoutingSite.h"
 #include "tests/hal/FakeBoard.h"
+#include "tests/hal/HalEnv.h"
 #include "tests/plugins/TestControllerRecord.h"
 
 namespace {
@@ -183,7 +184,7 @@ class Delivery : public trq::test::ManagerTest {
     }
 
     trq::test::FakeBoardTree tree_;
-    FsuBaseHAL hal_;
+    FsuBaseHAL hal_{trq::test::TestHalEnv()};
     const char di_[12] = {'1', '0', '1', '1', '1', '1', '1', '1', '1', '1', '1', '1'};
 };
 
@@ -229,12 +230,13 @@ TEST_F(Delivery, AiChannelsReadOnlyTheSamplesPassed) {
 TEST_F(Delivery, DiDevicesGetTheBoardStateAndFirstOnlyOnce) {
     Row(8801, 0, 1, "test-di");
     Row(8802, 0, 2, "test-di");
-    // The switch is read at each report: the central session clears it at run time.
-    auto first_time = std::make_shared<std::atomic<bool>>(true);
-    settings.first_time = [first_time] { return first_time->load(); };
+    // The switch is read at each report: the central session clears it at run
+    // time. Static: it outlives the manager, which the fixture ends later.
+    static std::atomic<bool> first_time{true};
+    settings.first_time = &first_time;
     Start();
     for (bool with_first : {true, false}) {
-        *first_time = with_first;
+        first_time = with_first;
         Peer().DiAi().ForgetDiSeen();
         FrameRecorder recorder;
         UseController(&recorder);

@@ -21,8 +21,7 @@ class AlertSiteTest : public DbTest {
     void SetUp() override {
         static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
         ASSERT_TRUE(curl_ready);
-        SendAlertUploadsOverHttp();
-        notifier = std::make_shared<AlertNotifier>(WebPort());
+        notifier = AlertNotifier::ForWebPort(WebPort(), GetAlertUrlOverHttp);
         DbTest::SetUp();  // every helper the test makes notifies through it
     }
     void TearDown() override {

@@ -2,7 +2,9 @@
 // end at a real HTTP listener on loopback web_port.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <regex>
+#include <stdexcept>
 #include <thread>
 
 #include "tests/db/AlertFixture.h"
@@ -204,6 +206,34 @@ TEST(AlertNotifierTest, FullQueueDropsAndCounts) {
     EXPECT_TRUE(std::is_sorted(sent.begin(), sent.end()));
     EXPECT_EQ(sent.size(), static_cast<std::size_t>(queued));
     EXPECT_NE(out.find("alert notification queue full, dropped id"), std::string::npos);
+}
+
+// The port form sends each id's upload address at that port (8 here is a
+// port, not a capacity), through the request it is handed, in queue order.
+TEST(AlertNotifierTest, ForWebPortGetsEachIdsUploadAddressAtThatPort) {
+    std::mutex m;
+    std::vector<std::string> urls;
+    const auto notifier = AlertNotifier::ForWebPort(8, [&](const std::string& url) {
+        std::lock_guard<std::mutex> lock(m);
+        urls.push_back(url);
+    });
+    trq::test::OutputCapture capture;
+    ASSERT_TRUE(notifier->Enqueue(5));
+    ASSERT_TRUE(notifier->Enqueue(17));
+    ASSERT_TRUE(notifier->WaitIdle(30s));
+    capture.Stop();
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_EQ(urls, (std::vector<std::string>{"http://127.0.0.1:8/welcome/upload_alert/id/5",
+                                              "http://127.0.0.1:8/welcome/upload_alert/id/17"}));
+    const std::string out = capture.Out();
+    EXPECT_NE(out.find("in AddAlert\n"), std::string::npos);
+    EXPECT_NE(out.find("http://127.0.0.1:8/welcome/upload_alert/id/17 done \n"), std::string::npos);
+}
+
+// A notifier without a request is refused when it is made, not on its thread.
+TEST(AlertNotifierTest, ARequestIsRequiredWhenMade) {
+    EXPECT_THROW(AlertNotifier(4, std::function<int(int)>()), std::invalid_argument);
+    EXPECT_THROW(AlertNotifier::ForWebPort(80, AlertUrlGet()), std::invalid_argument);
 }
 
 }  // namespace

@@ -172,7 +172,9 @@ class JournalSyncTest : public ::testing::Test {
         // the lines appended before it began, but the writer counts only those
         // it had seen when it chose to sync: the flush may then sync once more.
         EXPECT_LE(flush_syncs, 1);
-        if (ends.rbegin()->second > synced_by_writer) EXPECT_EQ(flush_syncs, 1);
+        if (ends.rbegin()->second > synced_by_writer) {
+            EXPECT_EQ(flush_syncs, 1);
+        }
         // Emptied where it is.
         EXPECT_EQ(InodeOf(journal_), journal_ino_);
         EXPECT_EQ(std::filesystem::file_size(journal_), 0u);

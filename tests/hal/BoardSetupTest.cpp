@@ -89,7 +89,16 @@ TEST_F(BoardSetupTest, EachModelGetsItsHalAndBoardFile) {
         ASSERT_NE(hal_, nullptr);
         EXPECT_EQ(hal_->board_name, c.name);
         EXPECT_EQ(dynamic_cast<HUXRX4400HAL*>(hal_.get()) != nullptr, c.kind == kHux);
-        EXPECT_EQ(dynamic_cast<PavroHAL*>(hal_.get()) != nullptr, c.kind == kPavro);
+        auto* pavro = dynamic_cast<PavroHAL*>(hal_.get());
+        EXPECT_EQ(pavro != nullptr, c.kind == kPavro);
+        // The HAL writes through the very GPIO writer (and the pavro HAL's
+        // transfers go through the very bus) the step hands back.
+        ASSERT_NE(gpio_, nullptr);
+        ASSERT_NE(i2c_, nullptr);
+        EXPECT_EQ(&hal_->gpio(), gpio_.get());
+        if (pavro) {
+            EXPECT_EQ(&pavro->bus(), i2c_.get());
+        }
         EXPECT_EQ(out_.str(), std::string(c.file) + "\n" + kBoardFile + "\nLoad FSU Config OK!\n");
         EXPECT_EQ(hal_->DIPaths().at(0), "/sys/class/gpio/gpio12/value");
         EXPECT_NE(hal_out_.find("Parse OK\n"), std::string::npos);
@@ -125,6 +134,7 @@ TEST_F(BoardSetupTest, TheHalGetsTheRevisionAndTheStepsBus) {
         ASSERT_EQ(Run(c.model, c.board_version), 0);
         ASSERT_NE(gpio_, nullptr);
         ASSERT_NE(i2c_, nullptr);
+        EXPECT_EQ(&hal_->gpio(), gpio_.get());
         EXPECT_EQ(hal_->board_version(), c.board_version);
         EXPECT_EQ(hal_->SamplingLayout().di[6], c.di6);
         EXPECT_EQ(i2c_->IsOpen(), std::string(c.model) == "pavro");

@@ -5,12 +5,17 @@
 
 #include <atomic>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "base/LogTopics.h"
 #include "hal/FsuBaseHAL.h"
+#include "hal/HUXRX4400HAL.h"
+#include "hal/I2cBus.h"
+#include "hal/PavroHAL.h"
 #include "tests/hal/FakeBoard.h"
+#include "tests/hal/HalEnv.h"
 
 namespace trq::test {
 namespace {
@@ -18,7 +23,7 @@ namespace {
 // ---- LoadConfig
 
 TEST(FsuBaseHALLoadConfig, EmptyObjectGivesNoChannels) {
-    FsuBaseHAL hal;
+    FsuBaseHAL hal(TestHalEnv());
     CoutCapture cap;
     EXPECT_EQ(hal.LoadConfig(ParseJson("{}")), 0);
     EXPECT_EQ(cap.str(), "Parse OK\n");
@@ -31,7 +36,7 @@ TEST(FsuBaseHALLoadConfig, EmptyObjectGivesNoChannels) {
 }
 
 TEST(FsuBaseHALLoadConfig, MembersAndIndexForms) {
-    FsuBaseHAL hal;
+    FsuBaseHAL hal(TestHalEnv());
     CoutCapture cap;
     EXPECT_EQ(hal.LoadConfig(ParseJson(R"({
         "name": "ignored",
@@ -74,7 +79,7 @@ TEST(FsuBaseHALLoadConfig, OddShapesNeverThrow) {
         {R"({"DI": null, "DO": 5, "SP": "x", "I2C": {}})", 0, {}},
     };
     for (const auto& c : cases) {
-        FsuBaseHAL hal;
+        FsuBaseHAL hal(TestHalEnv());
         CoutCapture cap;
         EXPECT_EQ(hal.LoadConfig(ParseJson(c.text)), c.rc) << c.text;
         EXPECT_EQ(hal.DIPaths(), c.di) << c.text;
@@ -91,7 +96,7 @@ TEST(FsuBaseHALAutoDetect, ScansSysfsAndDev) {
         tree.Write(std::string("/sys/ostrel_su/") + f, "0");
     for (const char* f : {"ostrelSP3", "ostrelSPI1", "ostrelI2C1", "ostrelCAN2", "ttyS0", "myostrelSP1"})
         tree.Write(std::string("/dev/") + f, "");
-    FsuBaseHAL hal;
+    FsuBaseHAL hal(TestHalEnv());
     CoutCapture cap;
     EXPECT_EQ(hal.AutoDetect(), 0);
     EXPECT_EQ(hal.DIPaths(),
@@ -121,7 +126,7 @@ TEST(FsuBaseHALAutoDetect, ScansSysfsAndDev) {
 TEST(FsuBaseHALAutoDetect, MissingSysfsFolderStillScansDev) {
     FakeBoardTree tree;
     tree.Write("/dev/ostrelSP1", "");
-    FsuBaseHAL hal;
+    FsuBaseHAL hal(TestHalEnv());
     CoutCapture cap;
     EXPECT_EQ(hal.AutoDetect(), 0);
     EXPECT_NE(cap.str().find("/sys/ostrel_su/ not found\n"), std::string::npos);
@@ -138,7 +143,7 @@ class SampledBoard : public ::testing::Test {
         ASSERT_EQ(hal_.LoadConfig(ParseJson(json)), 0);
     }
     FakeBoardTree tree_;
-    FsuBaseHAL hal_;
+    FsuBaseHAL hal_{TestHalEnv()};
 };
 
 TEST_F(SampledBoard, DiTable) {
@@ -282,12 +287,24 @@ TEST_F(SampledBoard, RelayGpioOnlyForTheBoardsOwnOutputs) {
 }
 
 TEST(FsuBaseHAL, HooksAnswerZero) {
-    FsuBaseHAL hal;
+    FsuBaseHAL hal(TestHalEnv());
     unsigned char b = 0;
     EXPECT_EQ(hal.SetupPort(0, 9600, 8, 1, 0), 0);
     EXPECT_EQ(hal.PortReserved(), 0);
     EXPECT_EQ(hal.WritePort(0, &b, 1), 0);
-    EXPECT_EQ(FsuBaseHAL("kiv").board_name, "kiv");
+    EXPECT_EQ(FsuBaseHAL("kiv", TestHalEnv()).board_name, "kiv");
+}
+
+// Every HAL writes through the GPIO writer it is handed; one without is
+// refused when it is made.
+TEST(FsuBaseHAL, RequiresTheGpioWriter) {
+    const BoardHalEnv none;
+    EXPECT_THROW(FsuBaseHAL{none}, std::invalid_argument);
+    EXPECT_THROW(FsuBaseHAL("kiv", none), std::invalid_argument);
+    EXPECT_THROW(HUXRX4400HAL{none}, std::invalid_argument);
+    I2cBus bus("/dev/i2c-9");
+    EXPECT_THROW(PavroHAL(bus, none), std::invalid_argument);
+    EXPECT_FALSE(bus.IsOpen());
 }
 
 // ---- The sampler's layout
@@ -337,15 +354,14 @@ TEST(SampleLayout, TheHalAnswersTheRevisionItIsHanded) {
     const Case cases[] = {{13, 100, true}, {10, 6, true}, {1, 6, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.board_version);
-        BoardHalEnv env;
-        env.board_version = c.board_version;
+        const BoardHalEnv env = TestHalEnv(c.board_version);
         FsuBaseHAL hal(env);
         EXPECT_EQ(hal.SamplingLayout().di[6], c.di6);
         EXPECT_EQ(hal.SamplingLayout().climate, c.climate);
         FsuBaseHAL named("kiv", env);
         EXPECT_EQ(named.SamplingLayout().di[6], c.di6);
     }
-    EXPECT_EQ(FsuBaseHAL().SamplingLayout().di[6], 6);  // the option's default revision, 1
+    EXPECT_EQ(FsuBaseHAL(TestHalEnv()).SamplingLayout().di[6], 6);  // the option's default revision, 1
 }
 
 // Sampling on two threads while others read: run under the sanitizers.

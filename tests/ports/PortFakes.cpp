@@ -357,13 +357,13 @@ std::vector<std::pair<std::string, long>> RecordingView::Texts() const {
     return texts_;
 }
 
-PortOptionsGuard::PortOptionsGuard()
+LogSwitchesGuard::LogSwitchesGuard()
     : log_sp_(trq::LogOn(trq::LogTopic::kSerial)), log_dev_(trq::LogOn(trq::LogTopic::kDevice)) {
     trq::SetLogOn(trq::LogTopic::kSerial, false);
     trq::SetLogOn(trq::LogTopic::kDevice, false);
 }
 
-PortOptionsGuard::~PortOptionsGuard() {
+LogSwitchesGuard::~LogSwitchesGuard() {
     trq::SetLogOn(trq::LogTopic::kSerial, log_sp_);
     trq::SetLogOn(trq::LogTopic::kDevice, log_dev_);
 }

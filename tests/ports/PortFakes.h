@@ -183,12 +183,11 @@ class RecordingView : public LiveViewListener {
 };
 
 // Turns the serial and device log switches off for the test and puts them
-// back afterwards. The port options themselves are each port's own (its
-// Env), so nothing else needs putting back.
-class PortOptionsGuard {
+// back afterwards.
+class LogSwitchesGuard {
   public:
-    PortOptionsGuard();
-    ~PortOptionsGuard();
+    LogSwitchesGuard();
+    ~LogSwitchesGuard();
 
   private:
     bool log_sp_, log_dev_;

@@ -22,7 +22,7 @@
 #include "tests/support/SimClock.h"
 
 using trq::test::FakeBoard;
-using trq::test::PortOptionsGuard;
+using trq::test::LogSwitchesGuard;
 using trq::test::PtyPair;
 using trq::test::RecordingBridge;
 using trq::test::RecordingSerialOps;
@@ -225,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(Boards, PortsConcurrencyTest, ::testing::Values(10, 11)
                          [](const auto& info) { return "Board" + std::to_string(info.param); });
 
 TEST(PortMapConcurrency, SixteenThreadsGetOnePortObject) {
-    PortOptionsGuard options;
+    LogSwitchesGuard log_switches;
     boost::asio::io_context io;
     FakeBoard board;
     DevManager::Env env;
@@ -248,7 +248,7 @@ TEST(PortMapConcurrency, SixteenThreadsGetOnePortObject) {
 // away, so no pass runs on a destroyed manager (ASan, TSan) and none at all
 // once the destructor has returned.
 TEST(DevManagerLifetime, DestroyedWhileItsTimersFireOnARunningLoop) {
-    PortOptionsGuard options;
+    LogSwitchesGuard log_switches;
     FakeBoard board;
     for (int i = 0; i < 12; ++i) board.SetDI(i, static_cast<signed char>(i % 2 ? '1' : '0'));
     for (int i = 0; i < 8; ++i) board.SetAI(i, 1.0f);

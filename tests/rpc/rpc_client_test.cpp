@@ -24,6 +24,7 @@
 #include "hal/FsuBaseHAL.h"
 #include "rpc/DaemonRpcServices.h"
 #include "rpc/ThriftServerHandler.h"
+#include "tests/hal/HalEnv.h"
 #include "tests/rpc/FakeSystemActions.h"
 #include "tests/rpc/RpcTestServer.h"
 #include "tests/support/DaemonSite.h"
@@ -255,7 +256,7 @@ class ClientTest : public ::testing::TestWithParam<ClientKind> {
     boost::asio::io_context loop_;
     std::unique_ptr<DatabaseHelper> db_;
     std::unique_ptr<ThresholdController> engine_;
-    FsuBaseHAL board_;
+    FsuBaseHAL board_{trq::test::TestHalEnv()};
     CacheHelper cache_{{"memcached", kFixtureMemcachedIp}};
     std::shared_ptr<FakeSystemActions> system_ = std::make_shared<FakeSystemActions>();
     std::unique_ptr<RpcTestServer> server_;

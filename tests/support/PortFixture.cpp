@@ -1,6 +1,6 @@
 #include "tests/support/PortFixture.h"
 
-#include "base/Options.h"
+#include "base/PortList.h"
 
 namespace trq::test {
 
@@ -28,15 +28,10 @@ SPDev::Env PortFixture::PortEnv(int index) {
 }
 
 DevManager::Env PortFixture::ManagerEnv() {
-    DevManager::Env env;
+    DevManager::Env env = options_;
     env.ops = &ops_;
     env.board = &board_;
     env.sink = sink_;
-    env.board_version = options_.board_version;
-    env.diai_interval = options_.diai_interval;
-    env.sp_sync = options_.sp_sync;
-    env.sp_debug = options_.sp_debug;
-    env.sp_monitor = options_.sp_monitor;
     env.set_cache_text = [this](const std::string& k, const std::string& v, unsigned e) {
         std::lock_guard<std::mutex> lk(cache_mutex_);
         cache_.push_back({k, v, e});

@@ -1,5 +1,5 @@
 // The port layer's test fixture: the port options a test hands its ports and
-// manager, the log switches put back after the test, an optional simulated
+// manager (a DevManager::Env), the log switches put back after the test, an optional simulated
 // clock, the sample loop (run on threads only when the
 // test asks), a pty pair, the recording serial layer, the scripted board, the
 // recording device core and the cache writes a manager made here performs.
@@ -43,22 +43,19 @@ class PortFixture : public ::testing::Test {
     void RunLoop(int threads);
     void StopLoop();
 
-    // A port's or a manager's environment over the fixture's doubles and
-    // options_ (port `index`'s entries of the lists); the manager's cache
-    // writes are recorded.
+    // A port's or a manager's environment over the fixture's doubles and the
+    // port options of options_ (port `index`'s entries of the lists); the
+    // manager's cache writes are recorded.
     SPDev::Env PortEnv(int index = 0);
     DevManager::Env ManagerEnv();
     std::vector<CacheWrite> CacheWrites() const;
 
     // The port options this test's ports and manager are made with (the
-    // option's defaults unless the test sets them).
-    struct PortOptions {
-        int board_version = 1;
-        int diai_interval = 1;
-        std::vector<int> sp_sync, sp_debug, sp_monitor;
-    };
-    PortOptions options_;
-    PortOptionsGuard log_switches_;
+    // option's defaults unless the test sets them): board_version,
+    // diai_interval, sp_sync, sp_debug, sp_monitor. ManagerEnv hands the
+    // fixture's doubles in place of its ops, board, sink and cache writer.
+    DevManager::Env options_;
+    LogSwitchesGuard log_switches_;
     std::optional<SimClock> sim_;
     boost::asio::io_context io_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;

@@ -42,8 +42,7 @@ class ThresholdDatabase : public DbTest {
   protected:
     void SetUp() override {
         ASSERT_TRUE(kCurlReady);
-        trq::SendAlertUploadsOverHttp();
-        notifier = std::make_shared<AlertNotifier>(listener.port());
+        notifier = AlertNotifier::ForWebPort(listener.port(), trq::GetAlertUrlOverHttp);
         DbTest::SetUp();
         sink = std::make_shared<DatabaseSink>(*helper);
     }

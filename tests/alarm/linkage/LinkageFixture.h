@@ -103,8 +103,7 @@ class LinkageTest : public DbTest {
   protected:
     void SetUp() override {
         ASSERT_TRUE(kLinkageCurlReady);
-        trq::SendAlertUploadsOverHttp();
-        notifier = std::make_shared<AlertNotifier>(listener.port());
+        notifier = AlertNotifier::ForWebPort(listener.port(), trq::GetAlertUrlOverHttp);
         DbTest::SetUp();
         MakeRegistry();
     }

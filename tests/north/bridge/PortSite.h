@@ -56,7 +56,7 @@ class PortSite {
     SimClock& clock() { return clock_; }
 
   private:
-    PortOptionsGuard options_;
+    LogSwitchesGuard log_switches_;
     SimClock clock_;
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_{io_.get_executor()};

@@ -14,6 +14,7 @@
 #include "north/TRQSessionTls.h"
 #include "ports/BoardIo.h"
 #include "ports/DevManager.h"
+#include "tests/hal/HalEnv.h"
 #include "tests/north/central/CentralPeerTest.h"
 #include "tests/north/central/CentralTestUtil.h"
 #include "tests/support/BrokerStub.h"
@@ -90,8 +91,8 @@ class CentralDaemonPorts : public CentralPeerTest {
     }
 
     BrokerStub broker_{kBrokerIp, kDefaultBrokerKey};
-    FsuBaseHAL hal_;
-    HalBoardIo board_io_{&hal_};
+    FsuBaseHAL hal_{trq::test::TestHalEnv()};
+    HalBoardIo board_io_{hal_};
     std::shared_ptr<ToManager> sink_ = std::make_shared<ToManager>();
     LoopThread sample_;
     LoopThread commands_;
@@ -120,11 +121,11 @@ TEST_F(CentralDaemonPorts, SerialCommandReachesThePortAndItsAnswerReturnsAsComma
 }
 
 TEST(CentralSessionPorts, PortsAndRelaysAreTheBoards) {
-    FsuBaseHAL hal;
+    FsuBaseHAL hal(trq::test::TestHalEnv());
     hal.LoadConfig(Board(R"({"SP":[{"index":2,"dev":"/dev/ttyS2"}],)"
                          R"("DO":[{"index":0,"dev":"/sys/class/gpio/gpio45/value"}]})"));
     boost::asio::io_context io;
-    HalBoardIo board(&hal);
+    HalBoardIo board(hal);
     DevManager::Env env;
     env.board = &board;
     DevManager dev(io, env);
