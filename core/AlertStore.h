@@ -15,11 +15,11 @@
 #include "core/AlertSink.h"
 
 class DatabaseHelper;
-class DeviceRegistry;
+class DeviceTables;
 
 class AlertStore final : public AlertSink {
   public:
-    AlertStore(DatabaseHelper& db, std::weak_ptr<const DeviceRegistry> devices);
+    AlertStore(DatabaseHelper& db, std::weak_ptr<const DeviceTables> devices);
 
     int AddAlert(std::uint32_t data_id, int level, const std::string& signal_name,
                  const std::string& signal_id, const std::string& subject, int signal_index) override;
@@ -33,5 +33,5 @@ class AlertStore final : public AlertSink {
     std::optional<unsigned> StoredId(std::uint32_t data_id) const;
 
     DatabaseHelper& db_;
-    const std::weak_ptr<const DeviceRegistry> devices_;
+    const std::weak_ptr<const DeviceTables> devices_;
 };
