@@ -9,11 +9,11 @@
 
 #include "base/PrintLine.h"
 #include "core/AlarmEngine.h"
-#include "core/DeviceRegistry.h"
 #include "core/DeviceServices.h"
+#include "core/DeviceTables.h"
 #include "db/DatabaseHelper.h"
 
-AlarmSlots::AlarmSlots(DeviceServices& services, std::shared_ptr<const DeviceRegistry> devices)
+AlarmSlots::AlarmSlots(DeviceServices& services, std::shared_ptr<const DeviceTables> devices)
     : services_(services), devices_(std::move(devices)) {}
 
 int AlarmSlots::DoCheckThreshold(unsigned data_id, const std::string& key, float value, int signal_index) {

@@ -13,12 +13,12 @@
 
 #include "core/TRQController.h"
 
-class DeviceRegistry;
+class DeviceTables;
 class DeviceServices;
 
 class AlarmSlots {
   public:
-    AlarmSlots(DeviceServices& services, std::shared_ptr<const DeviceRegistry> devices);
+    AlarmSlots(DeviceServices& services, std::shared_ptr<const DeviceTables> devices);
 
     int DoCheckThreshold(unsigned data_id, const std::string& key, float value, int signal_index);
     int DoBatchCheckThreshold(unsigned data_id, const std::vector<rule_value>& rules);
@@ -32,5 +32,5 @@ class AlarmSlots {
 
   private:
     DeviceServices& services_;
-    const std::shared_ptr<const DeviceRegistry> devices_;
+    const std::shared_ptr<const DeviceTables> devices_;
 };

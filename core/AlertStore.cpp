@@ -1,8 +1,8 @@
 #include "core/AlertStore.h"
 
-#include "core/DeviceRegistry.h"
+#include "core/DeviceTables.h"
 
-AlertStore::AlertStore(DatabaseHelper& db, std::weak_ptr<const DeviceRegistry> devices)
+AlertStore::AlertStore(DatabaseHelper& db, std::weak_ptr<const DeviceTables> devices)
     : db_(db), devices_(std::move(devices)) {}
 
 std::optional<unsigned> AlertStore::StoredId(std::uint32_t data_id) const {

@@ -13,11 +13,11 @@
 #include "db/AlertSink.h"
 
 class DatabaseHelper;
-class DeviceRegistry;
+class DeviceTables;
 
 class AlertStore {
   public:
-    AlertStore(DatabaseHelper& db, std::weak_ptr<const DeviceRegistry> devices);
+    AlertStore(DatabaseHelper& db, std::weak_ptr<const DeviceTables> devices);
 
     // Nonzero: the raise is stored (or the alarm was already open).
     int AddAlert(std::uint32_t data_id, int level, const std::string& signal_name, const std::string& signal_id,
@@ -32,5 +32,5 @@ class AlertStore {
     std::optional<unsigned> StoredId(std::uint32_t data_id) const;
 
     DatabaseAlertSink db_;
-    const std::weak_ptr<const DeviceRegistry> devices_;
+    const std::weak_ptr<const DeviceTables> devices_;
 };

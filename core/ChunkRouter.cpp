@@ -6,8 +6,8 @@
 #include <string>
 
 #include "base/PrintLine.h"
-#include "core/DeviceRegistry.h"
 #include "core/DeviceServices.h"
+#include "core/DeviceTables.h"
 #include "core/ReportPath.h"
 #include "core/ReportSink.h"
 
@@ -38,7 +38,7 @@ constexpr CrcTables kCrc = MakeCrcTables();
 
 }  // namespace
 
-ChunkRouter::ChunkRouter(const DeviceServices& services, std::shared_ptr<const DeviceRegistry> devices,
+ChunkRouter::ChunkRouter(const DeviceServices& services, std::shared_ptr<const DeviceTables> devices,
                          std::shared_ptr<ReportPath> reports, Strand strand)
     : services_(services),
       devices_(std::move(devices)),
@@ -46,7 +46,7 @@ ChunkRouter::ChunkRouter(const DeviceServices& services, std::shared_ptr<const D
       strand_(std::move(strand)) {}
 
 void ChunkRouter::SendSPData(int port_key, const unsigned char* data, int len) {
-    // Tables are complete only once the registry is ready.
+    // Tables are complete only once they are ready.
     if (!devices_->Ready() || !data || len < 0) return;
     if (services_.Settings().Listened(port_key)) {
         std::vector<unsigned char> bytes(data, data + len);
@@ -105,7 +105,7 @@ void ChunkRouter::SendSPCmd(int port, const unsigned char* data, int len) {
 }
 
 void ChunkRouter::RouteSerialFrame(int port, const unsigned char* data, int len) {
-    // The address tables are complete only once the registry is ready.
+    // The address tables are complete only once the tables are ready.
     if (!devices_->Ready() || !data || len <= 0) return;
     int address = 0;
     if (data[0] == '~') {

@@ -20,7 +20,7 @@
 
 #include "core/PortKeys.h"
 
-class DeviceRegistry;
+class DeviceTables;
 class DeviceServices;
 class ReportPath;
 class TRQSPDevice;
@@ -30,7 +30,7 @@ class ChunkRouter : public std::enable_shared_from_this<ChunkRouter> {
     using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
     using SPDevicePtr = std::shared_ptr<TRQSPDevice>;
 
-    ChunkRouter(const DeviceServices& services, std::shared_ptr<const DeviceRegistry> devices,
+    ChunkRouter(const DeviceServices& services, std::shared_ptr<const DeviceTables> devices,
                 std::shared_ptr<ReportPath> reports, Strand strand);
 
     // Every chunk received on a port (port key), on the receiving thread.
@@ -52,7 +52,7 @@ class ChunkRouter : public std::enable_shared_from_this<ChunkRouter> {
     void ToHookDevice(int port_key, std::vector<unsigned char>& bytes);
 
     const DeviceServices& services_;
-    const std::shared_ptr<const DeviceRegistry> devices_;
+    const std::shared_ptr<const DeviceTables> devices_;
     const std::shared_ptr<ReportPath> reports_;
     const Strand strand_;
     mutable std::mutex hooks_mutex_;

@@ -6,8 +6,6 @@
 
 #include <json/value.h>
 
-#include <algorithm>
-
 #include "base/PrintLine.h"
 #include "core/AlarmEngine.h"
 #include "core/DeviceServices.h"
@@ -85,7 +83,7 @@ DeviceRegistry::SPDevicePtr DeviceRegistry::CreateSpDeviceByModel(const std::str
 bool DeviceRegistry::ChooseThreshold(const DeviceRow& row, Json::Value& doc, BuilderKind b) {
     const bool di_ai = b == BuilderKind::kDi || b == BuilderKind::kAi;
     Json::Value parsed;
-    if (services_.Settings().env_mode != 0 && IsEnvSub(row->data_id)) {
+    if (services_.Settings().env_mode != 0 && tables_->IsEnvSub(row->data_id)) {
         if (di_ai) trq::PrintLine("venv thresholdSetting:", venv_threshold_setting_);
         if (b == BuilderKind::kSerial && trq::LogOn(trq::LogTopic::kDriver))
             trq::PrintLine("venv threshold:", venv_threshold_setting_);
@@ -122,34 +120,36 @@ bool DeviceRegistry::InitDevice(const std::shared_ptr<TRQVDevice>& dev, unsigned
         trq::PrintLine("device ", data_id, " failed to initialise: ", e.what());
         return false;
     }
-    AddDeviceLock(dev.get());
+    tables_->AddDeviceLock(dev.get());
     return true;
 }
 
 // The DI and AI builders: one device on a board channel (the row's port).
 template <typename Device>
-void DeviceRegistry::CreateChannelDevice(const DeviceRow& row, Device* raw, const char* log_name,
-                                         const char* index_name, BuilderKind kind,
-                                         std::multimap<int, std::shared_ptr<Device>>& table) {
+std::shared_ptr<Device> DeviceRegistry::CreateChannelDevice(const DeviceRow& row, Device* raw,
+                                                            const char* log_name, const char* index_name,
+                                                            BuilderKind kind) {
     std::shared_ptr<Device> dev(raw);
-    if (!dev) return;
+    if (!dev) return nullptr;
     LogStart(log_name, *row);
     Json::Value doc(Json::objectValue);
     doc["appSetting"] = AppSetting(*row, index_name, false, services_.Settings());
     ChooseThreshold(row, doc, kind);
-    if (!InitDevice(dev, row->data_id, doc)) return;
+    if (!InitDevice(dev, row->data_id, doc)) return nullptr;
     services_.Engine().RegisterDevice(row->data_id, std::weak_ptr<VDeviceInterface>(dev));
-    table.emplace(row->port, dev);
+    return dev;
 }
 
 void DeviceRegistry::CreateDiDevice(const DeviceRow& row) {
-    CreateChannelDevice(row, CreateDiDeviceByModel(row->model), "CreateDiDevice", "di_index",
-                        BuilderKind::kDi, di_devices_);
+    if (auto dev = CreateChannelDevice(row, CreateDiDeviceByModel(row->model), "CreateDiDevice", "di_index",
+                                       BuilderKind::kDi))
+        tables_->AddDiDevice(row->port, dev);
 }
 
 void DeviceRegistry::CreateAiDevice(const DeviceRow& row) {
-    CreateChannelDevice(row, CreateAiDeviceByModel(row->model), "CreateAiDevice", "ai_index",
-                        BuilderKind::kAi, ai_devices_);
+    if (auto dev = CreateChannelDevice(row, CreateAiDeviceByModel(row->model), "CreateAiDevice", "ai_index",
+                                       BuilderKind::kAi))
+        tables_->AddAiDevice(row->port, dev);
 }
 
 void DeviceRegistry::CreateSocketDevice(const DeviceRow& row) {
@@ -166,10 +166,7 @@ void DeviceRegistry::CreateSocketDevice(const DeviceRow& row) {
     if (row->model == "camera") doc["website_image_dir"] = "/opt/images";
     if (!InitDevice(dev, row->data_id, doc)) return;
     services_.Engine().RegisterDevice(row->data_id, std::weak_ptr<VDeviceInterface>(dev));
-    socket_devices_.emplace(row->data_id, dev);
-    socket_port_devices_.emplace(row->port, dev);
-    if (std::find(socket_ports_.begin(), socket_ports_.end(), row->port) == socket_ports_.end())
-        socket_ports_.push_back(row->port);
+    tables_->EnterSocketDevice(row->data_id, row->port, dev);
 }
 
 void DeviceRegistry::CreateSpDevice(const DeviceRow& row, const std::string& model_override,
@@ -192,7 +189,7 @@ void DeviceRegistry::CreateSpDevice(const DeviceRow& row, const std::string& mod
         !app["timeout"].isNull()) {
         // A time-out past int is no time-out (cut, it would be another one).
         const std::int64_t seconds = trq::DecimalOf(app["timeout"]);
-        if (trq::FitsInt(seconds)) poll_timeout_[row->data_id] = static_cast<int>(seconds);
+        if (trq::FitsInt(seconds)) tables_->SetPollTimeout(row->data_id, static_cast<int>(seconds));
     }
     if (!InitDevice(dev, row->data_id, doc)) return;
     services_.Engine().RegisterDevice(row->data_id, std::weak_ptr<VDeviceInterface>(dev));
@@ -203,7 +200,7 @@ void DeviceRegistry::CreateSpDevice(const DeviceRow& row, const std::string& mod
 void DeviceRegistry::EnterSerialDevice(const DeviceRow& row, const SPDevicePtr& dev, const Json::Value& doc) {
     counts_.Enter(row->data_id);
     if (row->dev_type != 2) {
-        power_devices_.emplace(row->port - 1, dev);
+        tables_->AddPowerDevice(row->port - 1, dev);
         return;
     }
     const Json::Value& app = doc["appSetting"];
@@ -215,19 +212,18 @@ void DeviceRegistry::EnterSerialDevice(const DeviceRow& row, const SPDevicePtr& 
     // An address past int is refused as 0 is: cut, it would take another
     // device's place.
     const bool given = addr != 0 && trq::FitsInt(addr);
-    address_tables_[trq::PortTableIndex(trq::PortKey(row->port))][given ? static_cast<int>(addr) : 255] = dev;
+    tables_->Route(trq::PortKey(row->port), given ? static_cast<int>(addr) : 255, dev);
     EnterPolledDevice(trq::PortKey(row->port), row->data_id, dev);
 }
 
 void DeviceRegistry::EnterPolledDevice(int port_key, unsigned, const SPDevicePtr& dev) {
-    sp_devices_.emplace(port_key, dev);
-    if (std::find(sp_ports_.begin(), sp_ports_.end(), port_key) == sp_ports_.end())
-        sp_ports_.push_back(port_key);
-    auto& line = lines_[port_key];
+    tables_->AddPolledDevice(port_key, dev);
+    SerialLine* line = tables_->LineOf(port_key);
     if (!line) {
         LineLoops* loops = services_.Loops();
-        line = std::make_shared<SerialLine>(line_owner_, sample_, port_key,
-                                            loops ? loops->ThreadOf(port_key) : nullptr);
+        line = &tables_->AddLine(port_key,
+                                 std::make_shared<SerialLine>(line_owner_, sample_, port_key,
+                                                              loops ? loops->ThreadOf(port_key) : nullptr));
     }
     line->Add(dev);
 }
@@ -272,7 +268,8 @@ DeviceRegistry::SPDevicePtr DeviceRegistry::BuildCompositeSpDevice(int port_key)
 }
 
 void DeviceRegistry::StartCompositeDevice(int port_key, const SPDevicePtr& dev) {
-    if (SerialLine* line = LineOf(port_key)) line->StartFirst(dev, services_.Settings().Listened(port_key));
+    if (SerialLine* line = tables_->LineOf(port_key))
+        line->StartFirst(dev, services_.Settings().Listened(port_key));
 }
 
 // ---- the start ----
@@ -294,18 +291,16 @@ void AppendOnce(std::vector<T>& v, const T& value) {
 
 }  // namespace
 
-DeviceRegistry::DeviceRegistry(DeviceServices& services, PollCounts& counts, SerialLine::Owner& lines,
-                               boost::asio::io_context& sample)
-    : services_(services), counts_(counts), line_owner_(lines), sample_(sample) {}
+DeviceRegistry::DeviceRegistry(std::shared_ptr<DeviceTables> tables, DeviceServices& services,
+                               PollCounts& counts, SerialLine::Owner& lines, boost::asio::io_context& sample)
+    : tables_(std::move(tables)), services_(services), counts_(counts), line_owner_(lines), sample_(sample) {}
 
 // Devices first, then the providers, then the libraries whose code both run:
-// declaration order alone would close the libraries too early.
+// the tables may outlive the registry, and declaration order alone would
+// close the libraries too early.
 DeviceRegistry::~DeviceRegistry() {
     Stop();
-    lines_.clear();
-    power_devices_.clear();
-    socket_port_devices_.clear();
-    for (auto& table : address_tables_) table.clear();
+    tables_->ReleaseDevices();
     plugins_.ClearProviders();
     plugins_.ClearQueryLibraries();
 }
@@ -325,15 +320,9 @@ std::vector<std::pair<int, DeviceRegistry::SPDevicePtr>> DeviceRegistry::Build(
     return composites;
 }
 
-// Every line stops before any waits for its calls: a call blocked on a lock
-// another line's call holds gets it once that call ends.
 void DeviceRegistry::Stop() {
-    for (auto& entry : lines_) entry.second->Stop();
-    for (auto& entry : lines_) entry.second->EndCalls();
-    di_devices_.clear();
-    ai_devices_.clear();
-    sp_devices_.clear();
-    socket_devices_.clear();
+    tables_->EndLines();
+    tables_->EmptyDevices();
 }
 
 // Every loaded driver model with its kind, under "s109" for the front end.
@@ -365,26 +354,25 @@ std::vector<std::string> DeviceRegistry::LoadDriverKinds() {
 void DeviceRegistry::ReadEnvironmentDevice(const std::vector<DeviceRow>& rows) {
     for (const DeviceRow& row : rows) {
         if (row->model != "venv") continue;
-        venv_data_id_ = row->data_id;
+        tables_->SetEnvironmentDevice(row->data_id);
         venv_threshold_setting_ = row->threshold_setting;
         if (trq::LogOn(trq::LogTopic::kDriver))
-            trq::PrintLine(" venv_data_id_ is ", venv_data_id_,
+            trq::PrintLine(" venv_data_id_ is ", row->data_id,
                            " venv_threshold_setting:", venv_threshold_setting_);
         return;
     }
 }
 
 void DeviceRegistry::BuildRow(const DeviceRow& row, const std::vector<std::string>& env_models) {
-    if (!rows_.emplace(row->data_id, row).second)
-        trq::PrintLine("duplicate data_id ", row->data_id, " in device row ", row->id);
+    if (!tables_->AddRow(row)) trq::PrintLine("duplicate data_id ", row->data_id, " in device row ", row->id);
     if (trq::LogOn(trq::LogTopic::kDriver)) trq::PrintLine("model is ", row->model);
     if (services_.Settings().env_mode != 0) {
         for (const std::string& m : env_models) {
             if (m != row->model) continue;
-            env_sub_ids_.push_back(row->data_id);
+            tables_->AddEnvSub(row->data_id);
             trq::PrintLine(row->data_id, " pushed");
             // The engine stores this device's alarms where its own slots do.
-            services_.Engine().SetStoredId(row->data_id, venv_data_id_);
+            services_.Engine().SetStoredId(row->data_id, tables_->AlarmId(row->data_id));
             break;
         }
     }
@@ -414,10 +402,10 @@ void DeviceRegistry::BuildRow(const DeviceRow& row, const std::vector<std::strin
             break;
         case 6:
             services_.Engine().LoadDynamicConfig(row->data_id);
-            dc_only_ids_.push_back(row->data_id);
+            tables_->AddDcOnlyId(row->data_id);
             break;
         default:
-            break;  // kept in rows_ only
+            break;  // kept in the rows only
     }
 }
 
@@ -432,56 +420,4 @@ void DeviceRegistry::BuildSerialRow(const DeviceRow& row) {
     } else {
         CreateSpDevice(row, "", "");
     }
-}
-
-// ---- lookups and locks ----
-
-namespace {
-constexpr int kDefaultPollTimeout = 10;
-}  // namespace
-
-const DeviceRegistry::DeviceRow* DeviceRegistry::FindRow(unsigned data_id) const {
-    auto it = rows_.find(data_id);
-    return it == rows_.end() ? nullptr : &it->second;
-}
-
-bool DeviceRegistry::IsEnvSub(unsigned data_id) const {
-    return std::find(env_sub_ids_.begin(), env_sub_ids_.end(), data_id) != env_sub_ids_.end();
-}
-
-unsigned DeviceRegistry::AlarmId(unsigned data_id) const {
-    return services_.Settings().env_mode != 0 && IsEnvSub(data_id) ? venv_data_id_ : data_id;
-}
-
-int DeviceRegistry::PollTimeout(unsigned data_id) const {
-    auto t = poll_timeout_.find(data_id);
-    return t != poll_timeout_.end() && t->second >= 0 ? t->second : kDefaultPollTimeout;
-}
-
-SerialLine* DeviceRegistry::LineOf(int port_key) const {
-    auto it = lines_.find(port_key);
-    return it == lines_.end() ? nullptr : it->second.get();
-}
-
-SerialLine* DeviceRegistry::LineOfDevice(unsigned data_id) const {
-    const DeviceRow* row = FindRow(data_id);
-    return row ? LineOf(trq::PortKey((*row)->port)) : nullptr;
-}
-
-SerialLine::Call* DeviceRegistry::CallHere(unsigned data_id) const {
-    if (SerialLine* own = LineOfDevice(data_id))
-        if (SerialLine::Call* call = own->CallHere()) return call;
-    for (const auto& entry : lines_)
-        if (SerialLine::Call* call = entry.second->CallHere()) return call;
-    return nullptr;
-}
-
-std::unique_lock<DeviceLock> DeviceRegistry::LockDevice(const TRQVDevice* device) const {
-    auto it = device_locks_.find(device);
-    if (it == device_locks_.end()) return {};
-    return std::unique_lock<DeviceLock>(*it->second);
-}
-
-void DeviceRegistry::AddDeviceLock(const TRQVDevice* device) {
-    if (!device_locks_.count(device)) device_locks_.emplace(device, std::make_unique<DeviceLock>());
 }

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/PrintLine.h"
-#include "core/DeviceRegistry.h"
 #include "core/DeviceServices.h"
+#include "core/DeviceTables.h"
 #include "core/PortSlots.h"
 #include "core/ReportPath.h"
 #include "core/ReportSink.h"
@@ -30,7 +30,7 @@ std::string FloatText(float v) {
 
 }  // namespace
 
-DiAiDelivery::DiAiDelivery(const DeviceServices& services, std::shared_ptr<const DeviceRegistry> devices,
+DiAiDelivery::DiAiDelivery(const DeviceServices& services, std::shared_ptr<const DeviceTables> devices,
                            std::shared_ptr<ReportPath> reports, const PortSlots& board)
     : services_(services), devices_(std::move(devices)), reports_(std::move(reports)), board_(board) {}
 

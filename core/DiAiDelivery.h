@@ -12,7 +12,7 @@
 #include <memory>
 #include <mutex>
 
-class DeviceRegistry;
+class DeviceTables;
 class DeviceServices;
 class PortSlots;
 class ReportPath;
@@ -20,7 +20,7 @@ class TRQ3rdController;
 
 class DiAiDelivery {
   public:
-    DiAiDelivery(const DeviceServices& services, std::shared_ptr<const DeviceRegistry> devices,
+    DiAiDelivery(const DeviceServices& services, std::shared_ptr<const DeviceTables> devices,
                  std::shared_ptr<ReportPath> reports, const PortSlots& board);
 
     // One sampler report; reads at most ai_count samples. 0 when the
@@ -39,7 +39,7 @@ class DiAiDelivery {
     void DeliverAi(const unsigned short* ai, int ai_count);
 
     const DeviceServices& services_;
-    const std::shared_ptr<const DeviceRegistry> devices_;
+    const std::shared_ptr<const DeviceTables> devices_;
     const std::shared_ptr<ReportPath> reports_;
     const PortSlots& board_;
     mutable std::mutex mu_;        // one sampler report at a time

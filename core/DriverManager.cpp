@@ -49,18 +49,19 @@ DriverManager::DriverManager(boost::asio::io_context& sample, boost::asio::io_co
       line_owner_(std::make_shared<ManagerLineOwner>(
           counts_, [this](std::function<void()> job) { CheckThresholdWork(std::move(job)); },
           [this] { vdevice::SetOwnedController(weak_from_this(), this); })),
-      devices_(std::make_shared<DeviceRegistry>(services_, counts_, *line_owner_, sample)),
-      reports_(std::make_shared<ReportPath>(services_, devices_, counts_, controller)),
-      network_(std::make_shared<NetworkPorts>(services_, devices_, sample, work)),
-      port_slots_(std::make_unique<PortSlots>(services_, devices_, network_)),
-      alerts_(std::make_unique<AlertStore>(services_.Db(), devices_)),
-      alarm_slots_(std::make_unique<AlarmSlots>(services_, devices_)),
-      router_(std::make_shared<ChunkRouter>(services_, devices_, reports_, strand_)),
-      diai_(std::make_unique<DiAiDelivery>(services_, devices_, reports_, *port_slots_)),
-      cycle_(std::make_shared<RefreshCycle>(services_, devices_, reports_, strand_)),
-      io_(std::make_unique<IoControlPath>(devices_, strand_)),
-      pollers_(std::make_unique<SocketPollers>(devices_, services_.Settings().RefreshSeconds())) {
-    line_owner_->Attach(*devices_, *reports_, *network_);
+      tables_(std::make_shared<DeviceTables>()),
+      registry_(std::make_unique<DeviceRegistry>(tables_, services_, counts_, *line_owner_, sample)),
+      reports_(std::make_shared<ReportPath>(services_, tables_, counts_, controller)),
+      network_(std::make_shared<NetworkPorts>(services_, tables_, sample, work)),
+      port_slots_(std::make_unique<PortSlots>(services_, tables_, network_)),
+      alerts_(std::make_unique<AlertStore>(services_.Db(), tables_)),
+      alarm_slots_(std::make_unique<AlarmSlots>(services_, tables_)),
+      router_(std::make_shared<ChunkRouter>(services_, tables_, reports_, strand_)),
+      diai_(std::make_unique<DiAiDelivery>(services_, tables_, reports_, *port_slots_)),
+      cycle_(std::make_shared<RefreshCycle>(services_, tables_, reports_, strand_)),
+      io_(std::make_unique<IoControlPath>(tables_, strand_)),
+      pollers_(std::make_unique<SocketPollers>(tables_, services_.Settings().RefreshSeconds())) {
+    line_owner_->Attach(*tables_, *reports_, *network_);
 }
 
 DriverManager::~DriverManager() {
@@ -71,7 +72,7 @@ DriverManager::~DriverManager() {
 }
 
 void DriverManager::SetBuiltinMakers(BuiltinMakers makers) {
-    devices_->SetBuiltinMakers(std::move(makers));
+    registry_->SetBuiltinMakers(std::move(makers));
 }
 
 void DriverManager::SetReportSink(std::weak_ptr<ReportSink> sink) {
@@ -88,29 +89,29 @@ void DriverManager::SetRefreshPassDone(std::function<void()> done) {
 
 void DriverManager::StartOfflineRun() {
     if (trq::LogOn(trq::LogTopic::kDriver)) trq::PrintLine("StartOfflineRun");
-    const auto composites = devices_->Build(weak_from_this());
+    const auto composites = registry_->Build(weak_from_this());
     pollers_->Start();
     network_->Start(NetworkSink());
     cycle_->Start();
-    devices_->MarkReady();
+    registry_->MarkReady();
     // Answers are routed only once the tables are complete, so the composite
     // devices write their first request after that, in port order.
-    for (const auto& [port_key, dev] : composites) devices_->StartCompositeDevice(port_key, dev);
+    for (const auto& [port_key, dev] : composites) registry_->StartCompositeDevice(port_key, dev);
 }
 
 bool DriverManager::DevicesReady() const {
-    return devices_->Ready();
+    return tables_->Ready();
 }
 
 void DriverManager::Stop() {
     pollers_->Stop();
     network_->Stop();
     cycle_->Stop();
-    devices_->Stop();
+    registry_->Stop();
 }
 
 void DriverManager::PublishDriverList() {
-    devices_->PublishDriverList();
+    registry_->PublishDriverList();
 }
 
 std::shared_ptr<DriverManager::PortRelay> DriverManager::Relay() {

@@ -2,8 +2,10 @@
 // TRQController (what the devices call) and TRQDeviceIoControl (what the
 // controller plug-in calls). It owns one object for each of its jobs and
 // forwards to them:
-// - DeviceRegistry: the plug-ins, the device builders and the tables, the
-//   serial lines with their poll chains, each device's lock;
+// - DeviceTables: the tables every other object reads, the serial lines
+//   with their poll chains, each device's lock;
+// - DeviceRegistry: the plug-ins and the device builders, which fill the
+//   tables once, at the start, and empty them at the stop;
 // - RefreshCycle: the refresh timer that gives each line its turn;
 // - ChunkRouter: received chunks to their line (or hook device, or
 //   upstream), request frames of listened-to ports;
@@ -174,9 +176,11 @@ class DriverManager : public TRQController,
     PollCounts counts_;
     // Referenced by every line; handed the objects below once they exist.
     std::shared_ptr<ManagerLineOwner> line_owner_;
-    // Declaration order is release order (last first): the registry, whose
-    // devices and plug-ins the others use, goes last.
-    std::shared_ptr<DeviceRegistry> devices_;
+    // Declaration order is release order (last first): the tables and their
+    // builder, whose devices and plug-ins the others use, go last; the
+    // builder empties the tables before its plug-ins go.
+    std::shared_ptr<DeviceTables> tables_;
+    std::unique_ptr<DeviceRegistry> registry_;
     std::shared_ptr<ReportPath> reports_;
     std::shared_ptr<NetworkPorts> network_;
     std::unique_ptr<PortSlots> port_slots_;

@@ -13,13 +13,13 @@
 #include "base/Clock.h"
 #include "base/PrintLine.h"
 #include "core/CallThread.h"
-#include "core/DeviceRegistry.h"
+#include "core/DeviceTables.h"
 #include "ports/SPDev.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using SPDevicePtr = DeviceRegistry::SPDevicePtr;
+using SPDevicePtr = DeviceTables::SPDevicePtr;
 
 constexpr int kNoDevice = -3;
 constexpr int kNoPortDevice = -5;
@@ -311,7 +311,7 @@ auto FindOnKey(const Table& table, int key, unsigned data_id, int& result) {
 
 // DI, AI and socket devices answer on the caller's thread; their result is 0.
 template <typename Device>
-int CallDirect(const DeviceRegistry& devices, const std::shared_ptr<Device>& dev, int code, IoArgs& a) {
+int CallDirect(const DeviceTables& devices, const std::shared_ptr<Device>& dev, int code, IoArgs& a) {
     devices.WithDevice(dev.get(), a.Call(dev, code));
     return 0;
 }
@@ -335,7 +335,7 @@ int SerialIoControl(SerialLine* line, bool on_sample_loop, const SPDevicePtr& de
     return RunCommand(*line, dev, code, a);
 }
 
-int ControlDevice(const DeviceRegistry& m, bool on_sample_loop, unsigned data_id, int code, IoArgs& a,
+int ControlDevice(const DeviceTables& m, bool on_sample_loop, unsigned data_id, int code, IoArgs& a,
                   std::chrono::milliseconds wait_margin) {
     if (!m.Ready()) return kRefused;  // the tables are still being filled
     auto row = m.Rows().find(data_id);
@@ -369,7 +369,7 @@ int ControlDevice(const DeviceRegistry& m, bool on_sample_loop, unsigned data_id
 
 }  // namespace
 
-IoControlPath::IoControlPath(std::shared_ptr<const DeviceRegistry> devices, Strand sample_strand)
+IoControlPath::IoControlPath(std::shared_ptr<const DeviceTables> devices, Strand sample_strand)
     : devices_(std::move(devices)),
       sample_strand_(std::move(sample_strand)),
       wait_margin_ms_(kDefaultMargin.count()) {}

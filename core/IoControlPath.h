@@ -31,14 +31,14 @@
 #include <memory>
 #include <string>
 
-class DeviceRegistry;
+class DeviceTables;
 
 class IoControlPath {
   public:
     using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
     // sample_strand: any strand over the sample loop, whose threads may not wait.
-    IoControlPath(std::shared_ptr<const DeviceRegistry> devices, Strand sample_strand);
+    IoControlPath(std::shared_ptr<const DeviceTables> devices, Strand sample_strand);
 
     int DeviceIoControl(unsigned data_id, int code, const void* in, int in_len, void* out, int out_len,
                         int& ret);
@@ -64,7 +64,7 @@ class IoControlPath {
     bool OnSampleLoop() const;
     std::chrono::milliseconds WaitMargin() const;
 
-    const std::shared_ptr<const DeviceRegistry> devices_;
+    const std::shared_ptr<const DeviceTables> devices_;
     const Strand sample_strand_;
     std::atomic<std::chrono::milliseconds::rep> wait_margin_ms_;
 };

@@ -1,6 +1,6 @@
 #include "core/ManagerLineOwner.h"
 
-#include "core/DeviceRegistry.h"
+#include "core/DeviceTables.h"
 #include "core/NetworkPorts.h"
 #include "core/PollCounts.h"
 #include "core/ReportPath.h"

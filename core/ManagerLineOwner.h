@@ -1,7 +1,7 @@
 // ManagerLineOwner: what a device manager's serial lines reach of its
-// objects (their SerialLine::Owner): the devices' locks and answer time-outs
-// in the registry, the missed-poll counts, the report path's linkage texts
-// and "comm_fail" checks, the network serial sessions.
+// objects (their SerialLine::Owner): the devices' locks and answer
+// time-outs in the device tables, the missed-poll counts, the report path's
+// linkage texts and "comm_fail" checks, the network serial sessions.
 //
 // The manager makes it before its registry (every line the registry makes
 // refers to it) and so before the other objects it reaches: it is handed
@@ -14,7 +14,7 @@
 
 #include "core/SerialLine.h"
 
-class DeviceRegistry;
+class DeviceTables;
 class NetworkPorts;
 class PollCounts;
 class ReportPath;
@@ -30,7 +30,7 @@ class ManagerLineOwner final : public SerialLine::Owner {
         : counts_(counts), run_job_(std::move(run_job)), enter_call_thread_(std::move(enter_call_thread)) {}
 
     // The objects made after the owner; once, before any line runs.
-    void Attach(DeviceRegistry& devices, ReportPath& reports, NetworkPorts& network) {
+    void Attach(const DeviceTables& devices, ReportPath& reports, NetworkPorts& network) {
         devices_ = &devices;
         reports_ = &reports;
         network_ = &network;
@@ -50,7 +50,7 @@ class ManagerLineOwner final : public SerialLine::Owner {
     PollCounts& counts_;
     const RunJob run_job_;
     const std::function<void()> enter_call_thread_;
-    DeviceRegistry* devices_ = nullptr;
+    const DeviceTables* devices_ = nullptr;
     ReportPath* reports_ = nullptr;
     NetworkPorts* network_ = nullptr;
 };

@@ -3,12 +3,12 @@
 #include <boost/asio/post.hpp>
 
 #include "base/PrintLine.h"
-#include "core/DeviceRegistry.h"
 #include "core/DeviceServices.h"
+#include "core/DeviceTables.h"
 #include "db/DatabaseHelper.h"
 #include "ports/ActivePlainTRQSession.h"
 
-NetworkPorts::NetworkPorts(DeviceServices& services, std::shared_ptr<const DeviceRegistry> devices,
+NetworkPorts::NetworkPorts(DeviceServices& services, std::shared_ptr<const DeviceTables> devices,
                            boost::asio::io_context& sample, boost::asio::io_context& work)
     : services_(services), devices_(std::move(devices)), sample_(sample), work_(work), timer_(sample) {}
 

@@ -17,14 +17,14 @@
 #include "base/MonoTimer.h"
 
 class ActivePlainTRQSession;
-class DeviceRegistry;
+class DeviceTables;
 class DeviceServices;
 class NetworkPortSink;
 struct network_sp;
 
 class NetworkPorts : public std::enable_shared_from_this<NetworkPorts> {
   public:
-    NetworkPorts(DeviceServices& services, std::shared_ptr<const DeviceRegistry> devices,
+    NetworkPorts(DeviceServices& services, std::shared_ptr<const DeviceTables> devices,
                  boost::asio::io_context& sample, boost::asio::io_context& work);
     NetworkPorts(const NetworkPorts&) = delete;
     NetworkPorts& operator=(const NetworkPorts&) = delete;
@@ -53,7 +53,7 @@ class NetworkPorts : public std::enable_shared_from_this<NetworkPorts> {
     void ConnectNetworkPort(const network_sp& row);
 
     DeviceServices& services_;
-    const std::shared_ptr<const DeviceRegistry> devices_;
+    const std::shared_ptr<const DeviceTables> devices_;
     boost::asio::io_context& sample_;
     boost::asio::io_context& work_;
     std::atomic<bool> running_{false};

@@ -5,14 +5,14 @@
 #include <vector>
 
 #include "base/PrintLine.h"
-#include "core/DeviceRegistry.h"
 #include "core/DeviceServices.h"
+#include "core/DeviceTables.h"
 #include "core/NetworkPorts.h"
 #include "hal/FsuBaseHAL.h"
 #include "ports/ActivePlainTRQSession.h"
 #include "ports/DevManager.h"
 
-PortSlots::PortSlots(DeviceServices& services, std::shared_ptr<const DeviceRegistry> devices,
+PortSlots::PortSlots(DeviceServices& services, std::shared_ptr<const DeviceTables> devices,
                      std::shared_ptr<NetworkPorts> network)
     : services_(services), devices_(std::move(devices)), network_(std::move(network)) {}
 

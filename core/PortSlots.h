@@ -14,13 +14,13 @@
 
 #include "core/TRQController.h"
 
-class DeviceRegistry;
+class DeviceTables;
 class DeviceServices;
 class NetworkPorts;
 
 class PortSlots {
   public:
-    PortSlots(DeviceServices& services, std::shared_ptr<const DeviceRegistry> devices,
+    PortSlots(DeviceServices& services, std::shared_ptr<const DeviceTables> devices,
               std::shared_ptr<NetworkPorts> network);
 
     int OpenPort(unsigned data_id, int baud, int char_size, int stop_bits);
@@ -38,6 +38,6 @@ class PortSlots {
     int OnLocalPort(unsigned data_id, const char* log_text, F&& op);
 
     DeviceServices& services_;
-    const std::shared_ptr<const DeviceRegistry> devices_;
+    const std::shared_ptr<const DeviceTables> devices_;
     const std::shared_ptr<NetworkPorts> network_;
 };

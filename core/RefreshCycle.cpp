@@ -4,12 +4,12 @@
 #include <string>
 
 #include "base/PrintLine.h"
-#include "core/DeviceRegistry.h"
 #include "core/DeviceServices.h"
+#include "core/DeviceTables.h"
 #include "core/ReportPath.h"
 #include "core/cache/CacheHelper.h"
 
-RefreshCycle::RefreshCycle(DeviceServices& services, std::shared_ptr<const DeviceRegistry> devices,
+RefreshCycle::RefreshCycle(DeviceServices& services, std::shared_ptr<const DeviceTables> devices,
                            std::shared_ptr<ReportPath> reports, Strand strand)
     : services_(services),
       devices_(std::move(devices)),

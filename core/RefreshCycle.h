@@ -18,7 +18,7 @@
 
 #include "base/MonoTimer.h"
 
-class DeviceRegistry;
+class DeviceTables;
 class DeviceServices;
 class ReportPath;
 
@@ -26,7 +26,7 @@ class RefreshCycle : public std::enable_shared_from_this<RefreshCycle> {
   public:
     using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
-    RefreshCycle(DeviceServices& services, std::shared_ptr<const DeviceRegistry> devices,
+    RefreshCycle(DeviceServices& services, std::shared_ptr<const DeviceTables> devices,
                  std::shared_ptr<ReportPath> reports, Strand strand);
     RefreshCycle(const RefreshCycle&) = delete;
     RefreshCycle& operator=(const RefreshCycle&) = delete;
@@ -54,7 +54,7 @@ class RefreshCycle : public std::enable_shared_from_this<RefreshCycle> {
     void RefreshDevice();
 
     DeviceServices& services_;
-    const std::shared_ptr<const DeviceRegistry> devices_;
+    const std::shared_ptr<const DeviceTables> devices_;
     const std::shared_ptr<ReportPath> reports_;
     const Strand strand_;
     mutable std::mutex timer_mu_;

@@ -6,15 +6,15 @@
 
 #include "base/PrintLine.h"
 #include "core/AlarmEngine.h"
-#include "core/DeviceRegistry.h"
 #include "core/DeviceServices.h"
+#include "core/DeviceTables.h"
 #include "core/HeardReports.h"
 #include "core/PollCounts.h"
 #include "core/ReportSink.h"
 #include "core/TRQ3rdController.h"
 #include "core/cache/CacheHelper.h"
 
-ReportPath::ReportPath(DeviceServices& services, std::shared_ptr<const DeviceRegistry> devices,
+ReportPath::ReportPath(DeviceServices& services, std::shared_ptr<const DeviceTables> devices,
                        PollCounts& counts, boost::asio::io_context& controller_loop)
     : services_(services),
       devices_(std::move(devices)),

@@ -18,7 +18,7 @@
 #include <mutex>
 #include <vector>
 
-class DeviceRegistry;
+class DeviceTables;
 class DeviceServices;
 class PollCounts;
 class ReportSink;
@@ -29,7 +29,7 @@ class ReportPath : public std::enable_shared_from_this<ReportPath> {
     // Which text a failed linkage write prints.
     enum class LinkageFail { kSilent, kCycle, kReceive };
 
-    ReportPath(DeviceServices& services, std::shared_ptr<const DeviceRegistry> devices, PollCounts& counts,
+    ReportPath(DeviceServices& services, std::shared_ptr<const DeviceTables> devices, PollCounts& counts,
                boost::asio::io_context& controller_loop);
     ReportPath(const ReportPath&) = delete;
     ReportPath& operator=(const ReportPath&) = delete;
@@ -54,7 +54,7 @@ class ReportPath : public std::enable_shared_from_this<ReportPath> {
                                const std::shared_ptr<std::vector<unsigned char>>& bytes);
 
     DeviceServices& services_;
-    const std::shared_ptr<const DeviceRegistry> devices_;
+    const std::shared_ptr<const DeviceTables> devices_;
     PollCounts& counts_;
     // The plug-in's report notices, one at a time and in order.
     boost::asio::strand<boost::asio::io_context::executor_type> controller_frames_;

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "base/PrintLine.h"
-#include "core/DeviceRegistry.h"
+#include "core/DeviceTables.h"
 
-SocketPollers::SocketPollers(std::shared_ptr<const DeviceRegistry> devices, int rest_seconds)
+SocketPollers::SocketPollers(std::shared_ptr<const DeviceTables> devices, int rest_seconds)
     : devices_(std::move(devices)), rest_seconds_(rest_seconds) {}
 
 SocketPollers::~SocketPollers() {

@@ -13,17 +13,17 @@
 #include <mutex>
 #include <thread>
 
-class DeviceRegistry;
+class DeviceTables;
 
 class SocketPollers {
   public:
     // rest_seconds: the pause after each round of a port's devices.
-    SocketPollers(std::shared_ptr<const DeviceRegistry> devices, int rest_seconds);
+    SocketPollers(std::shared_ptr<const DeviceTables> devices, int rest_seconds);
     ~SocketPollers();
     SocketPollers(const SocketPollers&) = delete;
     SocketPollers& operator=(const SocketPollers&) = delete;
 
-    // One poller for each socket port of the registry.
+    // One poller for each socket port of the tables.
     void Start();
     void Stop();
     std::size_t Count() const { return threads_.size(); }
@@ -31,7 +31,7 @@ class SocketPollers {
     void PollSocketPort(int socket_port);
 
   private:
-    const std::shared_ptr<const DeviceRegistry> devices_;
+    const std::shared_ptr<const DeviceTables> devices_;
     const int rest_seconds_;
     std::mutex mu_;  // with cv_: wakes the pollers on Stop
     std::condition_variable cv_;

@@ -1,7 +1,7 @@
 // What tests and benchmarks reach of a device manager: the objects of its
 // jobs, whose own interfaces they then use; the set-ups they make in place of
-// a start from the database (the registry's tables filled by hand, kept out
-// of the registry's own face); and the registry's tables only they read.
+// a start from the database (the device tables filled by hand, kept out of
+// the tables' const face); and the tables and builder state only they read.
 //
 // Threads and locks: the tables the start fills are read without a lock, so
 // read them once the start is over (or before the loops run). The set-ups
@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "core/ChunkRouter.h"
+#include "core/DeviceRegistry.h"
+#include "core/DeviceTables.h"
 #include "core/DiAiDelivery.h"
 #include "core/DriverManager.h"
 #include "core/IoControlPath.h"
@@ -30,14 +32,17 @@ namespace trq::test {
 
 class DriverManagerPeer {
   public:
-    using DeviceRow = DeviceRegistry::DeviceRow;
-    using SPDevicePtr = DeviceRegistry::SPDevicePtr;
+    using DeviceRow = DeviceTables::DeviceRow;
+    using SPDevicePtr = DeviceTables::SPDevicePtr;
     using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
     explicit DriverManagerPeer(DriverManager& manager) : m_(manager) {}
 
     // ---- the objects ----
-    DeviceRegistry& Devices() const { return *m_.devices_; }
+    // The device tables, as the manager's objects see them.
+    const DeviceTables& Devices() const { return *m_.tables_; }
+    // The same tables held as a reader holds them, past the manager if kept.
+    std::shared_ptr<const DeviceTables> View() const { return m_.tables_; }
     ReportPath& Reports() const { return *m_.reports_; }
     ChunkRouter& Router() const { return *m_.router_; }
     DiAiDelivery& DiAi() const { return *m_.diai_; }
@@ -48,38 +53,36 @@ class DriverManagerPeer {
     std::size_t SocketPollers() const { return m_.pollers_->Count(); }
 
     // ---- set-ups ----
-    void SetReady(bool ready) { Devices().SetReady(ready); }
+    void SetReady(bool ready) { Tables().SetReady(ready); }
     void SetMissedPolls(unsigned data_id, int missed) { Counts().Set(data_id, missed); }
     // A device row, as the start reads one (the first row of its data_id).
-    void EnterRow(const DeviceRow& row) { Devices().EnterRow(row); }
+    void EnterRow(const DeviceRow& row) { Tables().EnterRow(row); }
     // A serial device's answer time-out in seconds, as its settings give one.
-    void SetPollTimeout(unsigned data_id, int seconds) { Devices().SetPollTimeout(data_id, seconds); }
+    void SetPollTimeout(unsigned data_id, int seconds) { Tables().SetPollTimeout(data_id, seconds); }
     // How long an I/O-control caller waits past the device's answer time-out.
     void SetIoWaitMargin(std::chrono::milliseconds margin) { m_.io_->SetWaitMargin(margin); }
     // A serial device joins its port's poll chain (and its line is made).
     void EnterPolledDevice(int port_key, unsigned data_id, const SPDevicePtr& device) {
-        Devices().EnterPolledDevice(port_key, data_id, device);
+        Registry().EnterPolledDevice(port_key, data_id, device);
     }
     // The routing entry of an address on a port key.
     void Route(int port_key, int address, const SPDevicePtr& device) {
-        Devices().Route(port_key, address, device);
+        Tables().Route(port_key, address, device);
     }
     void AddDiDevice(int channel, const std::shared_ptr<TRQDIDevice>& device) {
-        Devices().AddDiDevice(channel, device);
+        Tables().AddDiDevice(channel, device);
     }
-    void AddSocketDevice(const std::shared_ptr<TRQSocketDevice>& device) {
-        Devices().AddSocketDevice(device);
-    }
+    void AddSocketDevice(const std::shared_ptr<TRQSocketDevice>& device) { Tables().AddSocketDevice(device); }
 
-    // ---- what only tests read of the registry ----
+    // ---- what only tests read of the builder and the tables ----
     // A serial device of the model as the builders make one: a plug-in's, a
     // query library's, else a built-in driver's; null when none.
     SPDevicePtr CreateSpDeviceByModel(const std::string& model) const {
-        return Devices().CreateSpDeviceByModel(model);
+        return Registry().CreateSpDeviceByModel(model);
     }
-    const PluginRegistry& Plugins() const { return Devices().plugins_; }
+    const PluginRegistry& Plugins() const { return Registry().plugins_; }
     // The port keys with composite rows, in row order.
-    const std::vector<int>& CompositePorts() const { return Devices().composite_ports_; }
+    const std::vector<int>& CompositePorts() const { return Registry().composite_ports_; }
     // The environment device and its sub-devices (env_mode).
     unsigned VenvDataId() const { return Devices().venv_data_id_; }
     const std::vector<unsigned>& EnvSubIds() const { return Devices().env_sub_ids_; }
@@ -108,6 +111,9 @@ class DriverManagerPeer {
     SPDevicePtr Hook(int port_key) const { return Router().Hook(port_key); }
 
   private:
+    DeviceTables& Tables() const { return *m_.tables_; }
+    DeviceRegistry& Registry() const { return *m_.registry_; }
+
     DriverManager& m_;
 };
 

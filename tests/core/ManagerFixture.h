@@ -77,6 +77,9 @@ class ManagerTest : public ::testing::Test {
         engine.reset();
         Shutdown();
         ports.reset();
+        // A write still queued stays in the journal, and the next case's
+        // helper would store it in that case's tables.
+        if (helper) helper->FlushAlarmWrites();
         std::filesystem::current_path(old_cwd_);
         QuietLogs();
     }
