@@ -280,12 +280,14 @@ TEST_F(Manager, TheEngineStoresEachAlarmUnderTheIdTheDevicesOwnAlarmsUse) {
         {"env_mode off", 0, site, 51, 51},
         {"the first environment device wins", 1, {{50, "venv"}, {51, "echo-sp"}, {53, "venv"}}, 51, 50},
         {"every sub-device alike", 1, {{50, "venv"}, {51, "echo-sp"}, {54, "echo-sp"}}, 54, 50},
+        {"a sub-device with linkage only", 1, {{50, "venv"}, {55, "env-dc"}}, 55, 50},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EmptyTables(main_path);
         Main(R"(INSERT INTO spdev_protocol (dev_type, category, driver, active, alert_active) VALUES
-                (2, '机房环境', 'echo-sp', 1, 1), (0, '机房环境', 'venv', 1, 1), (0, 'other', 'echo-di', 1, 1);)");
+                (2, '机房环境', 'echo-sp', 1, 1), (0, '机房环境', 'venv', 1, 1), (0, 'other', 'echo-di', 1, 1),
+                (6, '机房环境', 'env-dc', 1, 1);)");
         for (const auto& [id, model] : c.rows) Row(id, std::string(model) == "echo-sp" ? 2 : 3, 1, model);
         settings.env_mode = c.env_mode;
         engine = std::make_unique<ThresholdController>(sample, std::make_shared<DatabaseThresholdStore>(*helper),
