@@ -1,33 +1,18 @@
 #include "hal/BoardRoot.h"
 
-#include <mutex>
+#include <utility>
 
 namespace trq {
-namespace {
 
-std::mutex gRootMutex;
-std::string gRoot = "/";  // without a trailing slash, except for "/" itself
-
-}  // namespace
-
-void SetBoardRoot(const std::string& root) {
-    std::string r = root;
-    while (r.size() > 1 && r.back() == '/') r.pop_back();
-    if (r.empty()) r = "/";
-    std::lock_guard<std::mutex> lock(gRootMutex);
-    gRoot = r;
+BoardRoot::BoardRoot(std::string dir) : dir_(std::move(dir)) {
+    while (dir_.size() > 1 && dir_.back() == '/') dir_.pop_back();
+    if (dir_.empty()) dir_ = "/";
 }
 
-std::string BoardRoot() {
-    std::lock_guard<std::mutex> lock(gRootMutex);
-    return gRoot;
-}
-
-std::string BoardPath(const std::string& logical) {
-    std::string root = BoardRoot();
-    if (root == "/") return logical;
-    if (!logical.empty() && logical.front() == '/') return root + logical;
-    return root + "/" + logical;
+std::string BoardRoot::Path(const std::string& logical) const {
+    if (dir_ == "/") return logical;
+    if (!logical.empty() && logical.front() == '/') return dir_ + logical;
+    return dir_ + "/" + logical;
 }
 
 }  // namespace trq

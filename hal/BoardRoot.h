@@ -1,20 +1,31 @@
 // Where the board's sysfs files and device nodes live. Every such path is a
 // logical absolute path ("/sys/...", "/dev/...") resolved under one root
-// directory, "/" on a unit; tests point the root at a fake tree.
+// directory, "/" on a unit; tests hand the parts a fake tree instead.
+// Start-up makes the value from the option board_root and hands a copy to
+// each board part that opens files (the board step passes it on).
 #pragma once
 
 #include <string>
 
 namespace trq {
 
-// Sets the root (a directory; "" means "/"); start-up sets it from the
-// option board_root before the board is set up.
-// Thread: meant to be called before the threads that touch the board run.
-void SetBoardRoot(const std::string& root);
-std::string BoardRoot();
+// An immutable value: copies may be read from any thread.
+class BoardRoot {
+  public:
+    // The root "/": logical paths are the file system's own.
+    BoardRoot() = default;
+    // The directory dir; "" means "/", trailing slashes are dropped.
+    explicit BoardRoot(std::string dir);
 
-// The file system path of a logical board path under the root. With the root
-// "/" the path comes back unchanged.
-std::string BoardPath(const std::string& logical);
+    // The directory, without a trailing slash except for "/" itself.
+    const std::string& dir() const { return dir_; }
+
+    // The file system path of a logical board path under the root. With the
+    // root "/" the path comes back unchanged.
+    std::string Path(const std::string& logical) const;
+
+  private:
+    std::string dir_ = "/";
+};
 
 }  // namespace trq

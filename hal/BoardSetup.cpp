@@ -18,10 +18,12 @@ namespace {
 const char* const kNamedOnly[] = {"alba", "alba2",  "huxrx4300", "huxwesk", "huxwesk_v1", "huxwesk_sd",
                                   "kiv",  "tolm51", "tolm52",    "brix3",   "ferra4",     "osku6"};
 
-std::unique_ptr<FsuBaseHAL> MakeHal(const std::string& model, BoardSetup& setup, int board_version) {
+std::unique_ptr<FsuBaseHAL> MakeHal(const std::string& model, BoardSetup& setup, const BoardRoot& root,
+                                    int board_version) {
     BoardHalEnv env;
     env.gpio = setup.gpio.get();
     env.board_version = board_version;
+    env.root = root;
     switch (BoardHalKindOf(model)) {
         case BoardHalKind::kHUXRX4400:
             return std::make_unique<HUXRX4400HAL>(env);
@@ -54,18 +56,19 @@ std::string BoardFileName(const std::string& model) {
     return model + "_config.json";
 }
 
-BoardSetup SetupBoardHAL(std::ostream& out, const std::string& model, int board_version) {
+BoardSetup SetupBoardHAL(std::ostream& out, const BoardRoot& board_root, const std::string& model,
+                         int board_version) {
     BoardSetup setup;
-    setup.gpio = std::make_unique<SPGpio>();
-    setup.i2c = std::make_unique<I2cBus>();
+    setup.gpio = std::make_unique<SPGpio>(board_root);
+    setup.i2c = std::make_unique<I2cBus>(board_root);
     if (BoardHalKindOf(model) == BoardHalKind::kBaseAutoDetect) {
-        setup.hal = MakeHal(model, setup, board_version);
+        setup.hal = MakeHal(model, setup, board_root, board_version);
         setup.hal->AutoDetect();
         return setup;
     }
 
     const std::string file = BoardFileName(model);
-    setup.hal = MakeHal(model, setup, board_version);
+    setup.hal = MakeHal(model, setup, board_root, board_version);
 
     std::ifstream in(file, std::ios::binary);
     out << file << std::endl;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "hal/BoardRoot.h"
 #include "hal/I2cBus.h"
 #include "hal/SPGpio.h"
 
@@ -37,9 +38,11 @@ struct BoardSetup {
 };
 
 // Creates the GPIO writer, the bus and the HAL of `model` (option fsu_model)
-// for board revision `board_version`, then auto-detects or loads the board
-// file, printing the step's messages on out. Start-up keeps all three for
-// the life of the process and hands the HAL to the parts that use the board.
-BoardSetup SetupBoardHAL(std::ostream& out, const std::string& model, int board_version);
+// for board revision `board_version`, each handed `board_root` (option
+// board_root), then auto-detects or loads the board file, printing the
+// step's messages on out. Start-up keeps all three for the life of the
+// process and hands the HAL to the parts that use the board.
+BoardSetup SetupBoardHAL(std::ostream& out, const BoardRoot& board_root, const std::string& model,
+                         int board_version);
 
 }  // namespace trq

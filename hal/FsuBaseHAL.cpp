@@ -1,4 +1,3 @@
-#include "base/LogTopics.h"
 #include "hal/FsuBaseHAL.h"
 
 #include <fcntl.h>
@@ -12,8 +11,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/LogTopics.h"
 #include "base/PrintLine.h"
-#include "hal/BoardRoot.h"
 #include "hal/SPGpio.h"
 
 namespace trq {
@@ -37,9 +36,10 @@ constexpr size_t kReadMax = 4096;
 
 // The entries of a directory in the order it yields them; false when it
 // cannot be walked.
-bool ListDirectory(const std::string& logical_dir, std::vector<std::string>* names) {
+bool ListDirectory(const trq::BoardRoot& root, const std::string& logical_dir,
+                   std::vector<std::string>* names) {
     std::error_code ec;
-    std::filesystem::directory_iterator it(trq::BoardPath(logical_dir), ec);
+    std::filesystem::directory_iterator it(root.Path(logical_dir), ec);
     if (ec) return false;
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
         if (ec) break;
@@ -80,7 +80,7 @@ bool ScalarText(const Json::Value& v, std::string* out) {
 FsuBaseHAL::FsuBaseHAL(const trq::BoardHalEnv& env) : FsuBaseHAL("ostrel_su", env) {}
 
 FsuBaseHAL::FsuBaseHAL(std::string name, const trq::BoardHalEnv& env)
-    : board_name(std::move(name)), gpio_(env.gpio), board_version_(env.board_version) {
+    : board_name(std::move(name)), gpio_(env.gpio), board_version_(env.board_version), root_(env.root) {
     if (!gpio_) throw std::invalid_argument("board HAL without a GPIO writer");
 }
 
@@ -89,7 +89,7 @@ FsuBaseHAL::~FsuBaseHAL() = default;
 int FsuBaseHAL::AutoDetect() {
     const std::string sys_dir = "/sys/ostrel_su/";
     std::vector<std::string> names;
-    if (!ListDirectory(sys_dir, &names)) {
+    if (!ListDirectory(root_, sys_dir, &names)) {
         trq::PrintLine("/sys/ostrel_su/ not found");
     } else {
         const std::vector<std::pair<boost::regex, std::map<int, std::string>*>> rules = {
@@ -107,7 +107,7 @@ int FsuBaseHAL::AutoDetect() {
     }
 
     names.clear();
-    if (ListDirectory("/dev/", &names)) {
+    if (ListDirectory(root_, "/dev/", &names)) {
         const boost::regex ostrel(R"(^/dev/ostrel)");
         const std::vector<std::pair<boost::regex, std::map<int, std::string>*>> rules = {
             {boost::regex(R"(ostrelSP(\d+)$)"), &serial_nodes_},
@@ -189,24 +189,24 @@ int FsuBaseHAL::WriteDO(int index, char value) {
 
 namespace {
 
-std::string NodeOf(const std::map<int, std::string>& nodes, int index) {
+std::string NodeOf(const trq::BoardRoot& root, const std::map<int, std::string>& nodes, int index) {
     auto it = nodes.find(index);
-    return it == nodes.end() ? std::string() : trq::BoardPath(it->second);
+    return it == nodes.end() ? std::string() : root.Path(it->second);
 }
 
 }  // namespace
 
 std::string FsuBaseHAL::GetSerialDevice(int index) {
-    return NodeOf(serial_nodes_, index);
+    return NodeOf(root_, serial_nodes_, index);
 }
 std::string FsuBaseHAL::GetSpiDevice(int index) {
-    return NodeOf(spi_nodes_, index);
+    return NodeOf(root_, spi_nodes_, index);
 }
 std::string FsuBaseHAL::GetCanDevice(int index) {
-    return NodeOf(can_nodes_, index);
+    return NodeOf(root_, can_nodes_, index);
 }
 std::string FsuBaseHAL::GetI2cDevice(int index) {
-    return NodeOf(i2c_nodes_, index);
+    return NodeOf(root_, i2c_nodes_, index);
 }
 
 int FsuBaseHAL::SampleAll() {
@@ -275,8 +275,8 @@ namespace {
 
 // 0 with the text; -1 when the file cannot be opened (printed), -2 when it
 // cannot be read.
-int ReadBoardFile(const std::string& path, std::string* text) {
-    int fd = ::open(trq::BoardPath(path).c_str(), O_RDONLY | O_CLOEXEC);
+int ReadBoardFile(const trq::BoardRoot& root, const std::string& path, std::string* text) {
+    int fd = ::open(root.Path(path).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         trq::PrintLine("读取 ", path, " 失败！");
         return -1;
@@ -294,13 +294,13 @@ int ReadBoardFile(const std::string& path, std::string* text) {
 
 }  // namespace
 
-bool FsuBaseHAL::ReadSysfsText(const std::string& path, std::string* text) {
-    return ReadBoardFile(path, text) == 0;
+bool FsuBaseHAL::ReadSysfsText(const std::string& path, std::string* text) const {
+    return ReadBoardFile(root_, path, text) == 0;
 }
 
 std::string FsuBaseHAL::ReadSysfsValue(const std::string& path) {
     std::string text;
-    int rc = ReadBoardFile(path, &text);
+    int rc = ReadBoardFile(root_, path, &text);
     return rc == 0 ? text : std::to_string(rc);
 }
 

@@ -12,8 +12,8 @@
 // outside that mutex.
 //
 // Paths and nodes are kept as logical board paths (hal/BoardRoot.h); files
-// are opened under the board root, and the node getters answer the resolved
-// path because their callers open it.
+// are opened under the board root the HAL is handed, and the node getters
+// answer the resolved path because their callers open it.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +22,7 @@
 #include <mutex>
 #include <string>
 
+#include "hal/BoardRoot.h"
 #include "hal/SampleLayout.h"
 
 namespace Json {
@@ -39,6 +40,9 @@ struct BoardHalEnv {
     // The board revision (option board_version): the plain board samples
     // its layout.
     int board_version = 1;
+    // Where the board's files and device nodes are opened (option
+    // board_root).
+    BoardRoot root;
 };
 
 }  // namespace trq
@@ -98,6 +102,8 @@ class FsuBaseHAL {
     int board_version() const { return board_version_; }
     // The GPIO writer its DO and relay writes go through (the board step's).
     SPGpio& gpio() const { return *gpio_; }
+    // The root its files and nodes are opened under.
+    const trq::BoardRoot& board_root() const { return root_; }
 
     // Path and node maps (read-only once start-up has filled them).
     const std::map<int, std::string>& DIPaths() const { return di_paths_; }
@@ -115,7 +121,7 @@ class FsuBaseHAL {
   protected:
     // The file's text; false (and the failure message) when it cannot be
     // opened or read.
-    static bool ReadSysfsText(const std::string& path, std::string* text);
+    bool ReadSysfsText(const std::string& path, std::string* text) const;
 
     // One pass over the DI files in index order: each readable file's number
     // gives '1' when DiActive holds, else '0'; an unreadable file takes the
@@ -144,6 +150,7 @@ class FsuBaseHAL {
   private:
     SPGpio* gpio_;  // DO and relay writes; never null
     int board_version_;
+    const trq::BoardRoot root_;
 
     std::mutex states_mutex_;
     std::map<int, int16_t> di_states_;  // guarded by states_mutex_

@@ -12,7 +12,6 @@
 
 #include "base/Clock.h"
 #include "base/PrintLine.h"
-#include "hal/BoardRoot.h"
 #include "hal/DeviceIoctl.h"
 
 namespace {
@@ -31,7 +30,7 @@ I2cBus::~I2cBus() {
 
 int I2cBus::Open() {
     std::lock_guard<std::mutex> lock(lock_);
-    if (fd_ < 0) fd_ = ::open(trq::BoardPath(path_).c_str(), O_RDWR | O_CLOEXEC);
+    if (fd_ < 0) fd_ = ::open(root_.Path(path_).c_str(), O_RDWR | O_CLOEXEC);
     return fd_;
 }
 

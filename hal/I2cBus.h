@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "hal/BoardRoot.h"
+
 // One transfer: 7-bit device address, register (8 or 16 bits used), the
 // bytes to send or room for the bytes read, and their count.
 struct I2cRequest {
@@ -21,10 +23,11 @@ class I2cBus {
   public:
     static constexpr const char* kDefaultPath = "/dev/i2c-0";
 
-    // The bus of the device node at `path` (a logical board path), not yet
-    // open. The board step makes the board's one bus and hands it to the HAL
-    // that uses it.
-    explicit I2cBus(std::string path = kDefaultPath) : path_(std::move(path)) {}
+    // The bus of the device node at `path` (a logical board path, opened
+    // under `root`), not yet open. The board step makes the board's one bus
+    // and hands it to the HAL that uses it.
+    explicit I2cBus(trq::BoardRoot root, std::string path = kDefaultPath)
+        : root_(std::move(root)), path_(std::move(path)) {}
     // Closes the descriptor if it is still open.
     ~I2cBus();
     I2cBus(const I2cBus&) = delete;
@@ -52,6 +55,7 @@ class I2cBus {
     int Read(const I2cRequest& req, int reg_bytes);
 
     int fd_ = -1;  // guarded by lock_
-    std::string path_;
+    const trq::BoardRoot root_;
+    const std::string path_;
     std::mutex lock_;
 };

@@ -4,14 +4,13 @@
 #include <unistd.h>
 
 #include "base/PrintLine.h"
-#include "hal/BoardRoot.h"
 
 std::string SPGpio::GpioValuePath(int gpio) {
     return "/sys/class/gpio/gpio" + std::to_string(gpio) + "/value";
 }
 
 unsigned char SPGpio::readGpio(const std::string& path) {
-    int fd = ::open(trq::BoardPath(path).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(root_.Path(path).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         trq::PrintLine("readGpio 读取 ", path, " 失败！");
         return 255;
@@ -25,7 +24,7 @@ unsigned char SPGpio::readGpio(const std::string& path) {
 
 int SPGpio::WriteLocked(const std::string& path, const unsigned char* data, int length) {
     std::lock_guard<std::mutex> lock(mutex_);
-    int fd = ::open(trq::BoardPath(path).c_str(), O_WRONLY | O_CLOEXEC);
+    int fd = ::open(root_.Path(path).c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
         trq::PrintLine("打开文件 ", path, " 失败！");
         return 1;

@@ -3,16 +3,19 @@
 // every write (and the GPIO read by number) holds its one mutex for open,
 // seek, write and close, so writers on different threads never interleave on
 // a file. GPIOs must already be exported with the right
-// direction; this layer does neither. Paths are logical board paths
-// (hal/BoardRoot.h).
+// direction; this layer does neither. Paths are logical board paths,
+// opened under the board root the writer is made with (hal/BoardRoot.h).
 #pragma once
 
 #include <mutex>
 #include <string>
+#include <utility>
+
+#include "hal/BoardRoot.h"
 
 class SPGpio {
   public:
-    SPGpio() = default;
+    explicit SPGpio(trq::BoardRoot root) : root_(std::move(root)) {}
     SPGpio(const SPGpio&) = delete;
     SPGpio& operator=(const SPGpio&) = delete;
 
@@ -33,5 +36,6 @@ class SPGpio {
   private:
     int WriteLocked(const std::string& path, const unsigned char* data, int length);
 
+    const trq::BoardRoot root_;
     std::mutex mutex_;
 };

@@ -9,7 +9,6 @@
 
 #include "base/Clock.h"
 #include "base/PrintLine.h"
-#include "hal/BoardRoot.h"
 #include "hal/DeviceIoctl.h"
 #include "hal/SPGpio.h"
 
@@ -34,10 +33,10 @@ int SpiChip::SelectGpio(int version, int chip) {
     return (version == 6 ? 83 : 68) + chip;
 }
 
-SpiChip::SpiChip(int chip, int board_version, SPGpio& gpio)
+SpiChip::SpiChip(const trq::BoardRoot& root, int chip, int board_version, SPGpio& gpio)
     : chip_(chip), board_version_(board_version), gpio_(gpio) {
     std::string path = DevicePath(board_version_);
-    fd_ = ::open(trq::BoardPath(path).c_str(), O_RDWR | O_CLOEXEC);
+    fd_ = ::open(root.Path(path).c_str(), O_RDWR | O_CLOEXEC);
     if (fd_ < 0) return;
     uint8_t mode = SPI_MODE_1;
     uint8_t bits = 8;

@@ -7,15 +7,17 @@
 #include <cstdint>
 #include <string>
 
+#include "hal/BoardRoot.h"
+
 class SPGpio;
 
 class SpiChip {
   public:
-    // Opens "/dev/spidev0.0" (board revision 9) or "/dev/spidev1.0" and sets
-    // SPI mode 1, 8 bits per word, 500 kHz. A failed open leaves fd -1. The
-    // chip selects are written through `gpio`, the board's GPIO writer,
-    // which outlives the chip.
-    SpiChip(int chip, int board_version, SPGpio& gpio);
+    // Opens "/dev/spidev0.0" (board revision 9) or "/dev/spidev1.0" under
+    // `root` and sets SPI mode 1, 8 bits per word, 500 kHz. A failed open
+    // leaves fd -1. The chip selects are written through `gpio`, the board's
+    // GPIO writer, which outlives the chip.
+    SpiChip(const trq::BoardRoot& root, int chip, int board_version, SPGpio& gpio);
     ~SpiChip();
     SpiChip(const SpiChip&) = delete;
     SpiChip& operator=(const SpiChip&) = delete;

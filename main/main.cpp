@@ -122,8 +122,8 @@ int BuildProcessObjects() {
     database.StartAlarmWriter();
     trq::PrintLine("fsu model ", options.fsu_model, " b_mode:", options.b_mode);
 
-    trq::SetBoardRoot(options.board_root);
-    trq::BoardSetup board = trq::SetupBoardHAL(std::cout, options.fsu_model, options.board_version);
+    trq::BoardSetup board = trq::SetupBoardHAL(std::cout, trq::BoardRoot(options.board_root),
+                                               options.fsu_model, options.board_version);
     owned.board_gpio = std::move(board.gpio);
     owned.board_i2c = std::move(board.i2c);
     owned.board = std::move(board.hal);

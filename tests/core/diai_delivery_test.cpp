@@ -111,7 +111,7 @@ class DiAiDelivery : public trq::test::ManagerTest {
     }
 
     trq::test::FakeBoardTree tree_;
-    FsuBaseHAL hal_{trq::test::TestHalEnv()};
+    FsuBaseHAL hal_{trq::test::TestHalEnv(tree_)};
     trq::HalBoardIo board_io_{hal_};
     trq::test::CentralServerPki pki_{trq::kDefaultKeyPass};
     trq::test::CentralServer server_{pki_, kServerIp};

@@ -184,7 +184,7 @@ class Delivery : public trq::test::ManagerTest {
     }
 
     trq::test::FakeBoardTree tree_;
-    FsuBaseHAL hal_{trq::test::TestHalEnv()};
+    FsuBaseHAL hal_{trq::test::TestHalEnv(tree_)};
     const char di_[12] = {'1', '0', '1', '1', '1', '1', '1', '1', '1', '1', '1', '1'};
 };
 

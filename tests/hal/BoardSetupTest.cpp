@@ -31,7 +31,7 @@ class BoardSetupTest : public ::testing::Test {
         out_.str("");
         hal_.reset();
         CoutCapture cap;
-        BoardSetup setup = SetupBoardHAL(out_, model, board_version);
+        BoardSetup setup = SetupBoardHAL(out_, tree_.board_root(), model, board_version);
         hal_out_ = cap.str();
         gpio_ = std::move(setup.gpio);
         i2c_ = std::move(setup.i2c);
@@ -115,6 +115,22 @@ TEST_F(BoardSetupTest, OstrelSuAutoDetectsAndReadsNoFile) {
     EXPECT_EQ(hal_->board_name, "ostrel_su");
     EXPECT_EQ(hal_->DIPaths().at(0), "/sys/ostrel_su/di1");
     EXPECT_NE(hal_out_.find("Auto Detect Done \n"), std::string::npos);
+}
+
+// The HAL, its GPIO writer and the bus all open their files under the root
+// the step is handed.
+TEST_F(BoardSetupTest, EveryPartGetsTheRoot) {
+    tree_.Write("/sys/ostrel_su/di1", "1");
+    tree_.Write("/sys/ostrel_su/do1", "0");
+    tree_.Write("/dev/i2c-0", "");
+    ASSERT_EQ(Run("ostrel_su"), 0);
+    EXPECT_EQ(hal_->board_root().dir(), tree_.root());
+    CoutCapture cap;
+    hal_->ReadAllDI();
+    EXPECT_EQ(hal_->GetDI(0), '1');
+    EXPECT_EQ(hal_->WriteDO(0, '1'), 0);
+    EXPECT_EQ(tree_.Read("/sys/ostrel_su/do1"), "1");
+    EXPECT_GE(i2c_->Open(), 0);
 }
 
 // The HAL samples the revision it is handed, and the pavro board's HAL opens

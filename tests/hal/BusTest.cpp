@@ -28,8 +28,8 @@ using Bytes = std::vector<uint8_t>;
 // ---- SPGpio
 
 TEST(SPGpio, WriteByNumWritesOneByteAtOffsetZero) {
-    SPGpio gpio;
     FakeBoardTree tree;
+    SPGpio gpio(tree.board_root());
     tree.MakeGpio(44, "0\n");
     CoutCapture cap;
     EXPECT_EQ(gpio.writeGpioByNum(44, '1'), 0);
@@ -38,8 +38,8 @@ TEST(SPGpio, WriteByNumWritesOneByteAtOffsetZero) {
 }
 
 TEST(SPGpio, MissingFileIsReportedAndNotCreated) {
-    SPGpio gpio;
     FakeBoardTree tree;
+    SPGpio gpio(tree.board_root());
     CoutCapture cap;
     EXPECT_EQ(gpio.writeGpioByNum(45, '1'), 1);
     EXPECT_NE(cap.str().find("打开文件 /sys/class/gpio/gpio45/value 失败！\n"), std::string::npos);
@@ -47,8 +47,8 @@ TEST(SPGpio, MissingFileIsReportedAndNotCreated) {
 }
 
 TEST(SPGpio, RefusedWriteIsAFailure) {
-    SPGpio gpio;
-    // /dev/full opens but refuses the write itself (board root "/").
+    // /dev/full opens but refuses the write itself.
+    SPGpio gpio(BoardRoot("/"));
     CoutCapture cap;
     unsigned char b = '1';
     EXPECT_EQ(gpio.writeFile("/dev/full", &b, 1), 1);
@@ -56,8 +56,8 @@ TEST(SPGpio, RefusedWriteIsAFailure) {
 }
 
 TEST(SPGpio, ReadGpio) {
-    SPGpio gpio;
     FakeBoardTree tree;
+    SPGpio gpio(tree.board_root());
     tree.Write("/sys/empty", "");
     tree.Write("/sys/one", "1\n");
     tree.MakeGpio(7, "1");
@@ -70,8 +70,8 @@ TEST(SPGpio, ReadGpio) {
 }
 
 TEST(SPGpio, ConcurrentWritersLeaveOneWholeByte) {
-    SPGpio gpio;
     FakeBoardTree tree;
+    SPGpio gpio(tree.board_root());
     tree.MakeGpio(50, "0");
     CoutCapture cap;
     std::vector<std::thread> threads;
@@ -98,7 +98,7 @@ class I2cBusTest : public ::testing::Test {
     FakeBoardTree tree_;
     SimClock clock_;
     FakeI2cController ctl_;
-    I2cBus bus_object_;
+    I2cBus bus_object_{tree_.board_root()};
     I2cBus* bus_ = &bus_object_;
 };
 
@@ -168,7 +168,7 @@ TEST_F(I2cBusTest, BadLengthIsRefused) {
 
 TEST(I2cBus, OpenFailsWithoutTheDeviceNode) {
     FakeBoardTree tree;
-    I2cBus bus;
+    I2cBus bus(tree.board_root());
     EXPECT_EQ(bus.Open(), -1);
     EXPECT_FALSE(bus.IsOpen());
     EXPECT_EQ(bus.Path(), "/dev/i2c-0");
@@ -180,7 +180,7 @@ TEST(I2cBus, OpenIsKeptAndTheDescriptorGoesWithTheBus) {
     tree.Write("/dev/i2c-0", "");
     int fd = -1;
     {
-        I2cBus bus;
+        I2cBus bus(tree.board_root());
         fd = bus.Open();
         ASSERT_GE(fd, 0);
         EXPECT_EQ(bus.Open(), fd);
@@ -207,7 +207,7 @@ class OverlapProbe : public DeviceIoctl {
 TEST(I2cBus, TransfersFromManyThreadsNeverOverlap) {
     FakeBoardTree tree;
     tree.Write("/dev/i2c-0", "");
-    I2cBus bus_object;
+    I2cBus bus_object(tree.board_root());
     I2cBus* bus = &bus_object;
     ASSERT_GE(bus->Open(), 0);
     OverlapProbe probe;
@@ -236,11 +236,11 @@ class SpiChipTest : public ::testing::Test {
     SimClock clock_;
     FakeSpiChip chip_;
     CoutCapture cap_;
-    SPGpio gpio_;
+    SPGpio gpio_{tree_.board_root()};
 };
 
 TEST_F(SpiChipTest, SetUpAndWriteCommands) {
-    SpiChip spi(0, 1, gpio_);
+    SpiChip spi(tree_.board_root(), 0, 1, gpio_);
     ASSERT_GE(spi.fd(), 0);
     EXPECT_EQ(chip_.mode(), 1);
     EXPECT_EQ(chip_.bits(), 8);
@@ -257,7 +257,7 @@ TEST_F(SpiChipTest, SetUpAndWriteCommands) {
 }
 
 TEST_F(SpiChipTest, VerifiedRead) {
-    SpiChip spi(0, 1, gpio_);
+    SpiChip spi(tree_.board_root(), 0, 1, gpio_);
     chip_.SetReg(0x10, 0x01, 0x02, 0x03);
     EXPECT_EQ(spi.ReadReg(0x10, 1), 66051);
     EXPECT_EQ(spi.ReadReg(0x10, 0), 66051);
@@ -269,7 +269,7 @@ TEST_F(SpiChipTest, VerifiedRead) {
 }
 
 TEST_F(SpiChipTest, NeverVerifiesGivesMinusOneOrTwo) {
-    SpiChip spi(0, 1, gpio_);
+    SpiChip spi(tree_.board_root(), 0, 1, gpio_);
     chip_.SetReg(0x10, 1, 2, 3);
     chip_.CorruptChecksums(10);
     EXPECT_EQ(spi.ReadReg(0x10, 1), -1);
@@ -279,7 +279,7 @@ TEST_F(SpiChipTest, NeverVerifiesGivesMinusOneOrTwo) {
 }
 
 TEST_F(SpiChipTest, TransferFailuresAreResultsNotExits) {
-    SpiChip spi(0, 1, gpio_);
+    SpiChip spi(tree_.board_root(), 0, 1, gpio_);
     chip_.FailNext(4);
     EXPECT_EQ(spi.WriteReg(2, 0x05, 1, 0, 0), 0);
     chip_.FailNext(3);
@@ -296,7 +296,7 @@ TEST_F(SpiChipTest, TransferFailuresAreResultsNotExits) {
 
 TEST_F(SpiChipTest, MissingDeviceFailsEveryAccess) {
     tree_.Remove("/dev/spidev1.0");
-    SpiChip spi(0, 1, gpio_);
+    SpiChip spi(tree_.board_root(), 0, 1, gpio_);
     EXPECT_EQ(spi.fd(), -1);
     EXPECT_EQ(spi.WriteReg(2, 0x05, 1, 0, 0), 0);
     EXPECT_EQ(spi.ReadReg(0x10, 0), -1);
@@ -305,10 +305,10 @@ TEST_F(SpiChipTest, MissingDeviceFailsEveryAccess) {
 
 TEST_F(SpiChipTest, BoardNineUsesTheFirstBus) {
     EXPECT_EQ(SpiChip::DevicePath(9), "/dev/spidev0.0");
-    SpiChip spi(0, 9, gpio_);
+    SpiChip spi(tree_.board_root(), 0, 9, gpio_);
     EXPECT_EQ(spi.fd(), -1);  // only spidev1.0 exists in this tree
     tree_.Write("/dev/spidev0.0", "");
-    SpiChip spi2(0, 9, gpio_);
+    SpiChip spi2(tree_.board_root(), 0, 9, gpio_);
     EXPECT_GE(spi2.fd(), 0);
 }
 
@@ -316,10 +316,10 @@ TEST_F(SpiChipTest, BoardNineUsesTheFirstBus) {
 TEST_F(SpiChipTest, TheHandedRevisionPicksTheSelectLine) {
     tree_.MakeGpio(104, "x");
     tree_.MakeGpio(85, "x");
-    SpiChip ten(0, 10, gpio_);
+    SpiChip ten(tree_.board_root(), 0, 10, gpio_);
     EXPECT_EQ(ten.WriteReg(1, 0xC3, 0, 0, 0), 1);
     EXPECT_EQ(tree_.Read("/sys/class/gpio/gpio104/value"), "1");
-    SpiChip six(2, 6, gpio_);
+    SpiChip six(tree_.board_root(), 2, 6, gpio_);
     EXPECT_EQ(six.WriteReg(1, 0xC3, 0, 0, 0), 1);
     EXPECT_EQ(tree_.Read("/sys/class/gpio/gpio85/value"), "1");
     EXPECT_EQ(tree_.Read("/sys/class/gpio/gpio68/value"), "1");  // revision 1's, untouched

@@ -11,17 +11,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "hal/BoardRoot.h"
-
 namespace trq::test {
-
-FakeBoardTree::FakeBoardTree() {
-    SetBoardRoot(dir_.path());
-}
-
-FakeBoardTree::~FakeBoardTree() {
-    SetBoardRoot("/");
-}
 
 void FakeBoardTree::Write(const std::string& logical, const std::string& content) const {
     std::filesystem::path p(Real(logical));

@@ -1,5 +1,6 @@
-// Test doubles of the board: a fake file tree under the board root, and
-// ioctl-level models of the I2C I/O controller and of an SPI chip.
+// Test doubles of the board: a fake file tree to hand the board parts as
+// their root, and ioctl-level models of the I2C I/O controller and of an SPI
+// chip.
 #pragma once
 
 #include <json/json.h>
@@ -13,20 +14,25 @@
 #include <string>
 #include <vector>
 
+#include "hal/BoardRoot.h"
 #include "hal/DeviceIoctl.h"
+#include "hal/SPGpio.h"
 #include "tests/support/ProcessRunner.h"
 
 namespace trq::test {
 
-// A temporary directory that is the board root while the object lives.
+// A temporary directory that the board parts a test makes are handed as
+// their root.
 class FakeBoardTree {
   public:
-    FakeBoardTree();
-    ~FakeBoardTree();
+    FakeBoardTree() = default;
     FakeBoardTree(const FakeBoardTree&) = delete;
     FakeBoardTree& operator=(const FakeBoardTree&) = delete;
 
     const std::string& root() const { return dir_.path(); }
+    BoardRoot board_root() const { return BoardRoot(dir_.path()); }
+    // A GPIO writer under the tree, for the HALs made on it.
+    SPGpio& gpio() { return gpio_; }
     std::string Real(const std::string& logical) const { return dir_.path() + logical; }
     // Creates the file (and its folders) with the content.
     void Write(const std::string& logical, const std::string& content) const;
@@ -38,6 +44,7 @@ class FakeBoardTree {
 
   private:
     TempDir dir_;
+    SPGpio gpio_{BoardRoot(dir_.path())};
 };
 
 // Captures std::cout while it lives; safe for writers on several threads.

@@ -96,7 +96,7 @@ TEST(FsuBaseHALAutoDetect, ScansSysfsAndDev) {
         tree.Write(std::string("/sys/ostrel_su/") + f, "0");
     for (const char* f : {"ostrelSP3", "ostrelSPI1", "ostrelI2C1", "ostrelCAN2", "ttyS0", "myostrelSP1"})
         tree.Write(std::string("/dev/") + f, "");
-    FsuBaseHAL hal(TestHalEnv());
+    FsuBaseHAL hal(TestHalEnv(tree));
     CoutCapture cap;
     EXPECT_EQ(hal.AutoDetect(), 0);
     EXPECT_EQ(hal.DIPaths(),
@@ -126,7 +126,7 @@ TEST(FsuBaseHALAutoDetect, ScansSysfsAndDev) {
 TEST(FsuBaseHALAutoDetect, MissingSysfsFolderStillScansDev) {
     FakeBoardTree tree;
     tree.Write("/dev/ostrelSP1", "");
-    FsuBaseHAL hal(TestHalEnv());
+    FsuBaseHAL hal(TestHalEnv(tree));
     CoutCapture cap;
     EXPECT_EQ(hal.AutoDetect(), 0);
     EXPECT_NE(cap.str().find("/sys/ostrel_su/ not found\n"), std::string::npos);
@@ -143,7 +143,7 @@ class SampledBoard : public ::testing::Test {
         ASSERT_EQ(hal_.LoadConfig(ParseJson(json)), 0);
     }
     FakeBoardTree tree_;
-    FsuBaseHAL hal_{TestHalEnv()};
+    FsuBaseHAL hal_{TestHalEnv(tree_)};
 };
 
 TEST_F(SampledBoard, DiTable) {
@@ -302,7 +302,7 @@ TEST(FsuBaseHAL, RequiresTheGpioWriter) {
     EXPECT_THROW(FsuBaseHAL{none}, std::invalid_argument);
     EXPECT_THROW(FsuBaseHAL("kiv", none), std::invalid_argument);
     EXPECT_THROW(HUXRX4400HAL{none}, std::invalid_argument);
-    I2cBus bus("/dev/i2c-9");
+    I2cBus bus(BoardRoot(), "/dev/i2c-9");
     EXPECT_THROW(PavroHAL(bus, none), std::invalid_argument);
     EXPECT_FALSE(bus.IsOpen());
 }

@@ -37,7 +37,7 @@ class HuxTest : public ::testing::Test {
     void Sensor(const std::string& text) { tree_.Write(HUXRX4400HAL::kSensorFile, text); }
 
     FakeBoardTree tree_;
-    HUXRX4400HAL hal_{TestHalEnv()};
+    HUXRX4400HAL hal_{TestHalEnv(tree_)};
 };
 
 TEST_F(HuxTest, Name) {
@@ -160,11 +160,11 @@ class PavroTest : public ::testing::Test {
     FakeBoardTree tree_;
     SimClock clock_;
     FakeI2cController ctl_;
-    I2cBus bus_;
+    I2cBus bus_{tree_.board_root()};
 };
 
 TEST_F(PavroTest, StatusBlockDecode) {
-    PavroHAL hal(bus_, TestHalEnv());
+    PavroHAL hal(bus_, TestHalEnv(tree_));
     ASSERT_TRUE(hal.ready());
     EXPECT_EQ(hal.board_name, "pavro");
     std::array<uint8_t, 17> s{};
@@ -198,7 +198,7 @@ TEST_F(PavroTest, StatusBlockDecode) {
 }
 
 TEST_F(PavroTest, AiBlockDecode) {
-    PavroHAL hal(bus_, TestHalEnv());
+    PavroHAL hal(bus_, TestHalEnv(tree_));
     std::array<uint8_t, 17> a{};
     a[0] = 0x00, a[1] = 0x08;    // 2048 -> 2.5
     a[2] = 0xFF, a[3] = 0x0F;    // 4095
@@ -214,7 +214,7 @@ TEST_F(PavroTest, AiBlockDecode) {
 }
 
 TEST_F(PavroTest, WriteDoCommands) {
-    PavroHAL hal(bus_, TestHalEnv());
+    PavroHAL hal(bus_, TestHalEnv(tree_));
     EXPECT_EQ(hal.WriteDO(31, '1'), 0);
     EXPECT_EQ(hal.WriteDO(0, '0'), 0);
     EXPECT_EQ(hal.WriteDO(32, '1'), -1);
@@ -233,7 +233,7 @@ TEST_F(PavroTest, WriteDoCommands) {
 }
 
 TEST_F(PavroTest, FailedReadsGiveNoStaleValues) {
-    PavroHAL hal(bus_, TestHalEnv());
+    PavroHAL hal(bus_, TestHalEnv(tree_));
     std::array<uint8_t, 17> s{};
     s[0] = 0x01;
     s[4] = 0x01;
@@ -265,7 +265,7 @@ TEST_F(PavroTest, FailedReadsGiveNoStaleValues) {
 
 TEST_F(PavroTest, WithoutTheBusEveryOperationIsRefused) {
     tree_.Remove("/dev/i2c-0");
-    PavroHAL hal(bus_, TestHalEnv());
+    PavroHAL hal(bus_, TestHalEnv(tree_));
     EXPECT_FALSE(hal.ready());
     CoutCapture cap;
     EXPECT_EQ(hal.ReadAllDI(), -1);
@@ -282,9 +282,9 @@ TEST_F(PavroTest, WithoutTheBusEveryOperationIsRefused) {
 }
 
 TEST_F(PavroTest, TheHandedBusCarriesTheTransfers) {
-    I2cBus bus;
+    I2cBus bus(tree_.board_root());
     {
-        PavroHAL hal(bus, TestHalEnv());
+        PavroHAL hal(bus, TestHalEnv(tree_));
         ASSERT_TRUE(hal.ready());
         EXPECT_TRUE(bus.IsOpen());
         EXPECT_EQ(hal.WriteDO(2, '1'), 0);
@@ -295,7 +295,7 @@ TEST_F(PavroTest, TheHandedBusCarriesTheTransfers) {
 }
 
 TEST_F(PavroTest, BoardFileGivesOnlyNodes) {
-    PavroHAL hal(bus_, TestHalEnv());
+    PavroHAL hal(bus_, TestHalEnv(tree_));
     CoutCapture cap;
     ASSERT_EQ(hal.LoadConfig(ParseJson(R"({"SP":[{"index":0,"dev":"/dev/ttyS2"}],
                                            "DO":[{"index":0,"dev":"/sys/class/gpio/gpio44/value"}]})")),

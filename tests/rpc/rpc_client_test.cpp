@@ -9,8 +9,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <sstream>
 
@@ -20,10 +18,10 @@
 #include "core/cache/CacheHelper.h"
 #include "db/DatabaseHelper.h"
 #include "db/Schema.h"
-#include "hal/BoardRoot.h"
 #include "hal/FsuBaseHAL.h"
 #include "rpc/DaemonRpcServices.h"
 #include "rpc/ThriftServerHandler.h"
+#include "tests/hal/FakeBoard.h"
 #include "tests/hal/HalEnv.h"
 #include "tests/rpc/FakeSystemActions.h"
 #include "tests/rpc/RpcTestServer.h"
@@ -256,7 +254,8 @@ class ClientTest : public ::testing::TestWithParam<ClientKind> {
     boost::asio::io_context loop_;
     std::unique_ptr<DatabaseHelper> db_;
     std::unique_ptr<ThresholdController> engine_;
-    FsuBaseHAL board_{trq::test::TestHalEnv()};
+    FakeBoardTree board_tree_;  // the board's files
+    FsuBaseHAL board_{trq::test::TestHalEnv(board_tree_)};
     CacheHelper cache_{{"memcached", kFixtureMemcachedIp}};
     std::shared_ptr<FakeSystemActions> system_ = std::make_shared<FakeSystemActions>();
     std::unique_ptr<RpcTestServer> server_;
@@ -266,13 +265,6 @@ class ClientTest : public ::testing::TestWithParam<ClientKind> {
 };
 
 TempDir* ClientTest::site_ = nullptr;
-
-// The board root for one test; "/" again afterwards.
-class BoardRootGuard {
-  public:
-    explicit BoardRootGuard(const std::string& root) { SetBoardRoot(root); }
-    ~BoardRootGuard() { SetBoardRoot(""); }
-};
 
 using Effects = std::vector<std::string>;
 
@@ -468,16 +460,15 @@ TEST_P(ClientTest, SmallMethods) {
 TEST_P(ClientTest, DeviceCommandsAndBoxActions) {
     ASSERT_TRUE(cache_.SetCacheText("s105", "", 60));
     ASSERT_TRUE(cache_.SetCacheText("s110", "", 60));
-    // The board has two relays under the test's board root: DO 3, a file,
-    // and DO 5, whose file is missing.
-    const BoardRootGuard root(site_->path());
+    // The board has two relays under its board root: DO 3, a file, and DO 5,
+    // whose file is missing.
     Json::Value board;
     board["DO"][0]["index"] = 3;
     board["DO"][0]["dev"] = "/relay3";
     board["DO"][1]["index"] = 5;
     board["DO"][1]["dev"] = "/missing/relay5";
     ASSERT_EQ(board_.LoadConfig(board), 0);
-    std::ofstream(site_->file("relay3")) << '0';
+    board_tree_.Write("/relay3", "0");
     const auto r = Run(R"([
         {"method":"DoorControl","args":[101,1]},
         {"method":"DeviceIoControl","args":[101,3202,"p"]},
@@ -496,8 +487,7 @@ TEST_P(ClientTest, DeviceCommandsAndBoxActions) {
         {"method":"DeviceIoControl","args":[0,101,""]}])");
     EXPECT_EQ(r, (std::vector<Json::Value>{-1, -1, -1, 0, 0, 0, 1, 1, 1, 1, 1, 1, -1, 0, 0}));
     // Only the relay with a file was written, once.
-    std::ifstream relay(site_->file("relay3"));
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(relay), {}), "1");
+    EXPECT_EQ(board_tree_.Read("/relay3"), "1");
     std::string text;
     EXPECT_TRUE(cache_.GetCacheValue("s110", text));
     EXPECT_EQ(text, "ostrel_su");

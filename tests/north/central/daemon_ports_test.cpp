@@ -4,16 +4,16 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
-#include <filesystem>
 #include <fstream>
+#include <memory>
 
-#include "hal/BoardRoot.h"
 #include "hal/FsuBaseHAL.h"
 #include "north/ConnectionManager.h"
 #include "north/TRQSessionPorts.h"
 #include "north/TRQSessionTls.h"
 #include "ports/BoardIo.h"
 #include "ports/DevManager.h"
+#include "tests/hal/FakeBoard.h"
 #include "tests/hal/HalEnv.h"
 #include "tests/north/central/CentralPeerTest.h"
 #include "tests/north/central/CentralTestUtil.h"
@@ -59,14 +59,17 @@ class CentralDaemonPorts : public CentralPeerTest {
         sink_->manager.reset();
         manager_.reset();
         dev_.reset();
-        SetBoardRoot("");
     }
 
-    // The session's relay writes follow board_version.
-    void Start(const std::string& board_file, int board_version = 1) {
-        hal_.LoadConfig(Board(board_file));
+    // The session's relay writes follow board_version; the board HAL is made
+    // on hal_env (its root and GPIO writer).
+    void Start(const std::string& board_file, int board_version = 1,
+               const BoardHalEnv& hal_env = trq::test::TestHalEnv()) {
+        hal_ = std::make_unique<FsuBaseHAL>(hal_env);
+        board_io_ = std::make_unique<HalBoardIo>(*hal_);
+        hal_->LoadConfig(Board(board_file));
         DevManager::Env env;
-        env.board = &board_io_;
+        env.board = board_io_.get();
         env.sink = sink_;
         env.set_cache_text = [](const std::string&, const std::string&, unsigned) {};
         dev_ = std::make_unique<DevManager>(sample_.ioc, env);
@@ -79,7 +82,7 @@ class CentralDaemonPorts : public CentralPeerTest {
         s.server_addr = kServerIp;
         s.server_port = std::to_string(server_->port());
         s.session.board_version = board_version;
-        s.session.ports = std::make_shared<TRQSessionPorts>(dev_.get(), &hal_);
+        s.session.ports = std::make_shared<TRQSessionPorts>(dev_.get(), hal_.get());
         s.session.run_command = [this](std::function<void()> job) {
             boost::asio::post(commands_.ioc, std::move(job));
         };
@@ -91,8 +94,8 @@ class CentralDaemonPorts : public CentralPeerTest {
     }
 
     BrokerStub broker_{kBrokerIp, kDefaultBrokerKey};
-    FsuBaseHAL hal_{trq::test::TestHalEnv()};
-    HalBoardIo board_io_{hal_};
+    std::unique_ptr<FsuBaseHAL> hal_;
+    std::unique_ptr<HalBoardIo> board_io_;  // over hal_
     std::shared_ptr<ToManager> sink_ = std::make_shared<ToManager>();
     LoopThread sample_;
     LoopThread commands_;
@@ -150,22 +153,18 @@ class CentralDaemonRelays : public CentralDaemonPorts {
     std::string Relay(int version, std::uint32_t relay) {
         const std::vector<std::string> files = {"/sys/class/gpio/gpio46/value",
                                                 "/sys/class/gpio/gpio42/value", "/sys/ostrel_su/do2"};
-        for (const auto& f : files) {
-            std::filesystem::create_directories(std::filesystem::path(root_.path() + f).parent_path());
-            std::ofstream(root_.path() + f) << "0";
-        }
-        SetBoardRoot(root_.path());
+        for (const auto& f : files) tree_.Write(f, "0");
         Start(
             R"({"DO":[{"index":1,"dev":"/sys/ostrel_su/do2"},{"index":4,"dev":"/sys/class/gpio/gpio46/value"},)"
             R"({"index":5,"dev":"/sys/class/gpio/gpio42/value"}]})",
-            version);
+            version, TestHalEnv(tree_));
         server_->Send(CMD_WRITE_DO, relay, {'1'});
         std::string changed;
         Eventually(
             [&] {
                 changed.clear();
                 for (const auto& f : files) {
-                    std::ifstream in(root_.path() + f);
+                    std::ifstream in(tree_.Real(f));
                     std::string v;
                     in >> v;
                     if (v == "1") changed += f;
@@ -175,7 +174,7 @@ class CentralDaemonRelays : public CentralDaemonPorts {
             std::chrono::seconds(5));
         return changed;
     }
-    TempDir root_;
+    FakeBoardTree tree_;
 };
 
 TEST_F(CentralDaemonRelays, Board4WritesGpio44PlusRelay) {
