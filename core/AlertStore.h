@@ -2,12 +2,10 @@
 // alarm of an environment sub-device is stored under the environment device
 // when env_mode is set.
 //
-// Threads: any; the database takes its own locks. The device tables are
-// held weakly: once the device manager is gone every write fails (0).
+// Threads: any; the database takes its own locks. Owned by the device
+// manager, after the device tables it reads.
 #pragma once
 
-#include <memory>
-#include <optional>
 #include <string>
 
 #include "db/AlertSink.h"
@@ -17,7 +15,7 @@ class DeviceTables;
 
 class AlertStore {
   public:
-    AlertStore(DatabaseHelper& db, std::weak_ptr<const DeviceTables> devices);
+    AlertStore(DatabaseHelper& db, const DeviceTables& devices);
 
     // Nonzero: the raise is stored (or the alarm was already open).
     int AddAlert(std::uint32_t data_id, int level, const std::string& signal_name, const std::string& signal_id,
@@ -28,9 +26,6 @@ class AlertStore {
     int HasAlert(std::uint32_t data_id, int level, const std::string& signal_id, int signal_index);
 
   private:
-    // The data_id the alarm is stored under; none once the tables are gone.
-    std::optional<unsigned> StoredId(std::uint32_t data_id) const;
-
     DatabaseAlertSink db_;
-    const std::weak_ptr<const DeviceTables> devices_;
+    const DeviceTables& devices_;
 };

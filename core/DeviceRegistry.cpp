@@ -282,13 +282,6 @@ bool IsCompositeModel(const std::string& s) {
     return false;
 }
 
-template <typename T>
-void AppendOnce(std::vector<T>& v, const T& value) {
-    for (const T& x : v)
-        if (x == value) return;
-    v.push_back(value);
-}
-
 }  // namespace
 
 DeviceRegistry::DeviceRegistry(std::shared_ptr<DeviceTables> tables, DeviceServices& services,
@@ -414,7 +407,7 @@ void DeviceRegistry::BuildSerialRow(const DeviceRow& row) {
     if (IsCompositeModel(model)) {
         const int key = trq::PortKey(row->port);
         composite_rows_[key].push_back(row);
-        AppendOnce(composite_ports_, key);
+        trq::AppendPortOnce(composite_ports_, key);
     } else if (model.size() > 2 && model.compare(0, 3, "py-") == 0) {
         CreateSpDevice(row, "py", model.substr(3));
     } else {

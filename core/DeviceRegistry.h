@@ -77,7 +77,8 @@ class DeviceRegistry {
     void StartCompositeDevice(int port_key, const SPDevicePtr& device);
     // The loaded drivers under the cache key "s109".
     void PublishDriverList();
-    // Every line's jobs end and the device tables are emptied.
+    // Every line's calls end and the devices by kind are emptied; the lines
+    // and the routing entries go with the registry.
     void Stop();
 
   private:

@@ -60,14 +60,12 @@ void DeviceTables::EnterSocketDevice(unsigned data_id, int socket_port,
                                      const std::shared_ptr<TRQSocketDevice>& device) {
     socket_devices_.emplace(data_id, device);
     socket_port_devices_.emplace(socket_port, device);
-    if (std::find(socket_ports_.begin(), socket_ports_.end(), socket_port) == socket_ports_.end())
-        socket_ports_.push_back(socket_port);
+    trq::AppendPortOnce(socket_ports_, socket_port);
 }
 
 void DeviceTables::AddPolledDevice(int port_key, const SPDevicePtr& device) {
     sp_devices_.emplace(port_key, device);
-    if (std::find(sp_ports_.begin(), sp_ports_.end(), port_key) == sp_ports_.end())
-        sp_ports_.push_back(port_key);
+    trq::AppendPortOnce(sp_ports_, port_key);
 }
 
 SerialLine& DeviceTables::AddLine(int port_key, std::shared_ptr<SerialLine> line) {

@@ -54,7 +54,7 @@ DriverManager::DriverManager(boost::asio::io_context& sample, boost::asio::io_co
       reports_(std::make_shared<ReportPath>(services_, tables_, counts_, controller)),
       network_(std::make_shared<NetworkPorts>(services_, tables_, sample, work)),
       port_slots_(std::make_unique<PortSlots>(services_, tables_, network_)),
-      alerts_(std::make_unique<AlertStore>(services_.Db(), tables_)),
+      alerts_(std::make_unique<AlertStore>(services_.Db(), *tables_)),
       alarm_slots_(std::make_unique<AlarmSlots>(services_, tables_)),
       router_(std::make_shared<ChunkRouter>(services_, tables_, reports_, strand_)),
       diai_(std::make_unique<DiAiDelivery>(services_, tables_, reports_, *port_slots_)),

@@ -9,7 +9,7 @@
 // they must go before the libraries close. The registry's destructor,
 // ClearProviders and UnloadPlugin drop providers first. Devices made by the
 // providers are not the registry's: their owner must release them before the
-// registry is destroyed (declare the registry before the device tables).
+// registry is destroyed.
 #pragma once
 
 #include <map>

@@ -5,6 +5,9 @@
 // first 16 local ports and a shared one for every other key.
 #pragma once
 
+#include <algorithm>
+#include <vector>
+
 namespace trq {
 
 constexpr int kMaxLocalPort = 10000;  // a port key above it names a network serial port
@@ -19,6 +22,11 @@ constexpr int PortKey(int port) {
 // The routing entry of a port key.
 constexpr int PortTableIndex(int port_key) {
     return port_key >= 0 && port_key < 16 ? port_key : 16;
+}
+
+// Adds a port to a list of ports in the order first seen.
+inline void AppendPortOnce(std::vector<int>& ports, int port) {
+    if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
 }
 
 }  // namespace trq

@@ -1,12 +1,17 @@
-#include "base/LogTopics.h"
 #include "db/AlertNotifier.h"
 
 #include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "base/LogTopics.h"
 #include "base/PrintLine.h"
 
+namespace {
+
+// The request of one alarm notification: GET of
+// "http://127.0.0.1:<web_port>/welcome/upload_alert/id/<id>" through get.
+// Returns 0. Runs on the notifier's thread.
 int NotifyAlertUpload(const AlertUrlGet& get, int web_port, int id) {
     trq::PrintLine("in AddAlert");
     const std::string url =
@@ -16,6 +21,8 @@ int NotifyAlertUpload(const AlertUrlGet& get, int web_port, int id) {
     trq::PrintLine(url, " done ");
     return 0;
 }
+
+}  // namespace
 
 std::shared_ptr<AlertNotifier> AlertNotifier::ForWebPort(int web_port, AlertUrlGet get,
                                                          std::size_t capacity) {

@@ -20,16 +20,13 @@
 // notifier.
 using AlertUrlGet = std::function<void(const std::string& url)>;
 
-// The request of one alarm notification: GET of
-// "http://127.0.0.1:<web_port>/welcome/upload_alert/id/<id>" through get.
-// Returns 0. Runs on the notifier's thread.
-int NotifyAlertUpload(const AlertUrlGet& get, int web_port, int id);
-
 class AlertNotifier {
   public:
     static constexpr std::size_t kDefaultCapacity = 1000;
 
-    // Notifies the front end at web_port (NotifyAlertUpload) through get.
+    // Notifies the front end at web_port through get: a GET of
+    // "http://127.0.0.1:<web_port>/welcome/upload_alert/id/<id>" for each
+    // alarm id, its answer not read.
     // Throws std::invalid_argument when get is empty.
     static std::shared_ptr<AlertNotifier> ForWebPort(int web_port, AlertUrlGet get,
                                                      std::size_t capacity = kDefaultCapacity);

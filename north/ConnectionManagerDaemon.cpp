@@ -8,10 +8,9 @@
 
 namespace trq {
 
-ConnectionSettings DaemonConnectionSettings(ConnectionSettings from_options, boost::asio::ssl::context& ssl,
+ConnectionSettings DaemonConnectionSettings(ConnectionSettings s, boost::asio::ssl::context& ssl,
                                             boost::asio::io_context& work_loop, DevManager* ports,
                                             FsuBaseHAL* board, std::atomic<bool>* first_time) {
-    ConnectionSettings& s = from_options;
     s.ssl = &ssl;
     s.session.first_time = first_time;
     s.session.ports = std::make_shared<TRQSessionPorts>(ports, board);
@@ -22,7 +21,7 @@ ConnectionSettings DaemonConnectionSettings(ConnectionSettings from_options, boo
     s.session.run_command = [strand](std::function<void()> job) {
         boost::asio::post(*strand, std::move(job));
     };
-    return from_options;
+    return s;
 }
 
 }  // namespace trq

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -119,7 +120,7 @@ const std::vector<Row>& Rows() {
          [](trq::Options& o) {
              o.b_mode = 3;
              o.save_interval = 61;
-             o.env_mode = 1;
+             o.env_mode = 4;
              o.save_history = 1;
              o.refresh_interval = 7;
              o.enable_sp_hook = 2;
@@ -127,7 +128,7 @@ const std::vector<Row>& Rows() {
          },
          {{"b_mode", "3"},
           {"save_interval", "61"},
-          {"env_mode", "1"},
+          {"env_mode", "4"},
           {"save_history", "1"},
           {"refresh_interval", "7"},
           {"enable_sp_hook", "2"},
@@ -182,13 +183,13 @@ const std::vector<Row>& Rows() {
          [](trq::Options& o) {
              o.b_mode = 2;
              o.b_mode_port = 8080;
-             o.b_mode_worker = 2;
+             o.b_mode_worker = 7;
              o.b_mode_allow = {"10.0.0.0/8"};
              o.b_mode_max_clients = 3;
          },
          {{"b_mode", "2"},
           {"b_mode_port", "8080"},
-          {"b_mode_worker", "2"},
+          {"b_mode_worker", "7"},
           {"b_mode_allow", "[\"10.0.0.0/8\" ]"},
           {"b_mode_max_clients", "3"}}},
         {"LiveViewSettings",
@@ -285,6 +286,11 @@ TEST(PartSettings, EveryOptionReachesItsField) {
         const Fields got = row.from(o);
         const Fields before = row.from(defaults);
         ASSERT_EQ(Names(row.changed), Names(got)) << row.part << ": a field without a changed option";
+        // Each field of a row gets a value of its own, so two options
+        // swapped in a From function cannot pass.
+        std::set<std::string> values;
+        for (const auto& [name, want] : row.changed)
+            EXPECT_TRUE(values.insert(want).second) << row.part << "::" << name << " shares its value";
         for (const auto& [name, want] : row.changed) {
             EXPECT_NE(want, before.at(name)) << row.part << "::" << name << " is its default";
             EXPECT_EQ(got.at(name), want) << row.part << "::" << name;
