@@ -106,7 +106,7 @@ po::options_description MakeOptionsDescription(Options& o) {
         ("ws_idle_timeout", val(&o.ws_idle_timeout, 300), "Seconds a live view client may send nothing, not even the answer to a ping, before it is closed (0: never)")
         ("ws_origin", list(&o.ws_origin), "Web page origins allowed to open the live view (default: this unit at web_port)")
         ("sp_bridge_allow", list(&o.sp_bridge_allow), "Client addresses allowed on the serial bridges, a.b.c.d or a.b.c.d/n (default: any)")
-        ("sp_bridge_idle_timeout", val(&o.sp_bridge_idle_timeout, 300), "Seconds a serial bridge's client may send nothing before it is dropped (0: never)")
+        ("sp_bridge_idle_timeout", val(&o.sp_bridge_idle_timeout, 300), "Seconds a serial bridge's client may neither send nor take traffic before it is dropped (0: never)")
         ("env_mode", val(&o.env_mode, 0), "env_mode")
         ("b_mode", val(&o.b_mode, 1), "b_mode")
         ("b_mode_port", val(&o.b_mode_port, 0), "b_mode_port")

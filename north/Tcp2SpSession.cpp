@@ -226,6 +226,8 @@ void Tcp2SpSession::HandleWrite(std::uint64_t conn, const boost::system::error_c
         Drop(conn);
         return;
     }
+    // The client took the bytes: it listens, so it is not idle.
+    Active();
     Discard(queue_.front()->size());
     queue_.pop_front();
     if (!queue_.empty()) DoWrite();

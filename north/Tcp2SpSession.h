@@ -1,10 +1,12 @@
 // Serial-over-TCP bridge: one serial port on a TCP port of its own, one
 // client at a time. Client bytes are written to the port; every chunk the
 // port layer offers (read from the port or written to it by anybody else)
-// goes to the client; the client's own bytes are not echoed back. A client that sends
-// nothing for the idle time-out is dropped, so that one forgotten tool cannot
-// hold the port from everybody else; the port's traffic flowing to it is no
-// sign of the client, since a polled port never falls silent.
+// goes to the client; the client's own bytes are not echoed back. A client
+// idle for the idle time-out is dropped, so that one forgotten tool cannot
+// hold the port from everybody else. Traffic either way is activity: bytes
+// the client sends, and bytes it takes (a write to it that completes), so a
+// client that only listens (an analyser, a logger) is served as long as the
+// port's traffic flows to it, while one that is gone stops taking it.
 //
 // Ownership: always held by a shared pointer; the port's bridge slot holds a
 // weak one, pending operations a strong one.
@@ -40,8 +42,8 @@ namespace trq {
 struct BridgeSettings {
     // Client addresses (an address or address/prefix) served; empty: any.
     std::vector<std::string> sp_bridge_allow;
-    // Seconds in which a client sends nothing after which it is dropped and
-    // the next served; 0: never.
+    // Seconds in which a client neither sends nor takes anything after which
+    // it is dropped and the next served; 0: never.
     int sp_bridge_idle_timeout = 300;
 };
 
@@ -99,7 +101,7 @@ class Tcp2SpSession : public SPBridgeListener, public std::enable_shared_from_th
     // again, so a loss noticed twice leads to one accept.
     void Drop(std::uint64_t conn);
     void Discard(std::size_t bytes) { pending_bytes_ -= bytes; }
-    // Bytes from the client: the idle time-out starts again.
+    // Bytes from the client, or to it: the idle time-out starts again.
     void Active();
     void ArmIdle(std::uint64_t conn);
     void WaitIdle(std::uint64_t conn);  // until idle_deadline_

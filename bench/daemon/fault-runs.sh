@@ -40,8 +40,9 @@
 #               afterwards is stored, and the daemon runs until killed
 #   central-silent  a central server that completes TLS but never answers the login
 #   bridge-idle     a bridge client that connects and then does nothing
-#   bridge-polled   five bridge clients that never send, queued on a polled
-#                   port: each dropped after the time-out, then the next served
+#   bridge-polled   a bridge client that only listens to a polled port: kept
+#                   past the time-out while the traffic flows to it, the next
+#                   served once it leaves
 #   liveview-frozen live-view clients up to ws_max_clients that freeze with
 #                   their sockets open: closed after the time-out, the next served
 #   relay-pulse     a door's relay pulsed through the RPC every 2 s: another

@@ -133,37 +133,32 @@ TEST_F(PeerRun, IdleBridgeClientIsDroppedAndTheNextServed) {
                               std::to_string(idle) + " s)");
 }
 
-// Silent clients queue up for the bridge of a port the daemon polls: each is
-// served in turn (the polls and answers reach it), dropped once it has sent
-// nothing for the time-out although the port's traffic flows to it, and the
-// client after them is served.
-TEST_F(PeerRun, SilentBridgeClientsOnAPolledPortAreDroppedAndTheNextServed) {
-    const int idle = 2;
-    const int silent_count = 5;
+// A client that only listens to the bridge of a port the daemon polls (an
+// analyser, a logger) takes the polls and answers for several idle
+// time-outs while the next client waits; once it leaves, the next is served.
+TEST_F(PeerRun, AListeningBridgeClientOnAPolledPortIsKeptAndTheNextServedOnceItLeaves) {
+    // The polls come a second apart: the time-out leaves room for a late one.
+    const int idle = 3;
     auto daemon = StartPolledSite({"--sp_bridge_idle_timeout", std::to_string(idle)});
-    std::vector<std::unique_ptr<trq::test::TcpTestClient>> silent;
-    for (int i = 0; i < silent_count; ++i) silent.push_back(std::make_unique<trq::test::TcpTestClient>(9500));
+    trq::test::TcpTestClient listener(9500);
+    // Bounds only a hung run.
+    ASSERT_FALSE(listener.Read(1, 60s).empty()) << daemon->Output();
     trq::test::TcpTestClient next(9500);
     const auto start = Clock::now();
-    std::string dropped_at;
-    for (int i = 0; i < silent_count; ++i) {
-        // Bounds only a hung run.
-        ASSERT_FALSE(silent[i]->Read(1, 60s).empty()) << i << daemon->Output();
-        ASSERT_TRUE(WaitUntil(*daemon, [&] { return silent[i]->WaitClosed(100ms); }))
-            << i << daemon->Output();
-        dropped_at += (i ? ", " : "") + std::to_string(Seconds(Clock::now() - start));
-    }
+    const std::string heard = listener.Read(static_cast<size_t>(-1), 7s);
+    const double kept = Seconds(Clock::now() - start);
+    EXPECT_FALSE(listener.closed()) << daemon->Output();
+    EXPECT_FALSE(heard.empty());
+    EXPECT_EQ(next.Read(1, 100ms), "");  // still waiting
+    listener.Close();
+    const auto left = Clock::now();
     ASSERT_FALSE(next.Read(1, 60s).empty()) << daemon->Output();
-    const double served = Seconds(Clock::now() - start);
-    // A client sees its socket closed before the daemon's line about it may
-    // have left the daemon's output.
-    EXPECT_TRUE(WaitUntil(*daemon, [&] {
-        return trq::test::Occurrences(daemon->Output(), "Tcp2SpSession 9500 dropped client 127.0.0.1:") >=
-               silent_count;
-    })) << daemon->Output();
-    Result("bridge-polled", std::to_string(silent_count) + " silent clients on a polled port dropped at " +
-                                dropped_at + " s; the next served " + std::to_string(served) +
-                                " s after the first was (time-out " + std::to_string(idle) + " s)");
+    const double served = Seconds(Clock::now() - left);
+    EXPECT_EQ(daemon->Output().find("Tcp2SpSession 9500 dropped client"), std::string::npos) << daemon->Output();
+    Result("bridge-polled", "a listening client kept " + std::to_string(kept) + " s (time-out " +
+                                std::to_string(idle) + " s, " + std::to_string(heard.size()) +
+                                " bytes of polls and answers); the next served " + std::to_string(served) +
+                                " s after it left");
 }
 
 // As many live-view clients as the cap allows watch a polled port and then

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "north/Tcp2SpSession.h"
@@ -244,18 +245,30 @@ bool DeviceSees(trq::test::PtyPair& pty, char byte, std::chrono::seconds limit =
         limit);
 }
 
-// Idle means the client sent nothing: the port's traffic flowing to it does
-// not keep a client that never sends from the next one.
-TEST_F(BridgeTest, AClientThatOnlyReceivesThePortsTrafficIsDroppedWhenIdle) {
+// Traffic either way is activity: a client that only listens keeps the port
+// past the idle time-out while the port's traffic flows to it, and the next
+// one waits; once the port falls silent it is idle, dropped, and the next
+// one served.
+TEST_F(BridgeTest, AClientThatOnlyListensIsKeptWhileThePortsTrafficFlowsToIt) {
     auto bridge = MakeBridge(IdleTimeout(1));
-    PolledPort polled(site_, kIndex);
-    TcpTestClient silent(bridge->port());
-    ASSERT_FALSE(silent.Read(1).empty());  // served: the port's traffic reaches it
-    TcpTestClient next(bridge->port());
-    next.Send("Q");
-    EXPECT_TRUE(silent.WaitClosed(std::chrono::seconds(30)));
+    TcpTestClient listener(bridge->port());
+    std::optional<TcpTestClient> next;
+    {
+        PolledPort polled(site_, kIndex);
+        ASSERT_FALSE(listener.Read(1).empty());  // served: the port's traffic reaches it
+        next.emplace(bridge->port());
+        next->Send("Q");
+        // Three time-outs, reading all the while.
+        const std::string heard = listener.Read(static_cast<size_t>(-1), std::chrono::seconds(3));
+        EXPECT_FALSE(listener.closed());
+        EXPECT_FALSE(heard.empty());
+        const std::string device = site_.pty(kIndex).ReadMaster(4096, std::chrono::milliseconds(200));
+        EXPECT_EQ(device.find('Q'), std::string::npos) << "the next client was served";
+    }
+    EXPECT_TRUE(listener.WaitClosed(std::chrono::seconds(30)));
     EXPECT_TRUE(DeviceSees(site_.pty(kIndex), 'Q'));
-    EXPECT_FALSE(next.Read(1).empty());
+    site_.pty(kIndex).WriteMaster("n");
+    EXPECT_NE(next->Read(1), "");
 }
 
 // The time-out runs from the client's last byte, not from its arrival.
