@@ -159,11 +159,12 @@ int BuildProcessObjects() {
     rpc.parts.devices = [] { return std::atomic_load(&owned.devices); };
     rpc.parts.controller = [] { return owned.controller.load(); };
     rpc.parts.board = owned.board.get();
-    if (!trq::rpc::StartThriftServerThread(std::move(rpc))) {
+    // A held port does not hold start-up: the server retries it meanwhile
+    // and prints its success line once it listens.
+    if (trq::rpc::StartThriftServerThread(std::move(rpc)) == trq::rpc::StartOutcome::kFailed) {
         trq::PrintLine("thrift server start failed,quit");
         return 1;
     }
-    trq::PrintLine("thrift server start success");
 
     trq::PrintLine("device id:", options.device_id);
 

@@ -44,6 +44,13 @@ class ServerControl {
     apache::thrift::server::TServer* serving_ = nullptr;  // guarded by mutex_
 };
 
+// How the start of a cycle went, as the start hand-shake tells it.
+enum class StartOutcome {
+    kListening,  // its socket listens
+    kRetrying,   // its socket could not listen (the port is held); the loop retries
+    kFailed,     // its objects could not be built
+};
+
 struct ServerSettings {
     std::string bind_address = kDefaultBindAddress;
     // The option thrift_port (9000). Unlike the option, {} holds 0, the port
@@ -55,10 +62,9 @@ struct ServerSettings {
     DaemonParts parts;
     // Told the bound port each time a cycle starts listening.
     std::function<void(int port)> on_listening;
-    // The start hand-shake: told true each time a cycle listens; told false
-    // once when the first cycle fails before it listens (its objects cannot
-    // be built, the port cannot be bound).
-    std::function<void(bool ok)> on_start;
+    // The start hand-shake: told kListening each time a cycle listens, and
+    // once, when the first cycle does not listen, why (kRetrying or kFailed).
+    std::function<void(StartOutcome)> on_start;
     // Ends the loop when asked; null: the loop runs for ever.
     ServerControl* control = nullptr;
     // Connections served at once; one more is closed at once with a line
@@ -73,18 +79,21 @@ struct ServerSettings {
 void RunServerCycles(const ServerSettings& settings);
 
 // Starts thrift_server on a detached thread (it lives as long as the process)
-// and waits, without a time limit, for its start hand-shake, which it keeps
-// to itself (the settings' own on_start is not called). Returns whether the
-// service started.
-bool StartThriftServerThread(ServerSettings settings);
+// and waits, without a time limit, for the first outcome of its start
+// hand-shake, which it keeps to itself (the settings' own on_start is not
+// called), and returns it. Prints "thrift server start success" when the
+// service first listens: before it returns when the port is free, later, from
+// the server thread, when the port was held at first and start-up went on.
+StartOutcome StartThriftServerThread(ServerSettings settings);
 
 }  // namespace trq::rpc
 
 // Body of the RPC server thread: builds a handler on the daemon's services
 // over the settings' parts, the dispatcher and a threaded server on the
 // settings' address and port with their caps, serves, and builds everything
-// again 3 seconds after serving ends. Each cycle gives the start hand-shake
-// once its socket listens. When the first cycle fails before listening, it
-// gives a failed start instead, so start-up neither waits for ever nor claims
-// a service that is not there. Never returns.
+// again 3 seconds after serving ends or fails. Each cycle gives the start
+// hand-shake once its socket listens. When the first cycle does not listen,
+// it tells why instead, so start-up never waits for ever nor claims a service
+// that is not there: a held port is retried while start-up goes on, objects
+// that cannot be built are a failed start. Never returns.
 void thrift_server(trq::rpc::ServerSettings settings);

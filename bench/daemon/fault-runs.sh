@@ -52,8 +52,10 @@
 #                   silent device alone on its line
 #   starved-chain   a silent device the RPC commands every 3 s for 120 s:
 #                   how often its answering neighbour is polled meanwhile
+#   rpc-held        the RPC port held by another program at start-up: the
+#                   unit polls meanwhile; the RPC answers once it is freed
 # cache, central, serial, sigpipe (fault_runs_test) and bridge-idle, bridge-polled,
-# liveview-frozen (peer_runs_test) also run in the test suite; the others take
+# liveview-frozen, rpc-held (peer_runs_test) also run in the test suite; the others take
 # a minute or more and run only here (fault_runs_test,
 # alarm_journal_runs_test, alarm_writer_runs_test, peer_runs_test,
 # line_runs_test). Everything

@@ -1,13 +1,18 @@
-// The whole daemon against peers that stall: a central server that completes
-// TLS but never answers the login, serial-bridge clients that connect and
-// then send nothing (on a quiet port and on a polled one), and live-view
-// clients that freeze with their sockets open; and the idle time-outs those
-// rest on, which start-up refuses when negative.
+// The whole daemon against peers that stall or only listen: a central server
+// that completes TLS but never answers the login, a serial-bridge client that
+// connects and then does nothing, one that only listens to a polled port, and
+// live-view clients that freeze with their sockets open; the idle time-outs
+// those rest on, which start-up refuses when negative; and an RPC port that
+// another program holds at start-up.
 //
 // The central run waits out the keepalive limit (a minute and more); it is
 // named DISABLED_ and run by bench/daemon/fault-runs.sh
 // (--gtest_also_run_disabled_tests).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -154,7 +159,8 @@ TEST_F(PeerRun, AListeningBridgeClientOnAPolledPortIsKeptAndTheNextServedOnceItL
     const auto left = Clock::now();
     ASSERT_FALSE(next.Read(1, 60s).empty()) << daemon->Output();
     const double served = Seconds(Clock::now() - left);
-    EXPECT_EQ(daemon->Output().find("Tcp2SpSession 9500 dropped client"), std::string::npos) << daemon->Output();
+    EXPECT_EQ(daemon->Output().find("Tcp2SpSession 9500 dropped client"), std::string::npos)
+        << daemon->Output();
     Result("bridge-polled", "a listening client kept " + std::to_string(kept) + " s (time-out " +
                                 std::to_string(idle) + " s, " + std::to_string(heard.size()) +
                                 " bytes of polls and answers); the next served " + std::to_string(served) +
@@ -207,6 +213,74 @@ TEST_F(PeerRun, FrozenLiveViewClientsAreClosedAndTheNextServed) {
                                   ") closed and the next served " + std::to_string(served) +
                                   " s after they froze, " + std::to_string(refused) +
                                   " tries refused meanwhile (time-out " + std::to_string(idle) + " s)");
+}
+
+// A listening socket that holds 127.0.0.1:port until Release or its end.
+class HeldPort {
+  public:
+    explicit HeldPort(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        held_ =
+            fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 1) == 0;
+    }
+    ~HeldPort() { Release(); }
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+    bool held() const { return held_; }
+    void Release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_;
+    bool held_ = false;
+};
+
+// One RefreshVDevice call through the python client, as the web front end
+// makes it; false when nothing answered on the port.
+bool RpcAnswers(unsigned short port) {
+    const auto r = trq::test::RunProcess("/usr/bin/python3",
+                                         {TRQ_RPC_PY_CLIENT, TRQ_RPC_PY_GEN_DIR, std::to_string(port),
+                                          R"([{"method":"RefreshVDevice","args":[1]}])"},
+                                         {}, 30s);
+    return r.exited && r.status == 0 && r.out == "0\n";
+}
+
+// Another program holds the RPC port when the daemon starts: start-up goes
+// on and the unit polls its device while the server retries every 3 s; once
+// the port is free the server listens, says so, and answers.
+TEST_F(PeerRun, AHeldRpcPortIsServedOnceFreeWhileTheUnitPolls) {
+    const unsigned short rpc_port = 19000;
+    HeldPort holder(rpc_port);
+    ASSERT_TRUE(holder.held());
+    auto daemon = StartPolledSite({"--thrift_port", std::to_string(rpc_port)});
+    // Bounds only a hung run.
+    ASSERT_TRUE(trq::test::WaitForCount(*daemon, trq::test::ReportOf(601), 2)) << daemon->Output();
+    ASSERT_TRUE(trq::test::WaitForCount(*daemon, "sleep 3 seconds, now retry\n", 1)) << daemon->Output();
+    const std::string held_out = daemon->Output();
+    EXPECT_NE(held_out.find("in thrift_server get exception:Could not bind: Address already in use\n"
+                            "sleep 3 seconds to retry\n"),
+              std::string::npos)
+        << held_out;
+    EXPECT_EQ(held_out.find("thrift server start success"), std::string::npos) << held_out;
+    EXPECT_EQ(held_out.find("thrift server start failed,quit"), std::string::npos) << held_out;
+    EXPECT_NE(held_out.find("device id:"), std::string::npos) << held_out;
+
+    holder.Release();
+    const auto freed = Clock::now();
+    ASSERT_TRUE(WaitUntil(*daemon, [&] { return RpcAnswers(rpc_port); })) << daemon->Output();
+    const double answered = Seconds(Clock::now() - freed);
+    EXPECT_TRUE(daemon->WaitForOutput("thrift server start success\n")) << daemon->Output();
+    const std::string out = daemon->Output();
+    EXPECT_EQ(trq::test::Occurrences(out, "thrift server start success\n"), 1) << out;
+    EXPECT_LT(out.find(trq::test::ReportOf(601)), out.find("thrift server start success\n")) << out;
+    EXPECT_TRUE(daemon->Running());
+    Result("rpc-held", "RPC answered " + std::to_string(answered) +
+                           " s after its port was freed; devices polled meanwhile (retry every 3 s)");
 }
 
 // A negative idle time-out ends start-up with status 1 and a line naming it.

@@ -148,27 +148,6 @@ TEST(Startup, PrintsBannerAndOptionValuesThenServes) {
     daemon.Kill();
 }
 
-TEST(Startup, TakenThriftPortEndsWithTheFailedStartLineAndStatusOne) {
-    const int fd = ListenOn(INADDR_LOOPBACK, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    DaemonSite site;
-    const auto r =
-        RunProcess(kBinary, QuietArgs({"--thrift_port", std::to_string(ntohs(a.sin_port))}), site.path());
-    close(fd);
-    EXPECT_TRUE(r.exited);
-    EXPECT_EQ(r.status, 1) << r.out;
-    const auto failure =
-        r.out.find("in thrift_server get exception:Could not bind: Address already in use\n");
-    const auto quit = r.out.find("thrift server start failed,quit\n");
-    ASSERT_NE(quit, std::string::npos) << r.out;
-    EXPECT_LT(failure, quit) << r.out;
-    EXPECT_EQ(r.out.find("thrift server start success"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("device id:"), std::string::npos) << r.out;
-}
-
 // An error from the TLS set-up on is caught once: "Exception: " and its text
 // on standard error, after the RPC service and the managers exist; the
 // failure shows in the status, and no later step runs.

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "base/Clock.h"
 #include "rpc/BoundedTransport.h"
@@ -477,9 +478,9 @@ class StartHandShakes {
   public:
     // For the loop's settings.
     void Attach(rpc::ServerSettings& s) {
-        s.on_start = [this](bool ok) {
+        s.on_start = [this](rpc::StartOutcome outcome) {
             std::lock_guard<std::mutex> lock(mutex_);
-            last_ = ok;
+            last_ = outcome;
             cond_.notify_all();
         };
     }
@@ -493,7 +494,7 @@ class StartHandShakes {
         return last_.has_value();
     }
     // Waits for the next hand-shake; its outcome, or empty when none came.
-    std::optional<bool> Await() {
+    std::optional<rpc::StartOutcome> Await() {
         std::unique_lock<std::mutex> lock(mutex_);
         cond_.wait_for(lock, std::chrono::seconds(60), [this] { return last_.has_value(); });
         return last_;
@@ -502,8 +503,12 @@ class StartHandShakes {
   private:
     std::mutex mutex_;
     std::condition_variable cond_;
-    std::optional<bool> last_;  // guarded by mutex_
+    std::optional<rpc::StartOutcome> last_;  // guarded by mutex_
 };
+
+constexpr std::optional<rpc::StartOutcome> kListening = rpc::StartOutcome::kListening;
+constexpr std::optional<rpc::StartOutcome> kRetrying = rpc::StartOutcome::kRetrying;
+constexpr std::optional<rpc::StartOutcome> kFailed = rpc::StartOutcome::kFailed;
 
 std::shared_ptr<trq_api::ApiCallIf> FakeHandler() {
     return std::make_shared<ThriftServerHandler>(std::make_shared<FakeRpcServices>());
@@ -517,7 +522,7 @@ std::string BindFailureCycle(int port) {
            "sleep 3 seconds to retry\nsleep 3 seconds, now retry\n";
 }
 
-TEST(ServerLoopTest, TakenPortFailsTheStartYetTheLoopRetriesEveryThreeSecondsUntilFree) {
+TEST(ServerLoopTest, TakenPortTellsRetryingAndTheLoopRetriesEveryThreeSecondsUntilFree) {
     StartHandShakes hand_shakes;
     PortBlocker blocker;
     std::atomic<int> sleeps{0};
@@ -527,7 +532,7 @@ TEST(ServerLoopTest, TakenPortFailsTheStartYetTheLoopRetriesEveryThreeSecondsUnt
     trq::SetTimeHooks({nullptr, [&](std::chrono::microseconds d) {
                            slept_us += d.count();
                            if (++sleeps < 2) return;
-                           // Frees the port once the test has seen the failed start.
+                           // Frees the port once the test has seen the first outcome.
                            while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
                            blocker.Release();
                        }});
@@ -535,10 +540,13 @@ TEST(ServerLoopTest, TakenPortFailsTheStartYetTheLoopRetriesEveryThreeSecondsUnt
     {
         RpcTestServer server(FakeHandler, blocker.port(),
                              [&](rpc::ServerSettings& s) { hand_shakes.Attach(s); });
-        EXPECT_EQ(hand_shakes.Await(), std::optional<bool>(false));
+        EXPECT_EQ(hand_shakes.Await(), kRetrying);
         EXPECT_EQ(server.ListenCount(), 0);
+        hand_shakes.Reset();
         go = true;
         EXPECT_EQ(server.WaitListening(), blocker.port());
+        // The second failed cycle told nobody; the listening one does.
+        EXPECT_EQ(hand_shakes.Await(), kListening);
         served = server.ListenCount() == 1 && RpcClient(blocker.port()).api->RefreshVDevice(1) == 0;
     }
     const std::string out = capture.Out();
@@ -572,10 +580,10 @@ TEST(ServerLoopTest, HandShakeComesOnceListeningAndALaterBindFailureOnlyRetries)
     {
         RpcTestServer server(FakeHandler, port, [&](rpc::ServerSettings& s) { hand_shakes.Attach(s); });
         ASSERT_EQ(server.WaitListening(), port);
-        EXPECT_EQ(hand_shakes.Await(), std::optional<bool>(true));
+        EXPECT_EQ(hand_shakes.Await(), kListening);
         hand_shakes.Reset();
         server.StopServing();  // serving ends; the loop builds again
-        EXPECT_EQ(hand_shakes.Await(), std::optional<bool>(true));
+        EXPECT_EQ(hand_shakes.Await(), kListening);
         EXPECT_EQ(server.ListenCount(), 2);
         served = server.ListenCount() == 2 && RpcClient(port).api->RefreshVDevice(1) == 0;
     }
@@ -591,6 +599,69 @@ TEST(ServerLoopTest, HandShakeComesOnceListeningAndALaterBindFailureOnlyRetries)
         << out;
 }
 
+// How often `text` occurs in `out`.
+int Count(const std::string& out, const std::string& text) {
+    int n = 0;
+    for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size())) ++n;
+    return n;
+}
+
+// Whether a RefreshVDevice call on the port is answered within a limit that
+// only bounds a hung test.
+bool AnswersSoon(int port) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+        try {
+            return RpcClient(port).api->RefreshVDevice(1) == 0;
+        } catch (const TTransportException&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    return false;
+}
+
+// Start-up's side: it is given the first outcome, and the success line is
+// printed once, when the service first listens: before a free port's start
+// returns; after a held port's start has returned and the port is free.
+TEST(ServerLoopTest, StartUpGoesOnPastAHeldPortAndTheSuccessLineComesOnceItListens) {
+    const std::string success = "thrift server start success\n";
+    // The loop's thread is detached: its control outlives the test.
+    static rpc::ServerControl controls[2];
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "held" : "free");
+        auto* blocker = new PortBlocker;
+        const int port = blocker->port();
+        if (!held) delete std::exchange(blocker, nullptr);
+        std::atomic<bool> go{false};
+        trq::SetTimeHooks({nullptr, [&](std::chrono::microseconds) {
+                               while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                               delete std::exchange(blocker, nullptr);
+                           }});
+        rpc::ServerControl* control = &controls[held];
+        rpc::ServerSettings settings;
+        settings.port = port;
+        settings.make_handler = FakeHandler;
+        settings.control = control;
+        trq::test::OutputCapture until_return;
+        const rpc::StartOutcome first = rpc::StartThriftServerThread(settings);
+        const std::string before = until_return.Out();
+        trq::test::OutputCapture after_return;
+        go = true;  // a held port is freed at the loop's first pause
+        EXPECT_TRUE(AnswersSoon(port));
+        control->Stop();  // it serves: the loop ends without a pause
+        const std::string after = after_return.Out();
+        trq::SetTimeHooks({});
+        EXPECT_EQ(first, held ? rpc::StartOutcome::kRetrying : rpc::StartOutcome::kListening);
+        EXPECT_EQ(Count(before, success), held ? 0 : 1) << before;
+        EXPECT_EQ(Count(after, success), held ? 1 : 0) << after;
+        if (held) {
+            EXPECT_NE(before.find("in thrift_server get exception:Could not bind: Address already in use\n"),
+                      std::string::npos)
+                << before;
+        }
+    }
+}
+
 TEST(ServerLoopTest, FailedFirstBuildReportsFailedStart) {
     StartHandShakes hand_shakes;
     trq::SetTimeHooks({nullptr, [](std::chrono::microseconds) {}});
@@ -602,7 +673,7 @@ TEST(ServerLoopTest, FailedFirstBuildReportsFailedStart) {
         while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return FakeHandler();
     }, 0, [&](rpc::ServerSettings& s) { hand_shakes.Attach(s); });
-    EXPECT_EQ(hand_shakes.Await(), std::optional<bool>(false));
+    EXPECT_EQ(hand_shakes.Await(), kFailed);
     go = true;
     // The loop itself goes on and serves from its next cycle.
     EXPECT_NE(server.WaitListening(), 0);
