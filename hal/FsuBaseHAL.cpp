@@ -221,14 +221,13 @@ int FsuBaseHAL::ReadAllDI() {
     return 0;
 }
 
+// A file that cannot be read parses as its failure text ("-1", "-2"): a plain
+// board's input reads '1', a DO -1 (or -2), an AI 0. So every sampled channel
+// keeps a value of its kind, which the sampler's frames, the snapshot and
+// the DI/AI devices carry as they stand.
 void FsuBaseHAL::ReadDiFiles(bool print) {
     for (const auto& [index, path] : di_paths_) {
-        std::string text;
-        if (!ReadSysfsText(path, &text)) {
-            ClearDI(index);  // an unreadable input has no value, it is not active
-            continue;
-        }
-        int16_t state = DiActive(index, trq::ParseDecimalInt(text)) ? '1' : '0';
+        const int16_t state = DiActive(index, trq::ParseDecimalInt(ReadSysfsValue(path))) ? '1' : '0';
         SetDI(index, state);
         if (print && trq::LogOn(trq::LogTopic::kBoard)) trq::PrintLine("DI:", index, " Value:", state);
     }
@@ -244,12 +243,7 @@ trq::SampleLayout FsuBaseHAL::SamplingLayout() const {
 
 int FsuBaseHAL::ReadAllDO() {
     for (const auto& [index, path] : do_paths_) {
-        std::string text;
-        if (!ReadSysfsText(path, &text)) {
-            ClearDO(index);
-            continue;
-        }
-        int16_t value = static_cast<int16_t>(trq::ParseDecimalInt(text));
+        const auto value = static_cast<int16_t>(trq::ParseDecimalInt(ReadSysfsValue(path)));
         SetDO(index, value);
         if (trq::LogOn(trq::LogTopic::kBoard)) trq::PrintLine("DO:", index, " Value:", value);
     }
@@ -258,12 +252,7 @@ int FsuBaseHAL::ReadAllDO() {
 
 int FsuBaseHAL::ReadAllAI() {
     for (const auto& [index, path] : ai_paths_) {
-        std::string text;
-        if (!ReadSysfsText(path, &text)) {
-            ClearAI(index);  // no reading, not 0 V
-            continue;
-        }
-        float value = static_cast<float>(trq::ParseDecimalDouble(text));
+        float value = static_cast<float>(trq::ParseDecimalDouble(ReadSysfsValue(path)));
         if (value < 0) value = 0;
         SetAI(index, value);
         if (trq::LogOn(trq::LogTopic::kBoard)) trq::PrintLine("AI:", index, " Value:", value);

@@ -123,9 +123,10 @@ class FsuBaseHAL {
     // opened or read.
     bool ReadSysfsText(const std::string& path, std::string* text) const;
 
-    // One pass over the DI files in index order: each readable file's number
-    // gives '1' when DiActive holds, else '0'; an unreadable file takes the
-    // input's value away. `print`: the "DI:" line of each input under log_fial.
+    // One pass over the DI files in index order: each file's number (that of
+    // ReadSysfsValue's failure text when it cannot be read) gives '1' when
+    // DiActive holds, else '0'. `print`: the "DI:" line of each input under
+    // log_fial.
     void ReadDiFiles(bool print);
     // Whether a DI file holding `value` means the input is on; the plain
     // board's inputs are on at any value but 0.
@@ -134,7 +135,8 @@ class FsuBaseHAL {
     void SetDI(int index, int16_t state);
     void SetDO(int index, int16_t value);
     void SetAI(int index, float value);
-    // "No value" for a channel whose source could not be read.
+    // "No value" for the channels of a variant's source that could not be
+    // read (the plain board's files read as their failure text instead).
     void ClearDI(int index);
     void ClearDO(int index);
     void ClearAI(int index);

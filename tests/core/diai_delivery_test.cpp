@@ -172,6 +172,55 @@ TEST_F(DiAiDelivery, SampledValuesReachTheDevicesAndTheCentralServer) {
     EXPECT_EQ(power->body, block);
 }
 
+// Inputs whose files vanish while the unit runs reach every peer as the
+// board reads them: a DI as '1' and an AI as 0, in the status frame, in the
+// DI and AI devices' values and in the board snapshot.
+TEST_F(DiAiDelivery, InputsThatCannotBeReadReachPeersAsOneAndZero) {
+    ConnectUpstream();
+    // Ids of its own: the other cases write the same cache at the same time.
+    Row(8952, 0, 2, "test-di");
+    Row(8961, 1, 1, "test-ai");
+    Make(kCacheIp);
+    manager->StartOfflineRun();
+    ports->SetDataSink(manager->PortSink());
+    StartLoop();
+    ports->Start();
+    auto ai0 = [](const trq::test::ReceivedFrame& f) { return f.body[12] | f.body[13] << 8; };
+    std::optional<trq::test::ReceivedFrame> status;
+    // Bounds only a hung test.
+    ASSERT_TRUE(Eventually(
+        [&] {
+            status = Next(4);
+            return !status || (status->body.size() == 28 && status->body[1] == '0' && ai0(*status) == 5000);
+        },
+        60s));
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(Eventually([&] { return Cached("8952") == "0" && Cached("8961") == "5000"; }));
+
+    tree_.Remove("/sys/di1");
+    tree_.Remove("/sys/ai0");
+    // Both changes are reported at once, each by its own pass.
+    bool di_seen = false, ai_seen = false;
+    ASSERT_TRUE(Eventually(
+        [&] {
+            status = Next(4);
+            if (!status || status->body.size() != 28) return true;
+            di_seen = di_seen || status->body[1] != '0';
+            ai_seen = ai_seen || ai0(*status) != 5000;
+            return di_seen && ai_seen;
+        },
+        60s));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(Bytes(status->body.begin(), status->body.begin() + 12),
+              Bytes({'1', '1', '1', '1', '1', '1', '1', '1', '1', '1', '1', '1'}));
+    EXPECT_EQ(ai0(*status), 0);
+    EXPECT_TRUE(Eventually([&] { return Cached("8952") == "1" && Cached("8961") == "0"; }))
+        << Cached("8952") << " " << Cached("8961");
+    const std::string snapshot = hal_.GetChannelSnapshot();
+    EXPECT_EQ(snapshot.rfind(R"({"AI":{"0":0.0,"1":1.0,)", 0), 0u) << snapshot;
+    EXPECT_NE(snapshot.find(R"("DI":{"0":49,"1":49,)"), std::string::npos) << snapshot;
+}
+
 // The status frame holds 12 DI bytes whatever count is passed (missing ones
 // and missing samples go as 0).
 TEST_F(DiAiDelivery, StatusFrameIsBoundedToTwelveDiBytesAndEightSamples) {

@@ -151,8 +151,8 @@ TEST_F(SampledBoard, DiTable) {
         const char* content;  // nullptr: no file
         int8_t want;
     };
-    const Case cases[] = {{"0\n", '0'}, {"1\n", '1'}, {"5", '1'},   {"abc", '0'}, {"", '0'},
-                          {"-3", '1'},  {" 0", '0'},  {"0x1", '0'}, {nullptr, -1}};
+    const Case cases[] = {{"0\n", '0'}, {"1\n", '1'}, {"5", '1'},   {"abc", '0'},  {"", '0'},
+                          {"-3", '1'},  {" 0", '0'},  {"0x1", '0'}, {nullptr, '1'}};
     std::string json = "{\"DI\":[";
     int i = 0;
     for (const auto& c : cases) {
@@ -168,20 +168,36 @@ TEST_F(SampledBoard, DiTable) {
     EXPECT_NE(cap.str().find("读取 /sys/di/8 失败！\n"), std::string::npos);
 }
 
-TEST_F(SampledBoard, UnreadableInputLosesItsOldValue) {
-    tree_.Write("/sys/di0", "1");
-    tree_.Write("/sys/ai0", "2.5");
-    Load(R"({"DI":[{"index":0,"dev":"/sys/di0"}],"AI":[{"index":0,"dev":"/sys/ai0"}]})");
+// A file that cannot be opened ("-1") or read ("-2", a folder) parses as
+// that text, also after a good reading: DI '1', DO -1 or -2, AI 0, each
+// with its message and in the snapshot.
+TEST_F(SampledBoard, AnUnreadableFileReadsAsItsFailureText) {
+    for (const char* f : {"/sys/di0", "/sys/di1"}) tree_.Write(f, "0");
+    for (const char* f : {"/sys/do0", "/sys/do1"}) tree_.Write(f, "1");
+    for (const char* f : {"/sys/ai0", "/sys/ai1"}) tree_.Write(f, "2.5");
+    Load(R"({"DI":[{"index":0,"dev":"/sys/di0"},{"index":1,"dev":"/sys/di1"}],
+             "DO":[{"index":0,"dev":"/sys/do0"},{"index":1,"dev":"/sys/do1"}],
+             "AI":[{"index":0,"dev":"/sys/ai0"},{"index":1,"dev":"/sys/ai1"}]})");
     CoutCapture cap;
     hal_.SampleAll();
-    EXPECT_EQ(hal_.GetDI(0), '1');
-    EXPECT_FLOAT_EQ(hal_.GetAI(0), 2.5f);
-    tree_.Remove("/sys/di0");
-    tree_.Remove("/sys/ai0");
+    EXPECT_EQ(hal_.GetChannelSnapshot(),
+              "{\"AI\":{\"0\":2.5,\"1\":2.5},\"DI\":{\"0\":48,\"1\":48},\"DO\":{\"0\":1,\"1\":1}}\n");
+    for (const char* f : {"/sys/di0", "/sys/do0", "/sys/ai0"}) tree_.Remove(f);
+    for (const char* f : {"/sys/di1", "/sys/do1", "/sys/ai1"}) {
+        tree_.Remove(f);
+        tree_.Write(std::string(f) + "/x", "");  // a folder opens but does not read
+    }
     hal_.SampleAll();
-    EXPECT_EQ(hal_.GetDI(0), -1);
-    EXPECT_EQ(hal_.GetAI(0), -1.0f);
-    EXPECT_EQ(hal_.GetChannelSnapshot(), "{\"AI\":{},\"DI\":{},\"DO\":{}}\n");
+    EXPECT_EQ(hal_.GetDI(0), '1');
+    EXPECT_EQ(hal_.GetDI(1), '1');
+    EXPECT_EQ(hal_.GetDO(0), -1);
+    EXPECT_EQ(hal_.GetDO(1), -2);
+    EXPECT_EQ(hal_.GetAI(0), 0.0f);
+    EXPECT_EQ(hal_.GetAI(1), 0.0f);
+    EXPECT_EQ(hal_.GetChannelSnapshot(),
+              "{\"AI\":{\"0\":0.0,\"1\":0.0},\"DI\":{\"0\":49,\"1\":49},\"DO\":{\"0\":-1,\"1\":-2}}\n");
+    for (const char* f : {"/sys/di0", "/sys/do0", "/sys/ai0"})
+        EXPECT_NE(cap.str().find(std::string("读取 ") + f + " 失败！\n"), std::string::npos) << f;
 }
 
 TEST_F(SampledBoard, AiTable) {

@@ -44,6 +44,8 @@ TEST_F(HuxTest, Name) {
     EXPECT_EQ(hal_.board_name, "hux_rx4400");
 }
 
+// A file that cannot be read parses as "-1": on on the threshold inputs,
+// off on the inverted ones.
 TEST_F(HuxTest, DiThresholdAndInvertedInputs) {
     struct Case {
         int index;
@@ -51,8 +53,8 @@ TEST_F(HuxTest, DiThresholdAndInvertedInputs) {
         int8_t want;
     };
     const Case cases[] = {
-        {3, "15000", '1'}, {3, "15001", '0'}, {2, "0", '1'},   {5, "-4", '1'},   {0, "0", '1'},
-        {0, "1", '0'},     {1, "abc", '1'},   {7, "3\n", '0'}, {4, nullptr, -1}, {6, nullptr, -1},
+        {3, "15000", '1'}, {3, "15001", '0'}, {2, "0", '1'},   {5, "-4", '1'},    {0, "0", '1'},
+        {0, "1", '0'},     {1, "abc", '1'},   {7, "3\n", '0'}, {4, nullptr, '1'}, {6, nullptr, '0'},
     };
     for (const auto& c : cases) {
         if (c.content) {
