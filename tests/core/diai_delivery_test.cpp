@@ -222,7 +222,7 @@ TEST_F(DiAiDelivery, InputsThatCannotBeReadReachPeersAsOneAndZero) {
 }
 
 // The status frame holds 12 DI bytes whatever count is passed (missing ones
-// and missing samples go as 0).
+// and missing samples go as 0), and each report sends it once.
 TEST_F(DiAiDelivery, StatusFrameIsBoundedToTwelveDiBytesAndEightSamples) {
     ConnectUpstream();
     Make();
@@ -250,6 +250,9 @@ TEST_F(DiAiDelivery, StatusFrameIsBoundedToTwelveDiBytesAndEightSamples) {
             EXPECT_EQ(static_cast<int>(f->body[12 + 2 * i]), i < c.ai_kept ? i + 1 : 0)
                 << c.ai_count << " ai " << i;
     }
+    // One frame a report: nothing follows the three.
+    const auto extra = server_.NextFrame(500ms);
+    EXPECT_FALSE(extra) << "command " << extra->header.command;
 }
 
 }  // namespace
