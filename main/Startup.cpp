@@ -8,13 +8,16 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "base/FileProblem.h"
 #include "base/LogTopics.h"
 #include "base/Options.h"
 #include "base/PeerAllow.h"
+#include "base/PrintLine.h"
 #include "north/ws_request.h"
 
 namespace trq {
@@ -92,6 +95,14 @@ void TurnOnLogSwitches(const Options& o) {
 
 void IgnoreBrokenPipes() {
     ::signal(SIGPIPE, SIG_IGN);
+}
+
+void SayMissingFiles(const std::vector<std::string>& paths, const std::string& what) {
+    for (const auto& path : paths) {
+        std::error_code ec;
+        if (!std::filesystem::exists(path, ec) && !ec)
+            PrintLine(FileProblemLine(path, what, OpenFailureReason(path, ENOENT)));
+    }
 }
 
 void EndProcess(int status) {
