@@ -35,10 +35,16 @@ InstanceLock TakeInstanceLock(const std::string& lock_path) {
     return InstanceLock::kTaken;  // fd stays open: the lock lives with the process
 }
 
+// The build's date in __DATE__'s form; the build system fixes it so that a
+// rebuild of the same source is the same bytes.
+#ifndef TRQ_BUILD_DATE
+#define TRQ_BUILD_DATE __DATE__
+#endif
+
 std::string BannerLine() {
     char line[160];
-    std::snprintf(line, sizeof line, "TRQDevice Version:%s GCC Version:%d.%d.%d", "TRQDeviceAsync-" __DATE__,
-                  __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__);
+    std::snprintf(line, sizeof line, "TRQDevice Version:%s GCC Version:%d.%d.%d",
+                  "TRQDeviceAsync-" TRQ_BUILD_DATE, __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__);
     return line;
 }
 
