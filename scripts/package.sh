@@ -190,6 +190,9 @@ for script in preinst postinst prerm postrm; do
 done
 (cd "$stage" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | sort -z | xargs -0 md5sum) \
   >"$stage/DEBIAN/md5sums"
+# Every file dated SOURCE_DATE_EPOCH (dpkg-deb only brings later ones back
+# to it): a checkout's own file times say nothing of the package.
+find "$stage" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
 deb=$out/trqdevice_${version}_$arch.deb
 rm -f "$out"/trqdevice_*_"$arch".deb
 dpkg-deb --root-owner-group -Zxz --build "$stage" "$deb" >/dev/null
