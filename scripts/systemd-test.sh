@@ -126,7 +126,8 @@ booted() { [[ "$(in_ct systemctl is-system-running 2>/dev/null)" =~ ^(running|de
 wait_until 120 booted || fail "systemd inside did not come up: $(in_ct systemctl --failed --no-legend)"
 
 say "installing $(basename "$deb") with apt-get"
-in_ct apt-get install -y -qq /root/trqdevice.deb </dev/null >/dev/null
+in_ct apt-get install -y -qq /root/trqdevice.deb </dev/null >"$cache/install.log" 2>&1 ||
+  fail "apt-get install: $(cat "$cache/install.log")"
 size_after=$(root_size)
 packages_after=$(in_ct dpkg-query -W -f '.\n' | wc -l)
 [ "$(prop trqdevice.service ActiveState)" = inactive ] || fail "the daemon runs without its database files"
@@ -205,7 +206,7 @@ mv "$site/trq818q_config.json" "$site/board-file.aside"
 in_ct systemctl reset-failed trqdevice  # the starts above count no more
 start=$(now)
 cursor=$(in_ct journalctl -u trqdevice -n 0 --show-cursor | sed -n 's/^-- cursor: //p')
-in_ct systemctl restart trqdevice || true
+in_ct systemctl restart trqdevice 2>/dev/null || true
 failed() { [ "$(prop trqdevice.service ActiveState)" = failed ]; }
 wait_until 180 failed || fail "the unit kept restarting a site without its board file"
 gave_up=$(since "$start")
@@ -231,8 +232,8 @@ say "systemctl stop: still stopped 8 s later"
 
 # The upgrade: nothing asked (stdin is closed), the edit kept.
 edited=$(cat "$ct/etc/trqdevice/TRQDevice.conf")
-in_ct apt-get install -y -qq /root/trqdevice-next.deb </dev/null >/dev/null ||
-  fail "the upgrade failed"
+in_ct apt-get install -y -qq /root/trqdevice-next.deb </dev/null >"$cache/upgrade.log" 2>&1 ||
+  fail "the upgrade failed: $(cat "$cache/upgrade.log")"
 [ "$(cat "$ct/etc/trqdevice/TRQDevice.conf")" = "$edited" ] || fail "the upgrade changed the site's options"
 wait_until 60 active || fail "the upgraded daemon does not run"
 say "upgrade to $version.1: asked nothing, kept the edited options file"
@@ -241,7 +242,8 @@ security=$(in_ct systemd-analyze security trqdevice.service 2>/dev/null |
   sed -n 's/.*Overall exposure level for trqdevice.service: //p')
 
 # Purge: what the site made stays, and nothing else (the daemon's alarm
-# journal, made by the alarms it raised, goes).
+# journal, made by the alarms 3001's temperature raised, goes).
+[ -e "$site/TRQDevice_pending_alerts.journal" ] || fail "no alarm journal before the purge"
 in_ct apt-get purge -y -qq trqdevice </dev/null >/dev/null
 [ ! -e "$ct/etc/trqdevice" ] || fail "purge left /etc/trqdevice"
 left=$(cd "$site" && find . -mindepth 1 -maxdepth 1 -printf '%P\n' | sort | tr '\n' ' ')
