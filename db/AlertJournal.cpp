@@ -217,7 +217,8 @@ bool AppendWhole(int fd, const std::string& path, const std::string& line, std::
     if (before > 0 && ::pread(fd, &last, 1, before - 1) == 1 && last != '\n') text.insert(0, "\n");
     if (before >= 0 && WriteAll(fd, text)) return true;
     error = Reason("write", path, errno);
-    if (before >= 0) (void)::ftruncate(fd, before);
+    // A cut that fails leaves a fragment, which the next append ends first.
+    if (before >= 0 && ::ftruncate(fd, before) != 0) return false;
     return false;
 }
 

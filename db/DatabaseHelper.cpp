@@ -331,6 +331,10 @@ DatabaseHelper::DatabaseHelper(const std::string& main_path, const std::string& 
               return ApplyAlarmWrites(writes, quiet);
           })) {}
 
+std::vector<std::string> DatabaseHelper::Files() const {
+    return {main_db->path(), history_db->path()};
+}
+
 DatabaseHelper::~DatabaseHelper() {
     alarm_writer.reset();
     history_db.reset();

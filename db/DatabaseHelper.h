@@ -59,6 +59,9 @@ class DatabaseHelper {
 
     static constexpr int kDefaultBusyTimeoutMs = 100;
 
+    // The main file's path and the history file's.
+    std::vector<std::string> Files() const;
+
     // ---- generic record operations (every record class of db/Records.h) ----
 
     // limit -1: every row, oldest first; otherwise one page, newest first.

@@ -2,12 +2,14 @@
 
 #include <json/json.h>
 
+#include <cerrno>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <memory>
 #include <sstream>
 
+#include "base/FileProblem.h"
 #include "hal/FsuBaseHAL.h"
 #include "hal/HUXRX4400HAL.h"
 #include "hal/PavroHAL.h"
@@ -70,10 +72,15 @@ BoardSetup SetupBoardHAL(std::ostream& out, const BoardRoot& board_root, const s
     const std::string file = BoardFileName(model);
     setup.hal = MakeHal(model, setup, board_root, board_version);
 
+    errno = 0;
     std::ifstream in(file, std::ios::binary);
+    const int open_error = errno;
     out << file << std::endl;
     if (!in) {
         out << "FSU Config file not found!" << std::endl;
+        out << FileProblemLine(file, "the board file of fsu_model " + model,
+                               OpenFailureReason(file, open_error))
+            << std::endl;
         setup.status = 1;
         return setup;
     }

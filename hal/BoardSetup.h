@@ -27,8 +27,9 @@ std::string BoardFileName(const std::string& model);
 // The board step's outcome: the board's one GPIO writer and one I2C bus,
 // and the HAL that uses them, made before the board file is read, so all
 // present whatever the status; status 0, or 1 when the board file is missing
-// ("FSU Config file not found!") or not valid JSON ("Parse FSU Config
-// Failed!"), and the caller ends start-up with it. The HAL holds the other
+// ("FSU Config file not found!", then a line with its full path, its option
+// and the reason) or not valid JSON ("Parse FSU Config Failed!"), and the
+// caller ends start-up with it. The HAL holds the other
 // two: they are declared first so they go last.
 struct BoardSetup {
     std::unique_ptr<SPGpio> gpio;

@@ -8,13 +8,16 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "base/FileProblem.h"
 #include "base/LogTopics.h"
 #include "base/Options.h"
 #include "base/PeerAllow.h"
+#include "base/PrintLine.h"
 #include "north/ws_request.h"
 
 namespace trq {
@@ -32,10 +35,16 @@ InstanceLock TakeInstanceLock(const std::string& lock_path) {
     return InstanceLock::kTaken;  // fd stays open: the lock lives with the process
 }
 
+// The build's date in __DATE__'s form; the build system fixes it so that a
+// rebuild of the same source is the same bytes.
+#ifndef TRQ_BUILD_DATE
+#define TRQ_BUILD_DATE __DATE__
+#endif
+
 std::string BannerLine() {
     char line[160];
-    std::snprintf(line, sizeof line, "TRQDevice Version:%s GCC Version:%d.%d.%d", "TRQDeviceAsync-" __DATE__,
-                  __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__);
+    std::snprintf(line, sizeof line, "TRQDevice Version:%s GCC Version:%d.%d.%d",
+                  "TRQDeviceAsync-" TRQ_BUILD_DATE, __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__);
     return line;
 }
 
@@ -92,6 +101,14 @@ void TurnOnLogSwitches(const Options& o) {
 
 void IgnoreBrokenPipes() {
     ::signal(SIGPIPE, SIG_IGN);
+}
+
+void SayMissingFiles(const std::vector<std::string>& paths, const std::string& what) {
+    for (const auto& path : paths) {
+        std::error_code ec;
+        if (!std::filesystem::exists(path, ec) && !ec)
+            PrintLine(FileProblemLine(path, what, OpenFailureReason(path, ENOENT)));
+    }
 }
 
 void EndProcess(int status) {

@@ -3,6 +3,7 @@
 
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 namespace trq {
 
@@ -33,6 +34,11 @@ void TurnOnLogSwitches(const Options& o);
 // ending the process: its output lines are then dropped, and the sessions
 // see the error on their own connection.
 void IgnoreBrokenPipes();
+
+// Prints a line for each of the files that is not there, naming its full
+// path and what it is: a file that start-up goes on without is said missing
+// once rather than failing quietly at every use.
+void SayMissingFiles(const std::vector<std::string>& paths, const std::string& what);
 
 // Flushes standard output and error and ends the process at once with the
 // given status, without running exit hooks or static destructors: used once

@@ -114,6 +114,7 @@ int BuildProcessObjects() {
     owned.database = std::make_unique<DatabaseHelper>(
         AlertNotifier::ForWebPort(options.web_port, trq::GetAlertUrlOverHttp));
     DatabaseHelper& database = *owned.database;
+    trq::SayMissingFiles(database.Files(), "a database file, made by the web front end");
     options.b_mode = trq::BModeFromConfig(database.GetConfigKey("b_mode"), options.b_mode);
     // Read here, announced where it always was: after the RPC service starts.
     options.device_id = trq::DeviceIdFromConfig(database.GetConfigKey("device_no"), options.device_id);
@@ -300,6 +301,8 @@ int main(int argc, char** argv) {
         }
     } catch (const std::exception& e) {
         std::cerr << "Exception: " << e.what() << std::endl;
+        if (const auto* file = dynamic_cast<const trq::TlsFileError*>(&e))
+            std::cerr << file->line() << std::endl;
         trq::EndProcess(1);
     }
     trq::NotifyReady();

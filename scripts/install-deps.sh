@@ -14,6 +14,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libmuparser-dev
   libsystemd-dev systemd iproute2  # sd_notify; the package check: systemd-analyze, a private namespace
+  lintian  # the package check
   socat clang-14 libclang-rt-14-dev
   curl procps
   ser2net  # bench/ only: the serial bridge is measured next to it

@@ -1,66 +1,90 @@
 #!/usr/bin/env bash
 # Checks a package that scripts/package.sh made:
 #   scripts/package-check.sh DEB [BUILD_DIR]
-# its files and control fields, its systemd unit (`systemd-analyze verify`),
-# and, when the package is for this machine and BUILD_DIR
-# is given, one run of the unpacked daemon on the demo site (the simulator,
-# the simmodbus plug-in and the site come from BUILD_DIR): devices 3001 to
-# 3003 must reach memcached. The run is in a private network and mount
-# namespace with its own /tmp (the lock file and the ports are fixed), as
-# root, and ends after DEMO_LIMIT seconds (default 120) at most.
+# its files and control fields, lintian (no error and no warning), its
+# systemd units (`systemd-analyze verify` and the settings the daemon's
+# running depends on), and, when the package is for this machine and
+# BUILD_DIR is given, one run of the unpacked daemon on the demo site (the
+# simulator, the simmodbus plug-in and the site come from BUILD_DIR): devices
+# 3001 to 3003 must reach memcached. The run is in a private network, mount
+# and pid namespace with a lock file of its own (the lock file and the ports
+# are fixed), as root, and ends after DEMO_LIMIT seconds (default 120) at
+# most. The units under a real systemd: scripts/systemd-test.sh.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 deb=$(realpath "${1:?usage: scripts/package-check.sh DEB [BUILD_DIR]}")
 build=${2:-}
 fail() { echo "package check: $*" >&2; exit 1; }
 
-# Files: each expected entry of `dpkg-deb -c`.
+# Files: each expected entry of `dpkg-deb -c`; the site's options are no
+# file of the package (postinst makes them once), so no upgrade replaces them.
 listing=$(dpkg-deb -c "$deb" | awk '{ $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }')
 for entry in ./usr/sbin/TRQDevice ./usr/lib/trqdevice/libvdevice.so ./lib/systemd/system/trqdevice.service \
-  ./etc/trqdevice/TRQDevice.conf ./var/lib/trqdevice/DIPlugins/ ./var/lib/trqdevice/AIPlugins/ \
-  ./var/lib/trqdevice/SPPlugins/ ./var/lib/trqdevice/SocketPlugins/ ./var/lib/trqdevice/3rdController/ \
-  "./var/lib/trqdevice/TRQDevice.conf -> /etc/trqdevice/TRQDevice.conf"; do
+  ./lib/systemd/system/trqdevice-site.path ./lib/systemd/system/trqdevice-site.service \
+  ./usr/share/man/man8/TRQDevice.8.gz ./usr/share/doc/trqdevice/copyright ./usr/share/doc/trqdevice/changelog.gz \
+  ./usr/share/doc/trqdevice/README.Debian ./usr/share/doc/trqdevice/examples/TRQDevice.conf \
+  ./var/lib/trqdevice/DIPlugins/ ./var/lib/trqdevice/AIPlugins/ ./var/lib/trqdevice/SPPlugins/ \
+  ./var/lib/trqdevice/SocketPlugins/ ./var/lib/trqdevice/3rdController/; do
   grep -qxF -- "$entry" <<<"$listing" || fail "$entry missing from $deb"
 done
+! grep -q -e '^\./etc/' -e '^\./var/lib/trqdevice/TRQDevice.conf' <<<"$listing" ||
+  fail "the package holds an options file of the site's: $(grep -e '^\./etc/' -e 'TRQDevice.conf ' <<<"$listing")"
+! dpkg-deb -I "$deb" conffiles >/dev/null 2>&1 || fail "the package has conffiles, which upgrades ask about"
+dpkg-deb -I "$deb" md5sums >/dev/null || fail "no md5sums"
 depends=$(dpkg-deb -f "$deb" Depends)
 for dep in libc6 libstdc++6 libsystemd0; do
   grep -qw -- "$dep" <<<"$depends" || fail "Depends lacks $dep: $depends"
 done
 ! grep -q vdevice <<<"$depends" || fail "Depends names the package's own library: $depends"
-dpkg-deb -I "$deb" conffiles | grep -qx /etc/trqdevice/TRQDevice.conf || fail "the options file is no conffile"
+# Thrift is linked in: Debian's shared Thrift brings Qt along.
+! grep -q -e thrift -e qt <<<"$depends" || fail "Depends names Thrift or Qt: $depends"
+[ "$(dpkg-deb -f "$deb" Recommends)" = "memcached | redis-server" ] || fail "Recommends names no cache server"
+said=$(lintian --fail-on error,warning "$deb" 2>&1) || fail "lintian: $said"
 
-# Beside the package, not in /tmp: the demo run below has a /tmp of its own.
 tmp=$(dirname "$deb")/check-$(dpkg-deb -f "$deb" Architecture)
 rm -rf "$tmp"
 mkdir -p "$tmp"
 dpkg -x "$deb" "$tmp/root"
-# The unit: it starts what the package holds, and systemd finds nothing to
-# say of it (verify only warns of an unknown key, so any word is a failure).
-# systemd-analyze checks that the program is there, so the copy it reads
-# names the unpacked tree's.
-unit=$tmp/root/lib/systemd/system/trqdevice.service
-grep -qx 'ExecStart=/usr/sbin/TRQDevice' "$unit" || fail "the unit starts something else"
-grep -qx 'WorkingDirectory=/var/lib/trqdevice' "$unit" || fail "the unit runs elsewhere"
+# The units: what the daemon's running depends on, and systemd finds nothing
+# to say of them (verify only warns of an unknown key, so any word is a
+# failure). systemd-analyze checks that the program is there, so the copy it
+# reads names the unpacked tree's.
+units=$tmp/root/lib/systemd/system
+unit=$units/trqdevice.service
+for line in 'ExecStart=/usr/sbin/TRQDevice' 'WorkingDirectory=/var/lib/trqdevice' Type=notify Restart=always \
+  'StartLimitBurst=5' 'ProtectSystem=strict' 'ReadWritePaths=/var/lib/trqdevice /tmp'; do
+  grep -qxF "$line" "$unit" || fail "the unit lacks $line"
+done
+# The instance lock is a fixed /tmp path; serial ports, GPIO files, the clock.
+for key in PrivateTmp PrivateDevices ProtectClock ProtectKernelTunables; do
+  ! grep -q "^$key=" "$unit" || fail "the unit sets $key, which the daemon's job rules out"
+done
 sed "s|^ExecStart=/|ExecStart=$tmp/root/|; s|^WorkingDirectory=/|WorkingDirectory=$tmp/root/|" "$unit" \
   >"$tmp/trqdevice.service"
-said=$(systemd-analyze verify "$tmp/trqdevice.service" 2>&1) || fail "systemd-analyze verify: $said"
+cp "$units/trqdevice-site.path" "$units/trqdevice-site.service" "$tmp/"
+said=$(cd "$tmp" && MANPATH=$tmp/root/usr/share/man \
+  systemd-analyze verify trqdevice.service trqdevice-site.path trqdevice-site.service 2>&1) ||
+  fail "systemd-analyze verify: $said"
 [ -z "$said" ] || fail "systemd-analyze verify: $said"
 
 [ -n "$build" ] || exit 0
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$(dpkg --print-architecture)" ] || exit 0
 build=$(cd "$build" && pwd)
-# The installed daemon from the unpacked tree, run once on the demo site.
-# The site lives beside the package: /tmp is private inside the namespace.
+# The installed daemon from the unpacked tree, run once on the demo site,
+# which lives beside the package. The lock file inside the namespace is one
+# of its own, bound over the machine's (which is made when missing).
 site=$tmp/demo-site
 limit=${DEMO_LIMIT:-120}
+: >"$tmp/lock"
+[ -e /tmp/trqdevice.pid ] || : >/tmp/trqdevice.pid
 # Inside: the demo runs in the background; the check asks memcached for each
 # device's key until all three answer. The namespace's own pid space ends
 # every helper with it.
 unshare --net --mount --pid --fork --propagation private bash -c '
   set -euo pipefail
-  root=$1 build=$2 site=$3 daemon=$4 limit=$5
+  root=$1 build=$2 site=$3 daemon=$4 limit=$5 lock=$6
   ip link set lo up
-  mount -t tmpfs tmpfs /tmp
+  mount --bind "$lock" /tmp/trqdevice.pid
   DEMO_NO_SETUP=1 DEMO_SITE=$site DEMO_BUILD=$build DEMO_DAEMON=$daemon \
     bash "$root/scripts/run-demo.sh" >"$site.log" 2>&1 &
   demo=$!
@@ -83,4 +107,4 @@ unshare --net --mount --pid --fork --propagation private bash -c '
   echo "demo site: devices 3001-3003 not in memcached within $limit s; the run:" >&2
   cat "$site.log" >&2
   exit 1
-' _ "$root" "$build" "$site" "$tmp/root/usr/sbin/TRQDevice" "$limit"
+' _ "$root" "$build" "$site" "$tmp/root/usr/sbin/TRQDevice" "$limit" "$tmp/lock"

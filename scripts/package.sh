@@ -2,7 +2,12 @@
 # Builds the Debian package of the daemon from a build tree, native or cross:
 #   scripts/package.sh BUILD_DIR [OUT_DIR]      (OUT_DIR: BUILD_DIR/package)
 # and prints the package's path. The tree's install rules lay out the files
-# (stripped); dpkg-shlibdeps works out the dependencies and dpkg-deb packs.
+# (stripped); this script adds what Debian asks of a package (copyright,
+# changelog, README.Debian, the compressed manual page, the maintainer
+# scripts, md5sums); dpkg-shlibdeps works out the dependencies and dpkg-deb
+# packs. Every date in the package is SOURCE_DATE_EPOCH (the last commit's
+# when it is not set), so one commit packs to the same bytes wherever it is
+# built. TRQ_MAINTAINER sets the Maintainer field.
 #
 # A cross tree's libraries come from its sysroot (the --sysroot of its
 # compile commands, or TRQ_SYSROOT), which `dpkg -x` made without Debian's
@@ -22,11 +27,19 @@ case "$(readelf -h "$binary" | sed -n 's/^ *Machine: *//p')" in
   AArch64) arch=arm64 triplet=aarch64-linux-gnu ;;
   *) echo "$binary: not a machine this script packages for" >&2; exit 1 ;;
 esac
-if commit=$(git -C "$root" log -1 --format='%cd.%h' --date=format:%Y%m%d%H%M%S 2>/dev/null); then
+export TZ=UTC LC_ALL=C
+if commit=$(git -C "$root" log -1 --format='%cd.%h' --date=format-local:%Y%m%d%H%M%S 2>/dev/null); then
   version=0+git$commit
+  built_from="Built from commit $(git -C "$root" log -1 --format=%h)"
+  : "${SOURCE_DATE_EPOCH:=$(git -C "$root" log -1 --format=%ct)}"
 else
   version=0+local
+  built_from="Built outside a checkout"
+  : "${SOURCE_DATE_EPOCH:=$(date +%s)}"
 fi
+export SOURCE_DATE_EPOCH
+maintainer=${TRQ_MAINTAINER:-TRQDevice developers <trqdevice@trqdevice.example>}
+umask 022
 
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
@@ -34,8 +47,59 @@ stage=$out/trqdevice_$arch
 rm -rf "$stage"
 DESTDIR=$stage cmake --install "$build" --prefix /usr --strip >/dev/null
 files=("$stage/usr/sbin/TRQDevice" "$stage/usr/lib/trqdevice/libvdevice.so")
+man=$stage/usr/share/man/man8/TRQDevice.8
+[ -f "$man" ] || { echo "no manual page in $build: build the TRQDevice target there first" >&2; exit 1; }
+# Notes of the compilers' versions, which nothing reads.
+strip=$(sed -n 's/^CMAKE_STRIP:FILEPATH=//p' "$build/CMakeCache.txt")
+"${strip:-strip}" --remove-section=.comment --remove-section=.note "${files[@]}"
+
+# The documents: this version's changelog (a native package's), the
+# copyright, what an administrator needs to know, the manual page.
+doc=$stage/usr/share/doc/trqdevice
+install -m 0644 "$root/scripts/package/copyright" "$root/scripts/package/README.Debian" "$doc/"
+printf 'trqdevice (%s) bookworm; urgency=medium\n\n  * %s.\n\n -- %s  %s\n' "$version" "$built_from" \
+  "$maintainer" "$(date -R -d "@$SOURCE_DATE_EPOCH")" >"$doc/changelog"
+# The system's own texts, and an init that is systemd alone.
+install -D -m 0644 "$root/scripts/package/lintian-overrides" "$stage/usr/share/lintian/overrides/trqdevice"
+gzip -9n "$doc/changelog" "$man"
 # dpkg-shlibdeps finds the package's own root (for $ORIGIN) by DEBIAN/.
 mkdir -p "$stage/DEBIAN"
+
+# add_aeabi_symbols SYMBOLS SYSROOT: dpkg-gensymbols leaves the ARM EABI's
+# helper functions (__aeabi_*) out of symbols files, yet libstdc++ exports
+# __aeabi_atexit as a versioned function that code built for ARM calls, so
+# dpkg-shlibdeps finds it in no library. Each library's exported helpers that
+# its symbols file lacks are added to its block, at the smallest version of
+# their version node.
+add_aeabi_symbols() {
+  local symbols=$1 sysroot=$2 extras soname lib
+  extras=$(mktemp)
+  for soname in $(grep -o '^[^ #|*][^ ]*' "$symbols" | sort -u); do
+    for lib in "$sysroot/usr/lib/$triplet/$soname" "$sysroot/lib/$triplet/$soname"; do
+      [ -e "$lib" ] || continue
+      readelf --dyn-syms -W "$lib" |
+        awk -v so="$soname" '$7 != "UND" && $8 ~ /^__aeabi_.*@/ { sub(/@@/, "@", $8); print so, $8 }'
+      break
+    done
+  done >"$extras"
+  awk -v extras="$extras" '
+    BEGIN { while ((getline line < extras) > 0) { split(line, f, " "); add[f[1]] = add[f[1]] " " f[2] } }
+    function flush(  n, i, syms, ver) {
+      if (cur == "" || !(cur in add)) return
+      n = split(add[cur], syms, " ")
+      for (i = 1; i <= n; i++) {
+        if (syms[i] in have) continue
+        ver = syms[i]; sub(/.*@/, "", ver)
+        print " " syms[i] " " ((ver in node) ? node[ver] : 0)
+      }
+    }
+    /^[^ #|*]/ { flush(); cur = $1; split("", have); split("", node); print; next }
+    /^ / { have[$1] = 1; split($1, p, "@"); if (p[1] == p[2]) node[p[1]] = $2 }
+    { print }
+    END { flush() }' "$symbols" >"$symbols.new"
+  mv "$symbols.new" "$symbols"
+  rm -f "$extras"
+}
 
 # cross_shlibs DIR: a folder that dpkg-shlibdeps takes for a package being
 # built (DIR/DEBIAN/symbols and shlibs) whose library folders are the
@@ -75,6 +139,7 @@ cross_shlibs() {
       [ ! -f "$debs/control/$f" ] || cat "$debs/control/$f" >>"$dir/DEBIAN/$f"
     done
   done
+  [ "$arch" != armhf ] || add_aeabi_symbols "$dir/DEBIAN/symbols" "$sysroot"
   ln -sfn "$sysroot/usr/lib/$triplet" "$dir/usr/lib/$triplet"
   ln -sfn "$sysroot/lib/$triplet" "$dir/lib/$triplet"
 }
@@ -88,17 +153,25 @@ if [ "$arch" != "$(dpkg --print-architecture)" ]; then
   cross_shlibs "$work/sysroot"
   search=(-l"$work/sysroot/usr/lib/$triplet" -l"$work/sysroot/lib/$triplet")
 fi
-depends=$(cd "$work" && DEB_HOST_ARCH=$arch dpkg-shlibdeps -O "${search[@]}" "${files[@]}" |
+# The device library is the package's own, private and unversioned (plug-ins
+# link it by that name): dpkg-shlibdeps' note that it has no version is no news.
+depends=$(cd "$work" && DEB_HOST_ARCH=$arch dpkg-shlibdeps -O "${search[@]}" "${files[@]}" \
+  2> >(grep -vF "can't extract name and version from library name 'libvdevice.so'" >&2) |
   sed -n 's/^shlibs:Depends=//p')
 [ -n "$depends" ] || { echo "dpkg-shlibdeps found no dependencies" >&2; exit 1; }
 
+# Installed-Size as dpkg-gencontrol counts it (KiB per file, rounded up; one
+# for anything else), whatever file system the stage is on.
+installed_size=$(cd "$stage" && find . -path ./DEBIAN -prune -o ! -path . -printf '%y %s\n' |
+  awk '{ n += ($1 == "f") ? int(($2 + 1023) / 1024) : 1 } END { print n }')
 cat >"$stage/DEBIAN/control" <<EOF
 Package: trqdevice
 Version: $version
 Architecture: $arch
-Maintainer: TRQDevice developers <trqdevice@localhost>
-Installed-Size: $(du -sk --exclude=DEBIAN "$stage" | cut -f1)
+Maintainer: $maintainer
+Installed-Size: $installed_size
 Depends: $depends
+Recommends: memcached | redis-server
 Section: net
 Priority: optional
 Description: monitoring daemon of a field supervision unit
@@ -106,12 +179,20 @@ Description: monitoring daemon of a field supervision unit
  sockets and the board's own inputs, checks every value against thresholds,
  stores alarms in SQLite, publishes live values in memcached or redis and
  serves an RPC API, a TLS link to a central server, serial bridges and a
- WebSocket live view. systemd starts it in /var/lib/trqdevice and restarts
- it when it fails or its polling stops.
+ WebSocket live view. systemd starts it in /var/lib/trqdevice once the
+ site's database files are there, and restarts it whenever it ends or its
+ polling stops.
+ .
+ It needs a cache server on the same machine, memcached or redis.
 EOF
-echo /etc/trqdevice/TRQDevice.conf >"$stage/DEBIAN/conffiles"
-install -m 0755 "$root/scripts/package/postinst" "$root/scripts/package/prerm" "$root/scripts/package/postrm" \
-  "$stage/DEBIAN/"
+for script in preinst postinst prerm postrm; do
+  install -m 0755 "$root/scripts/package/$script" "$stage/DEBIAN/"
+done
+(cd "$stage" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | sort -z | xargs -0 md5sum) \
+  >"$stage/DEBIAN/md5sums"
+# Every file dated SOURCE_DATE_EPOCH (dpkg-deb only brings later ones back
+# to it): a checkout's own file times say nothing of the package.
+find "$stage" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
 deb=$out/trqdevice_${version}_$arch.deb
 rm -f "$out"/trqdevice_*_"$arch".deb
 dpkg-deb --root-owner-group -Zxz --build "$stage" "$deb" >/dev/null

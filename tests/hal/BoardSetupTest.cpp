@@ -161,9 +161,16 @@ TEST_F(BoardSetupTest, TheHalGetsTheRevisionAndTheStepsBus) {
     EXPECT_FALSE(i2c_->IsOpen());
 }
 
+// After its own line, the step names the file with its full path and the
+// option that names it.
 TEST_F(BoardSetupTest, MissingFileEndsStartUp) {
     EXPECT_EQ(Run("huxwesk_sd"), 1);
-    EXPECT_EQ(out_.str(), "huxwesk_config.json\nFSU Config file not found!\n");
+    char dir[PATH_MAX];
+    ASSERT_NE(getcwd(dir, sizeof dir), nullptr);
+    EXPECT_EQ(out_.str(),
+              std::string("huxwesk_config.json\nFSU Config file not found!\ncannot use ") + dir +
+                  "/huxwesk_config.json (the board file of fsu_model huxwesk_sd): No such file or "
+                  "directory\n");
     EXPECT_NE(hal_, nullptr);  // made before the file is read
 }
 

@@ -148,9 +148,20 @@ TEST(Startup, PrintsBannerAndOptionValuesThenServes) {
     daemon.Kill();
 }
 
+// The line start-up prints after its own when a file of the site cannot be
+// used: the file's full path in the site (the working directory), what it is
+// and why.
+std::string FileProblem(const DaemonSite& site, const std::string& file, const std::string& what,
+                        const std::string& reason) {
+    const std::string dir = std::filesystem::canonical(site.path()).string();
+    return "cannot use " + dir + "/" + file + " (" + what + "): " + reason + "\n";
+}
+
 // An error from the TLS set-up on is caught once: "Exception: " and its text
 // on standard error, after the RPC service and the managers exist; the
-// failure shows in the status, and no later step runs.
+// failure shows in the status, and no later step runs. A TLS file that
+// cannot be used is then named with its full path, what it is and why (the
+// key with the option that gives its pass phrase).
 TEST(Startup, ErrorsFromTheTlsSetUpOnAreCaughtOnce) {
     struct Case {
         const char* what;
@@ -158,16 +169,36 @@ TEST(Startup, ErrorsFromTheTlsSetUpOnAreCaughtOnce) {
         const char* remove;  // a unit file taken away first
         bool take_bridge_port;
         const char* error;
+        const char* file;  // named on the line after the error; null: none
+        const char* role;
+        const char* reason;
     };
     const Case cases[] = {
         {"wrong key phrase",
          {"--key_pass", "0000wrongwrong"},
          nullptr,
          false,
-         "Exception: use_private_key_file"},
-        {"no trusted CAs", {}, "rootca.pem", false, "Exception: load_verify_file"},
-        {"no chain", {}, "device.crt", false, "Exception: use_certificate_chain_file"},
-        {"bridge port taken", {}, nullptr, true, "Exception: bind: Address already in use"},
+         "Exception: use_private_key_file",
+         "device.key",
+         "the unit's private key, read with the pass phrase key_pass",
+         "bad decrypt"},
+        {"no trusted CAs",
+         {},
+         "rootca.pem",
+         false,
+         "Exception: load_verify_file",
+         "rootca.pem",
+         "the central server's CA certificates",
+         "No such file or directory"},
+        {"no chain",
+         {},
+         "device.crt",
+         false,
+         "Exception: use_certificate_chain_file",
+         "device.crt",
+         "the unit's certificate chain",
+         "No such file or directory"},
+        {"bridge port taken", {}, nullptr, true, "Exception: bind: Address already in use", nullptr, "", ""},
     };
     for (const auto& c : cases) {
         DaemonSite site;
@@ -180,6 +211,15 @@ TEST(Startup, ErrorsFromTheTlsSetUpOnAreCaughtOnce) {
         EXPECT_EQ(r.status, 1) << c.what << "\n" << r.out;
         EXPECT_NE(r.err.find(c.error), std::string::npos) << c.what << "\n" << r.err;
         EXPECT_EQ(Occurrences(r.err, "Exception: "), 1) << c.what << "\n" << r.err;
+        if (c.file) {
+            const auto error_line_end = r.err.find('\n', r.err.find(c.error));
+            ASSERT_NE(error_line_end, std::string::npos) << c.what << "\n" << r.err;
+            EXPECT_EQ(r.err.substr(error_line_end + 1), FileProblem(site, c.file, c.role, c.reason))
+                << c.what << "\n"
+                << r.err;
+        } else {
+            EXPECT_EQ(r.err.find("cannot use "), std::string::npos) << c.what << "\n" << r.err;
+        }
         EXPECT_NE(r.out.find("thrift server start success\ndevice id:"), std::string::npos) << c.what;
         EXPECT_NE(r.out.find("开始完成设备管理！\n"), std::string::npos) << c.what;  // the device manager was made
         EXPECT_EQ(r.out.find("sp25 not configured"), std::string::npos) << c.what << "\n" << r.out;
@@ -239,19 +279,58 @@ TEST(Startup, ConfigurationKeysOverrideBModeAndDeviceId) {
     }
 }
 
+// A missing board file is named after the start-up's own line, with its
+// full path and the option that names it.
 TEST(Startup, BoardFileProblemsEndWithStatusOne) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"", "FSU Config file not found!\n"},
-        {"{ not json", "Parse FSU Config Failed!\n"},
+    struct Case {
+        const char* model;
+        const char* content;  // the board file; null: none
+        const char* file;
+        std::string message;
     };
-    for (const auto& [content, message] : cases) {
+    const Case cases[] = {
+        {"trq818q", nullptr, "trq818q_config.json", "FSU Config file not found!\n"},
+        {"huxwesk_sd", nullptr, "huxwesk_config.json", "FSU Config file not found!\n"},
+        {"trq818q", "{ not json", "trq818q_config.json", "Parse FSU Config Failed!\n"},
+    };
+    for (const auto& c : cases) {
         DaemonSite site;
         std::remove(site.file("trq818q_config.json").c_str());
-        if (!content.empty()) site.Write("trq818q_config.json", content);
-        const auto r = RunProcess(kBinary, QuietArgs(), site.path());
+        if (c.content) site.Write(c.file, c.content);
+        const auto r = RunProcess(kBinary, QuietArgs({"--fsu_model", c.model}), site.path());
         EXPECT_TRUE(r.exited);
         EXPECT_EQ(r.status, 1) << r.out;
-        EXPECT_NE(r.out.find(message), std::string::npos) << r.out;
+        const std::string named = FileProblem(
+            site, c.file, std::string("the board file of fsu_model ") + c.model, "No such file or directory");
+        if (c.content) {
+            EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find("cannot use "), std::string::npos) << r.out;
+        } else {
+            EXPECT_NE(r.out.find(c.message + named), std::string::npos) << c.model << "\n" << r.out;
+        }
+    }
+}
+
+// A database file that is not there is said once, by its full path, before
+// start-up reads it; the daemon goes on, and reads the file once it comes.
+TEST(Startup, AMissingDatabaseFileIsSaidOnce) {
+    for (const std::string file : {"TRQDevice.db", "TRQDevice_history.db"}) {
+        DaemonSite site;
+        const std::string aside = site.file(file + ".aside");
+        std::filesystem::rename(site.file(file), aside);
+        ChildProcess daemon(kBinary, QuietArgs({"--diai_interval", "100"}), site.path());
+        const std::string said = FileProblem(site, file, "a database file, made by the web front end",
+                                             "No such file or directory");
+        ASSERT_TRUE(daemon.WaitForOutput(said)) << file << "\n" << daemon.Output();
+        // The web front end makes it; start-up's reads then find it.
+        std::filesystem::rename(aside, site.file(file));
+        ASSERT_TRUE(daemon.WaitForOutput("device id:")) << daemon.Output();
+        ASSERT_TRUE(WaitForCount(daemon, kDiPassLine, Occurrences(daemon.Output(), kDiPassLine) + 2))
+            << daemon.Output();
+        const std::string out = daemon.Kill().out;
+        EXPECT_EQ(Occurrences(out, said), 1) << out;
+        EXPECT_EQ(Occurrences(out, "cannot use "), 1) << out;
+        EXPECT_LT(out.find(said), out.find("fsu model ")) << out;
     }
 }
 
