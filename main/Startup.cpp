@@ -15,6 +15,7 @@
 #include "base/LogTopics.h"
 #include "base/Options.h"
 #include "base/PeerAllow.h"
+#include "base/PrintLine.h"
 #include "north/ws_request.h"
 
 namespace trq {
@@ -95,8 +96,7 @@ void IgnoreBrokenPipes() {
 }
 
 void EndProcess(int status) {
-    std::cout.flush();
-    std::cerr.flush();
+    FlushOutput();
     std::fflush(nullptr);
     ::_exit(status);
 }

@@ -34,8 +34,8 @@ void TurnOnLogSwitches(const Options& o);
 // see the error on their own connection.
 void IgnoreBrokenPipes();
 
-// Flushes standard output and error and ends the process at once with the
-// given status, without running exit hooks or static destructors: used once
+// Writes out standard output and error (FlushOutput) and ends the process at
+// once with the given status, without running exit hooks or static destructors: used once
 // threads exist, so nothing is torn down under a running thread.
 [[noreturn]] void EndProcess(int status);
 

@@ -160,7 +160,7 @@ int BuildProcessObjects() {
     rpc.parts.controller = [] { return owned.controller.load(); };
     rpc.parts.board = owned.board.get();
     if (!trq::rpc::StartThriftServerThread(std::move(rpc))) {
-        trq::PrintLine("thrift server start failed,quit");
+        trq::PrintError("thrift server start failed,quit");
         return 1;
     }
     trq::PrintLine("thrift server start success");
@@ -224,10 +224,11 @@ int main(int argc, char** argv) {
     // to head or tee) must cost only the lines it no longer reads.
     trq::IgnoreBrokenPipes();
     trq::BatchOutput();
+    trq::WriteOutputOnTerm();
     trq::PrintLine("float 135.75: atof value:", std::strtod("135.75", nullptr));
 
     if (trq::TakeInstanceLock(kLockPath) == trq::InstanceLock::kHeldByAnother) {
-        trq::PrintLine("there is already a trqevice running");
+        trq::PrintError("there is already a trqevice running");
         return 0;
     }
 
