@@ -8,6 +8,7 @@
 #include <memory>
 #include <sstream>
 
+#include "base/PrintLine.h"
 #include "hal/FsuBaseHAL.h"
 #include "hal/HUXRX4400HAL.h"
 #include "hal/PavroHAL.h"
@@ -73,7 +74,7 @@ BoardSetup SetupBoardHAL(std::ostream& out, const BoardRoot& board_root, const s
     std::ifstream in(file, std::ios::binary);
     out << file << std::endl;
     if (!in) {
-        out << "FSU Config file not found!" << std::endl;
+        out << trq::JournalPriority(trq::Priority::kError) << "FSU Config file not found!" << std::endl;
         setup.status = 1;
         return setup;
     }
@@ -87,13 +88,13 @@ BoardSetup SetupBoardHAL(std::ostream& out, const BoardRoot& board_root, const s
     Json::Value root;
     std::string errors;
     if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) {
-        out << "Parse FSU Config Failed!" << std::endl;
+        out << trq::JournalPriority(trq::Priority::kError) << "Parse FSU Config Failed!" << std::endl;
         setup.status = 1;
         return setup;
     }
 
     if (setup.hal->LoadConfig(root) != 0) {
-        out << "Load FSU Config Failed!" << std::endl;
+        out << trq::JournalPriority(trq::Priority::kError) << "Load FSU Config Failed!" << std::endl;
     } else {
         out << "Load FSU Config OK!" << std::endl;
     }
