@@ -2,6 +2,8 @@
 // end at a real HTTP listener on loopback web_port.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
@@ -16,6 +18,12 @@ namespace {
 using namespace std::chrono_literals;
 
 using AlertTest = AlertSiteTest;
+
+int Count(const std::string& out, const std::string& text) {
+    int n = 0;
+    for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size())) ++n;
+    return n;
+}
 
 TEST_F(AlertTest, RejectedArgumentsStoreNothing) {
     EXPECT_EQ(helper->AddAlert(1, 0, "n", "i", "s", 1), 0);
@@ -177,18 +185,22 @@ TEST_F(AlertTest, ConcurrentRaisesOfOneAlarmOpenOneRow) {
     capture.Stop();
 }
 
-// A full queue drops and counts instead of piling up.
+// A full queue drops and counts instead of piling up: one line when the
+// dropping starts, one that counts what was dropped once it has room again.
 TEST(AlertNotifierTest, FullQueueDropsAndCounts) {
     std::mutex m;
     std::condition_variable cv;
     bool release = false;
     std::vector<int> sent;
-    AlertNotifier notifier(2, [&](int id) {
-        std::unique_lock<std::mutex> lock(m);
-        cv.wait(lock, [&] { return release; });
-        sent.push_back(id);
-        return 0;
-    });
+    AlertNotifier notifier(
+        2,
+        [&](int id) {
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [&] { return release; });
+            sent.push_back(id);
+            return 0;
+        },
+        1);
     trq::test::OutputCapture capture;
     int queued = 0;
     for (int id = 1; id <= 10; ++id) queued += notifier.Enqueue(id);
@@ -198,14 +210,88 @@ TEST(AlertNotifierTest, FullQueueDropsAndCounts) {
     }
     cv.notify_all();
     ASSERT_TRUE(notifier.WaitIdle(30s));
+    const int dropped = 10 - queued;
+    EXPECT_TRUE(notifier.Enqueue(11));  // room again
+    ASSERT_TRUE(notifier.WaitIdle(30s));
     const std::string out = capture.Out();
     // One in flight plus two queued at most; the rest dropped, in order kept.
     EXPECT_GE(queued, 2);
     EXPECT_LE(queued, 3);
-    EXPECT_EQ(notifier.Dropped(), static_cast<std::uint64_t>(10 - queued));
+    EXPECT_EQ(notifier.Dropped(), static_cast<std::uint64_t>(dropped));
     EXPECT_TRUE(std::is_sorted(sent.begin(), sent.end()));
-    EXPECT_EQ(sent.size(), static_cast<std::size_t>(queued));
-    EXPECT_NE(out.find("alert notification queue full, dropped id"), std::string::npos);
+    EXPECT_EQ(sent.size(), static_cast<std::size_t>(queued + 1));
+    EXPECT_EQ(Count(out, "alert notification queue full, dropped id " + std::to_string(queued + 1) +
+                             "; further notifications are dropped until it has room\n"),
+              1)
+        << out;
+    EXPECT_EQ(Count(out, "alert notification queue has room again: " + std::to_string(dropped) +
+                             " notifications dropped\n"),
+              1)
+        << out;
+}
+
+// A front end that needs 6 s for each notification (it forwards the alarm
+// upstream) while three alarms are stored at once: the three requests are
+// under way together, none waits behind another, and each gets its answer
+// (none is cut off by a time-out shorter than the front end's work).
+TEST(AlertNotifierTest, NotificationsToASlowFrontEndGoTogetherAndAreEachAnswered) {
+    static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    ASSERT_TRUE(curl_ready);
+    HttpListener front_end;
+    front_end.Delay(6s);
+    const auto notifier = AlertNotifier::ForWebPort(front_end.port(), GetAlertUrlOverHttp);
+    trq::test::OutputCapture capture;
+    for (int id : {21, 22, 23}) ASSERT_TRUE(notifier->Enqueue(id));
+    ASSERT_TRUE(notifier->WaitIdle(120s));
+    capture.Stop();
+    const auto requests = front_end.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    int most_at_once = 0;
+    std::vector<std::string> paths;
+    for (const auto& r : requests) {
+        most_at_once = std::max(most_at_once, r.overlapping);
+        EXPECT_TRUE(r.answered) << r.request_line << ": the client gave up before the answer";
+        paths.push_back(r.request_line);
+    }
+    EXPECT_EQ(most_at_once, 3);  // the third arrived before the first was answered
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{"GET /welcome/upload_alert/id/21 HTTP/1.1",
+                                               "GET /welcome/upload_alert/id/22 HTTP/1.1",
+                                               "GET /welcome/upload_alert/id/23 HTTP/1.1"}));
+}
+
+// The changes of one alarm go one after the other, in order, while other
+// alarms' notifications go beside them.
+TEST(AlertNotifierTest, ChangesOfOneAlarmGoInOrderOthersBesideThem) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::vector<std::string> events;  // "start 5", "end 5", ...
+    AlertNotifier notifier(100, [&](int id) {
+        std::unique_lock<std::mutex> lock(m);
+        events.push_back("start " + std::to_string(id));
+        cv.notify_all();
+        if (id == 5) cv.wait(lock, [&] { return release; });
+        events.push_back("end " + std::to_string(id));
+        return 0;
+    });
+    trq::test::OutputCapture capture;
+    for (int id : {5, 5, 6, 5}) ASSERT_TRUE(notifier.Enqueue(id));
+    {
+        std::unique_lock<std::mutex> lock(m);
+        // The limit only bounds a hung test.
+        ASSERT_TRUE(cv.wait_for(lock, 60s, [&] {
+            return std::count(events.begin(), events.end(), "end 6") == 1;
+        })) << "another alarm's notification waited behind a slow one";
+        EXPECT_EQ(std::count(events.begin(), events.end(), "start 5"), 1);  // the next change of 5 waits
+        release = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(notifier.WaitIdle(30s));
+    std::vector<std::string> of5;
+    for (const auto& e : events)
+        if (e.back() == '5') of5.push_back(e);
+    EXPECT_EQ(of5, (std::vector<std::string>{"start 5", "end 5", "start 5", "end 5", "start 5", "end 5"}));
 }
 
 // The port form sends each id's upload address at that port (8 here is a
