@@ -23,7 +23,8 @@ FaultSite::~FaultSite() = default;
 void FaultSite::AddLine(int port, const std::vector<std::string>& script) {
     const std::string control = file("sim-" + std::to_string(port));
     Write("sim-" + std::to_string(port), "");
-    std::vector<std::string> args = {"--control", control};
+    std::vector<std::string> args = {"--control", control, "--log",
+                                     file("sim-" + std::to_string(port) + ".log")};
     for (const auto& line : script) args.insert(args.end(), {"-e", line});
     auto sim = std::make_unique<ChildProcess>(simulator_, args);
     if (!sim->WaitForOutput("\n")) throw std::runtime_error("simulator did not start: " + sim->Output());
@@ -32,6 +33,13 @@ void FaultSite::AddLine(int port, const std::vector<std::string>& script) {
     if (out.compare(0, prefix.size(), prefix) != 0) throw std::runtime_error("simulator said: " + out);
     nodes_.emplace_back(port, out.substr(prefix.size(), out.find('\n') - prefix.size()));
     sims_.push_back(std::move(sim));
+}
+
+int FaultSite::Answers(int port) const {
+    std::ifstream log(file("sim-" + std::to_string(port) + ".log"));
+    int n = 0;
+    for (std::string line; std::getline(log, line);) n += line.find(" tx ") != std::string::npos;
+    return n;
 }
 
 void FaultSite::Control(int port, const std::string& lines) const {

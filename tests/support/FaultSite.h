@@ -58,6 +58,8 @@ class FaultSite : public DaemonSite {
     // Starts a simulator for serial index port (0-based) with the script
     // lines given; its control file is "sim-<port>" in the site.
     void AddLine(int port, const std::vector<std::string>& script);
+    // The answers the simulator of a line has sent so far (its log).
+    int Answers(int port) const;
     // Replaces the control file of a line: the simulator applies it at once.
     void Control(int port, const std::string& lines) const;
     // Writes the board file naming every line's pty; call after AddLine.
