@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 namespace trq {
 
@@ -16,6 +17,9 @@ namespace {
 constexpr int kPipeSize = 256 * 1024;
 // A line longer than this is passed on in parts.
 constexpr std::size_t kLongestLine = 64 * 1024;
+// The writer writes this much at most at a time, whole lines where it can:
+// the rest stays in the buffer, which the bound counts.
+constexpr std::size_t kWriteAtMost = 64 * 1024;
 
 // Writes all of text to fd, waiting as long as the reader does; false when
 // the reader is gone (or fd fails otherwise): these bytes are then lost, as
@@ -81,6 +85,7 @@ OutputRelay* OutputRelay::Take(int fd, Settings settings) {
 
 OutputRelay::OutputRelay(int in, int out, Settings settings)
     : in_(in), out_(out), settings_(std::move(settings)) {
+    (void)::fcntl(in_, F_SETFL, ::fcntl(in_, F_GETFL) | O_NONBLOCK);
     pump_ = std::thread([this] { Pump(); });
     writer_ = std::thread([this] { Write(); });
 }
@@ -92,39 +97,35 @@ OutputRelay::~OutputRelay() {
     ::close(out_);
 }
 
-bool OutputRelay::Waiting() const {
+std::uint64_t OutputRelay::Waiting() const {
     int n = 0;
-    return ::ioctl(in_, FIONREAD, &n) == 0 && n > 0;
+    return ::ioctl(in_, FIONREAD, &n) == 0 && n > 0 ? static_cast<std::uint64_t>(n) : 0;
 }
 
 // Takes every byte as it comes; waits for nothing but the pipe (and, for a
-// moment, mutex_).
+// moment, mutex_). The read is made under mutex_, so bytes are always either
+// in the pipe or counted as taken; it never waits (the pipe's reading end is
+// the relay's alone, non-blocking).
 void OutputRelay::Pump() {
     std::string staging;  // the start of a line whose end has not come yet
-    char chunk[65536];
+    std::vector<char> chunk(65536);
     for (;;) {
         pollfd p{in_, POLLIN, 0};
         if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
-        {
-            // Set before the bytes leave the pipe, so Drain never finds them
-            // in neither place.
-            std::lock_guard<std::mutex> lock(mutex_);
-            pumping_ = true;
-        }
-        const ssize_t n = ::read(in_, chunk, sizeof chunk);
-        const int error = errno;
         std::lock_guard<std::mutex> lock(mutex_);
-        pumping_ = false;
-        if (n == 0 || (n < 0 && error != EINTR && error != EAGAIN)) break;
-        if (n > 0) {
-            staging.append(chunk, static_cast<std::size_t>(n));
-            TakeLocked(staging, Waiting());
-            wake_.notify_one();
-        }
+        const ssize_t n = ::read(in_, chunk.data(), chunk.size());
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
+        if (n < 0) continue;
+        taken_ += static_cast<std::uint64_t>(n);
+        staging.append(chunk.data(), static_cast<std::size_t>(n));
+        TakeLocked(staging, Waiting() > 0);
+        if (staging.empty()) settled_taken_ = taken_, settled_buffered_ = buffered_;
+        wake_.notify_one();
         moved_.notify_all();
     }
     std::lock_guard<std::mutex> lock(mutex_);
     if (!staging.empty()) AcceptLocked(std::move(staging), false);
+    settled_taken_ = taken_, settled_buffered_ = buffered_;
     ended_ = true;
     wake_.notify_one();
     moved_.notify_all();
@@ -155,7 +156,7 @@ void OutputRelay::AcceptLocked(std::string segment, bool ends_line) {
     if (buffer_.size() + notice.size() + segment.size() > settings_.bound) {
         ++dropped_;
         ++untold_;
-        if (!at_line_start_) buffer_ += '\n';  // the part already taken stands as a line
+        if (!at_line_start_) buffer_ += '\n', ++buffered_;  // the part already taken stands as a line
         dropping_line_ = !ends_line;
         at_line_start_ = true;
         return;
@@ -163,6 +164,7 @@ void OutputRelay::AcceptLocked(std::string segment, bool ends_line) {
     if (!notice.empty()) untold_ = 0;
     buffer_ += notice;
     buffer_ += segment;
+    buffered_ += notice.size() + segment.size();
     at_line_start_ = ends_line;
 }
 
@@ -180,31 +182,37 @@ void OutputRelay::Write() {
         wake_.wait(lock, [&] { return !buffer_.empty() || tell() || ended_; });
         if (buffer_.empty() && tell()) {
             buffer_ = NoticeLocked();
+            buffered_ += buffer_.size();
             untold_ = 0;
         }
         if (buffer_.empty()) return;  // ended, all passed on
-        batch.swap(buffer_);
-        writing_ = true;
+        if (buffer_.size() <= kWriteAtMost) {
+            batch.swap(buffer_);
+        } else {
+            const std::size_t last_end = buffer_.rfind('\n', kWriteAtMost - 1);
+            const std::size_t n = last_end == std::string::npos ? kWriteAtMost : last_end + 1;
+            batch.assign(buffer_, 0, n);
+            buffer_.erase(0, n);
+        }
         lock.unlock();
         WriteAll(out_, batch);
-        batch.clear();
         lock.lock();
-        writing_ = false;
+        written_ += batch.size();  // or lost with a reader that is gone
+        batch.clear();
         moved_.notify_all();
     }
 }
 
+// Only what is there now: first the pump takes what waits in the pipe, then
+// the writer writes what the buffer held at that point, however much comes
+// after it meanwhile.
 bool OutputRelay::Drain(std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     std::unique_lock<std::mutex> lock(mutex_);
-    const auto passed_on = [this] {
-        return !pumping_ && !writing_ && buffer_.empty() && !(untold_ > 0 && at_line_start_) &&
-               (ended_ || !Waiting());
-    };
-    while (!passed_on()) {
-        if (moved_.wait_until(lock, until) == std::cv_status::timeout) return passed_on();
-    }
-    return true;
+    const std::uint64_t in_pipe = taken_ + (ended_ ? 0 : Waiting());
+    if (!moved_.wait_until(lock, until, [&] { return ended_ || settled_taken_ >= in_pipe; })) return false;
+    const std::uint64_t in_buffer = settled_buffered_;
+    return moved_.wait_until(lock, until, [&] { return written_ >= in_buffer; });
 }
 
 std::uint64_t OutputRelay::Dropped() const {

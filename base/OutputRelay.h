@@ -31,8 +31,10 @@ namespace trq {
 class OutputRelay {
   public:
     struct Settings {
-        // Bytes that wait for the reader at most (besides the ones being written).
-        std::size_t bound = 256 * 1024;
+        // Bytes that wait for the reader at most, besides the part being
+        // written (64 kB at most): room for a burst of lines while the
+        // writer waits for a processor, 1 MB at most while the reader stalls.
+        std::size_t bound = 1024 * 1024;
         // How the dropped-lines line names the stream: "standard output".
         std::string name = "standard output";
         // Put before every line (the journal's priority of a stream of failures).
@@ -59,8 +61,8 @@ class OutputRelay {
     OutputRelay& operator=(const OutputRelay&) = delete;
 
     // Waits until what was written to the pipe before the call has been
-    // passed on or dropped; false when limit passed first (the reader does
-    // not take it).
+    // passed on or dropped (not what comes after it); false when limit
+    // passed first (the reader does not take it).
     bool Drain(std::chrono::milliseconds limit);
     // Lines dropped so far.
     std::uint64_t Dropped() const;
@@ -71,7 +73,7 @@ class OutputRelay {
     void TakeLocked(std::string& staging, bool more_waiting);  // mutex_ held
     void AcceptLocked(std::string segment, bool ends_line);    // mutex_ held
     std::string NoticeLocked();                                // mutex_ held
-    bool Waiting() const;                                      // bytes in the pipe
+    std::uint64_t Waiting() const;                             // bytes in the pipe
 
     const int in_;
     const int out_;
@@ -82,8 +84,12 @@ class OutputRelay {
     std::string buffer_;             // guarded by mutex_: whole lines for the reader
     bool at_line_start_ = true;      // guarded by mutex_: the next byte taken starts a line
     bool dropping_line_ = false;     // guarded by mutex_: the rest of this line is dropped too
-    bool pumping_ = false;           // guarded by mutex_: the pump holds bytes it read
-    bool writing_ = false;           // guarded by mutex_: the writer holds bytes to write
+    // Counts of bytes, guarded by mutex_: taken from the pipe; put in the
+    // buffer; written out (or lost with a reader that is gone); and the
+    // taken and buffered counts at the last point where everything taken
+    // was in the buffer or dropped (no part of a line held back).
+    std::uint64_t taken_ = 0, buffered_ = 0, written_ = 0;
+    std::uint64_t settled_taken_ = 0, settled_buffered_ = 0;
     bool ended_ = false;             // guarded by mutex_: every writer of in closed it
     std::uint64_t untold_ = 0;       // guarded by mutex_: dropped since the last notice
     std::uint64_t dropped_ = 0;      // guarded by mutex_

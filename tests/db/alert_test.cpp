@@ -276,13 +276,14 @@ TEST(AlertNotifierTest, ChangesOfOneAlarmGoInOrderOthersBesideThem) {
         return 0;
     });
     trq::test::OutputCapture capture;
-    for (int id : {5, 5, 6, 5}) ASSERT_TRUE(notifier.Enqueue(id));
+    for (int id : {5, 5, 6, 5}) EXPECT_TRUE(notifier.Enqueue(id));
     {
         std::unique_lock<std::mutex> lock(m);
         // The limit only bounds a hung test.
-        ASSERT_TRUE(cv.wait_for(lock, 60s, [&] {
+        const bool beside = cv.wait_for(lock, 60s, [&] {
             return std::count(events.begin(), events.end(), "end 6") == 1;
-        })) << "another alarm's notification waited behind a slow one";
+        });
+        EXPECT_TRUE(beside) << "another alarm's notification waited behind a slow one";
         EXPECT_EQ(std::count(events.begin(), events.end(), "start 5"), 1);  // the next change of 5 waits
         release = true;
     }

@@ -16,7 +16,6 @@
 #include <iostream>
 #include <map>
 #include <random>
-#include <regex>
 #include <thread>
 #include <tuple>
 
@@ -116,14 +115,15 @@ class FaultRun : public ::testing::Test {
     // comes; its count, or -1.
     static int DroppedWhenReadAgain(ChildProcess& daemon) {
         daemon.ResumeOutput();
-        const std::regex told(R"(standard output: (\d+) lines dropped, its reader did not take them)");
+        const std::string prefix = "\nstandard output: ", told = " lines dropped, its reader did not take them\n";
         int dropped = -1;
         WaitUntil(
             daemon,
             [&] {
-                std::smatch m;
                 const std::string out = daemon.Output();
-                if (std::regex_search(out, m, told)) dropped = std::stoi(m[1]);
+                const std::size_t end = out.find(told);
+                const std::size_t start = end == std::string::npos ? end : out.rfind(prefix, end);
+                if (start != std::string::npos) dropped = std::stoi(out.substr(start + prefix.size()));
                 return dropped >= 0;
             },
             120s);
@@ -399,19 +399,23 @@ TEST_F(FaultRun, OutputReaderThatStopsReading) {
     // 125 registers a reading, each checked with its lines: some 15 kB of
     // output a poll, so the lines outgrow what the daemon keeps for the
     // reader within seconds.
-    for (int port = 0; port < 2; ++port) site_.AddLine(port, {"reg 1 0 const 20", "reg 2 0 const 20"});
+    for (int port = 0; port < 4; ++port) site_.AddLine(port, {"reg 1 0 const 20", "reg 2 0 const 20"});
     site_.WriteBoard();
-    for (int port = 0; port < 2; ++port)
+    for (int port = 0; port < 4; ++port)
         for (int addr = 1; addr <= 2; ++addr)
             site_.Device(590 + 10 * port + addr, port + 1,
                          "{\"addr\":" + std::to_string(addr) + ",\"reg_count\":125}",
                          trq::test::kRegisterAbove50);
     auto daemon = StartDaemon({"--log_database", "--log_threshold"});
-    ASSERT_TRUE(WaitForCount(*daemon, ReportOf(602), 2, 120s)) << daemon->Output();
+    ASSERT_TRUE(WaitForCount(*daemon, ReportOf(622), 2, 120s)) << daemon->Output();
     StallUntilFull(*daemon);
     ASSERT_FALSE(HasFatalFailure());
     const auto full = Clock::now();
-    const auto polled = [&] { return site_.Answers(0) + site_.Answers(1); };
+    const auto polled = [&] {
+        int n = 0;
+        for (int port = 0; port < 4; ++port) n += site_.Answers(port);
+        return n;
+    };
     const int answers = polled();
 
     site_.Control(0, "reg 1 0 const 80\nreg 2 0 const 20\n");
@@ -420,10 +424,10 @@ TEST_F(FaultRun, OutputReaderThatStopsReading) {
     site_.Control(0, "reg 1 0 const 20\nreg 2 0 const 20\n");
     ASSERT_TRUE(WaitUntil(
         *daemon, [&] { return RowsOf(591) == std::make_pair(1, 0); }, 120s));
-    // Polls enough to print more than the daemon keeps for its reader (two
-    // times 256 kB at most), so lines are dropped.
+    // Polls enough to print more than the daemon keeps for its reader
+    // (1 MB and the part being written), so lines are dropped.
     ASSERT_TRUE(WaitUntil(
-        *daemon, [&] { return polled() >= answers + 30; }, 120s))
+        *daemon, [&] { return polled() >= answers + 100; }, 300s))
         << "the lines stopped polling with the reader stalled";
     const double stalled = Seconds(Clock::now() - full);
     const int polls = polled() - answers;
@@ -431,7 +435,7 @@ TEST_F(FaultRun, OutputReaderThatStopsReading) {
     EXPECT_GT(dropped, 0) << daemon->Output();
     EXPECT_TRUE(daemon->Running());
     Result("output-stalled",
-           "reader stalled, its pipe (one page) full: 2 lines, " + std::to_string(polls) + " polls in " +
+           "reader stalled, its pipe (one page) full: 4 lines, " + std::to_string(polls) + " polls in " +
                std::to_string(stalled) + " s (" + std::to_string(20.0 * polls / stalled) +
                " per 20 s), an alarm raised and ended meanwhile stored; " + std::to_string(dropped) +
                " lines dropped, counted in one line once read again");

@@ -88,7 +88,7 @@ ChildProcess::~ChildProcess() {
 void ChildProcess::Drain(int timeout_ms) {
     pollfd fds[2] = {{out_stalled_ ? -1 : out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
     if (poll(fds, 2, timeout_ms) <= 0) return;
-    char buf[4096];
+    char buf[65536];
     for (int i = 0; i < 2; ++i) {
         if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
         const ssize_t n = read(fds[i].fd, buf, sizeof buf);
