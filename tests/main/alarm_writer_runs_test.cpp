@@ -430,7 +430,6 @@ TEST_F(AlarmWriterRun, DISABLED_EpisodeOnAFullDiskIsStoredOnceSpaceComesBack) {
         *daemon, [&] { return RowsOf(641).size() == 1 && RowsOf(641)[0].end_status == 3; }, 120s))
         << daemon->Output();
     const double stored = Seconds(Clock::now() - freed);
-    const std::string out = daemon->Output();
     const auto row = RowsOf(641)[0];
     // Offsets of the stored times (whole seconds) from the decisions seen.
     const auto offset = [](const std::string& stored_text, std::chrono::system_clock::time_point at) {
@@ -443,9 +442,14 @@ TEST_F(AlarmWriterRun, DISABLED_EpisodeOnAFullDiskIsStoredOnceSpaceComesBack) {
     const double raise_offset = offset(row.added, raised), end_offset = offset(row.restored, ended);
     EXPECT_LE(std::abs(raise_offset), 1.0) << row.added;
     EXPECT_LE(std::abs(end_offset), 1.0) << row.restored;
-    const int written = Occurrences(out, "held in memory written to the journal: 641 ") +
-                        Occurrences(out, "held in memory stored: 641 ");
-    EXPECT_EQ(written, 2);  // one line for each decision once it is written
+    // One line for each decision once it is written.
+    const auto written = [&] {
+        const std::string printed = daemon->Output();
+        return Occurrences(printed, "held in memory written to the journal: 641 ") +
+               Occurrences(printed, "held in memory stored: 641 ");
+    };
+    EXPECT_TRUE(WaitUntil(*daemon, [&] { return written() >= 2; }, 60s));
+    EXPECT_EQ(written(), 2);
     Result("alarm-full-disk-episode",
            "an alarm raised and ended 5 s later on a full disk (held in memory), space back 20 s after the "
            "end: stored, raised and ended, " + std::to_string(stored) +

@@ -459,11 +459,11 @@ TEST_F(FaultRun, DISABLED_PollsPerTwentySecondsWithTheReaderStalled) {
     const int before = polls_in_20s();
     StallUntilFull(*daemon);
     const int stalled = HasFatalFailure() ? 0 : polls_in_20s();
-    const int dropped = DroppedWhenReadAgain(*daemon);
     EXPECT_GE(stalled, before / 2);
+    // Too few lines to outgrow what the daemon keeps for its reader: the
+    // suite's run counts dropped lines.
     Result("output-stalled-20s", "polls per 20 s: " + std::to_string(before) + " with the reader reading, " +
-                                     std::to_string(stalled) + " with it stalled (pipe full); " +
-                                     std::to_string(dropped) + " lines dropped, counted once read again");
+                                     std::to_string(stalled) + " with it stalled (pipe full)");
 }
 
 // Three devices on three lines cross their threshold together while the
