@@ -192,42 +192,46 @@ TEST(AlertNotifierTest, FullQueueDropsAndCounts) {
     std::condition_variable cv;
     bool release = false;
     std::vector<int> sent;
+    int started = 0;
     AlertNotifier notifier(
         2,
         [&](int id) {
             std::unique_lock<std::mutex> lock(m);
+            ++started;
+            cv.notify_all();
             cv.wait(lock, [&] { return release; });
             sent.push_back(id);
             return 0;
         },
         1);
     trq::test::OutputCapture capture;
+    EXPECT_TRUE(notifier.Enqueue(1));
+    {
+        // The one sender holds id 1 (the limit only bounds a hung test).
+        std::unique_lock<std::mutex> lock(m);
+        EXPECT_TRUE(cv.wait_for(lock, 60s, [&] { return started == 1; }));
+    }
     int queued = 0;
-    for (int id = 1; id <= 10; ++id) queued += notifier.Enqueue(id);
+    for (int id = 2; id <= 10; ++id) queued += notifier.Enqueue(id);
     {
         std::lock_guard<std::mutex> lock(m);
         release = true;
     }
     cv.notify_all();
     ASSERT_TRUE(notifier.WaitIdle(30s));
-    const int dropped = 10 - queued;
     EXPECT_TRUE(notifier.Enqueue(11));  // room again
     ASSERT_TRUE(notifier.WaitIdle(30s));
     const std::string out = capture.Out();
-    // One in flight plus two queued at most; the rest dropped, in order kept.
-    EXPECT_GE(queued, 2);
-    EXPECT_LE(queued, 3);
-    EXPECT_EQ(notifier.Dropped(), static_cast<std::uint64_t>(dropped));
-    EXPECT_TRUE(std::is_sorted(sent.begin(), sent.end()));
-    EXPECT_EQ(sent.size(), static_cast<std::size_t>(queued + 1));
-    EXPECT_EQ(Count(out, "alert notification queue full, dropped id " + std::to_string(queued + 1) +
-                             "; further notifications are dropped until it has room\n"),
+    // Two queued behind the one in flight; the rest dropped, in order kept.
+    EXPECT_EQ(queued, 2);
+    EXPECT_EQ(notifier.Dropped(), 7u);
+    EXPECT_EQ(sent, (std::vector<int>{1, 2, 3, 11}));
+    EXPECT_EQ(Count(out, "alert notification queue full, dropped id 4; further notifications are dropped until "
+                         "it has room\n"),
               1)
         << out;
-    EXPECT_EQ(Count(out, "alert notification queue has room again: " + std::to_string(dropped) +
-                             " notifications dropped\n"),
-              1)
-        << out;
+    EXPECT_EQ(Count(out, "alert notification queue has room again: 7 notifications dropped\n"), 1) << out;
+    EXPECT_EQ(Count(out, "alert notification queue"), 2) << out;
 }
 
 // A front end that needs 6 s for each notification (it forwards the alarm
@@ -281,7 +285,8 @@ TEST(AlertNotifierTest, ChangesOfOneAlarmGoInOrderOthersBesideThem) {
         std::unique_lock<std::mutex> lock(m);
         // The limit only bounds a hung test.
         const bool beside = cv.wait_for(lock, 60s, [&] {
-            return std::count(events.begin(), events.end(), "end 6") == 1;
+            return std::count(events.begin(), events.end(), "end 6") == 1 &&
+                   std::count(events.begin(), events.end(), "start 5") >= 1;
         });
         EXPECT_TRUE(beside) << "another alarm's notification waited behind a slow one";
         EXPECT_EQ(std::count(events.begin(), events.end(), "start 5"), 1);  // the next change of 5 waits
@@ -296,7 +301,8 @@ TEST(AlertNotifierTest, ChangesOfOneAlarmGoInOrderOthersBesideThem) {
 }
 
 // The port form sends each id's upload address at that port (8 here is a
-// port, not a capacity), through the request it is handed, in queue order.
+// port, not a capacity), through the request it is handed (two alarms' side
+// by side, in no set order).
 TEST(AlertNotifierTest, ForWebPortGetsEachIdsUploadAddressAtThatPort) {
     std::mutex m;
     std::vector<std::string> urls;
@@ -310,8 +316,9 @@ TEST(AlertNotifierTest, ForWebPortGetsEachIdsUploadAddressAtThatPort) {
     ASSERT_TRUE(notifier->WaitIdle(30s));
     capture.Stop();
     std::lock_guard<std::mutex> lock(m);
-    EXPECT_EQ(urls, (std::vector<std::string>{"http://127.0.0.1:8/welcome/upload_alert/id/5",
-                                              "http://127.0.0.1:8/welcome/upload_alert/id/17"}));
+    std::sort(urls.begin(), urls.end());
+    EXPECT_EQ(urls, (std::vector<std::string>{"http://127.0.0.1:8/welcome/upload_alert/id/17",
+                                              "http://127.0.0.1:8/welcome/upload_alert/id/5"}));
     const std::string out = capture.Out();
     EXPECT_NE(out.find("in AddAlert\n"), std::string::npos);
     EXPECT_NE(out.find("http://127.0.0.1:8/welcome/upload_alert/id/17 done \n"), std::string::npos);
