@@ -288,26 +288,30 @@ TEST(Startup, FailureLinesCarryTheJournalsPriorityOnlyInTheJournal) {
         const char* name;
         std::string journal_stream;  // the shell's text for JOURNAL_STREAM; empty: unset
         bool errors_merged;          // standard error the same stream as output
-        std::vector<std::string> printed, not_printed;
+        std::vector<std::string> lines, not_printed;  // lines: whole lines printed, each with its end
+    };
+    // The two streams' lines come in no set order between them.
+    const auto has_line = [](const std::string& out, const std::string& line) {
+        return out.compare(0, line.size(), line) == 0 || out.find("\n" + line) != std::string::npos;
     };
     const std::string ours = "$(stat -L -c %d:%i /proc/$$/fd/1)";  // the shell's output
     const std::vector<Case> cases = {
         {"output the journal",
          ours,
          false,
-         {"float 135.75: atof value:135.75\n", "\n<3>错误：TRQDevice.conf配置文件打开失败！\n",
-          "\n<3>FSU Config file not found!\n"},
+         {"float 135.75: atof value:135.75\n", "<3>错误：TRQDevice.conf配置文件打开失败！\n",
+          "<3>FSU Config file not found!\n"},
          {"\x1b", "\r"}},
         {"output and errors the journal",
          ours,
          true,
-         {"float 135.75: atof value:135.75\n", "\n<3>unrecognised option 'no_such_key'\n"},
+         {"float 135.75: atof value:135.75\n", "<3>unrecognised option 'no_such_key'\n"},
          {}},
-        {"a plain pipe", "", false, {"\n" + red, "\nFSU Config file not found!\n"}, {"<3>"}},
+        {"a plain pipe", "", false, {red, "FSU Config file not found!\n"}, {"<3>"}},
         {"the journal is another stream",
          "1:2",
          false,
-         {"\n" + red, "\nFSU Config file not found!\n"},
+         {red, "FSU Config file not found!\n"},
          {"<3>"}},
     };
     for (const Case& c : cases) {
@@ -325,8 +329,7 @@ TEST(Startup, FailureLinesCarryTheJournalsPriorityOnlyInTheJournal) {
         const auto r = RunProcess("/bin/sh", args, site.path());
         EXPECT_TRUE(r.exited);
         EXPECT_NE(r.status, 0);
-        for (const auto& text : c.printed)
-            EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+        for (const auto& line : c.lines) EXPECT_TRUE(has_line(r.out, line)) << line << "\n" << r.out;
         for (const auto& text : c.not_printed)
             EXPECT_EQ(r.out.find(text), std::string::npos) << text << "\n" << r.out;
     }
