@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "base/CentralDefaults.h"
+#include "base/PrintLine.h"
 
 namespace po = boost::program_options;
 
@@ -145,7 +146,7 @@ OptionsResult ParseOptions(int argc, const char* const* argv, const std::string&
 
         std::ifstream conf(conf_path);
         if (!conf) {
-            out << "\x1b[31;40;1m"
+            out << JournalPriority(Priority::kError) << "\x1b[31;40;1m"
                 << "错误：TRQDevice.conf配置文件打开失败！"
                 << "\x1b[0m\r" << std::endl;
         } else {

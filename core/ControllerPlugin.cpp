@@ -14,12 +14,12 @@ ControllerPlugin LoadControllerPlugin(
     const bool plain_name = name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
     if (plain_name) result.library.reset(SharedLibrary::Load(path));
     if (!result.library) {
-        trq::PrintLine("Load 3rd controller " + name + " failed! No Such file:" + path);
+        trq::PrintError("Load 3rd controller " + name + " failed! No Such file:" + path);
         return result;
     }
     auto create = result.library->GetFunction<CreateControllerFunction>(kCreateSymbol);
     if (!create) {
-        trq::PrintLine("Load 3rd controller failed! Can't find create function");
+        trq::PrintError("Load 3rd controller failed! Can't find create function");
         result.library.reset();
         return result;
     }
@@ -28,7 +28,7 @@ ControllerPlugin LoadControllerPlugin(
     try {
         result.controller = create(std::move(io), loop, rows);
         if (!result.controller) {
-            trq::PrintLine("Load 3rd controller " + name + " failed! create returned no object");
+            trq::PrintError("Load 3rd controller " + name + " failed! create returned no object");
             result.library.reset();
             return result;
         }

@@ -26,7 +26,14 @@ std::uint64_t FirstNumber() {
 }
 
 void TellKept(const AlarmWrite& write) {
-    trq::PrintLine(std::string("alarm ") + write.KindText() + " kept until the database takes it: " + write.Names());
+    trq::PrintWarning(std::string("alarm ") + write.KindText() +
+                      " kept until the database takes it: " + write.Names());
+}
+
+// A decision that only memory holds: a restart before it is written loses it.
+void TellHeld(const AlarmWrite& write, const std::string& error) {
+    trq::PrintError(std::string("alarm ") + write.KindText() +
+                    " held in memory only, the journal cannot be written (" + error + "): " + write.Names());
 }
 
 }  // namespace
@@ -57,8 +64,9 @@ void AlarmWriter::LoadLocked() {
     bool rewrite = false;
     std::vector<AlarmWrite> entries = journal_.Load(rewrite);
     if (entries.size() > settings_.bound) {
-        trq::PrintLine(FullLine(settings_.bound) + "; the " + std::to_string(entries.size() - settings_.bound) +
-                       " newest writes of the journal are dropped");
+        trq::PrintError(FullLine(settings_.bound) + "; the " +
+                        std::to_string(entries.size() - settings_.bound) +
+                        " newest writes of the journal are dropped");
         entries.resize(settings_.bound);
         rewrite = true;
     }
@@ -97,18 +105,37 @@ void AlarmWriter::StartThreadLocked() {
 void AlarmWriter::FollowJournalLocked() {
     if (journal_.NamesItsFile()) return;
     std::vector<AlarmWrite> waiting;
-    for (const Entry& e : queue_) waiting.push_back(e.write);
+    for (const Entry& e : queue_)
+        if (e.journalled) waiting.push_back(e.write);
     if (!journal_.Afresh(waiting)) return;
     synced_seq_ = 0;  // the new file's lines are not synced yet
-    trq::PrintLine("alarm journal " + journal_.path() + " was removed or replaced: written afresh with " +
-                   std::to_string(waiting.size()) + " waiting writes");
+    trq::PrintWarning("alarm journal " + journal_.path() + " was removed or replaced: written afresh with " +
+                      std::to_string(waiting.size()) + " waiting writes");
+}
+
+// The writes held in memory go into the journal as soon as it takes them,
+// in decision order behind every journalled one (they are the queue's
+// tail); each is then as safe as any other. False, with the reason in
+// error, while one is still held.
+bool AlarmWriter::JournalHeldLocked(std::string& error) {
+    if (held_ == 0) return true;
+    for (Entry& e : queue_) {
+        if (e.journalled) continue;
+        if (!journal_.Append(e.write, error)) return false;
+        e.journalled = true;
+        --held_;
+        appended_seq_ = e.write.seq;
+        trq::PrintLine(std::string("alarm ") + e.write.KindText() +
+                       " held in memory written to the journal: " + e.write.Names());
+    }
+    return true;
 }
 
 bool AlarmWriter::Submit(AlarmWrite write) {
     std::lock_guard<std::mutex> lock(mutex_);
     LoadLocked();
     if (queue_.size() >= settings_.bound) {
-        if (!full_told_) trq::PrintLine(FullLine(settings_.bound));
+        if (!full_told_) trq::PrintError(FullLine(settings_.bound));
         full_told_ = true;
         return false;
     }
@@ -116,13 +143,17 @@ bool AlarmWriter::Submit(AlarmWrite write) {
     write.replayed = false;
     FollowJournalLocked();
     std::string error;
-    if (!journal_.Append(write, error)) {
-        trq::PrintLine(std::string("alarm ") + write.KindText() + " not kept, the journal cannot be written (" +
-                       error + "): " + write.Names());
-        return false;
+    // A write the journal cannot take (a full disk) is held in memory, and
+    // so is every later one until the journal takes them in order.
+    const bool journalled = JournalHeldLocked(error) && journal_.Append(write, error);
+    if (journalled) {
+        appended_seq_ = write.seq;
+    } else {
+        TellHeld(write, error);
+        ++held_;
     }
-    appended_seq_ = write.seq;
     queue_.push_back(Entry{std::move(write)});
+    queue_.back().journalled = journalled;
     if (keeping_) {
         TellKept(queue_.back().write);
         queue_.back().kept = true;
@@ -182,6 +213,8 @@ void AlarmWriter::Run() {
             wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
             continue;
         }
+        std::string ignored;
+        JournalHeldLocked(ignored);
         lock.unlock();
         const bool drained = Pass();
         lock.lock();
@@ -294,7 +327,8 @@ void AlarmWriter::MakeDurable(std::uint64_t seq) {
     std::uint64_t upto = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (seq <= synced_seq_) return;
+        // A write held in memory has nothing in the journal to sync.
+        if (seq <= synced_seq_ || appended_seq_ <= synced_seq_) return;
         upto = appended_seq_;
     }
     journal_.Sync();  // a failure has its line; the write is stored all the same
@@ -307,20 +341,33 @@ void AlarmWriter::Finish(const Entry& head, Step step, const std::string& reason
     std::vector<AlarmWrite> rest;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        queue_.pop_front();  // only passes take the head, so it is still this write
-        ++journal_done_;
+        // Only passes take the head, so it is still this write; whether it
+        // is in the journal is read here, as a caller may have put it there.
+        const bool journalled = queue_.front().journalled;
+        queue_.pop_front();
+        if (journalled) {
+            ++journal_done_;
+        } else {
+            --held_;
+            if (step != Step::kSetAside)
+                trq::PrintLine(std::string("alarm ") + head.write.KindText() +
+                               " held in memory stored: " + head.write.Names());
+        }
         if (queue_.size() < settings_.bound) full_told_ = false;
         // The file takes writes again: later writes are kept only if it stops.
         if (step != Step::kSetAside) keeping_ = false;
-        if (queue_.empty()) {
+        const std::size_t in_journal = queue_.size() - held_;
+        if (in_journal == 0) {
+            // Nothing the journal holds waits any more.
             FollowJournalLocked();
             if (journal_.Empty()) journal_done_ = 0;
             return;
         }
         // A write set aside leaves the journal at once, so no restart retries it.
-        const bool due = step == Step::kSetAside || journal_done_ >= std::max(kTrimLines, queue_.size());
+        const bool due = step == Step::kSetAside || journal_done_ >= std::max(kTrimLines, in_journal);
         if (!due) return;
-        for (const Entry& e : queue_) rest.push_back(e.write);
+        for (const Entry& e : queue_)
+            if (e.journalled) rest.push_back(e.write);
     }
     Trim(rest);
 }
@@ -336,7 +383,7 @@ void AlarmWriter::Trim(const std::vector<AlarmWrite>& rest) {
         std::lock_guard<std::mutex> lock(mutex_);
         std::vector<AlarmWrite> since;
         for (const Entry& e : queue_)
-            if (e.write.seq > last) since.push_back(e.write);
+            if (e.journalled && e.write.seq > last) since.push_back(e.write);
         if (!journal_.Replace(prepared, since)) return;
         journal_done_ = 0;
         synced_seq_ = std::min(synced_seq_, last);  // the lines since are not synced in the new file
@@ -350,6 +397,6 @@ void AlarmWriter::SetAside(const AlarmWrite& write, const std::string& reason) {
     const std::string where = AlertJournal::AppendSynced(refused_path_, line, error)
                                   ? "set aside in " + refused_path_
                                   : "dropped, it could not be set aside (" + error + "): " + line;
-    trq::PrintLine(std::string("ALARM ") + write.KindText() + " REFUSED BY THE DATABASE (" + reason + "), " +
-                   where + ": " + write.Names());
+    trq::PrintError(std::string("ALARM ") + write.KindText() + " REFUSED BY THE DATABASE (" + reason + "), " +
+                    where + ": " + write.Names());
 }

@@ -15,10 +15,15 @@
 // removed or replaced) is kept, with one line, and tried again every period
 // while the writes behind it wait in order. A write the database refuses for
 // itself (a constraint or a trigger) is set aside after a few tries into a
-// file beside the journal, with one loud line, and the queue goes on. At
-// most `bound` writes wait; past it, or when the journal cannot be written, a
-// write is not taken (its caller answers "not stored", so the engine tries it
-// again) and one line says so.
+// file beside the journal, with one loud line, and the queue goes on.
+//
+// A write the journal cannot take (a full disk) is held in memory with one
+// line, and so is every later one, until the journal takes them (in order,
+// at the next decision or every period) or the database stores them, each
+// with the time it was decided; one line says which came first. Only what is
+// held in memory is lost if the process ends meanwhile. At most `bound`
+// writes wait, held ones included; past it a write is not taken (its caller
+// answers "not stored", so the engine tries it again) and one line says so.
 //
 // Threads: every public call on any thread. mutex_ guards the queue, the
 // journal and the numbering; pass_mutex_ keeps passes (the thread's and a
@@ -59,6 +64,7 @@ class AlarmWriter {
     enum class Waiting { kNone, kOpen, kEnded };
 
     struct Settings {
+        // More than a day of a busy site's changes (one every 9 s), a few MB.
         std::size_t bound = 10000;
         std::chrono::milliseconds period{2000};  // between passes while the head is kept
         int series_tries = 11;                   // the first series of a write
@@ -77,9 +83,9 @@ class AlarmWriter {
     // Loads the journal of an earlier run and starts storing it; one line
     // when it holds writes.
     void Start();
-    // Numbers the write, journals it and queues it behind every earlier one;
-    // false (with one line) when the bound is reached or the journal cannot
-    // be written.
+    // Numbers the write, journals it (or holds it in memory, see above) and
+    // queues it behind every earlier one; false (with one line) when the
+    // bound is reached.
     bool Submit(AlarmWrite write);
     // The newest waiting write of that alarm, if any, says whether it is open.
     Waiting Newest(std::uint32_t data_id, int level, const std::string& signal_id, unsigned short index);
@@ -93,8 +99,9 @@ class AlarmWriter {
   private:
     struct Entry {
         AlarmWrite write;
-        bool kept = false;  // its series failed (or it was told kept): quiet single tries now
-        int refusals = 0;   // refused tries in a row
+        bool kept = false;       // its series failed (or it was told kept): quiet single tries now
+        int refusals = 0;        // refused tries in a row
+        bool journalled = true;  // false: held in memory only (the journal could not take it)
     };
     enum class Step { kStored, kAlready, kKept, kSetAside, kStopped };
     enum class Together { kFew, kStored, kFailed };
@@ -102,6 +109,7 @@ class AlarmWriter {
     void LoadLocked();         // mutex_ held
     void StartThreadLocked();  // mutex_ held
     void FollowJournalLocked();  // mutex_ held
+    bool JournalHeldLocked(std::string& error);  // mutex_ held
     void Run();
     bool Pass();
     Together StoreTogether(std::size_t& kept_stored);
@@ -134,6 +142,7 @@ class AlarmWriter {
     bool loaded_ = false;               // guarded by mutex_
     bool keeping_ = false;              // guarded by mutex_: the head is kept, so is every later write
     bool full_told_ = false;            // guarded by mutex_
+    std::size_t held_ = 0;              // guarded by mutex_: writes held in memory only (the queue's tail)
     bool stop_ = false;                 // guarded by mutex_
     std::thread thread_;                // started with the first waiting write
 };

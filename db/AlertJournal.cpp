@@ -47,7 +47,7 @@ std::string Reason(const std::string& what, const std::string& path, int error) 
 }
 
 void Complain(const std::string& what, const std::string& path) {
-    trq::PrintLine(Reason(what, path, errno));
+    trq::PrintError(Reason(what, path, errno));
 }
 
 bool ReadMember(const Json::Value& v, const char* name, std::string& out) {
@@ -180,8 +180,8 @@ std::vector<AlarmWrite> AlertJournal::Load(bool& skipped) const {
             continue;
         }
         skipped = true;
-        trq::PrintLine("alarm journal " + path_ + ": line " + std::to_string(line_no) +
-                       (torn ? " torn" : " unreadable") + ", skipped");
+        trq::PrintWarning("alarm journal " + path_ + ": line " + std::to_string(line_no) +
+                          (torn ? " torn" : " unreadable") + ", skipped");
     }
     return entries;
 }
@@ -293,7 +293,7 @@ bool AlertJournal::Empty() {
     if (fd_ < 0) {
         std::string error;
         if (!Open(error)) {
-            trq::PrintLine(error);
+            trq::PrintError(error);
             return false;
         }
     }

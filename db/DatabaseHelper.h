@@ -98,15 +98,16 @@ class DatabaseHelper {
     // An open alarm of that identity (index modulo 1000) exists: as the
     // newest write of it still waiting says, else as the file says. main_mutex.
     bool HasAlert(unsigned int data_id, int level, const std::string& signal_id, unsigned short index);
-    // 1 once the raise is journalled for the writer, which stores it unless
+    // 1 once the raise is journalled for the writer (or, when the journal
+    // cannot take it, held in memory until it can), which stores it unless
     // the alarm is open already (check and insert in one transaction); 0 when
-    // rejected (level 0, empty name or id) or when it can be neither
-    // journalled nor kept (one line).
+    // rejected (level 0, empty name or id) or when the writer's bound is
+    // reached (one line).
     int AddAlert(unsigned int data_id, int level, const std::string& signal_name,
                  const std::string& signal_id, const std::string& subject, unsigned short index);
     // As AddAlert for an end, which the writer stores by ending every open row
     // of the identity (end state and restore time only); 0 when rejected
-    // (level 0, empty id) or neither journalled nor kept.
+    // (level 0, empty id) or at the writer's bound.
     int RestoreAlert(unsigned int data_id, int level, const std::string& signal_id, unsigned short index);
     // As AddAlert for an event row (level 1, signal_id "1", index 1), stored
     // without a check or a notification.

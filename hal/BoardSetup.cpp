@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/FileProblem.h"
+#include "base/PrintLine.h"
 #include "hal/FsuBaseHAL.h"
 #include "hal/HUXRX4400HAL.h"
 #include "hal/PavroHAL.h"
@@ -77,9 +78,9 @@ BoardSetup SetupBoardHAL(std::ostream& out, const BoardRoot& board_root, const s
     const int open_error = errno;
     out << file << std::endl;
     if (!in) {
-        out << "FSU Config file not found!" << std::endl;
-        out << FileProblemLine(file, "the board file of fsu_model " + model,
-                               OpenFailureReason(file, open_error))
+        out << trq::JournalPriority(trq::Priority::kError) << "FSU Config file not found!" << std::endl;
+        out << trq::JournalPriority(trq::Priority::kError)
+            << FileProblemLine(file, "the board file of fsu_model " + model, OpenFailureReason(file, open_error))
             << std::endl;
         setup.status = 1;
         return setup;
@@ -94,13 +95,13 @@ BoardSetup SetupBoardHAL(std::ostream& out, const BoardRoot& board_root, const s
     Json::Value root;
     std::string errors;
     if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) {
-        out << "Parse FSU Config Failed!" << std::endl;
+        out << trq::JournalPriority(trq::Priority::kError) << "Parse FSU Config Failed!" << std::endl;
         setup.status = 1;
         return setup;
     }
 
     if (setup.hal->LoadConfig(root) != 0) {
-        out << "Load FSU Config Failed!" << std::endl;
+        out << trq::JournalPriority(trq::Priority::kError) << "Load FSU Config Failed!" << std::endl;
     } else {
         out << "Load FSU Config OK!" << std::endl;
     }

@@ -107,13 +107,12 @@ void SayMissingFiles(const std::vector<std::string>& paths, const std::string& w
     for (const auto& path : paths) {
         std::error_code ec;
         if (!std::filesystem::exists(path, ec) && !ec)
-            PrintLine(FileProblemLine(path, what, OpenFailureReason(path, ENOENT)));
+            PrintError(FileProblemLine(path, what, OpenFailureReason(path, ENOENT)));
     }
 }
 
 void EndProcess(int status) {
-    std::cout.flush();
-    std::cerr.flush();
+    FlushOutput();
     std::fflush(nullptr);
     ::_exit(status);
 }

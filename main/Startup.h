@@ -40,8 +40,8 @@ void IgnoreBrokenPipes();
 // once rather than failing quietly at every use.
 void SayMissingFiles(const std::vector<std::string>& paths, const std::string& what);
 
-// Flushes standard output and error and ends the process at once with the
-// given status, without running exit hooks or static destructors: used once
+// Writes out standard output and error (FlushOutput) and ends the process at
+// once with the given status, without running exit hooks or static destructors: used once
 // threads exist, so nothing is torn down under a running thread.
 [[noreturn]] void EndProcess(int status);
 

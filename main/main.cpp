@@ -163,7 +163,7 @@ int BuildProcessObjects() {
     // A held port does not hold start-up: the server retries it meanwhile
     // and prints its success line once it listens.
     if (trq::rpc::StartThriftServerThread(std::move(rpc)) == trq::rpc::StartOutcome::kFailed) {
-        trq::PrintLine("thrift server start failed,quit");
+        trq::PrintError("thrift server start failed,quit");
         return 1;
     }
 
@@ -226,10 +226,11 @@ int main(int argc, char** argv) {
     // to head or tee) must cost only the lines it no longer reads.
     trq::IgnoreBrokenPipes();
     trq::BatchOutput();
+    trq::WriteOutputOnTerm();
     trq::PrintLine("float 135.75: atof value:", std::strtod("135.75", nullptr));
 
     if (trq::TakeInstanceLock(kLockPath) == trq::InstanceLock::kHeldByAnother) {
-        trq::PrintLine("there is already a trqevice running");
+        trq::PrintError("there is already a trqevice running");
         return 0;
     }
 

@@ -12,9 +12,10 @@
 
 class HttpTool : private boost::noncopyable {
 public:
-    // A hung peer must not hold the caller for long: the whole transfer is
-    // bounded by timeout, the connect by the smaller of timeout and 2 s.
-    static constexpr std::chrono::milliseconds kDefaultTimeout{3000};
+    // Long enough for a front end that does real work on a notification
+    // (forwards it upstream), bounded so a hung peer frees its caller: the
+    // whole transfer by timeout, the connect by the smaller of timeout and 2 s.
+    static constexpr std::chrono::milliseconds kDefaultTimeout{30000};
 
     explicit HttpTool(std::chrono::milliseconds timeout = kDefaultTimeout);
     ~HttpTool();

@@ -9,7 +9,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <iostream>
+
+#include "base/PrintLine.h"
 
 extern char** environ;
 
@@ -20,7 +21,8 @@ namespace {
 class MachineActions : public SystemActions {
   public:
     void Exit() override {
-        std::cout.flush();
+        // A reader that does not read costs the last lines, never the exit.
+        FlushOutput();
         std::fflush(nullptr);
         _exit(0);
     }

@@ -20,6 +20,10 @@
 #               its line, the other stored right after the release
 #   alarm-full-disk  the journal on a small filesystem that fills, a kill,
 #               space freed and a restart: every journalled raise stored once
+#   alarm-full-disk-episode  an alarm raised and ended on a filesystem that
+#               is full (held in memory), space back 20 s later: stored
+#               without a restart, with the offsets of its stored times from
+#               the decisions
 #   alarm-journal-removed, alarm-journal-replaced  the journal removed (or
 #               replaced by an empty file) while alarms begin and end, then a
 #               kill under a 20 s lock: every episode stored once after the
@@ -38,6 +42,14 @@
 #   sigpipe     the daemon's output read by a reader that goes away after 20
 #               lines ("TRQDevice | head -n 20"): an alarm raised and ended
 #               afterwards is stored, and the daemon runs until killed
+#   output-stalled  the daemon's output to a pipe of one page whose reader
+#               stops reading: polls meanwhile, an alarm raised and ended
+#               meanwhile stored, the lines dropped as counted once read again
+#   output-stalled-20s  polls per 20 s with the reader reading and stalled
+#   notify-slow three alarms at once, the front end answering each after 6 s:
+#               the notifications' arrival times, how many were answered
+#   stop        SIGTERM while 24 devices report: the lines that arrived after
+#               the signal, readings answered against their lines written
 #   central-silent  a central server that completes TLS but never answers the login
 #   bridge-idle     a bridge client that connects and then does nothing
 #   bridge-polled   a bridge client that only listens to a polled port: kept
@@ -54,7 +66,7 @@
 #                   how often its answering neighbour is polled meanwhile
 #   rpc-held        the RPC port held by another program at start-up: the
 #                   unit polls meanwhile; the RPC answers once it is freed
-# cache, central, serial, sigpipe (fault_runs_test) and bridge-idle, bridge-polled,
+# cache, central, serial, sigpipe, output-stalled (fault_runs_test) and bridge-idle, bridge-polled,
 # liveview-frozen, rpc-held (peer_runs_test) also run in the test suite; the others take
 # a minute or more and run only here (fault_runs_test,
 # alarm_journal_runs_test, alarm_writer_runs_test, peer_runs_test,

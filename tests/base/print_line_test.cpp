@@ -1,7 +1,8 @@
 // Batched output: every line arrives whole, each thread's lines in the order
-// it wrote them (printf's among them), and the last line before a normal end
-// is not lost.
+// it wrote them (printf's among them), the last line before a normal end or
+// a stop is not lost, and a reader that stops reading never holds a printer.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <map>
 #include <regex>
@@ -36,4 +37,29 @@ TEST(BatchedOutput, LinesArriveWholeInEachThreadsOrderAndNoneIsLost) {
     }
     EXPECT_EQ(lines, 4 * 2000);
     EXPECT_EQ(last, "last line");
+}
+
+// A reader that stops reading: the child's 2 MB of lines find a pipe of one
+// page that nobody drains, and it ends all the same (its last lines dropped)
+// instead of waiting in its printing threads for the reader.
+TEST(BatchedOutput, PrintingNeverWaitsForAStalledReader) {
+    trq::test::ChildProcess child(PRINT_LINES_CHILD, {"flood"});
+    ASSERT_TRUE(child.StallOutput(4096));
+    // The limit only bounds a hung child: one that waits for the reader never ends.
+    const auto result = child.Wait(std::chrono::seconds(120));
+    EXPECT_TRUE(result.exited) << "the child waited for a reader that does not read";
+    EXPECT_EQ(result.status, 0);
+}
+
+// SIGTERM right after a burst of lines: the lines batched since the last
+// write are written before the process ends, and it still ends by the signal.
+TEST(BatchedOutput, AStopWritesTheLinesPrintedJustBeforeIt) {
+    trq::test::ChildProcess child(PRINT_LINES_CHILD, {"stop"});
+    const auto result = child.Wait(std::chrono::seconds(120));
+    EXPECT_FALSE(result.exited);
+    EXPECT_EQ(result.signal, SIGTERM);
+    std::string expected;
+    for (int i = 0; i < 100; ++i) expected += "line " + std::to_string(i) + " before the stop\n";
+    expected += "last line before the stop\n";
+    EXPECT_EQ(result.out, expected);
 }

@@ -5,7 +5,9 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -30,12 +32,23 @@ class AlertSiteTest : public DbTest {
         DbTest::TearDown();
     }
     int WebPort() const { return listener.port(); }
-    // Requests received once every queued notification has been sent.
+    // Requests received once every queued notification has been sent, by
+    // alarm id: one alarm's changes in the order sent (different alarms'
+    // notifications go side by side, in no set order).
     std::vector<std::string> Paths() {
         EXPECT_TRUE(notifier->WaitIdle(std::chrono::seconds(30)));
         std::vector<std::string> v;
         for (const auto& r : listener.Requests()) v.push_back(r.request_line);
+        std::stable_sort(v.begin(), v.end(),
+                         [](const std::string& a, const std::string& b) { return IdIn(a) < IdIn(b); });
         return v;
+    }
+    // The alarm id of a notification's request line.
+    static long IdIn(const std::string& request_line) {
+        const std::string key = "/id/";
+        const std::size_t at = request_line.find(key);
+        return at == std::string::npos ? -1
+                                       : std::strtol(request_line.c_str() + at + key.size(), nullptr, 10);
     }
     static std::string Get(int id) {
         return "GET /welcome/upload_alert/id/" + std::to_string(id) + " HTTP/1.1";

@@ -24,6 +24,7 @@
 #include "tests/db/FailingDisk.h"
 #include "tests/support/DescriptorsTaken.h"
 #include "tests/support/OutputCapture.h"
+#include "tests/support/SmallFilesystem.h"
 
 namespace trq::test {
 namespace {
@@ -655,32 +656,124 @@ TEST_F(AlarmWriterTest, HasAlertSeesTheNewestWaitingWrite) {
     helper.reset();  // its writer pauses through the recorder until it stops
 }
 
-// When the journal cannot be written, nothing is kept, also while the file is
-// locked: the caller answers "not stored" with one line, so the engine tries
-// again.
-TEST_F(AlarmWriterTest, UnwritableJournalAnswersNotStored) {
+// The box's wall clock set by the test, so each decision's time is known.
+class SetWallClock {
+  public:
+    SetWallClock() {
+        SetWallClockHook(
+            [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(now_.load())); });
+    }
+    ~SetWallClock() { SetWallClockHook(nullptr); }
+    // "2026-03-01 08:00:00", read as UTC (the fixture's local time).
+    void Set(const std::string& text) {
+        const auto t =
+            db::DateTimeFromText(text) - boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1));
+        now_ = t.total_seconds();
+    }
+    // A decision made at that time: its answer.
+    int At(const std::string& text, const std::function<int()>& decide) {
+        Set(text);
+        return decide();
+    }
+
+  private:
+    std::atomic<long long> now_{0};
+};
+
+// When the journal cannot be written (here: a folder in its place), each
+// decision is held in memory with one line and its caller answers 1; the
+// next decision once the journal takes writes again journals them first, in
+// order (one line each), and the database stores them with the times they
+// were decided.
+TEST_F(AlarmWriterTest, UnwritableJournalHoldsDecisionsInMemoryUntilTheJournalTakesThem) {
     PauseRecorder pauses;
+    SetWallClock clock;
     std::filesystem::create_directory(journal);  // no file can be opened there
     std::string out;
     {
         ExclusiveLock lock(main_path);
         OutputCapture capture;
-        EXPECT_EQ(helper->AddAlert(7, 1, "n", "i", "s", 1), 0);
-        EXPECT_EQ(helper->RestoreAlert(7, 1, "i", 1), 0);
-        EXPECT_EQ(helper->AddEventAlert(7, "n", "s"), 0);
+        EXPECT_EQ(clock.At("2026-03-01 08:00:00", [&] { return helper->AddAlert(7, 1, "n", "i", "s", 1); }),
+                  1);
+        EXPECT_EQ(clock.At("2026-03-01 08:00:05", [&] { return helper->RestoreAlert(7, 1, "i", 1); }), 1);
+        EXPECT_EQ(clock.At("2026-03-01 08:00:06", [&] { return helper->AddEventAlert(7, "n", "s"); }), 1);
+        EXPECT_EQ(helper->PendingAlertWrites(), 3u);
+        std::filesystem::remove(journal);
+        EXPECT_EQ(clock.At("2026-03-01 08:00:10", [&] { return helper->AddAlert(8, 1, "n", "i", "s", 1); }),
+                  1);
         out = capture.Out();
-        EXPECT_EQ(helper->PendingAlertWrites(), 0u);
     }
-    const std::string reason = " not kept, the journal cannot be written (alarm journal " + journal +
-                               ": open failed: Is a directory): ";
-    EXPECT_EQ(out,
-              "DatabaseHelper::AddAlert 7 level:1 signal_name:n signal_id:i\n"
-              "DatabaseHelper::AddAlert 7\n"
-              "alarm raise" +
-                  reason + "7 level:1 signal_id:i\nalarm end" + reason + "7 level:1 signal_id:i\nalarm event" +
-                  reason + "7 level:1 signal_id:1\n");
+    const std::string reason = " held in memory only, the journal cannot be written (alarm journal " +
+                               journal + ": open failed: Is a directory): ";
+    for (const std::string& line :
+         {"alarm raise" + reason + "7 level:1 signal_id:i\n",
+          "alarm end" + reason + "7 level:1 signal_id:i\n",
+          "alarm event" + reason + "7 level:1 signal_id:1\n",
+          std::string("alarm raise held in memory written to the journal: 7 level:1 signal_id:i\n"),
+          std::string("alarm end held in memory written to the journal: 7 level:1 signal_id:i\n"),
+          std::string("alarm event held in memory written to the journal: 7 level:1 signal_id:1\n")})
+        EXPECT_EQ(Count(out, line), 1) << line << out;
+    EXPECT_EQ(Count(out, "held in memory only"), 3) << out;
+    bool skipped = true;
+    std::vector<std::string> journalled;
+    for (const AlarmWrite& w : AlertJournal(journal).Load(skipped))
+        journalled.push_back(std::string(w.KindText()) + " " + std::to_string(w.data_id));
+    EXPECT_EQ(journalled, (std::vector<std::string>{"raise 7", "end 7", "event 7", "raise 8"}));
+    Drain();
+    EXPECT_EQ(Main("SELECT data_id,level,signal_id,end_status,added_datetime,restore_datetime FROM alert "
+                   "ORDER BY id"),
+              "7|1|i|3|2026-03-01 08:00:00|2026-03-01 08:00:05\n"
+              "7|1|1|0|2026-03-01 08:00:06|NULL\n"
+              "8|1|i|0|2026-03-01 08:00:10|NULL");
+}
+
+// While the journal cannot be written the database may take a decision
+// first: it is stored with its own time, and one line says so.
+TEST_F(AlarmWriterTest, DecisionHeldInMemoryIsStoredWhenTheDatabaseTakesItFirst) {
+    PauseRecorder pauses;
+    SetWallClock clock;
+    std::filesystem::create_directory(journal);
+    OutputCapture capture;
+    EXPECT_EQ(clock.At("2026-03-01 09:00:00", [&] { return helper->AddAlert(7, 1, "n", "i", "s", 1); }), 1);
+    clock.Set("2026-03-01 09:00:30");
+    Drain();
+    const std::string out = capture.Out();
+    EXPECT_EQ(Count(out, "alarm raise held in memory only"), 1) << out;
+    EXPECT_EQ(Count(out, "alarm raise held in memory stored: 7 level:1 signal_id:i\n"), 1) << out;
     std::filesystem::remove(journal);
-    EXPECT_EQ(Main("SELECT count(*) FROM alert"), "0");
+    EXPECT_EQ(Main("SELECT data_id,end_status,added_datetime FROM alert"), "7|0|2026-03-01 09:00:00");
+}
+
+// The site on a real filesystem that fills (a small tmpfs). An alarm begins
+// and ends while it is full: neither decision can be journalled nor stored,
+// both are held in memory and answered 1. Once space comes back (no restart)
+// the alarm is stored, raised and ended, with the times it was decided.
+TEST_F(AlarmWriterTest, EpisodeOnAFullFilesystemIsStoredWithItsOwnTimesOnceSpaceComesBack) {
+    if (!PrivateMounts()) GTEST_SKIP() << "needs a mount namespace of its own (root)";
+    helper.reset();
+    SmallFilesystem disk(dir.path(), 256 * 1024);
+    helper = MakeHelper();
+    PauseRecorder pauses;
+    SetWallClock clock;
+    ASSERT_TRUE(disk.Fill());
+    OutputCapture capture;
+    EXPECT_EQ(clock.At("2026-03-01 10:00:00", [&] { return helper->AddAlert(7, 1, "n", "i", "s", 1); }), 1);
+    EXPECT_EQ(clock.At("2026-03-01 10:00:20", [&] { return helper->RestoreAlert(7, 1, "i", 1); }), 1);
+    clock.Set("2026-03-01 10:00:40");
+    EXPECT_FALSE(helper->FlushAlarmWrites());  // the full disk takes nothing
+    EXPECT_EQ(helper->PendingAlertWrites(), 2u);
+    disk.Free();
+    clock.Set("2026-03-01 10:01:00");
+    Drain();
+    const std::string out = capture.Out();
+    EXPECT_EQ(Count(out, "held in memory only, the journal cannot be written"), 2) << out;
+    EXPECT_NE(out.find("No space left on device"), std::string::npos) << out;
+    EXPECT_EQ(
+        Count(out, "held in memory written to the journal: 7 ") + Count(out, "held in memory stored: 7 "), 2)
+        << out;
+    EXPECT_EQ(Main("SELECT data_id,end_status,added_datetime,restore_datetime FROM alert"),
+              "7|3|2026-03-01 10:00:00|2026-03-01 10:00:20");
+    helper.reset();  // before the filesystem goes
 }
 
 // A later raise or end of an alarm whose write still waits goes behind it,

@@ -2,6 +2,8 @@
 // end at a real HTTP listener on loopback web_port.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
@@ -16,6 +18,12 @@ namespace {
 using namespace std::chrono_literals;
 
 using AlertTest = AlertSiteTest;
+
+int Count(const std::string& out, const std::string& text) {
+    int n = 0;
+    for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size())) ++n;
+    return n;
+}
 
 TEST_F(AlertTest, RejectedArgumentsStoreNothing) {
     EXPECT_EQ(helper->AddAlert(1, 0, "n", "i", "s", 1), 0);
@@ -177,39 +185,124 @@ TEST_F(AlertTest, ConcurrentRaisesOfOneAlarmOpenOneRow) {
     capture.Stop();
 }
 
-// A full queue drops and counts instead of piling up.
+// A full queue drops and counts instead of piling up: one line when the
+// dropping starts, one that counts what was dropped once it has room again.
 TEST(AlertNotifierTest, FullQueueDropsAndCounts) {
     std::mutex m;
     std::condition_variable cv;
     bool release = false;
     std::vector<int> sent;
-    AlertNotifier notifier(2, [&](int id) {
-        std::unique_lock<std::mutex> lock(m);
-        cv.wait(lock, [&] { return release; });
-        sent.push_back(id);
-        return 0;
-    });
+    int started = 0;
+    AlertNotifier notifier(
+        2,
+        [&](int id) {
+            std::unique_lock<std::mutex> lock(m);
+            ++started;
+            cv.notify_all();
+            cv.wait(lock, [&] { return release; });
+            sent.push_back(id);
+            return 0;
+        },
+        1);
     trq::test::OutputCapture capture;
+    EXPECT_TRUE(notifier.Enqueue(1));
+    {
+        // The one sender holds id 1 (the limit only bounds a hung test).
+        std::unique_lock<std::mutex> lock(m);
+        EXPECT_TRUE(cv.wait_for(lock, 60s, [&] { return started == 1; }));
+    }
     int queued = 0;
-    for (int id = 1; id <= 10; ++id) queued += notifier.Enqueue(id);
+    for (int id = 2; id <= 10; ++id) queued += notifier.Enqueue(id);
     {
         std::lock_guard<std::mutex> lock(m);
         release = true;
     }
     cv.notify_all();
     ASSERT_TRUE(notifier.WaitIdle(30s));
+    EXPECT_TRUE(notifier.Enqueue(11));  // room again
+    ASSERT_TRUE(notifier.WaitIdle(30s));
     const std::string out = capture.Out();
-    // One in flight plus two queued at most; the rest dropped, in order kept.
-    EXPECT_GE(queued, 2);
-    EXPECT_LE(queued, 3);
-    EXPECT_EQ(notifier.Dropped(), static_cast<std::uint64_t>(10 - queued));
-    EXPECT_TRUE(std::is_sorted(sent.begin(), sent.end()));
-    EXPECT_EQ(sent.size(), static_cast<std::size_t>(queued));
-    EXPECT_NE(out.find("alert notification queue full, dropped id"), std::string::npos);
+    // Two queued behind the one in flight; the rest dropped, in order kept.
+    EXPECT_EQ(queued, 2);
+    EXPECT_EQ(notifier.Dropped(), 7u);
+    EXPECT_EQ(sent, (std::vector<int>{1, 2, 3, 11}));
+    EXPECT_EQ(Count(out, "alert notification queue full, dropped id 4; further notifications are dropped until "
+                         "it has room\n"),
+              1)
+        << out;
+    EXPECT_EQ(Count(out, "alert notification queue has room again: 7 notifications dropped\n"), 1) << out;
+    EXPECT_EQ(Count(out, "alert notification queue"), 2) << out;
+}
+
+// A front end that needs 6 s for each notification (it forwards the alarm
+// upstream) while three alarms are stored at once: the three requests are
+// under way together, none waits behind another, and each gets its answer
+// (none is cut off by a time-out shorter than the front end's work).
+TEST(AlertNotifierTest, NotificationsToASlowFrontEndGoTogetherAndAreEachAnswered) {
+    static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    ASSERT_TRUE(curl_ready);
+    HttpListener front_end;
+    front_end.Delay(6s);
+    const auto notifier = AlertNotifier::ForWebPort(front_end.port(), GetAlertUrlOverHttp);
+    trq::test::OutputCapture capture;
+    for (int id : {21, 22, 23}) ASSERT_TRUE(notifier->Enqueue(id));
+    ASSERT_TRUE(notifier->WaitIdle(120s));
+    capture.Stop();
+    const auto requests = front_end.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    int most_at_once = 0;
+    std::vector<std::string> paths;
+    for (const auto& r : requests) {
+        most_at_once = std::max(most_at_once, r.overlapping);
+        EXPECT_TRUE(r.answered) << r.request_line << ": the client gave up before the answer";
+        paths.push_back(r.request_line);
+    }
+    EXPECT_EQ(most_at_once, 3);  // the third arrived before the first was answered
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{"GET /welcome/upload_alert/id/21 HTTP/1.1",
+                                               "GET /welcome/upload_alert/id/22 HTTP/1.1",
+                                               "GET /welcome/upload_alert/id/23 HTTP/1.1"}));
+}
+
+// The changes of one alarm go one after the other, in order, while other
+// alarms' notifications go beside them.
+TEST(AlertNotifierTest, ChangesOfOneAlarmGoInOrderOthersBesideThem) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::vector<std::string> events;  // "start 5", "end 5", ...
+    AlertNotifier notifier(100, [&](int id) {
+        std::unique_lock<std::mutex> lock(m);
+        events.push_back("start " + std::to_string(id));
+        cv.notify_all();
+        if (id == 5) cv.wait(lock, [&] { return release; });
+        events.push_back("end " + std::to_string(id));
+        return 0;
+    });
+    trq::test::OutputCapture capture;
+    for (int id : {5, 5, 6, 5}) EXPECT_TRUE(notifier.Enqueue(id));
+    {
+        std::unique_lock<std::mutex> lock(m);
+        // The limit only bounds a hung test.
+        const bool beside = cv.wait_for(lock, 60s, [&] {
+            return std::count(events.begin(), events.end(), "end 6") == 1 &&
+                   std::count(events.begin(), events.end(), "start 5") >= 1;
+        });
+        EXPECT_TRUE(beside) << "another alarm's notification waited behind a slow one";
+        EXPECT_EQ(std::count(events.begin(), events.end(), "start 5"), 1);  // the next change of 5 waits
+        release = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(notifier.WaitIdle(30s));
+    std::vector<std::string> of5;
+    for (const auto& e : events)
+        if (e.back() == '5') of5.push_back(e);
+    EXPECT_EQ(of5, (std::vector<std::string>{"start 5", "end 5", "start 5", "end 5", "start 5", "end 5"}));
 }
 
 // The port form sends each id's upload address at that port (8 here is a
-// port, not a capacity), through the request it is handed, in queue order.
+// port, not a capacity), through the request it is handed (two alarms' side
+// by side, in no set order).
 TEST(AlertNotifierTest, ForWebPortGetsEachIdsUploadAddressAtThatPort) {
     std::mutex m;
     std::vector<std::string> urls;
@@ -223,8 +316,9 @@ TEST(AlertNotifierTest, ForWebPortGetsEachIdsUploadAddressAtThatPort) {
     ASSERT_TRUE(notifier->WaitIdle(30s));
     capture.Stop();
     std::lock_guard<std::mutex> lock(m);
-    EXPECT_EQ(urls, (std::vector<std::string>{"http://127.0.0.1:8/welcome/upload_alert/id/5",
-                                              "http://127.0.0.1:8/welcome/upload_alert/id/17"}));
+    std::sort(urls.begin(), urls.end());
+    EXPECT_EQ(urls, (std::vector<std::string>{"http://127.0.0.1:8/welcome/upload_alert/id/17",
+                                              "http://127.0.0.1:8/welcome/upload_alert/id/5"}));
     const std::string out = capture.Out();
     EXPECT_NE(out.find("in AddAlert\n"), std::string::npos);
     EXPECT_NE(out.find("http://127.0.0.1:8/welcome/upload_alert/id/17 done \n"), std::string::npos);

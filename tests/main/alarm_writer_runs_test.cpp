@@ -1,7 +1,8 @@
 // The whole daemon with its one alarm writer: readings that cross their
 // threshold every 8 s on two lines while another writer holds the main file
 // for 40 s and for 90 s; an alarm the database refuses beside a locked file;
-// the journal on a small filesystem that fills, across a kill.
+// the journal on a small filesystem that fills, across a kill; an alarm that
+// begins and ends on a full disk.
 //
 // Each run takes minutes; they are named DISABLED_ and run by
 // bench/daemon/fault-runs.sh (--gtest_also_run_disabled_tests), which prints
@@ -9,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <chrono>
+#include <cmath>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +24,7 @@
 #include "db/AlertJournal.h"
 #include "db/DateTime.h"
 #include "tests/support/FaultSite.h"
+#include "tests/support/SmallFilesystem.h"
 
 namespace {
 
@@ -337,48 +342,14 @@ TEST_F(AlarmWriterRun, DISABLED_RefusedAlarmBesideALockedFile) {
                                 std::to_string(stored) + " s after the release");
 }
 
-// A tmpfs mounted over a folder, its files copied in first; unmounted (lazily)
-// at the end of its scope. Needs a private mount namespace (the fault runs'
-// unshare, or /work/nsrun.sh).
-class SmallFilesystem {
-  public:
-    SmallFilesystem(const std::string& folder, std::uintmax_t spare) : folder_(folder) {
-        std::uintmax_t used = 0;
-        for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
-            if (e.is_regular_file()) used += (e.file_size() + 4095) / 4096 * 4096;
-        std::filesystem::copy(folder, stash_.path(), std::filesystem::copy_options::recursive);
-        const std::string size = "size=" + std::to_string((used + spare) / 1024) + "k";
-        const auto r = RunProcess("/bin/mount", {"-t", "tmpfs", "-o", size, "tmpfs", folder});
-        mounted_ = r.exited && r.status == 0;
-        if (!mounted_) throw std::runtime_error("mount failed (run in a private mount namespace): " + r.err);
-        std::filesystem::copy(stash_.path(), folder, std::filesystem::copy_options::recursive);
-    }
-    ~SmallFilesystem() {
-        if (mounted_) RunProcess("/bin/umount", {"-l", folder_});
-    }
-    // Fills what is left with one file; true once a write met a full disk.
-    bool Fill() {
-        std::ofstream filler(folder_ + "/filler", std::ios::binary);
-        const std::string block(4096, '\0');
-        for (int i = 0; i < 1 << 20 && filler.write(block.data(), block.size()) && filler.flush(); ++i) {
-        }
-        return !filler;
-    }
-    void Free() { std::filesystem::remove(folder_ + "/filler"); }
-
-  private:
-    const std::string folder_;
-    TempDir stash_;
-    bool mounted_ = false;
-};
-
 // The site on a small filesystem; two devices' readings cross their
 // threshold every 8 s. Alarms begin and end while another writer holds the
 // main file, so their writes are journalled and kept; the disk fills and the
-// next decisions cannot be journalled (the engine tries them again); the
-// daemon is killed. With space freed and the lock gone, the next run stores
-// every raise journalled before the disk filled, once.
+// next decisions cannot be journalled (they are held in memory only, so the
+// kill loses them); the daemon is killed. With space freed and the lock gone,
+// the next run stores every raise journalled before the disk filled, once.
 TEST_F(AlarmWriterRun, DISABLED_JournalOnAFullDiskThenKilled) {
+    ASSERT_TRUE(PrivateMounts());
     SetUpLines({{"reg 1 0 ramp 0 100 8000", "reg 2 0 ramp 100 0 8000"}}, 630);
     const std::string journal = site_.file("TRQDevice_pending_alerts.journal");
     const auto journalled = [&] {
@@ -392,7 +363,7 @@ TEST_F(AlarmWriterRun, DISABLED_JournalOnAFullDiskThenKilled) {
     FileLock lock(site_.file("TRQDevice.db"));
     ASSERT_TRUE(WaitUntil(*daemon, [&] { return journalled().size() >= 6; }, 120s)) << daemon->Output();
     ASSERT_TRUE(disk.Fill());
-    const std::string full = "not kept, the journal cannot be written";
+    const std::string full = "held in memory only, the journal cannot be written";
     ASSERT_TRUE(WaitForCount(*daemon, full, 1, 300s)) << daemon->Output();
     std::this_thread::sleep_for(4s);  // more decisions meet the full disk
     const std::string out = daemon->Kill().out;
@@ -419,12 +390,72 @@ TEST_F(AlarmWriterRun, DISABLED_JournalOnAFullDiskThenKilled) {
     for (const auto& w : raises)
         EXPECT_EQ((begun[{w.data_id, db::DateTimeToText(w.decided)}]), 1) << w.Names();  // each one stored
     EXPECT_GE(raises.size(), 2u);
-    Result("alarm-full-disk", std::to_string(kept.size()) + " writes journalled before the disk filled (" +
-                                  std::to_string(raises.size()) + " raises), " + std::to_string(Occurrences(out, full)) +
-                                  " decisions answered \"not stored\" on the full disk, killed; after the restart "
-                                  "every journalled raise stored once, the journal drained " +
-                                  std::to_string(stored) + " s after the start; " + std::to_string(rows.size()) +
-                                  " rows, none twice");
+    Result("alarm-full-disk",
+           std::to_string(kept.size()) + " writes journalled before the disk filled (" +
+               std::to_string(raises.size()) + " raises), " + std::to_string(Occurrences(out, full)) +
+               " decisions held in memory only on the full disk, killed; after the restart "
+               "every journalled raise stored once, the journal drained " +
+               std::to_string(stored) + " s after the start; " + std::to_string(rows.size()) +
+               " rows, none twice");
+}
+
+// The site on a small filesystem that fills; an alarm begins and, a few
+// seconds later, ends while it is full, with no other fault: both decisions
+// are held in memory (one line each). Twenty seconds after the end the space
+// comes back: without a restart the alarm is stored, raised and ended, with
+// the times it was decided, not the time it was written.
+TEST_F(AlarmWriterRun, DISABLED_EpisodeOnAFullDiskIsStoredOnceSpaceComesBack) {
+    ASSERT_TRUE(PrivateMounts());
+    SetUpLines({{"reg 1 0 const 20"}}, 640);
+    SmallFilesystem disk(site_.path(), 512 * 1024);
+    auto daemon = StartDaemon();
+    ASSERT_TRUE(WaitForCount(*daemon, ReportOf(641), 2, 120s)) << daemon->Output();
+    ASSERT_TRUE(disk.Fill());
+
+    // Each decision as the wall clock had it when its line came (read every 10 ms).
+    const auto decided = [&](const std::string& line) {
+        EXPECT_TRUE(WaitForCount(*daemon, line, 1, 120s)) << daemon->Output();
+        return std::chrono::system_clock::now();
+    };
+    site_.Control(0, "reg 1 0 const 80\n");
+    const auto raised = decided("alarm raise held in memory only, the journal cannot be written");
+    std::this_thread::sleep_for(5s);
+    site_.Control(0, "reg 1 0 const 20\n");
+    const auto ended = decided("alarm end held in memory only, the journal cannot be written");
+    std::this_thread::sleep_for(20s);
+    EXPECT_TRUE(site_.Alerts().empty());
+    disk.Free();
+    const auto freed = Clock::now();
+    ASSERT_TRUE(WaitUntil(
+        *daemon, [&] { return RowsOf(641).size() == 1 && RowsOf(641)[0].end_status == 3; }, 120s))
+        << daemon->Output();
+    const double stored = Seconds(Clock::now() - freed);
+    const auto row = RowsOf(641)[0];
+    // Offsets of the stored times (whole seconds) from the decisions seen.
+    const auto offset = [](const std::string& stored_text, std::chrono::system_clock::time_point at) {
+        const auto t = db::DateTimeFromText(stored_text);
+        const std::time_t seen = std::chrono::system_clock::to_time_t(at);
+        std::tm local{};
+        ::localtime_r(&seen, &local);
+        return static_cast<double>((t - boost::posix_time::ptime_from_tm(local)).total_seconds());
+    };
+    const double raise_offset = offset(row.added, raised), end_offset = offset(row.restored, ended);
+    EXPECT_LE(std::abs(raise_offset), 1.0) << row.added;
+    EXPECT_LE(std::abs(end_offset), 1.0) << row.restored;
+    // One line for each decision once it is written.
+    const auto written = [&] {
+        const std::string printed = daemon->Output();
+        return Occurrences(printed, "held in memory written to the journal: 641 ") +
+               Occurrences(printed, "held in memory stored: 641 ");
+    };
+    EXPECT_TRUE(WaitUntil(*daemon, [&] { return written() >= 2; }, 60s));
+    EXPECT_EQ(written(), 2);
+    Result("alarm-full-disk-episode",
+           "an alarm raised and ended 5 s later on a full disk (held in memory), space back 20 s after the "
+           "end: stored, raised and ended, " + std::to_string(stored) +
+               " s after the space came back, without a restart; its stored times " +
+               std::to_string(raise_offset) + " s and " + std::to_string(end_offset) + " s from the decisions; " +
+               std::to_string(site_.Alerts().size()) + " row(s)");
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "core/cache/CacheHelper.h"
 #include "tests/support/CentralServer.h"
 #include "tests/support/FaultSite.h"
+#include "tests/support/HttpListener.h"
 #include "tests/support/Servers.h"
 
 namespace {
@@ -47,8 +48,8 @@ class FaultRun : public ::testing::Test {
     FaultRun() : site_(SERIAL_SIM_BINARY, SIMMODBUS_PLUGIN) {}
 
     std::unique_ptr<ChildProcess> StartDaemon(std::vector<std::string> extra = {},
-                                              const std::string& cache_ip = "127.0.0.99") {
-        extra.insert(extra.end(), {"--refresh_interval", "1", "--web_port", "1"});
+                                              const std::string& cache_ip = "127.0.0.99", int web_port = 1) {
+        extra.insert(extra.end(), {"--refresh_interval", "1", "--web_port", std::to_string(web_port)});
         std::vector<std::string> args = trq::test::TestDaemonArgs(extra, cache_ip);
         // Several sample threads, as on a unit: the refresh cycle runs while
         // a receiving thread pauses.
@@ -95,6 +96,38 @@ class FaultRun : public ::testing::Test {
             seen = now_seen;
         }
         return seen >= want ? Seconds(longest) : -1.0;
+    }
+
+    // Stops reading the daemon's output, its pipe shrunk to one page first,
+    // and waits until the pipe is full: what waits in it stays the same
+    // while line 0 answers three more polls (each prints its lines).
+    void StallUntilFull(ChildProcess& daemon) {
+        ASSERT_TRUE(daemon.StallOutput(4096));
+        for (;;) {
+            const int waiting = daemon.OutputWaiting(), answers = site_.Answers(0);
+            ASSERT_TRUE(WaitUntil(
+                daemon, [&] { return site_.Answers(0) >= answers + 3; }, 120s))
+                << "the line stopped polling with the reader stalled";
+            if (waiting > 0 && daemon.OutputWaiting() == waiting) return;
+        }
+    }
+    // Reads the output again until the line that counts the dropped lines
+    // comes; its count, or -1.
+    static int DroppedWhenReadAgain(ChildProcess& daemon) {
+        daemon.ResumeOutput();
+        const std::string prefix = "\nstandard output: ", told = " lines dropped, its reader did not take them\n";
+        int dropped = -1;
+        WaitUntil(
+            daemon,
+            [&] {
+                const std::string out = daemon.Output();
+                const std::size_t end = out.find(told);
+                const std::size_t start = end == std::string::npos ? end : out.rfind(prefix, end);
+                if (start != std::string::npos) dropped = std::stoi(out.substr(start + prefix.size()));
+                return dropped >= 0;
+            },
+            120s);
+        return dropped;
     }
 
     FaultSite site_;
@@ -356,6 +389,151 @@ TEST_F(FaultRun, OutputReaderGoneAfterTwentyLines) {
                           std::to_string(ended) + " s after it, the daemon still running until killed (signal " +
                           std::to_string(r.signal) + "), " + std::to_string(cpu) +
                           "% of one core meanwhile with its lines dropped");
+}
+
+// The daemon's output to a pipe of one page whose reader stops reading (a
+// log reader that hangs rather than closes): with the pipe full the line
+// keeps being polled, an alarm begun and ended meanwhile is stored, and when
+// the reader reads again one line counts the lines that were dropped.
+TEST_F(FaultRun, OutputReaderThatStopsReading) {
+    // 125 registers a reading, each checked with its lines: some 15 kB of
+    // output a poll, so the lines outgrow what the daemon keeps for the
+    // reader within seconds.
+    for (int port = 0; port < 4; ++port) site_.AddLine(port, {"reg 1 0 const 20", "reg 2 0 const 20"});
+    site_.WriteBoard();
+    for (int port = 0; port < 4; ++port)
+        for (int addr = 1; addr <= 2; ++addr)
+            site_.Device(590 + 10 * port + addr, port + 1,
+                         "{\"addr\":" + std::to_string(addr) + ",\"reg_count\":125}",
+                         trq::test::kRegisterAbove50);
+    auto daemon = StartDaemon({"--log_database", "--log_threshold"});
+    ASSERT_TRUE(WaitForCount(*daemon, ReportOf(622), 2, 120s)) << daemon->Output();
+    StallUntilFull(*daemon);
+    ASSERT_FALSE(HasFatalFailure());
+    const auto full = Clock::now();
+    const auto polled = [&] {
+        int n = 0;
+        for (int port = 0; port < 4; ++port) n += site_.Answers(port);
+        return n;
+    };
+    const int answers = polled();
+
+    site_.Control(0, "reg 1 0 const 80\nreg 2 0 const 20\n");
+    ASSERT_TRUE(WaitUntil(
+        *daemon, [&] { return RowsOf(591) == std::make_pair(1, 1); }, 120s));
+    site_.Control(0, "reg 1 0 const 20\nreg 2 0 const 20\n");
+    ASSERT_TRUE(WaitUntil(
+        *daemon, [&] { return RowsOf(591) == std::make_pair(1, 0); }, 120s));
+    // Polls enough to print more than the daemon keeps for its reader
+    // (1 MB and the part being written), so lines are dropped.
+    ASSERT_TRUE(WaitUntil(
+        *daemon, [&] { return polled() >= answers + 100; }, 300s))
+        << "the lines stopped polling with the reader stalled";
+    const double stalled = Seconds(Clock::now() - full);
+    const int polls = polled() - answers;
+    const int dropped = DroppedWhenReadAgain(*daemon);
+    EXPECT_GT(dropped, 0) << daemon->Output();
+    EXPECT_TRUE(daemon->Running());
+    Result("output-stalled",
+           "reader stalled, its pipe (one page) full: 4 lines, " + std::to_string(polls) + " polls in " +
+               std::to_string(stalled) + " s (" + std::to_string(20.0 * polls / stalled) +
+               " per 20 s), an alarm raised and ended meanwhile stored; " + std::to_string(dropped) +
+               " lines dropped, counted in one line once read again");
+}
+
+// Polls per 20 s of two devices on a line: without a fault, then with the
+// reader of the output stalled and its pipe full.
+TEST_F(FaultRun, DISABLED_PollsPerTwentySecondsWithTheReaderStalled) {
+    site_.AddLine(0, {"reg 1 0 const 20", "reg 2 0 const 20"});
+    site_.WriteBoard();
+    site_.Device(593, 1, R"({"addr":1})");
+    site_.Device(594, 1, R"({"addr":2})");
+    auto daemon = StartDaemon({"--log_database"});
+    ASSERT_TRUE(WaitForCount(*daemon, ReportOf(594), 2, 120s)) << daemon->Output();
+    const auto polls_in_20s = [&] {
+        const int from = site_.Answers(0);
+        WaitUntil(
+            *daemon, [] { return false; }, 20s);
+        return site_.Answers(0) - from;
+    };
+    const int before = polls_in_20s();
+    StallUntilFull(*daemon);
+    const int stalled = HasFatalFailure() ? 0 : polls_in_20s();
+    EXPECT_GE(stalled, before / 2);
+    // Too few lines to outgrow what the daemon keeps for its reader: the
+    // suite's run counts dropped lines.
+    Result("output-stalled-20s", "polls per 20 s: " + std::to_string(before) + " with the reader reading, " +
+                                     std::to_string(stalled) + " with it stalled (pipe full)");
+}
+
+// Three devices on three lines cross their threshold together while the
+// front end answers each notification after 6 s (it forwards the alarm
+// upstream): the three notifications arrive together and each is answered.
+TEST_F(FaultRun, DISABLED_NotificationsToAFrontEndThatAnswersAfterSixSeconds) {
+    trq::test::HttpListener front_end;
+    front_end.Delay(6s);
+    for (int port = 0; port < 3; ++port) site_.AddLine(port, {"reg 1 0 const 20"});
+    site_.WriteBoard();
+    for (int port = 0; port < 3; ++port)
+        site_.Device(601 + port, port + 1, R"({"addr":1})", trq::test::kRegisterAbove50);
+    auto daemon = StartDaemon({}, "127.0.0.99", front_end.port());
+    for (unsigned id = 601; id <= 603; ++id) ASSERT_TRUE(WaitForCount(*daemon, ReportOf(id), 2, 120s));
+    for (int port = 0; port < 3; ++port) site_.Control(port, "reg 1 0 const 80\n");
+    ASSERT_TRUE(front_end.WaitForRequests(3, 120s)) << daemon->Output();
+    // Each answered or given up by now.
+    WaitUntil(
+        *daemon, [] { return false; }, 40s);
+    const auto requests = front_end.Requests();
+    std::string arrivals;
+    int answered = 0;
+    for (const auto& r : requests) {
+        arrivals +=
+            (arrivals.empty() ? "+" : ", +") + std::to_string(Seconds(r.arrived - requests[0].arrived));
+        answered += r.answered;
+    }
+    EXPECT_EQ(answered, 3);
+    EXPECT_LT(Seconds(requests.back().arrived - requests.front().arrived), 6.0);
+    Result("notify-slow", "three alarms stored together, the front end answering each after 6 s: " +
+                              std::to_string(answered) + " of " + std::to_string(requests.size()) +
+                              " notifications answered, arrived at " + arrivals + " s");
+}
+
+// SIGTERM while eight lines of three devices report: the lines printed just
+// before it are written before the daemon ends, and it ends by the signal
+// as before; counted: the lines that arrived after the signal was sent, and
+// per device the readings the simulators answered against the readings'
+// lines written.
+TEST_F(FaultRun, DISABLED_StopWritesTheLinesPrintedJustBeforeIt) {
+    const int kLines = 8;
+    for (int port = 0; port < kLines; ++port) {
+        site_.AddLine(port, {"reg 1 0 const 20", "reg 2 0 const 20", "reg 3 0 const 20"});
+    }
+    site_.WriteBoard();
+    for (int port = 0; port < kLines; ++port)
+        for (int addr = 1; addr <= 3; ++addr)
+            site_.Device(700 + 10 * port + addr, port + 1, "{\"addr\":" + std::to_string(addr) + "}");
+    auto daemon = StartDaemon();
+    ASSERT_TRUE(WaitForCount(*daemon, ReportOf(700 + 10 * (kLines - 1) + 3), 3, 120s)) << daemon->Output();
+    // Right after a reading's answer, so its line and others wait to be written.
+    const int answers = site_.Answers(0);
+    ASSERT_TRUE(WaitUntil(
+        *daemon, [&] { return site_.Answers(0) > answers; }, 60s));
+    std::string before = daemon->Output();
+    for (std::string more = daemon->Output(); more.size() > before.size(); more = daemon->Output())
+        before = more;
+    ::kill(daemon->pid(), SIGTERM);
+    const auto r = daemon->Wait(60s);
+    int answered = 0;
+    for (int port = 0; port < kLines; ++port) answered += site_.Answers(port);
+    const int after =
+        static_cast<int>(std::count(r.out.begin() + static_cast<long>(before.size()), r.out.end(), '\n'));
+    const int reports = Occurrences(r.out, kReport);
+    EXPECT_EQ(r.signal, SIGTERM);
+    Result("stop", "SIGTERM while 24 devices on 8 lines report: " + std::to_string(after) +
+                       " lines arrived after the signal was sent; " + std::to_string(answered) +
+                       " readings answered, " + std::to_string(reports) + " readings' lines written (" +
+                       std::to_string(answered - reports) +
+                       " missing, those still in flight among them); ended by signal " + std::to_string(r.signal));
 }
 
 // Three devices go into alarm while another process holds the main file in

@@ -334,6 +334,65 @@ TEST(Startup, AMissingDatabaseFileIsSaidOnce) {
     }
 }
 
+// Standard output is the systemd journal when JOURNAL_STREAM names it (the
+// device and inode of the stream): failure lines then carry the journal's
+// priority "<3>", as does every line of standard error when that is the
+// journal too, and colour codes are left out. In a plain pipe, or with
+// JOURNAL_STREAM naming something else, the output is byte for byte as it
+// always was.
+TEST(Startup, FailureLinesCarryTheJournalsPriorityOnlyInTheJournal) {
+    const std::string red = "\x1b[31;40;1m错误：TRQDevice.conf配置文件打开失败！\x1b[0m\r\n";
+    struct Case {
+        const char* name;
+        std::string journal_stream;  // the shell's text for JOURNAL_STREAM; empty: unset
+        bool errors_merged;          // standard error the same stream as output
+        std::vector<std::string> lines, not_printed;  // lines: whole lines printed, each with its end
+    };
+    // The two streams' lines come in no set order between them.
+    const auto has_line = [](const std::string& out, const std::string& line) {
+        return out.compare(0, line.size(), line) == 0 || out.find("\n" + line) != std::string::npos;
+    };
+    const std::string ours = "$(stat -L -c %d:%i /proc/$$/fd/1)";  // the shell's output
+    const std::vector<Case> cases = {
+        {"output the journal",
+         ours,
+         false,
+         {"float 135.75: atof value:135.75\n", "<3>错误：TRQDevice.conf配置文件打开失败！\n",
+          "<3>FSU Config file not found!\n"},
+         {"\x1b", "\r"}},
+        {"output and errors the journal",
+         ours,
+         true,
+         {"float 135.75: atof value:135.75\n", "<3>unrecognised option 'no_such_key'\n"},
+         {}},
+        {"a plain pipe", "", false, {red, "FSU Config file not found!\n"}, {"<3>"}},
+        {"the journal is another stream",
+         "1:2",
+         false,
+         {red, "FSU Config file not found!\n"},
+         {"<3>"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonSite site;
+        std::remove(site.file("trq818q_config.json").c_str());
+        std::remove(site.file("TRQDevice.conf").c_str());
+        std::vector<std::string> args = QuietArgs();
+        if (c.errors_merged) site.Write("TRQDevice.conf", "no_such_key=1\n");  // an error on standard error
+        std::string script;
+        if (!c.journal_stream.empty()) script += "JOURNAL_STREAM=" + c.journal_stream + " ";
+        script += "exec \"$0\" \"$@\"";
+        if (c.errors_merged) script += " 2>&1";
+        args.insert(args.begin(), {"-c", script, kBinary});
+        const auto r = RunProcess("/bin/sh", args, site.path());
+        EXPECT_TRUE(r.exited);
+        EXPECT_NE(r.status, 0);
+        for (const auto& line : c.lines) EXPECT_TRUE(has_line(r.out, line)) << line << "\n" << r.out;
+        for (const auto& text : c.not_printed)
+            EXPECT_EQ(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+    }
+}
+
 TEST(Startup, LoadsTheControllerPluginFromItsFolder) {
     struct Case {
         const char* plugin;  // copied to 3rdController/ctl.so; null: none

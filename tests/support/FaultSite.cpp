@@ -21,9 +21,10 @@ FaultSite::FaultSite(std::string simulator, const std::string& plugin) : simulat
 FaultSite::~FaultSite() = default;
 
 void FaultSite::AddLine(int port, const std::vector<std::string>& script) {
-    const std::string control = file("sim-" + std::to_string(port));
-    Write("sim-" + std::to_string(port), "");
-    std::vector<std::string> args = {"--control", control};
+    const std::string control = sim_files_.file("sim-" + std::to_string(port));
+    sim_files_.Write("sim-" + std::to_string(port), "");
+    std::vector<std::string> args = {"--control", control, "--log",
+                                     sim_files_.file("sim-" + std::to_string(port) + ".log")};
     for (const auto& line : script) args.insert(args.end(), {"-e", line});
     auto sim = std::make_unique<ChildProcess>(simulator_, args);
     if (!sim->WaitForOutput("\n")) throw std::runtime_error("simulator did not start: " + sim->Output());
@@ -34,9 +35,16 @@ void FaultSite::AddLine(int port, const std::vector<std::string>& script) {
     sims_.push_back(std::move(sim));
 }
 
+int FaultSite::Answers(int port) const {
+    std::ifstream log(sim_files_.file("sim-" + std::to_string(port) + ".log"));
+    int n = 0;
+    for (std::string line; std::getline(log, line);) n += line.find(" tx ") != std::string::npos;
+    return n;
+}
+
 void FaultSite::Control(int port, const std::string& lines) const {
     // Written aside and renamed, so the simulator never reads half a file.
-    const std::string name = file("sim-" + std::to_string(port));
+    const std::string name = sim_files_.file("sim-" + std::to_string(port));
     std::ofstream(name + ".new") << lines;
     std::filesystem::rename(name + ".new", name);
 }

@@ -56,8 +56,12 @@ class FaultSite : public DaemonSite {
     ~FaultSite();
 
     // Starts a simulator for serial index port (0-based) with the script
-    // lines given; its control file is "sim-<port>" in the site.
+    // lines given; its control file is "sim-<port>" in a folder of the
+    // simulators' own, beside its log of requests and answers, so a fault of
+    // the site's files (a full disk) leaves them alone.
     void AddLine(int port, const std::vector<std::string>& script);
+    // The answers the simulator of a line has sent so far (its log).
+    int Answers(int port) const;
     // Replaces the control file of a line: the simulator applies it at once.
     void Control(int port, const std::string& lines) const;
     // Writes the board file naming every line's pty; call after AddLine.
@@ -77,6 +81,7 @@ class FaultSite : public DaemonSite {
 
   private:
     std::string simulator_;
+    TempDir sim_files_;
     std::vector<std::unique_ptr<ChildProcess>> sims_;
     std::vector<std::pair<int, std::string>> nodes_;
 };

@@ -32,6 +32,7 @@ HttpListener::HttpListener() {
 HttpListener::~HttpListener() {
     stop_ = true;
     thread_.join();
+    for (auto& t : delayed_) t.join();
     ::close(listen_fd_);
     for (int fd : held_) ::close(fd);
 }
@@ -46,6 +47,11 @@ void HttpListener::Answer(int status, const std::string& body) {
 void HttpListener::Hang() {
     std::lock_guard<std::mutex> lock(mutex_);
     hang_ = true;
+}
+
+void HttpListener::Delay(std::chrono::milliseconds delay) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    delay_ = delay;
 }
 
 std::vector<HttpRequest> HttpListener::Requests() const {
@@ -63,7 +69,17 @@ void HttpListener::Serve() {
         pollfd p{listen_fd_, POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0) continue;
         const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) Handle(fd);
+        if (fd < 0) continue;
+        bool delayed = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            delayed = delay_.count() > 0;
+        }
+        if (delayed) {
+            delayed_.emplace_back([this, fd] { Handle(fd); });
+        } else {
+            Handle(fd);
+        }
     }
 }
 
@@ -108,8 +124,14 @@ void HttpListener::Handle(int fd) {
     int status;
     std::string body;
     bool hang;
+    std::chrono::milliseconds delay;
+    std::size_t at = 0;
+    req.arrived = std::chrono::steady_clock::now();
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        delay = delay_;
+        if (delay.count() > 0) req.overlapping = ++held_now_;
+        at = requests_.size();
         requests_.push_back(req);
         status = status_;
         body = body_;
@@ -118,6 +140,17 @@ void HttpListener::Handle(int fd) {
     }
     changed_.notify_all();
     if (hang) return;
+    if (delay.count() > 0) {
+        std::this_thread::sleep_for(delay);
+        // A client that gave up has closed its end: nothing to read but its end.
+        pollfd p{fd, POLLIN | POLLRDHUP, 0};
+        char byte = 0;
+        const bool gone = ::poll(&p, 1, 0) > 0 &&
+                          ((p.revents & (POLLRDHUP | POLLHUP)) || ::recv(fd, &byte, 1, MSG_PEEK) <= 0);
+        std::lock_guard<std::mutex> lock(mutex_);
+        --held_now_;
+        requests_[at].answered = !gone;
+    }
     const std::string reply = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     const ssize_t written = ::write(fd, reply.data(), reply.size());

@@ -1,7 +1,9 @@
 // A tiny blocking HTTP server on 127.0.0.1 for tests of the alarm
 // notification and HttpTool: it accepts one connection at a time on its own
 // thread, records each request, and answers with a set status and body, or
-// holds the connection without answering.
+// holds the connection without answering, or (Delay) answers each request
+// after a while on a thread of the connection's own, as a front end that
+// does real work on each.
 #pragma once
 
 #include <atomic>
@@ -18,6 +20,11 @@ struct HttpRequest {
     std::string request_line;          // e.g. "GET /path HTTP/1.1"
     std::vector<std::string> headers;  // each "Name: value", in order
     std::string body;
+    // With Delay: requests held unanswered when it came, itself included,
+    // and whether its client still waited when the answer went out.
+    int overlapping = 0;
+    bool answered = false;
+    std::chrono::steady_clock::time_point arrived;
 };
 
 class HttpListener {
@@ -33,6 +40,8 @@ public:
     void Answer(int status, const std::string& body);
     // Later requests are recorded but never answered (until destruction).
     void Hang();
+    // Later requests are each answered after delay, several at once.
+    void Delay(std::chrono::milliseconds delay);
 
     std::vector<HttpRequest> Requests() const;
     // Waits until at least n requests were recorded; false after limit.
@@ -51,6 +60,9 @@ private:
     int status_ = 200;                   // guarded by mutex_
     std::string body_;                   // guarded by mutex_
     bool hang_ = false;                  // guarded by mutex_
+    std::chrono::milliseconds delay_{0};  // guarded by mutex_
+    int held_now_ = 0;                    // guarded by mutex_: delayed requests not answered yet
+    std::vector<std::thread> delayed_;    // Serve's only
     std::vector<int> held_;              // connections left unanswered; guarded by mutex_
     std::thread thread_;
 };

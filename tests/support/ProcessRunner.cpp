@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,9 +86,9 @@ ChildProcess::~ChildProcess() {
 }
 
 void ChildProcess::Drain(int timeout_ms) {
-    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{out_stalled_ ? -1 : out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
     if (poll(fds, 2, timeout_ms) <= 0) return;
-    char buf[4096];
+    char buf[65536];
     for (int i = 0; i < 2; ++i) {
         if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
         const ssize_t n = read(fds[i].fd, buf, sizeof buf);
@@ -99,6 +100,29 @@ void ChildProcess::CloseOutput() {
     Drain(0);
     if (out_fd_ >= 0) ::close(out_fd_);
     out_fd_ = -1;  // poll skips it from now on
+}
+
+bool ChildProcess::StallOutput(int pipe_size) {
+    // The pipe can shrink only while it holds no more than its new size.
+    for (int tries = 0; tries < 1000; ++tries) {
+        while (OutputWaiting() > 0) Drain(0);
+        if (::fcntl(out_fd_, F_SETPIPE_SZ, pipe_size) >= 0) {
+            out_stalled_ = true;
+            return true;
+        }
+        if (errno != EBUSY) break;
+    }
+    out_stalled_ = true;
+    return false;
+}
+
+void ChildProcess::ResumeOutput() {
+    out_stalled_ = false;
+}
+
+int ChildProcess::OutputWaiting() const {
+    int n = 0;
+    return out_fd_ >= 0 && ::ioctl(out_fd_, FIONREAD, &n) == 0 ? n : 0;
 }
 
 bool ChildProcess::Running() {

@@ -43,6 +43,15 @@ public:
     // away (head, a tee that ends): the child's next writes there meet no
     // reader. Output() then holds what was read before.
     void CloseOutput();
+    // Stops reading standard output and keeps it open, as a reader that
+    // hangs: the pipe (shrunk to pipe_size bytes first, after what it holds
+    // is read) fills and the child's writes there find no room. False when
+    // the pipe could not be shrunk.
+    bool StallOutput(int pipe_size);
+    // Reads standard output again.
+    void ResumeOutput();
+    // Bytes waiting in the standard output pipe, unread.
+    int OutputWaiting() const;
     // Whether the child has not ended yet.
     bool Running();
     // The processor time the child has used so far (user and system), from
@@ -55,6 +64,7 @@ private:
 
     pid_t pid_ = -1;
     int out_fd_ = -1;
+    bool out_stalled_ = false;
     int err_fd_ = -1;
     std::string out_;
     std::string err_;
