@@ -262,10 +262,11 @@ TEST_F(PeerRun, AHeldRpcPortIsServedOnceFreeWhileTheUnitPolls) {
     ASSERT_TRUE(trq::test::WaitForCount(*daemon, trq::test::ReportOf(601), 2)) << daemon->Output();
     ASSERT_TRUE(trq::test::WaitForCount(*daemon, "sleep 3 seconds, now retry\n", 1)) << daemon->Output();
     const std::string held_out = daemon->Output();
-    EXPECT_NE(held_out.find("in thrift_server get exception:Could not bind: Address already in use\n"
-                            "sleep 3 seconds to retry\n"),
-              std::string::npos)
-        << held_out;
+    // Start-up goes on beside the server thread, so other lines may fall
+    // between its two.
+    const auto refused = held_out.find("in thrift_server get exception:Could not bind: Address already in use\n");
+    ASSERT_NE(refused, std::string::npos) << held_out;
+    EXPECT_NE(held_out.find("sleep 3 seconds to retry\n", refused), std::string::npos) << held_out;
     EXPECT_EQ(held_out.find("thrift server start success"), std::string::npos) << held_out;
     EXPECT_EQ(held_out.find("thrift server start failed,quit"), std::string::npos) << held_out;
     EXPECT_NE(held_out.find("device id:"), std::string::npos) << held_out;
