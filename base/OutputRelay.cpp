@@ -105,20 +105,30 @@ std::uint64_t OutputRelay::Waiting() const {
 // Takes every byte as it comes; waits for nothing but the pipe (and, for a
 // moment, mutex_). The read is made under mutex_, so bytes are always either
 // in the pipe or counted as taken; it never waits (the pipe's reading end is
-// the relay's alone, non-blocking).
+// the relay's alone, non-blocking). The start of a line waits a moment for
+// its end, then goes on alone.
 void OutputRelay::Pump() {
     std::string staging;  // the start of a line whose end has not come yet
     std::vector<char> chunk(65536);
     for (;;) {
         pollfd p{in_, POLLIN, 0};
-        if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
+        const int ready = ::poll(&p, 1, staging.empty() ? -1 : static_cast<int>(settings_.part_wait.count()));
+        if (ready < 0 && errno != EINTR) break;
         std::lock_guard<std::mutex> lock(mutex_);
+        if (ready == 0) {
+            AcceptLocked(std::move(staging), false);
+            staging.clear();
+            settled_taken_ = taken_, settled_buffered_ = buffered_;
+            wake_.notify_one();
+            moved_.notify_all();
+            continue;
+        }
         const ssize_t n = ::read(in_, chunk.data(), chunk.size());
         if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
         if (n < 0) continue;
         taken_ += static_cast<std::uint64_t>(n);
         staging.append(chunk.data(), static_cast<std::size_t>(n));
-        TakeLocked(staging, Waiting() > 0);
+        TakeLocked(staging);
         if (staging.empty()) settled_taken_ = taken_, settled_buffered_ = buffered_;
         wake_.notify_one();
         moved_.notify_all();
@@ -131,14 +141,14 @@ void OutputRelay::Pump() {
     moved_.notify_all();
 }
 
-// The whole lines of staging, and the rest too when nothing more is waiting
-// (a line printed in parts, or without its end).
-void OutputRelay::TakeLocked(std::string& staging, bool more_waiting) {
+// The whole lines of staging; the rest (a line printed in parts, or without
+// its end) waits for more unless it is already as long as a line may be.
+void OutputRelay::TakeLocked(std::string& staging) {
     std::size_t start = 0;
     for (std::size_t end; (end = staging.find('\n', start)) != std::string::npos; start = end + 1)
         AcceptLocked(staging.substr(start, end + 1 - start), true);
     staging.erase(0, start);
-    if (staging.empty() || (more_waiting && staging.size() < kLongestLine)) return;
+    if (staging.size() < kLongestLine) return;
     AcceptLocked(std::move(staging), false);
     staging.clear();
 }

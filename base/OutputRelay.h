@@ -44,6 +44,10 @@ class OutputRelay {
         // Terminal colour codes and carriage returns are left out (the journal
         // shows a line that holds them as data, not text).
         bool plain_text = false;
+        // How long the start of a line waits for its end before it is passed
+        // on alone: a line printed in parts (its text, then its end) stays
+        // one line where another stream shares the reader.
+        std::chrono::milliseconds part_wait{100};
     };
 
     // Puts a pipe in fd's place whose reader is a new relay to what fd named
@@ -70,10 +74,10 @@ class OutputRelay {
   private:
     void Pump();
     void Write();
-    void TakeLocked(std::string& staging, bool more_waiting);  // mutex_ held
-    void AcceptLocked(std::string segment, bool ends_line);    // mutex_ held
-    std::string NoticeLocked();                                // mutex_ held
-    std::uint64_t Waiting() const;                             // bytes in the pipe
+    void TakeLocked(std::string& staging);                   // mutex_ held
+    void AcceptLocked(std::string segment, bool ends_line);  // mutex_ held
+    std::string NoticeLocked();                              // mutex_ held
+    std::uint64_t Waiting() const;                           // bytes in the pipe
 
     const int in_;
     const int out_;
@@ -90,9 +94,9 @@ class OutputRelay {
     // was in the buffer or dropped (no part of a line held back).
     std::uint64_t taken_ = 0, buffered_ = 0, written_ = 0;
     std::uint64_t settled_taken_ = 0, settled_buffered_ = 0;
-    bool ended_ = false;             // guarded by mutex_: every writer of in closed it
-    std::uint64_t untold_ = 0;       // guarded by mutex_: dropped since the last notice
-    std::uint64_t dropped_ = 0;      // guarded by mutex_
+    bool ended_ = false;         // guarded by mutex_: every writer of in closed it
+    std::uint64_t untold_ = 0;   // guarded by mutex_: dropped since the last notice
+    std::uint64_t dropped_ = 0;  // guarded by mutex_
     std::thread pump_;
     std::thread writer_;
 };

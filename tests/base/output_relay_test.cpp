@@ -114,6 +114,36 @@ TEST(OutputRelay, PassesTextOnAsTheStreamNeeds) {
     }
 }
 
+// Standard output and standard error led to one reader (2>&1, one journal
+// stream): a line printed in parts, text then end, stays whole while the
+// other stream's lines pass; the start of one whose end never comes goes on
+// alone after its wait.
+TEST(OutputRelay, ALineInPartsStaysWholeBesideAnotherStream) {
+    Pipe out;
+    Pipe in_a, in_b;
+    OutputRelay::Settings waits_long;
+    waits_long.part_wait = 1h;
+    OutputRelay::Settings waits_short;
+    waits_short.part_wait = 1ms;
+    auto a = std::make_unique<OutputRelay>(Pipe::Give(in_a.read_end), ::dup(out.write_end), waits_long);
+    auto b = std::make_unique<OutputRelay>(Pipe::Give(in_b.read_end), Pipe::Give(out.write_end), waits_short);
+    std::future<std::string> all = std::async(std::launch::async, [&] { return ReadToEnd(out.read_end); });
+    WriteAll(in_a.write_end, "unrecognised option 'x'");
+    WriteAll(in_b.write_end, "float 135.75\n");
+    ASSERT_TRUE(b->Drain(60s));
+    WriteAll(in_a.write_end, "\n");
+    ASSERT_TRUE(a->Drain(60s));
+    WriteAll(in_b.write_end, "no end");
+    ASSERT_TRUE(b->Drain(60s));  // passed on after its wait, its end never written
+    WriteAll(in_a.write_end, "last\n");
+    ASSERT_TRUE(a->Drain(60s));
+    ::close(Pipe::Give(in_a.write_end));
+    ::close(Pipe::Give(in_b.write_end));
+    a.reset();
+    b.reset();
+    EXPECT_EQ(all.get(), "float 135.75\nunrecognised option 'x'\nno endlast\n");
+}
+
 // The reader's pipe holds one page and nobody reads it: 1.2 MB of lines go
 // into the relay all the same, without waiting. Once the reader reads, every
 // line it gets is whole and in order, and where lines are missing one line
