@@ -65,18 +65,6 @@ void SetTimerScheduler(TimerScheduler scheduler) {
     Scheduler() = std::move(scheduler);
 }
 
-namespace {
-std::atomic<int> off_loop_work{0};
-}  // namespace
-
-void OffLoopWork(int delta) {
-    off_loop_work.fetch_add(delta, std::memory_order_acq_rel);
-}
-
-bool OffLoopIdle() {
-    return off_loop_work.load(std::memory_order_acquire) == 0;
-}
-
 void SetTimerHook(std::function<void(std::chrono::microseconds)> hook) {
     TimerHook() = std::move(hook);
 }

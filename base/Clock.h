@@ -48,12 +48,5 @@ void SetTimerScheduler(TimerScheduler scheduler);
 bool TimerScheduled();  // a scheduler is installed
 void ScheduleTimer(std::chrono::microseconds d, std::function<void()> continuation);
 
-// Work under way off the event loops that a pause's end set going (a device
-// call on a serial line's own thread): a simulated clock moves on only once
-// none is under way, so the call's next pause is armed at the time it would
-// be in real time. Counted by whoever starts or wakes such work, and by the
-// work itself when it waits or ends.
-void OffLoopWork(int delta);
-bool OffLoopIdle();
 
 }  // namespace trq

@@ -85,6 +85,10 @@ po::options_description MakeOptionsDescription(Options& o) {
         ("diai_interval", val(&o.diai_interval, 1),
             "Refresh DI/AI Interval,1-99 seconds, 100-1000 microseconds")
         ("refresh_interval", val(&o.refresh_interval, 5), "Refresh Smart Device Interval")
+        ("device_call_timeout", val(&o.device_call_timeout, 30),
+            "Seconds a device's call may run its own code before its line gives it up and goes on")
+        ("device_call_stack", val(&o.device_call_stack, 0),
+            "KiB of stack for each serial line's call threads (0: the stack limit, at least 8 MB)")
         ("save_interval", val(&o.save_interval, 600), "Save Data To Device Interval")
         ("sp_loop", list(&o.sp_loop), "Enable SP Loop Call Data")
         ("sp_monitor", list(&o.sp_monitor), "Enable SP Monitor Data")

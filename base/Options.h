@@ -61,6 +61,8 @@ struct Options {
     int pd_debug{};
     int diai_interval{};
     int refresh_interval{};
+    int device_call_timeout{};  // seconds
+    int device_call_stack{};    // KiB
     int save_interval{};
     int enable_sp_hook{};
     int clear_sp_hook{};

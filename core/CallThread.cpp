@@ -1,16 +1,22 @@
 #include "core/CallThread.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-
 #include <algorithm>
-#include <optional>
-#include <system_error>
+#include <cstring>
 #include <utility>
 
-std::size_t CallThread::StackSize() {
+#include "base/PrintLine.h"
+
+namespace {
+
+constexpr std::size_t kGuardSize = 1024 * 1024;
+constexpr std::size_t kSmallGuardSize = 64 * 1024;
+
+}  // namespace
+
+std::size_t CallThread::DefaultStackSize() {
     rlimit lim{};
     std::size_t size = kMinStackSize;
     if (getrlimit(RLIMIT_STACK, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
@@ -18,146 +24,72 @@ std::size_t CallThread::StackSize() {
     return size;
 }
 
-namespace {
-thread_local bool in_loop_handler = false;
-}  // namespace
-
-CallThread::CallThread(boost::asio::io_context* loop) : loop_(loop) {
+std::shared_ptr<CallThread> CallThread::Make(std::size_t stack_size, std::string* error) {
+    const std::size_t stack = stack_size == 0 ? DefaultStackSize() : std::max(stack_size, kSmallestStack);
+    auto thread = std::make_shared<CallThread>();
+    thread->self_ = thread;
     pthread_attr_t attr;
     int rc = pthread_attr_init(&attr);
-    if (rc == 0) rc = pthread_attr_setstacksize(&attr, StackSize());
-    if (rc == 0) rc = pthread_attr_setguardsize(&attr, kGuardSize);
-    if (rc == 0) rc = pthread_create(&thread_, &attr, &CallThread::Main, this);
+    if (rc == 0) rc = pthread_attr_setstacksize(&attr, stack);
+    if (rc == 0) rc = pthread_attr_setguardsize(&attr, stack >= kMinStackSize ? kGuardSize : kSmallGuardSize);
+    if (rc == 0) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t id{};
+    if (rc == 0) rc = pthread_create(&id, &attr, &CallThread::Main, thread.get());
     pthread_attr_destroy(&attr);
-    if (rc != 0) throw std::system_error(rc, std::generic_category(), "serial line thread");
-}
-
-CallThread::~CallThread() {
-    Join();
-}
-
-void* CallThread::Main(void* self) {
-    static_cast<CallThread*>(self)->Run();
+    if (rc == 0) return thread;
+    thread->self_.reset();
+    if (error) *error = std::strerror(rc);
     return nullptr;
 }
 
-// With a loop the thread sleeps in it, not on cv_: a job posted from another
-// thread nudges it.
-void CallThread::Run() {
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
-    if (loop_) work.emplace(loop_->get_executor());
+void* CallThread::Main(void* raw) {
+    std::shared_ptr<CallThread> self = std::move(static_cast<CallThread*>(raw)->self_);
+    self->Loop();
+    return nullptr;
+}
+
+// What a job held goes on this thread, before the next job.
+void CallThread::Loop() {
     std::unique_lock<std::mutex> lk(mu_);
     for (;;) {
-        if (!loop_) cv_.wait(lk, [this] { return ending_ || !jobs_.empty(); });
-        if (!jobs_.empty()) {
-            auto job = std::move(jobs_.front());
-            jobs_.pop_front();
+        while (jobs_.empty()) {
+            sleeping_ = true;
             lk.unlock();
-            job();
-            job = nullptr;  // what the job held goes on this thread, before the next
+            wakeup_.Sleep();
             lk.lock();
-            continue;
         }
-        if (ending_) return;
+        auto job = std::move(jobs_.front());
+        jobs_.pop_front();
+        if (!job) return;
         lk.unlock();
-        RunOne();
+        RunJob(job);
+        job = nullptr;
         lk.lock();
     }
 }
 
-// A deadline that has passed runs first; else the loop waits for one
-// handler, at most until the next deadline. The thread's work guard keeps it
-// waiting while the loop is idle.
-void CallThread::RunOne() {
-    struct InHandler {
-        bool outer = std::exchange(in_loop_handler, true);
-        ~InHandler() { in_loop_handler = outer; }
-    } in_handler;
-    std::function<void()> fn;
-    std::optional<std::chrono::steady_clock::time_point> next;
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        if (!due_.empty()) {
-            const auto first = due_.begin();
-            if (first->first <= std::chrono::steady_clock::now()) {
-                fn = std::move(first->second);
-                due_.erase(first);
-            } else {
-                next = first->first;
-            }
-        }
-        if (!fn) waits_until_ = next.value_or(std::chrono::steady_clock::time_point::max());
-    }
-    if (fn) return fn();
-    if (next) {
-        loop_->run_one_until(*next);
-    } else {
-        loop_->run_one();
+// A job's failure (memory the system would not give) ends that job only: the
+// thread lives on for the line's next call.
+void CallThread::RunJob(const std::function<void()>& job) {
+    try {
+        job();
+    } catch (const std::exception& e) {
+        trq::PrintLine("DriverManager call thread job failed: ", e.what());
     }
 }
 
-void CallThread::After(std::chrono::microseconds d, std::function<void()> fn) {
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        due_.emplace(std::chrono::steady_clock::now() + d, std::move(fn));
-    }
-    Nudge();
+void CallThread::Run(std::function<void()> job) {
+    if (job) Hand(std::move(job));
 }
 
-void CallThread::PostWithin(std::chrono::microseconds slack, std::function<void()> fn) {
-    const auto now = std::chrono::steady_clock::now();
-    bool wake = false;
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        if (ending_) return;
-        due_.emplace(now, std::move(fn));
-        wake = waits_until_ - now > slack;
-    }
-    if (wake) Nudge();
+void CallThread::End() {
+    Hand(nullptr);
 }
 
-void CallThread::RunLoopUntil(const std::function<bool()>& done) {
-    while (!done()) RunOne();
-}
-
-void CallThread::Nudge() {
-    if (loop_ && !OnThisThread()) boost::asio::post(*loop_, [] {});
-}
-
-bool CallThread::InLoopHandler() {
-    return in_loop_handler;
-}
-
-bool CallThread::Post(std::function<void()> job) {
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        if (ending_) return false;
-        jobs_.push_back(std::move(job));
-    }
-    if (loop_) {
-        Nudge();
-    } else {
-        cv_.notify_one();
-    }
-    return true;
-}
-
-bool CallThread::OnThisThread() const {
-    return pthread_equal(thread_, pthread_self()) != 0;
-}
-
-void CallThread::Join() {
-    if (joined_) return;
-    joined_ = true;
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        ending_ = true;
-    }
-    if (loop_) Nudge();
-    cv_.notify_one();
-    if (OnThisThread()) {
-        pthread_detach(thread_);
-        return;
-    }
-    pthread_join(thread_, nullptr);
+void CallThread::Hand(std::function<void()> job) {
+    std::unique_lock<std::mutex> lk(mu_);
+    jobs_.push_back(std::move(job));
+    if (!std::exchange(sleeping_, false)) return;
+    lk.unlock();
+    wakeup_.Wake();
 }

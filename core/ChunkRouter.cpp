@@ -10,6 +10,7 @@
 #include "core/DeviceTables.h"
 #include "core/ReportPath.h"
 #include "core/ReportSink.h"
+#include "core/SerialLine.h"
 
 namespace {
 
@@ -62,13 +63,10 @@ void ChunkRouter::SendSPData(int port_key, const unsigned char* data, int len) {
 void ChunkRouter::ToHookDevice(int port_key, std::vector<unsigned char>& bytes) {
     SPDevicePtr hook = Hook(port_key);
     if (!hook) return;
-    devices_->WithDevice(hook.get(), [&] {
-        if (bytes.size() == 8) {
-            hook->process(bytes.data(), 4);
-            hook->process(bytes.data() + 4, 4);
-        } else {
-            hook->process(bytes.data(), static_cast<unsigned>(bytes.size()));
-        }
+    devices_->CallDevice(*hook, "process", 0, [&] {
+        if (bytes.size() != 8) return hook->process(bytes.data(), static_cast<unsigned>(bytes.size()));
+        hook->process(bytes.data(), 4);
+        return hook->process(bytes.data() + 4, 4);
     });
 }
 
@@ -125,5 +123,6 @@ void ChunkRouter::RouteSerialFrame(int port, const unsigned char* data, int len)
     }
     if (!dev) return;
     std::vector<unsigned char> frame(data, data + len);
-    devices_->WithDevice(dev.get(), [&] { dev->process(frame.data(), static_cast<unsigned>(frame.size())); });
+    devices_->CallDevice(*dev, "process", 0,
+                         [&] { return dev->process(frame.data(), static_cast<unsigned>(frame.size())); });
 }

@@ -16,6 +16,12 @@ struct CoreSettings {
     int env_mode = 0;          // environment sub-devices take the "venv" device's thresholds
     int save_history = 0;      // SaveDeviceHistory stores the record
     int refresh_interval = 5;  // seconds between refresh passes; 0: 5
+    // Seconds a device call may run its own code before its line gives it
+    // up (a device with a longer answer time-out gets that and 2 s more).
+    int device_call_timeout = 30;
+    // KiB of stack for each of the lines' call threads; 0: the process's
+    // stack limit, at least 8 MB.
+    int device_call_stack = 0;
     int enable_sp_hook = 0;    // with sp_monitor: the ports the core only listens to
     std::vector<int> sp_monitor;
     // The switch first_time, start-up's flag shared with the central sessions

@@ -10,7 +10,7 @@
 #include "core/AlarmEngine.h"
 #include "core/DeviceServices.h"
 #include "core/DeviceSettings.h"
-#include "core/LineLoops.h"
+#include "core/SerialLine.h"
 #include "core/PollCounts.h"
 #include "core/TRQController.h"
 #include "core/cache/CacheHelper.h"
@@ -136,6 +136,9 @@ std::shared_ptr<Device> DeviceRegistry::CreateChannelDevice(const DeviceRow& row
     doc["appSetting"] = AppSetting(*row, index_name, false, services_.Settings());
     ChooseThreshold(row, doc, kind);
     if (!InitDevice(dev, row->data_id, doc)) return nullptr;
+    const std::string& model = row->model;
+    tables_->SetOrigin(row->data_id, kind == BuilderKind::kDi ? plugins_.FileOf<TRQDIDeviceProvider>(model)
+                                                               : plugins_.FileOf<TRQAIDeviceProvider>(model));
     services_.Engine().RegisterDevice(row->data_id, std::weak_ptr<VDeviceInterface>(dev));
     return dev;
 }
@@ -165,6 +168,7 @@ void DeviceRegistry::CreateSocketDevice(const DeviceRow& row) {
     ChooseThreshold(row, doc, BuilderKind::kSocket);
     if (row->model == "camera") doc["website_image_dir"] = "/opt/images";
     if (!InitDevice(dev, row->data_id, doc)) return;
+    tables_->SetOrigin(row->data_id, plugins_.FileOf<TRQSocketDeviceProvider>(row->model));
     services_.Engine().RegisterDevice(row->data_id, std::weak_ptr<VDeviceInterface>(dev));
     tables_->EnterSocketDevice(row->data_id, row->port, dev);
 }
@@ -192,6 +196,7 @@ void DeviceRegistry::CreateSpDevice(const DeviceRow& row, const std::string& mod
         if (trq::FitsInt(seconds)) tables_->SetPollTimeout(row->data_id, static_cast<int>(seconds));
     }
     if (!InitDevice(dev, row->data_id, doc)) return;
+    tables_->SetOrigin(row->data_id, plugins_.SpFileOf(model));
     services_.Engine().RegisterDevice(row->data_id, std::weak_ptr<VDeviceInterface>(dev));
     services_.Engine().LoadDeviceThreshold(row->data_id, row->model, row->threshold_setting, "");
     EnterSerialDevice(row, dev, doc);
@@ -219,12 +224,7 @@ void DeviceRegistry::EnterSerialDevice(const DeviceRow& row, const SPDevicePtr& 
 void DeviceRegistry::EnterPolledDevice(int port_key, unsigned, const SPDevicePtr& dev) {
     tables_->AddPolledDevice(port_key, dev);
     SerialLine* line = tables_->LineOf(port_key);
-    if (!line) {
-        LineLoops* loops = services_.Loops();
-        line = &tables_->AddLine(port_key,
-                                 std::make_shared<SerialLine>(line_owner_, sample_, port_key,
-                                                              loops ? loops->ThreadOf(port_key) : nullptr));
-    }
+    if (!line) line = &tables_->AddLine(port_key, make_line_(port_key));
     line->Add(dev);
 }
 
@@ -260,6 +260,7 @@ DeviceRegistry::SPDevicePtr DeviceRegistry::BuildCompositeSpDevice(int port_key)
     doc["dcSetting"] = dc.empty() ? Json::Value() : dc;
     SPDevicePtr dev = CreateSpDeviceByModel(model);
     if (!dev || !InitDevice(dev, data_id, doc)) return nullptr;
+    tables_->SetOrigin(data_id, plugins_.SpFileOf(model));
     counts_.Enter(data_id);
     EnterPolledDevice(port_key, data_id, dev);
     for (const auto& child : dev->GetAllChildVDevices())
@@ -285,8 +286,8 @@ bool IsCompositeModel(const std::string& s) {
 }  // namespace
 
 DeviceRegistry::DeviceRegistry(std::shared_ptr<DeviceTables> tables, DeviceServices& services,
-                               PollCounts& counts, SerialLine::Owner& lines, boost::asio::io_context& sample)
-    : tables_(std::move(tables)), services_(services), counts_(counts), line_owner_(lines), sample_(sample) {}
+                               PollCounts& counts, MakeLine make_line)
+    : tables_(std::move(tables)), services_(services), counts_(counts), make_line_(std::move(make_line)) {}
 
 // Devices first, then the providers, then the libraries whose code both run:
 // the tables may outlive the registry, and declaration order alone would
@@ -294,6 +295,7 @@ DeviceRegistry::DeviceRegistry(std::shared_ptr<DeviceTables> tables, DeviceServi
 DeviceRegistry::~DeviceRegistry() {
     Stop();
     tables_->ReleaseDevices();
+    if (calls_left_ || LineCall::Alive() > 0) plugins_.KeepMapped();
     plugins_.ClearProviders();
     plugins_.ClearQueryLibraries();
 }
@@ -314,7 +316,7 @@ std::vector<std::pair<int, DeviceRegistry::SPDevicePtr>> DeviceRegistry::Build(
 }
 
 void DeviceRegistry::Stop() {
-    tables_->EndLines();
+    if (!tables_->EndLines()) calls_left_ = true;
     tables_->EmptyDevices();
 }
 

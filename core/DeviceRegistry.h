@@ -17,10 +17,10 @@
 // Release order: the devices and their lines go before the plug-in libraries
 // whose code they run. A reader may hold the tables past the registry, so the
 // destructor empties every table holding devices or lines, then lets the
-// plug-ins go.
+// plug-ins go. A device call whose line gave up waiting for it may still run
+// a plug-in's code: the libraries then stay mapped.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,7 +30,6 @@
 
 #include "core/DeviceTables.h"
 #include "core/PluginRegistry.h"
-#include "core/SerialLine.h"
 
 class DeviceServices;
 class PollCounts;
@@ -57,10 +56,13 @@ class DeviceRegistry {
         std::function<SPDevicePtr()> door_controller;
     };
 
-    // Fills tables; new lines run on sample with lines as their owner;
-    // counts gets every serial device built.
+    // Makes the line of a port key, with its first device.
+    using MakeLine = std::function<std::shared_ptr<SerialLine>(int port_key)>;
+
+    // Fills tables, with lines made by make_line; counts gets every serial
+    // device built.
     DeviceRegistry(std::shared_ptr<DeviceTables> tables, DeviceServices& services, PollCounts& counts,
-                   SerialLine::Owner& lines, boost::asio::io_context& sample);
+                   MakeLine make_line);
     ~DeviceRegistry();
     DeviceRegistry(const DeviceRegistry&) = delete;
     DeviceRegistry& operator=(const DeviceRegistry&) = delete;
@@ -125,9 +127,9 @@ class DeviceRegistry {
     const std::shared_ptr<DeviceTables> tables_;
     DeviceServices& services_;
     PollCounts& counts_;
-    SerialLine::Owner& line_owner_;
-    boost::asio::io_context& sample_;
+    const MakeLine make_line_;
     BuiltinMakers builtin_;
+    bool calls_left_ = false;  // a call's code still ran when the lines ended
     std::weak_ptr<TRQController> controller_;  // the devices' controller, from Build
 
     PluginRegistry plugins_;

@@ -3,14 +3,17 @@
 // start-up (or a test), with the options the core reads. The database and
 // the cache are required; the engine is null until start-up hands one in
 // (then no rule applies and no device value is online), and a null port
-// manager or board means none. With the local ports' own loops, each local
-// line runs on its port's loop.
+// manager or board means none. A line runs on the loop handed in for its
+// port key (the local ports' own loops in the daemon), else on a strand of
+// the sample loop.
 //
 // Threads: the engine may be handed in while the loops run (an atomic); the
 // rest is fixed at construction.
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <memory>
 
 #include "core/CoreSettings.h"
 
@@ -19,7 +22,7 @@ class CacheHelper;
 class DatabaseHelper;
 class DevManager;
 class FsuBaseHAL;
-class LineLoops;
+class LineLoop;
 
 class DeviceServices {
   public:
@@ -29,7 +32,9 @@ class DeviceServices {
         CacheHelper* cache = nullptr;  // required
         DevManager* ports = nullptr;
         FsuBaseHAL* board = nullptr;
-        LineLoops* loops = nullptr;  // the local ports' own loops; null: lines run on the sample loop
+        // The loop of a port key's line; empty, or null for a key: a strand
+        // of the sample loop.
+        std::function<std::shared_ptr<LineLoop>(int port_key)> line_loop;
         trq::CoreSettings settings;
     };
 
@@ -43,7 +48,9 @@ class DeviceServices {
     CacheHelper& Cache() const { return *env_.cache; }
     DevManager* Ports() const { return env_.ports; }
     FsuBaseHAL* Board() const { return env_.board; }
-    LineLoops* Loops() const { return env_.loops; }
+    std::shared_ptr<LineLoop> LineLoopOf(int port_key) const {
+        return env_.line_loop ? env_.line_loop(port_key) : nullptr;
+    }
     const trq::CoreSettings& Settings() const { return env_.settings; }
     void SetEngine(AlarmEngine* engine) { engine_ = engine; }
 

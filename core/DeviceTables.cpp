@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "base/PrintLine.h"
+#include "core/SerialLine.h"
+
 namespace {
 constexpr int kDefaultPollTimeout = 10;
 }  // namespace
@@ -36,24 +39,32 @@ SerialLine* DeviceTables::LineOfDevice(unsigned data_id) const {
     return row ? LineOf(trq::PortKey((*row)->port)) : nullptr;
 }
 
-SerialLine::Call* DeviceTables::CallHere(unsigned data_id) const {
-    if (SerialLine* own = LineOfDevice(data_id))
-        if (SerialLine::Call* call = own->CallHere()) return call;
-    for (const auto& entry : lines_)
-        if (SerialLine::Call* call = entry.second->CallHere()) return call;
-    return nullptr;
+const std::string& DeviceTables::OriginOf(unsigned data_id) const {
+    static const std::string none;
+    auto it = origins_.find(data_id);
+    return it == origins_.end() ? none : it->second;
 }
 
-std::unique_lock<DeviceLock> DeviceTables::LockDevice(const TRQVDevice* device) const {
+std::string DeviceTables::Describe(unsigned data_id) const {
+    const DeviceRow* row = FindRow(data_id);
+    const std::string& origin = OriginOf(data_id);
+    const std::string model = row ? (*row)->model : std::string();
+    return "model:" + model + " plugin:" + (origin.empty() ? "built-in" : origin);
+}
+
+void DeviceTables::ToldThrew(unsigned data_id, const char* slot, const std::string& what) const {
+    trq::PrintLine(LineCall::ThrewLine(data_id, Describe(data_id), slot, what));
+}
+
+std::shared_ptr<DeviceLock> DeviceTables::LockOf(const TRQVDevice* device) const {
     auto it = device_locks_.find(device);
-    if (it == device_locks_.end()) return {};
-    return std::unique_lock<DeviceLock>(*it->second);
+    return it == device_locks_.end() ? nullptr : it->second;
 }
 
 // ---- filling ----
 
 void DeviceTables::AddDeviceLock(const TRQVDevice* device) {
-    if (!device_locks_.count(device)) device_locks_.emplace(device, std::make_unique<DeviceLock>());
+    if (!device_locks_.count(device)) device_locks_.emplace(device, std::make_shared<DeviceLock>());
 }
 
 void DeviceTables::EnterSocketDevice(unsigned data_id, int socket_port,
@@ -78,9 +89,11 @@ SerialLine& DeviceTables::AddLine(int port_key, std::shared_ptr<SerialLine> line
 
 // Every line stops before any waits for its calls: a call blocked on a lock
 // another line's call holds gets it once that call ends.
-void DeviceTables::EndLines() {
+bool DeviceTables::EndLines() {
     for (auto& entry : lines_) entry.second->Stop();
-    for (auto& entry : lines_) entry.second->EndCalls();
+    bool returned = true;
+    for (auto& entry : lines_) returned = entry.second->EndCalls() && returned;
+    return returned;
 }
 
 void DeviceTables::EmptyDevices() {

@@ -11,10 +11,9 @@
 // them, until the builder's Stop and teardown empty the device tables. The
 // receive path and the I/O control ask Ready() first, so bytes or commands
 // that come during the start never meet half-built tables. A device object
-// is called by one call at a time: every call into a device goes through
-// WithDevice, which holds that device's own lock (made with the device,
-// never changed). A call on a serial line holds it across its waits, on the
-// line's thread.
+// is called by one call at a time: every call into a device holds that
+// device's own lock (made with the device, never changed): WithDevice, or a
+// call on a serial line, which holds it across its waits on its own thread.
 //
 // Ownership: shared by the manager, its builder and its readers; a reader
 // may hold it past the builder, which empties the tables holding devices and
@@ -23,47 +22,25 @@
 
 #include <atomic>
 #include <boost/shared_ptr.hpp>
-#include <condition_variable>
 #include <map>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "core/DeviceLock.h"
 #include "core/PortKeys.h"
-#include "core/SerialLine.h"
 #include "db/Records.h"
 #include "vdevice/TRQPluginDevices.h"
 #include "vdevice/TRQSPDevice.h"
 #include "vdevice/TRQVDevice.h"
 
 class DeviceRegistry;
+class SerialLine;
 
 namespace trq::test {
 class DriverManagerPeer;
 }
-
-// A device's own lock: held by one call at a time. Unlike a std::mutex it
-// may be released on another thread than took it.
-class DeviceLock {
-  public:
-    void lock() {
-        std::unique_lock<std::mutex> lk(mu_);
-        free_.wait(lk, [this] { return !held_; });
-        held_ = true;
-    }
-    void unlock() {
-        {
-            std::lock_guard<std::mutex> lk(mu_);
-            held_ = false;
-        }
-        free_.notify_one();
-    }
-
-  private:
-    std::mutex mu_;
-    std::condition_variable free_;
-    bool held_ = false;  // mu_
-};
 
 class DeviceTables {
   public:
@@ -90,15 +67,34 @@ class DeviceTables {
     // The line of a port key or of a serial device's row; null when none.
     SerialLine* LineOf(int port_key) const;
     SerialLine* LineOfDevice(unsigned data_id) const;
-    // The device call a line is making on this thread (the device's own
-    // line asked first); null outside a device call on a line.
-    SerialLine::Call* CallHere(unsigned data_id) const;
+    // The plug-in file whose provider made the device; empty for a built-in
+    // driver's.
+    const std::string& OriginOf(unsigned data_id) const;
 
     // Runs fn with the device's own lock held (see the class comment).
     template <typename F>
     auto WithDevice(const TRQVDevice* device, F&& fn) const {
-        std::unique_lock<DeviceLock> lk = LockDevice(device);
+        std::unique_lock<DeviceLock> lk;
+        if (auto lock = LockOf(device)) lk = std::unique_lock<DeviceLock>(*lock);
         return fn();
+    }
+    // The device's own lock; null for a device the tables do not hold.
+    std::shared_ptr<DeviceLock> LockOf(const TRQVDevice* device) const;
+    // The device as failure lines name it: "model:… plugin:…".
+    std::string Describe(unsigned data_id) const;
+    // A call of device code outside the serial lines (DI, AI, socket and hook
+    // devices), with the device's lock held: what the code throws costs only
+    // that call, which answers `failed`, with one line naming the device.
+    template <typename R, typename F>
+    R CallDevice(const TRQVDevice& device, const char* slot, R failed, F&& fn) const {
+        try {
+            return WithDevice(&device, std::forward<F>(fn));
+        } catch (const std::exception& e) {
+            ToldThrew(device.DataId(), slot, e.what());
+        } catch (...) {
+            ToldThrew(device.DataId(), slot, "unknown exception");
+        }
+        return failed;
     }
 
     // ---- the tables ----
@@ -122,6 +118,8 @@ class DeviceTables {
     const std::vector<unsigned>& DcOnlyIds() const { return dc_only_ids_; }
 
   private:
+    void ToldThrew(unsigned data_id, const char* slot, const std::string& what) const;
+
     // The builder fills and empties the tables; tests and benchmarks fill
     // them, and read those only they read, through their peer.
     friend class DeviceRegistry;
@@ -159,17 +157,17 @@ class DeviceTables {
     void AddEnvSub(unsigned data_id) { env_sub_ids_.push_back(data_id); }
     bool IsEnvSub(unsigned data_id) const;
     void AddDeviceLock(const TRQVDevice* device);
+    void SetOrigin(unsigned data_id, std::string plugin) { origins_[data_id] = std::move(plugin); }
 
     // ---- emptying (the builder's Stop and teardown) ----
-    // Every line stops, then every line's calls end.
-    void EndLines();
+    // Every line stops, then every line's calls end; false when a call's
+    // code still runs (its line gave up waiting for it).
+    bool EndLines();
     // The devices by kind and channel or port key, and the socket devices.
     void EmptyDevices();
     // What else holds devices: the lines, the power devices, the socket
     // devices by port and the routing entries.
     void ReleaseDevices();
-
-    std::unique_lock<DeviceLock> LockDevice(const TRQVDevice* device) const;
 
     std::atomic<bool> ready_{false};
     std::map<unsigned, DeviceRow> rows_;                           // the first row of each data_id
@@ -186,7 +184,8 @@ class DeviceTables {
     std::vector<unsigned> dc_only_ids_;                            // devices with linkage only
     unsigned venv_data_id_ = 0;
     std::vector<unsigned> env_sub_ids_;
-    std::map<const TRQVDevice*, std::unique_ptr<DeviceLock>> device_locks_;
+    std::map<const TRQVDevice*, std::shared_ptr<DeviceLock>> device_locks_;
+    std::map<unsigned, std::string> origins_;
     // The serial lines by port key, made with their first device.
     std::map<int, std::shared_ptr<SerialLine>> lines_;
 };

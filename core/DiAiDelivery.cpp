@@ -70,10 +70,9 @@ bool DiAiDelivery::DeliverDi(TRQ3rdController* controller) {
             first = true;
         }
         const char state = board_.ReadDi(channel) == 1 ? '1' : '0';
-        const unsigned char b =
-            static_cast<unsigned char>(devices_->WithDevice(dev.get(), [&d = dev, state, first] {
-                return d->UpdateDiState(state, first);
-            }) & 0xFF);
+        const int r = devices_->CallDevice(*dev, "UpdateDiState", 0,
+                                           [&d = dev, state, first] { return d->UpdateDiState(state, first); });
+        const unsigned char b = static_cast<unsigned char>(r & 0xFF);
         if (trq::LogOn(trq::LogTopic::kDriver)) trq::PrintLine("before run check " + std::to_string(dev->DataId()));
         reports_->StoreLinkageText(dev->DataId(), ReportPath::LinkageFail::kSilent);
         if (controller && controller->OnDeviceData(dev->DataId(), 0, 0, &b, 1) == 0) return false;
@@ -92,8 +91,8 @@ void DiAiDelivery::DeliverAi(const unsigned short* ai, int ai_count) {
         if (channel >= 1 && channel <= kSampledAi)
             trq::PrintLine("index is " + std::to_string(channel - 1) +
                            " ai value:" + (sampled ? std::to_string(sample) : "none"));
-        const float value =
-            devices_->WithDevice(dev.get(), [&d = dev, sample] { return d->UpdateAiValue(sample); });
+        const float value = devices_->CallDevice(*dev, "UpdateAiValue", -1.0f,
+                                                 [&d = dev, sample] { return d->UpdateAiValue(sample); });
         if (trq::LogOn(trq::LogTopic::kDriver))
             trq::PrintLine("ai process " + std::to_string(channel) + " " + std::to_string(dev->DataId()) +
                            " " + FloatText(value));
@@ -109,7 +108,7 @@ int DiAiDelivery::ProcessPowerData(const unsigned char* data, int len) {
         const auto& dev = it->second;
         const unsigned char* at = data + kPowerRecord * (k - 1);
         std::vector<unsigned char> record(at, at + kPowerRecord);
-        devices_->WithDevice(dev.get(), [&] { dev->process(record.data(), kPowerRecord); });
+        devices_->CallDevice(*dev, "process", 0, [&] { return dev->process(record.data(), kPowerRecord); });
         reports_->StoreLinkageText(dev->DataId(), ReportPath::LinkageFail::kSilent);
     }
     auto reports = reports_->Reports();

@@ -9,16 +9,19 @@
 #include "core/ChunkRouter.h"
 #include "core/DiAiDelivery.h"
 #include "core/IoControlPath.h"
+#include "core/LineLoop.h"
+#include "core/LinePort.h"
 #include "core/ManagerLineOwner.h"
 #include "core/NetworkPorts.h"
 #include "core/PortSlots.h"
 #include "core/RefreshCycle.h"
 #include "core/ReportPath.h"
+#include "core/SerialLine.h"
 #include "core/SocketPollers.h"
 #include "core/cache/CacheHelper.h"
 #include "ports/ActivePlainTRQSession.h"
 #include "ports/PortListeners.h"
-#include "vdevice/OwnedCallThread.h"
+#include "vdevice/ControllerSeat.h"
 
 // What the port layer and the network serial sessions deliver to, handed on
 // to the manager while it lives; they hold the relay, the relay holds the
@@ -43,14 +46,15 @@ class DriverManager::PortRelay final : public PortDataSink, public NetworkPortSi
 
 DriverManager::DriverManager(boost::asio::io_context& sample, boost::asio::io_context& work,
                              boost::asio::io_context& controller, Env env)
-    : work_(work),
+    : sample_(sample),
+      work_(work),
       strand_(boost::asio::make_strand(sample)),
       services_(std::move(env)),
       line_owner_(std::make_shared<ManagerLineOwner>(
-          counts_, [this](std::function<void()> job) { CheckThresholdWork(std::move(job)); },
-          [this] { vdevice::SetOwnedController(weak_from_this(), this); })),
+          counts_, [this](std::function<void()> job) { CheckThresholdWork(std::move(job)); })),
       tables_(std::make_shared<DeviceTables>()),
-      registry_(std::make_unique<DeviceRegistry>(tables_, services_, counts_, *line_owner_, sample)),
+      registry_(std::make_unique<DeviceRegistry>(tables_, services_, counts_,
+                                                 [this](int port_key) { return MakeLine(port_key); })),
       reports_(std::make_shared<ReportPath>(services_, tables_, counts_, controller)),
       network_(std::make_shared<NetworkPorts>(services_, tables_, sample, work)),
       port_slots_(std::make_unique<PortSlots>(services_, tables_, network_)),
@@ -61,10 +65,12 @@ DriverManager::DriverManager(boost::asio::io_context& sample, boost::asio::io_co
       cycle_(std::make_shared<RefreshCycle>(services_, tables_, reports_, strand_)),
       io_(std::make_unique<IoControlPath>(tables_, strand_)),
       pollers_(std::make_unique<SocketPollers>(tables_, services_.Settings().RefreshSeconds())) {
-    line_owner_->Attach(*tables_, *reports_, *network_);
+    line_owner_->Attach(*tables_, *reports_);
 }
 
+// A call its line gave up may run on: the seat closes before anything goes.
 DriverManager::~DriverManager() {
+    if (seat_) seat_->Close();
     Stop();
     pollers_.reset();  // joins the pollers
     cycle_->CancelTimer();
@@ -87,8 +93,23 @@ void DriverManager::SetRefreshPassDone(std::function<void()> done) {
     cycle_->SetPassDone(std::move(done));
 }
 
+std::shared_ptr<SerialLine> DriverManager::MakeLine(int port_key) {
+    std::shared_ptr<LineLoop> loop = services_.LineLoopOf(port_key);
+    if (!loop) loop = MakeStrandLoop(sample_);
+    auto port = port_key < trq::kMaxLocalPort ? MakeSerialLinePort(services_.Ports(), port_key, loop)
+                                              : MakeNetworkLinePort(network_, port_key);
+    const auto& s = services_.Settings();
+    LineSettings settings;
+    settings.call_timeout = std::chrono::seconds(s.device_call_timeout);
+    settings.call_stack = static_cast<std::size_t>(s.device_call_stack) * 1024;
+    return std::make_shared<SerialLine>(*line_owner_, std::move(loop), std::move(port), port_key,
+                                        std::move(settings));
+}
+
 void DriverManager::StartOfflineRun() {
     if (trq::LogOn(trq::LogTopic::kDriver)) trq::PrintLine("StartOfflineRun");
+    seat_ = std::make_shared<vdevice::ControllerSeat>(weak_from_this(), this);
+    line_owner_->SetSeat(seat_);
     const auto composites = registry_->Build(weak_from_this());
     pollers_->Start();
     network_->Start(NetworkSink());

@@ -20,7 +20,9 @@
 // - NetworkPorts, SocketPollers: the network serial sessions and the socket
 //   ports' pollers.
 // The serial lines reach those objects through ManagerLineOwner, their
-// owner.
+// owner. Each line runs on the loop the Env gives its port key (else a
+// strand of the sample loop) and makes its device calls on threads of its
+// own.
 // A reading goes one way: port -> ChunkRouter -> SerialLine -> device ->
 // ReportPath -> sinks.
 //
@@ -60,8 +62,12 @@ class PortSlots;
 class RefreshCycle;
 class ReportPath;
 class ReportSink;
+class SerialLine;
 class SocketPollers;
 class TRQ3rdController;
+namespace vdevice {
+class ControllerSeat;
+}
 
 namespace trq::test {
 class DriverManagerPeer;
@@ -163,11 +169,14 @@ class DriverManager : public TRQController,
   private:
     class PortRelay;
     std::shared_ptr<PortRelay> Relay();
+    // The line of a port key, on its loop, over its port.
+    std::shared_ptr<SerialLine> MakeLine(int port_key);
 
     // Tests and benchmarks reach the objects through this peer
     // (tests/core/DriverManagerPeer.h).
     friend class trq::test::DriverManagerPeer;
 
+    boost::asio::io_context& sample_;
     boost::asio::io_context& work_;
     // The manager's strand over the sample loop: the refresh cycle and the
     // routed frames. Never changed.
@@ -176,6 +185,9 @@ class DriverManager : public TRQController,
     PollCounts counts_;
     // Referenced by every line; handed the objects below once they exist.
     std::shared_ptr<ManagerLineOwner> line_owner_;
+    // Where the device library's helpers reach the manager in the lines'
+    // calls; closed first when the manager goes.
+    std::shared_ptr<vdevice::ControllerSeat> seat_;
     // Declaration order is release order (last first): the tables and their
     // builder, whose devices and plug-ins the others use, go last; the
     // builder empties the tables before its plug-ins go.

@@ -12,8 +12,10 @@
 
 #include "base/Clock.h"
 #include "base/PrintLine.h"
-#include "core/CallThread.h"
 #include "core/DeviceTables.h"
+#include "core/LineCall.h"
+#include "core/LineLoops.h"
+#include "core/SerialLine.h"
 #include "ports/SPDev.h"
 
 namespace {
@@ -216,7 +218,7 @@ int OnLineUntilDone(SerialLine& line, Start start) {
     if (CallerRanOut()) return kRefused;
     auto done = std::make_shared<std::promise<int>>();
     std::future<int> result = done->get_future();
-    line.OnStrand([done, start = std::move(start)](SerialLine&) mutable {
+    line.OnLine([done, start = std::move(start)](SerialLine&) mutable {
         try {
             start([done](int r) { done->set_value(r); });
         } catch (...) {
@@ -382,9 +384,11 @@ std::chrono::milliseconds IoControlPath::WaitMargin() const {
     return std::chrono::milliseconds(wait_margin_ms_.load());
 }
 
-// A local port's loop is a sample loop of its own: its handlers never wait.
+// A local port's loop is a sample loop of its own, and a device call holds
+// its line: neither ever waits for a line.
 bool IoControlPath::OnSampleLoop() const {
-    return sample_strand_.get_inner_executor().running_in_this_thread() || CallThread::InLoopHandler();
+    return sample_strand_.get_inner_executor().running_in_this_thread() || PortLoop::InPortLoop() ||
+           LineCall::Here() != nullptr;
 }
 
 int IoControlPath::DeviceIoControl(unsigned data_id, int code, const void* in, int in_len, void* out,

@@ -5,14 +5,14 @@
 // line, which writes it in its turn; the answer comes back on the ordinary
 // receive path and the caller asks for the result with code + 1.
 //
-// The claim job runs on the line's strand and the device calls on the
-// line's own thread, which sleeps where the device's code waits. The line
+// The claim job runs on the line's loop and the device calls on the line's
+// call threads, which sleep where the device's code waits. The line
 // tells the caller when it is free (its idle steps and the pause after an
 // exchange cut short for it are timers of the line); the caller's other
 // pauses (its claim retries, its result polls) are taken on its thread,
 // which waits once for each hand-over. A caller on a sample-loop
-// thread (linkage, DI/AI delivery, any strand, a local port's own loop
-// outside a device call) never waits: its request is
+// thread (linkage, DI/AI delivery, any strand, a local port's own loop)
+// never waits: its request is
 // queued to the line and answered 0 at once; a negative answer of the device
 // is printed when it comes.
 //
@@ -60,7 +60,11 @@ class IoControlPath {
     void SetWaitMargin(std::chrono::milliseconds margin);
 
   private:
-    // True on a thread of the sample loop (any strand over it included).
+    // True where the caller must not wait for a line: on a thread of the
+    // sample loop (any strand over it included), a port's loop, or a device
+    // call's thread (device code calling a device through the controller:
+    // its own line is held by its call, and another line's wait would hold
+    // it as long).
     bool OnSampleLoop() const;
     std::chrono::milliseconds WaitMargin() const;
 

@@ -1,167 +1,324 @@
 #include "core/LineCalls.h"
 
 #include <algorithm>
-#include <atomic>
-#include <future>
 #include <utility>
 
-#include "base/Clock.h"
-#include "core/HeardReports.h"
+#include "base/PrintLine.h"
+#include "core/CallThread.h"
+#include "core/LineOwner.h"
+#include "core/LinePort.h"
 #include "vdevice/TRQSPDevice.h"
 
-LineCalls::LineCalls(Host& host, const Strand& strand, CallThread* home)
-    : host_(host), strand_(strand), home_(home) {}
+namespace {
 
-// What is left holds the line's jobs; the threads are joined first.
+using namespace std::chrono_literals;
+using us = std::chrono::microseconds;
+
+// A call may run as long as its device's answer time-out and the pauses of
+// an exchange before it counts as stuck.
+constexpr auto kExchangePauses = 2s;
+// A bound checked while its call hands a step over is checked again soon.
+constexpr us kRecheck = 10ms;
+
+long long Seconds(us d) {
+    return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+}  // namespace
+
+LineCalls::LineCalls(Host& host, LineOwner& owner, std::shared_ptr<LineLoop> loop,
+                     std::shared_ptr<LinePort> port, int port_key,
+                     std::shared_ptr<const std::atomic<bool>> stopped, LineSettings settings)
+    : host_(host),
+      owner_(owner),
+      loop_(std::move(loop)),
+      port_(std::move(port)),
+      key_(port_key),
+      stopped_(std::move(stopped)),
+      settings_(std::move(settings)) {}
+
+// Each thread ends once the call it runs (if any) has returned.
 LineCalls::~LineCalls() {
-    EndCalls();
-    waiting_.clear();
-    after_call_.clear();
-    std::lock_guard<std::mutex> lk(mu_);
-    readied_.reset();
-    parked_.clear();
-    active_.reset();
+    for (const auto& thread : idle_) thread->End();
+    auto end = [](const CallPtr& call) {
+        if (call && call->line.thread) call->line.thread->End();
+    };
+    end(active_);
+    end(readied_);
+    for (const auto& call : parked_) end(call);
 }
 
-// Set on a line's thread for the length of a device call.
-thread_local LineCalls::Call* LineCalls::current_call_ = nullptr;
+// ---- making calls ----
 
-LineCalls::Call* LineCalls::Here() const {
-    Call* const here = current_call_;
-    return here && &here->runner_ == this ? here : nullptr;
-}
-
-bool LineCalls::InProgress() const {
-    std::lock_guard<std::mutex> lk(mu_);
-    return active_ != nullptr;
-}
-
-bool LineCalls::AnyParked() const {
-    std::lock_guard<std::mutex> lk(mu_);
-    return !parked_.empty();
-}
-
-bool LineCalls::Holding() const {
-    std::lock_guard<std::mutex> lk(mu_);
-    return active_ || readied_;
-}
-
-bool LineCalls::Readied() const {
-    std::lock_guard<std::mutex> lk(mu_);
-    return readied_ != nullptr;
-}
-
-void LineCalls::Interrupt() {
-    std::vector<std::shared_ptr<Call>> live;
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        stopped_ = true;
-        for (const auto& weak : live_calls_)
-            if (auto call = weak.lock()) live.push_back(std::move(call));
+LineCalls::CallPtr LineCalls::NewCall(const DevicePtr& device, What what, Mode mode,
+                                      std::function<int()> code) {
+    if (!post_) {
+        post_ = host_.Poster();
+        lazy_post_ = host_.LazyPoster();
+        guarded_ = host_.Guarded();
     }
-    for (const auto& call : live) call->Interrupt();
+    LineCall::Hooks hooks;
+    // Run on the call's thread: they only post, and what they post uses the
+    // runner only while the line lives.
+    hooks.step = [post = post_, this](const CallPtr& call, LineCall::Step step) {
+        post([this, call, step = std::move(step)]() mutable { OnStep(call, std::move(step)); });
+    };
+    hooks.ended = [post = post_, lazily = lazy_post_, this](const CallPtr& call, bool urgent) {
+        (urgent ? post : lazily)([this, call] { OnEnded(call); });
+    };
+    hooks.written = [post = post_, this](const CallPtr& call, std::uint64_t wait, int r) {
+        post([this, call, wait, r] { OnWritten(call, wait, r); });
+    };
+    hooks.loop = loop_;
+    hooks.port = port_;
+    hooks.stopped = stopped_;
+    auto call = std::make_shared<LineCall>(device, what, mode, owner_.GuardOf(*device), std::move(code),
+                                           std::move(hooks));
+    std::lock_guard<std::mutex> lk(live_mu_);
+    live_.erase(std::remove_if(live_.begin(), live_.end(), [](const auto& c) { return c.expired(); }),
+                live_.end());
+    live_.push_back(call);
+    return call;
 }
 
-// Joined outside mu_: a call that ends takes it.
-void LineCalls::EndCalls() {
-    Interrupt();
-    std::vector<CallThread*> threads;
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        for (const auto& t : threads_) threads.push_back(t.get());
-    }
-    for (CallThread* t : threads) t->Join();
-    if (!home_ || home_->OnThisThread()) return;
-    // The home thread goes on for its port: what this line posted to it runs
-    // out first. One that has ended runs nothing of the line any more.
-    std::promise<void> drained;
-    if (home_->Post([&drained] { drained.set_value(); })) drained.get_future().wait();
-}
-
-// The call waits behind a call in progress; a new one starts on a thread of
-// the line from now.
-void LineCalls::Make(const DevicePtr& device, Mode mode, bool pause_unused, std::function<int()> fn, Then then) {
+void LineCalls::Make(const DevicePtr& device, What what, Mode mode, bool pause_unused,
+                     std::function<int()> code, Then then) {
+    if (Stopped()) return;
     if (InProgress()) {
-        waiting_.push_back([this, device, mode, pause_unused, fn = std::move(fn), then = std::move(then)]() mutable {
-            Make(device, mode, pause_unused, std::move(fn), std::move(then));
+        behind_.push_back([=, code = std::move(code), then = std::move(then)]() mutable {
+            Make(device, what, mode, pause_unused, std::move(code), std::move(then));
         });
         return;
     }
-    auto call = std::make_shared<Call>(*this, device, mode, pause_unused, std::move(fn), std::move(then));
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        if (stopped_) return;
-        live_calls_.erase(std::remove_if(live_calls_.begin(), live_calls_.end(),
-                                         [](const std::weak_ptr<Call>& c) { return c.expired(); }),
-                          live_calls_.end());
-        live_calls_.push_back(call);
-    }
-    Run(call);
-}
-
-// The call becomes the one in progress: a new one starts on its thread, a
-// parked one goes on where it waits.
-void LineCalls::Run(const std::shared_ptr<Call>& call) {
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        active_ = call;
-    }
-    if (call->started_) {
-        if (auto go = std::move(call->resume_)) go(Call::kTurnGiven);
+    if (Stuck(device->DataId())) {
+        if (then) then(End{-1, false, true});
         return;
     }
-    call->started_ = true;
-    CallThread* const thread = FreeThread();
-    call->thread_ = thread;
-    trq::OffLoopWork(1);
-    // The runner keeps the call until it has run; a call the runner let go
-    // first (it ended before a thread that outlives it, its port's, got to
-    // the call) is not made, and a thread that has ended takes none.
-    const bool taken = thread->Post([weak = std::weak_ptr<Call>(call)] {
-        if (auto c = weak.lock()) return c->RunHere();
-        trq::OffLoopWork(-1);
-    });
-    if (!taken) trq::OffLoopWork(-1);
+    auto call = NewCall(device, what, mode, std::move(code));
+    call->line.pause_unused = pause_unused;
+    call->line.then = std::move(then);
+    Start(call);
 }
 
-CallThread* LineCalls::FreeThread() {
-    std::lock_guard<std::mutex> lk(mu_);
-    auto held = [this](const CallThread* t) {
-        if (readied_ && readied_->thread_ == t) return true;
-        for (const auto& call : parked_)
-            if (call->thread_ == t) return true;
-        return false;
-    };
-    if (home_ && !held(home_)) return home_;
-    for (const auto& t : threads_)
-        if (!held(t.get())) return t.get();
-    threads_.push_back(std::make_unique<CallThread>());
-    return threads_.back().get();
-}
-
-// A failure of the device's code ends its call and leaves the line as the
-// call's end would, then goes on to the loop as it always has.
-void LineCalls::Finish(const std::shared_ptr<Call>& call) {
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        if (active_ == call) active_.reset();
-        // A parked call the stop woke ends parked: it is let go here, or the
-        // stop's release would make it the call in progress for ever.
-        if (readied_ == call) readied_.reset();
-        parked_.erase(std::remove(parked_.begin(), parked_.end(), call), parked_.end());
+// The call becomes the one in progress: a new one starts on a thread of the
+// line, a parked one goes on where it waits.
+void LineCalls::Start(const CallPtr& call) {
+    active_ = call;
+    auto& line = call->line;
+    if (line.started) {
+        if (auto go = std::move(line.resume)) go(kTurnGiven);
+        return;
     }
-    if (call->then_) call->then_(call->result_, call->wrote_);
-    // A job kept back by a parked call may go now.
-    for (auto& q : after_call_) waiting_.push_back(std::move(q));
+    line.started = true;
+    line.thread = TakeThread();
+    if (!line.thread) {
+        call->NeverRun();
+        call->LetGo();
+        return Finish(call, End{-1, false, true});
+    }
+    line.started_at = line.running_since = loop_->Now();
+    Watch(BoundOf(call->DeviceId()));
+    // A call that holds the line, its first write owing no pause of the
+    // line's, makes that write itself.
+    if (line.mode == Mode::kHeld && (line.pause_unused || port_->WritePause().count() == 0))
+        call->GrantWrite();
+    if (call->Kind() == What::kRefreshStatus || call->Kind() == What::kProcess) call->EndLazily();
+    loop_->Working(1);
+    line.thread->Run(LineCall::Job(call));
+}
+
+std::shared_ptr<CallThread> LineCalls::TakeThread() {
+    if (!idle_.empty()) {
+        auto thread = std::move(idle_.back());
+        idle_.pop_back();
+        return thread;
+    }
+    std::string why;
+    auto thread = settings_.make_thread ? settings_.make_thread(settings_.call_stack, &why)
+                                        : CallThread::Make(settings_.call_stack, &why);
+    if (!thread && !std::exchange(thread_failed_, true))
+        trq::PrintLine("DriverManager cannot make a call thread for port " + std::to_string(key_) + ": " +
+                       why);
+    if (thread) thread_failed_ = false;
+    return thread;
+}
+
+// One spare thread is kept; one more (a parked call's) goes.
+void LineCalls::GiveBack(const std::shared_ptr<CallThread>& thread) {
+    if (!thread) return;
+    if (idle_.empty() && !Stopped()) {
+        idle_.push_back(thread);
+    } else {
+        thread->End();
+    }
+}
+
+// ---- a call's steps ----
+
+void LineCalls::OnStep(const CallPtr& call, LineCall::Step step) {
+    auto& line = call->line;
+    if (line.given_up || line.finished || Stopped()) return;  // its wait has ended already
+    line.ran += std::chrono::duration_cast<us>(loop_->Now() - line.running_since);
+    line.in_step = true;
+    if (step.granted) return AwaitWritten(call, step.wait);
+    if (step.write) return Write(call, std::move(step));
+    const auto wait = step.wait;
+    host_.AfterJob(step.pause, [this, call, wait] { Resume(call, wait, 0); });
+}
+
+// A granted write's answer and its call's step meet here, whichever comes first.
+void LineCalls::AwaitWritten(const CallPtr& call, std::uint64_t wait) {
+    auto& line = call->line;
+    if (line.written && line.written->first == wait) return Resume(call, wait, line.written->second);
+    line.awaiting_write = wait;
+}
+
+void LineCalls::OnWritten(const CallPtr& call, std::uint64_t wait, int r) {
+    auto& line = call->line;
+    if (line.awaiting_write == wait) return Resume(call, wait, r);
+    line.written.emplace(wait, r);
+}
+
+void LineCalls::Resume(const CallPtr& call, std::uint64_t wait, int result) {
+    auto& line = call->line;
+    if (line.given_up || line.finished) return;
+    line.in_step = false;
+    line.running_since = loop_->Now();
+    call->Answer(wait, result);
+}
+
+// A call that asks takes the line first, or waits parked for a turn of its own.
+void LineCalls::Write(const CallPtr& call, LineCall::Step step) {
+    // A parked call keeps its go-ahead: it holds the call weakly, so a call
+    // the stop leaves parked is let go of with the line's lists.
+    auto go = [this, weak = std::weak_ptr<LineCall>(call), step = std::move(step)](int turn) mutable {
+        const CallPtr call = weak.lock();
+        if (!call || turn != kTurnGiven || Stopped()) return;  // the stop ends the call's wait
+        call->line.mode = Mode::kHeld;
+        call->line.wrote = true;
+        const us pause = WritePauseOf(call);
+        if (pause.count() <= 0) return WriteNow(call, std::move(step));
+        host_.AfterJob(pause,
+                       [this, call, step = std::move(step)]() mutable { WriteNow(call, std::move(step)); });
+    };
+    if (call->line.mode == Mode::kAsk) return host_.TakeLine(call, std::move(go));
+    go(kTurnGiven);
+}
+
+void LineCalls::WriteNow(const CallPtr& call, LineCall::Step step) {
+    if (Stopped()) return;  // the stop ended the call's wait and its frame
+    const auto wait = step.wait;
+    port_->Write(
+        step.id, std::move(step.bytes), step.parity, call.get(),
+        [run = guarded_, this, call, wait](int r) { run([this, call, wait, r] { Resume(call, wait, r); }); });
+}
+
+us LineCalls::WritePauseOf(const CallPtr& call) {
+    if (call->UsedGrant()) call->line.pause_unused = false;
+    const us own = port_->WritePause();
+    if (own.count() == 0) return own;
+    const us settle = port_->SettleLeft();
+    return std::exchange(call->line.pause_unused, false) ? settle : settle + own;
+}
+
+// ---- a call's end ----
+
+void LineCalls::OnEnded(const CallPtr& call) {
+    auto& line = call->line;
+    if (!line.given_up)
+        return Finish(call, End{call->Result(), line.wrote || call->UsedGrant(), call->Failed(),
+                                call->EndedAt(), call->EndedWall()});
+    trq::PrintLine("DriverManager device call returned late: data_id:" + std::to_string(call->DeviceId()) +
+                   " call:" + LineCall::NameOf(call->Kind()) + " after " +
+                   std::to_string(Seconds(std::chrono::duration_cast<us>(loop_->Now() - line.started_at))) +
+                   " s; its result is dropped");
+    auto stuck = stuck_.find(call->DeviceId());
+    if (stuck != stuck_.end() && stuck->second == call) stuck_.erase(stuck);
+}
+
+// The call's frame ends, its thread goes back, its continuation runs, and
+// what waited behind it goes on.
+void LineCalls::Finish(const CallPtr& call, const End& end) {
+    if (active_ == call) active_.reset();
+    if (readied_ == call) readied_.reset();
+    parked_.erase(std::remove(parked_.begin(), parked_.end(), call), parked_.end());
+    auto& line = call->line;
+    line.finished = true;
+    // The call's own thread ended the frame as its code returned; a call
+    // given up ends it here, its code still running, and so does one whose
+    // code returned on a stopped line (its thread left the port alone).
+    if (end.wrote && (line.given_up || Stopped())) port_->EndFrame(call.get());
+    if (end.failed && !line.given_up && !call->Failure().empty())
+        trq::PrintLine(LineCall::ThrewLine(call->DeviceId(), owner_.Describe(call->DeviceId()),
+                                           LineCall::NameOf(call->Kind()), call->Failure()));
+    auto thread = std::move(line.thread);
+    if (!line.given_up) GiveBack(thread);
+    if (auto then = std::move(line.then)) then(end);
+    for (auto& job : after_call_) behind_.push_back(std::move(job));
     after_call_.clear();
     RunWaiting();
-    if (call->failure_) std::rethrow_exception(call->failure_);
 }
+
+// ---- the bound ----
+
+us LineCalls::BoundOf(unsigned id) const {
+    const us own = std::chrono::seconds(std::max(owner_.Timeout(id), 0)) + kExchangePauses;
+    return std::max<us>(settings_.call_timeout, own);
+}
+
+us LineCalls::Ran(const CallPtr& call) const {
+    const auto& line = call->line;
+    if (line.in_step) return line.ran;
+    return line.ran + std::chrono::duration_cast<us>(loop_->Now() - line.running_since);
+}
+
+// One watch a line, armed while a call may be running its code: each call
+// costs no timer of its own.
+void LineCalls::Watch(us in) {
+    if (std::exchange(watching_, true)) return;
+    host_.AfterJob(in, [this] {
+        watching_ = false;
+        CheckBound();
+    });
+}
+
+// Time the call waits on the line is not its code's: the bound is checked
+// again once what is left of it may have run out.
+void LineCalls::CheckBound() {
+    const CallPtr call = active_;  // GiveUp lets go of active_
+    if (!call || call->line.finished || Stopped()) return;
+    const us bound = BoundOf(call->DeviceId()), ran = Ran(call);
+    if (call->line.in_step || ran < bound) return Watch(std::max(bound - ran, kRecheck));
+    GiveUp(call);
+}
+
+void LineCalls::GiveUp(const CallPtr& call) {
+    if (!call->GiveUp()) return Watch(kRecheck);  // it has just handed a step over
+    auto& line = call->line;
+    line.given_up = true;
+    const unsigned id = call->DeviceId();
+    stuck_[id] = call;
+    ++given_up_;
+    const int all = owner_.GaveUpThread();
+    trq::PrintLine("DriverManager device call given up: data_id:" + std::to_string(id) + " " +
+                   owner_.Describe(id) + " call:" + LineCall::NameOf(call->Kind()) + " after " +
+                   std::to_string(Seconds(Ran(call))) +
+                   " s; call threads given up: " + std::to_string(given_up_) + " on port " +
+                   std::to_string(key_) + ", " + std::to_string(all) + " in all");
+    if (line.thread) line.thread->End();  // once the code returns
+    Finish(call, End{-1, line.wrote || call->UsedGrant(), true});
+}
+
+// ---- behind a call; parked calls ----
 
 bool LineCalls::WaitBehind(std::function<void()> job) {
     if (!InProgress()) return false;
-    waiting_.push_back(std::move(job));
+    behind_.push_back(std::move(job));
     return true;
+}
+
+void LineCalls::HurryEnd() {
+    if (active_) active_->EndUrgently();
 }
 
 void LineCalls::AfterCall(std::function<void()> job) {
@@ -171,244 +328,80 @@ void LineCalls::AfterCall(std::function<void()> job) {
 // What waited behind the call runs in order until one of them makes a call;
 // then the host hears the line is free of calls.
 void LineCalls::RunWaiting() {
-    if (running_waiting_) return;  // the loop below goes on
-    running_waiting_ = true;
+    if (running_behind_) return;  // the loop below goes on
+    running_behind_ = true;
     struct Reset {
         bool& flag;
-        ~Reset() { flag = false; }  // also when a job throws: later jobs still run
-    } reset{running_waiting_};
-    while (!InProgress() && !waiting_.empty()) {
-        auto job = std::move(waiting_.front());
-        waiting_.pop_front();
+        ~Reset() { flag = false; }
+    } reset{running_behind_};
+    while (!InProgress() && !behind_.empty()) {
+        auto job = std::move(behind_.front());
+        behind_.pop_front();
         job();
     }
     if (!InProgress()) host_.CallsIdle();
 }
 
-// ---- parked calls ----
-
-void LineCalls::Park(const std::shared_ptr<Call>& call, std::function<void(int)> go) {
-    call->resume_ = std::move(go);
-    std::lock_guard<std::mutex> lk(mu_);
+void LineCalls::Park(const CallPtr& call, std::function<void(int)> go) {
+    call->line.resume = std::move(go);
     if (active_ == call) active_.reset();
     parked_.push_back(call);
 }
 
 unsigned LineCalls::ReadyParked() {
-    std::lock_guard<std::mutex> lk(mu_);
     readied_ = std::move(parked_.front());
     parked_.pop_front();
     return readied_->DeviceId();
 }
 
 void LineCalls::Repark() {
-    std::lock_guard<std::mutex> lk(mu_);
     if (readied_) parked_.push_front(std::move(readied_));
 }
 
 void LineCalls::Resume(bool pause_unused) {
-    std::shared_ptr<Call> call;
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        call = std::move(readied_);
-    }
+    auto call = std::move(readied_);
     if (!call) return;
-    call->pause_unused_ = pause_unused;
-    Run(call);
+    call->line.pause_unused = pause_unused;
+    Start(call);
 }
 
 bool LineCalls::DeviceParked(unsigned id) const {
-    std::lock_guard<std::mutex> lk(mu_);
     if (readied_ && readied_->DeviceId() == id) return true;
-    for (const auto& call : parked_)
-        if (call->DeviceId() == id) return true;
-    return false;
+    return std::any_of(parked_.begin(), parked_.end(),
+                       [id](const CallPtr& c) { return c->DeviceId() == id; });
 }
 
-void LineCalls::ReleaseParked() {
-    for (;;) {
-        std::shared_ptr<Call> call;
-        {
-            std::lock_guard<std::mutex> lk(mu_);
-            if (readied_) parked_.push_front(std::move(readied_));
-            if (parked_.empty()) return;
-            call = std::move(parked_.front());
-            parked_.pop_front();
-        }
-        if (!WaitBehind([this, call] { Run(call); })) Run(call);
+// ---- the stop ----
+
+// A call blocked on something of its own (a lock, another device) returns
+// whenever it does: its write claim goes now. A given-up call's frame ended
+// when it was given up; a parked one has written nothing.
+void LineCalls::EndFrames() {
+    for (const CallPtr& call : {active_, readied_}) {
+        if (!call || call->line.given_up || call->line.finished) continue;
+        if (call->line.wrote || call->UsedGrant()) port_->EndFrame(call.get());
     }
 }
 
-// ---- a device call in progress ----
-
-// Fires its call's wait once; dropped unfired (a loop ended with the timer
-// or completion holding it), it wakes the call with kNoHandOver.
-class LineCalls::Call::Waker {
-  public:
-    Waker(std::weak_ptr<Call> call, std::uint64_t wait) : shot_(std::make_shared<Shot>(std::move(call), wait)) {}
-    void Fire(int result) const { shot_->Fire(result); }
-
-  private:
-    struct Shot {
-        Shot(std::weak_ptr<Call> c, std::uint64_t w) : call(std::move(c)), wait(w) {}
-        ~Shot() { Fire(kNoHandOver); }
-        void Fire(int result) {
-            if (fired.exchange(true)) return;
-            if (auto c = call.lock()) c->Wake(wait, result);
-        }
-        std::weak_ptr<Call> call;
-        std::uint64_t wait;
-        std::atomic<bool> fired{false};
-    };
-    std::shared_ptr<Shot> shot_;
-};
-
-LineCalls::Call::Call(LineCalls& runner, DevicePtr device, Mode mode, bool pause_unused, std::function<int()> fn,
-                      Then then)
-    : runner_(runner),
-      device_(std::move(device)),
-      mode_(mode),
-      pause_unused_(pause_unused),
-      fn_(std::move(fn)),
-      then_(std::move(then)) {}
-
-unsigned LineCalls::Call::DeviceId() const {
-    return device_->DataId();
-}
-
-// The device's lock is taken and let go here, on this thread. The call's
-// result goes to the strand before the call counts as done, so a stepped
-// clock sees it.
-void LineCalls::Call::RunHere() {
-    current_call_ = this;
-    runner_.host_.EnterThread();
-    try {
-        result_ = runner_.host_.RunDevice(*device_, fn_);
-    } catch (...) {
-        failure_ = std::current_exception();
-    }
-    current_call_ = nullptr;
-    RunAtEnd();
-    // The runner holds the call until it is finished; a job left unrun in a
-    // stopped loop must not keep the call, and through it the device, alive
-    // past the line (and the plug-in that made the device).
-    runner_.host_.PostJob([weak = weak_from_this()] {
-        if (auto call = weak.lock()) call->runner_.Finish(call);
-    });
-    trq::OffLoopWork(-1);
-}
-
-int LineCalls::Call::Wait(const std::function<void(Waker)>& arm) {
-    std::uint64_t wait = 0;
+void LineCalls::Interrupt() {
+    std::vector<CallPtr> live;
     {
-        std::lock_guard<std::mutex> lk(wait_mu_);
-        if (interrupted_) return kStopped;
-        wait = ++wait_;
-        woken_ = false;
+        std::lock_guard<std::mutex> lk(live_mu_);
+        for (const auto& weak : live_)
+            if (auto call = weak.lock()) live.push_back(std::move(call));
     }
-    arm(Waker(weak_from_this(), wait));
-    CallThread* const thread = thread_.load();
-    if (thread->Loop() && thread->OnThisThread()) return WaitInLoop();
-    std::unique_lock<std::mutex> lk(wait_mu_);
-    if (!woken_ && !interrupted_) {
-        sleeping_ = true;
-        trq::OffLoopWork(-1);
-        wait_cv_.wait(lk, [this] { return woken_ || interrupted_; });
-    }
-    return woken_ ? wake_result_ : kStopped;
+    for (const auto& call : live) call->Interrupt();
 }
 
-// The loop's handlers are no part of the call: they run outside it, as they
-// do between calls.
-int LineCalls::Call::WaitInLoop() noexcept {
-    Call* const here = std::exchange(current_call_, nullptr);
+bool LineCalls::EndCalls(std::chrono::steady_clock::time_point deadline) {
+    Interrupt();
+    std::vector<CallPtr> live;
     {
-        const trq::HeardReports::Hidden hidden;
-        thread_.load()->RunLoopUntil([this] {
-            std::lock_guard<std::mutex> lk(wait_mu_);
-            return woken_ || interrupted_;
-        });
+        std::lock_guard<std::mutex> lk(live_mu_);
+        for (const auto& weak : live_)
+            if (auto call = weak.lock()) live.push_back(std::move(call));
     }
-    current_call_ = here;
-    std::lock_guard<std::mutex> lk(wait_mu_);
-    return woken_ ? wake_result_ : kStopped;
-}
-
-// Whoever wakes a sleeping call counts its work back in, before it runs.
-void LineCalls::Call::Wake(std::uint64_t wait, int result) {
-    {
-        std::lock_guard<std::mutex> lk(wait_mu_);
-        if (wait != wait_ || woken_) return;
-        woken_ = true;
-        wake_result_ = result;
-        if (std::exchange(sleeping_, false)) trq::OffLoopWork(1);
-    }
-    wait_cv_.notify_one();
-    if (CallThread* thread = thread_.load()) thread->Nudge();
-}
-
-void LineCalls::Call::Interrupt() {
-    {
-        std::lock_guard<std::mutex> lk(wait_mu_);
-        interrupted_ = true;
-        if (std::exchange(sleeping_, false)) trq::OffLoopWork(1);
-    }
-    wait_cv_.notify_one();
-    if (CallThread* thread = thread_.load()) thread->Nudge();
-    RunAtEnd();
-}
-
-void LineCalls::Call::AtEnd(std::function<void()> fn) {
-    {
-        std::lock_guard<std::mutex> lk(wait_mu_);
-        if (!interrupted_) {
-            at_end_.push_back(std::move(fn));
-            return;
-        }
-    }
-    fn();
-}
-
-void LineCalls::Call::RunAtEnd() {
-    std::vector<std::function<void()>> fns;
-    {
-        std::lock_guard<std::mutex> lk(wait_mu_);
-        fns.swap(at_end_);
-    }
-    for (auto& fn : fns) fn();
-}
-
-bool LineCalls::Call::Pause(std::chrono::microseconds d) {
-    Host& host = runner_.host_;
-    if (host.Stopped()) return false;
-    if (d.count() <= 0) return true;
-    // Armed on the strand, as every timer of the line is.
-    const int r = Wait([&host, d](Waker w) {
-        host.PostJob([&host, d, w] { host.AfterJob(d, [w] { w.Fire(0); }); });
-    });
-    return r == 0 && !host.Stopped();
-}
-
-bool LineCalls::Call::BeforeWrite(std::chrono::microseconds settle) {
-    Host& host = runner_.host_;
-    if (host.Stopped()) return false;
-    if (mode_ == Mode::kAsk) {
-        const int turn = Wait([this, &host](Waker w) {
-            host.PostJob([weak = weak_from_this(), &host, w] {
-                if (auto call = weak.lock()) host.TakeLine(call, [w](int r) { w.Fire(r); });
-            });
-        });
-        if (turn != kTurnGiven || host.Stopped()) return false;
-        mode_ = Mode::kHeld;
-    }
-    wrote_ = true;
-    const auto write_pause = host.WritePause();
-    if (write_pause.count() == 0) return true;
-    // A write's own pause follows the tty's rest after an open.
-    if (std::exchange(pause_unused_, false)) return Pause(settle);
-    return Pause(settle + write_pause);
-}
-
-int LineCalls::Call::Await(const std::function<void(std::function<void(int)>)>& start) {
-    return Wait([&start](Waker w) { start([w](int r) { w.Fire(r); }); });
+    bool all = true;
+    for (const auto& call : live) all = call->WaitEnded(deadline) && all;
+    return all;
 }

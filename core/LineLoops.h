@@ -1,46 +1,88 @@
 // LineLoops: an event loop of each local serial port's own, run by one
-// thread of its own. The port's reads and writes are made on that loop, and
-// the port's line runs its turns there and makes its device calls on that
-// same thread (CallThread with a loop), so a reading goes from the port to
-// the device's code and back with no hand-over between threads, and a line
-// that waits on its port holds up no other line.
+// thread of its own (PortLoop). The port's reads and writes are made on that
+// loop, and the port's line runs there: its turns, its pauses and its view of
+// the port. A line's device calls never run there (they have call threads of
+// their own), so a device whose code stops holds up neither its port's
+// reads nor its bridge or live view, and a line that waits on its port holds
+// up no other line.
 //
-// A port's loop and thread are made on first use, by whichever of the port
-// and its line asks first; a port with no line still has its loop run.
-// Destroying LineLoops ends the threads; the loops and the thread objects
-// themselves stay while a port or line still holds them, so one that
-// outlives them finds a thread that takes no more jobs, never a dangling
-// one. Network serial ports have none (their lines run on the sample loop).
+// A port's loop is made on first use, by whichever of the port and its line
+// asks first; a port with no line still has its loop run. Destroying
+// LineLoops ends the threads; a port or line that outlives them holds a loop
+// that takes no more jobs, never a dangling one. Network serial ports have
+// none (their lines run on strands of the sample loop).
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
-#include "core/CallThread.h"
+#include "core/LineLoop.h"
+
+class PortLoop final : public LineLoop, public std::enable_shared_from_this<PortLoop> {
+  public:
+    // A running loop and its thread.
+    static std::shared_ptr<PortLoop> Start();
+    PortLoop() = default;  // Start only
+    PortLoop(const PortLoop&) = delete;
+    PortLoop& operator=(const PortLoop&) = delete;
+
+    TimePoint Now() const override { return Clock::now(); }
+    void Post(std::function<void()> job) override;
+    // The thread's own deadlines cost its loop no timer: it waits for its
+    // events until the first of them. Ties run in the order set.
+    void After(std::chrono::microseconds d, std::function<void()> job) override;
+    // A job that has just fallen due: it runs before the deadlines set for
+    // later, and the loop is woken for it only when it would otherwise wait
+    // longer than slack.
+    void PostWithin(std::chrono::microseconds slack, std::function<void()> job) override;
+    bool RunsHere() const override;
+    boost::asio::any_io_executor Executor() override { return io_.get_executor(); }
+    boost::asio::io_context& Context() { return io_; }
+    // The thread ends after the handler it runs; what is queued is dropped.
+    void End();
+    // True on any port loop's thread, in one of its handlers.
+    static bool InPortLoop();
+
+  private:
+    void Run();
+    // One handler or one job that fell due, else the wait for either.
+    void RunOnce();
+    // Runs what fell due (PostWithin's jobs first); false when nothing did.
+    bool RunDue();
+
+    boost::asio::io_context io_{1};
+    std::atomic<bool> ending_{false};
+    // The loop's thread only.
+    std::multimap<TimePoint, std::function<void()>> due_;
+    std::mutex soon_mu_;
+    std::vector<std::function<void()>> soon_;   // soon_mu_
+    bool closed_ = false;                       // soon_mu_: the loop has ended; nothing more is kept
+    TimePoint waits_until_ = TimePoint::max();  // soon_mu_: the loop's next wake-up at the latest
+    // The thread's own reference while it runs.
+    std::shared_ptr<PortLoop> self_;
+};
 
 class LineLoops {
   public:
     LineLoops() = default;
-    // Ends the threads, then the loops.
+    // Ends the threads.
     ~LineLoops();
     LineLoops(const LineLoops&) = delete;
     LineLoops& operator=(const LineLoops&) = delete;
 
-    // The thread running the port's loop; null for a network port key.
-    std::shared_ptr<CallThread> ThreadOf(int port_key);
-    // The port's loop (by port index, as the port layer counts); null for
-    // an index that names no local port.
-    std::shared_ptr<boost::asio::io_context> LoopOfPortIndex(int index);
+    // The loop of a local port key (also its port index); null for a
+    // network port key.
+    std::shared_ptr<PortLoop> LoopOf(int port_key);
+    // Its context, as the port layer takes it.
+    std::shared_ptr<boost::asio::io_context> ContextOf(int index);
 
   private:
-    struct Loop {
-        boost::asio::io_context context{1};
-        CallThread thread{&context};  // goes first
-    };
-    std::shared_ptr<Loop> LoopOf(int port_key);
-
     std::mutex mu_;
-    std::map<int, std::shared_ptr<Loop>> loops_;  // by port key
+    std::map<int, std::shared_ptr<PortLoop>> loops_;  // mu_; by port key
 };

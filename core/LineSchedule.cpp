@@ -71,6 +71,15 @@ bool LineSchedule::TimeOut(const Exchange& e, bool call_in_progress) {
     return true;
 }
 
+bool LineSchedule::CallFailed(std::uint64_t serial) {
+    if (!IsCurrent(serial)) return false;
+    last_was_command_ = exchange_->kind != Kind::kPoll;
+    silent_since_.erase(exchange_->id);
+    exchange_.reset();
+    chain_start_ = ChainStart::AfterTurn(false);
+    return true;
+}
+
 // ---- taking turns ----
 
 bool LineSchedule::HeldOff(TimePoint now) const {

@@ -83,6 +83,12 @@ class LineSchedule {
     // it is no longer the line's, its request is not out or a call is in
     // progress. True when it ended (a miss).
     bool TimeOut(const Exchange& e, bool call_in_progress);
+    // The exchange `serial` ends unanswered because its device's call failed
+    // (its code threw, was given up or had no thread): a miss, as a
+    // time-out's, but a chain that has ended waits for the refresh cycle, so
+    // a device whose calls fail at once is asked once a turn, not in a loop.
+    // True when it ended.
+    bool CallFailed(std::uint64_t serial);
     // A miss count in a row that fails the device's communication.
     static bool CommFails(int misses) { return misses >= kMissesBeforeReset; }
 

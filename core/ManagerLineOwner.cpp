@@ -1,26 +1,17 @@
 #include "core/ManagerLineOwner.h"
 
 #include "core/DeviceTables.h"
-#include "core/NetworkPorts.h"
 #include "core/PollCounts.h"
 #include "core/ReportPath.h"
 
-int ManagerLineOwner::CallDevice(TRQSPDevice& device, const std::function<int()>& call) {
-    return devices_->WithDevice(&device, call);
+LineCall::Guard ManagerLineOwner::GuardOf(const TRQSPDevice& device) {
+    return {devices_->LockOf(&device), seat_};
 }
 
-void ManagerLineOwner::RefreshLinkage(TRQSPDevice& device, bool with_children, bool cycle) {
+void ManagerLineOwner::RefreshLinkage(unsigned id, const std::vector<unsigned>& children, bool cycle) {
     const auto fail = cycle ? ReportPath::LinkageFail::kCycle : ReportPath::LinkageFail::kReceive;
-    if (with_children) {
-        const auto children = devices_->WithDevice(&device, [&] { return device.GetAllChildVDevices(); });
-        for (const auto& child : children)
-            if (child) reports_->StoreLinkageText(child->DataId(), fail);
-    }
-    reports_->StoreLinkageText(device.DataId(), fail);
-}
-
-void ManagerLineOwner::Flush(unsigned id) {
-    network_->FlushNetworkPort(id);
+    for (unsigned child : children) reports_->StoreLinkageText(child, fail);
+    reports_->StoreLinkageText(id, fail);
 }
 
 int ManagerLineOwner::Timeout(unsigned id) {
@@ -38,6 +29,6 @@ void ManagerLineOwner::CommFailed(unsigned id) {
         run_job_([reports = reports_->shared_from_this(), id] { reports->ReportCommFail(id); });
 }
 
-void ManagerLineOwner::EnterCallThread() {
-    if (enter_call_thread_) enter_call_thread_();
+std::string ManagerLineOwner::Describe(unsigned id) {
+    return devices_->Describe(id);
 }

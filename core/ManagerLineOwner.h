@@ -1,56 +1,57 @@
 // ManagerLineOwner: what a device manager's serial lines reach of its
-// objects (their SerialLine::Owner): the devices' locks and answer
-// time-outs in the device tables, the missed-poll counts, the report path's
-// linkage texts and "comm_fail" checks, the network serial sessions.
+// objects (their LineOwner): the devices' locks, answer time-outs and
+// origins in the device tables, the missed-poll counts, the report path's
+// linkage texts and "comm_fail" checks, and the manager's seat for the
+// device library's helpers.
 //
 // The manager makes it before its registry (every line the registry makes
 // refers to it) and so before the other objects it reaches: it is handed
-// those by Attach, in the manager's constructor, before any line runs. The
-// manager owns them all and stops its lines before it releases any of them,
-// so the owner holds them by plain pointers.
+// those by Attach, in the manager's constructor, before any line runs, and
+// its seat once the manager is owned. The manager owns them all and ends its
+// lines' jobs before it releases any of them, so the owner holds them by
+// plain pointers; what a device call needs past that it holds itself
+// (LineCall::Guard).
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
 
-#include "core/SerialLine.h"
+#include "core/LineOwner.h"
 
 class DeviceTables;
-class NetworkPorts;
 class PollCounts;
 class ReportPath;
 
-class ManagerLineOwner final : public SerialLine::Owner {
+class ManagerLineOwner final : public LineOwner {
   public:
     // A device's job, to run on the work loop.
     using RunJob = std::function<void(std::function<void()>)>;
 
-    // enter_call_thread: what a line's own thread sets up before its device
-    // calls (the manager the calls may use without holding it).
-    ManagerLineOwner(PollCounts& counts, RunJob run_job, std::function<void()> enter_call_thread)
-        : counts_(counts), run_job_(std::move(run_job)), enter_call_thread_(std::move(enter_call_thread)) {}
+    ManagerLineOwner(PollCounts& counts, RunJob run_job) : counts_(counts), run_job_(std::move(run_job)) {}
 
     // The objects made after the owner; once, before any line runs.
-    void Attach(const DeviceTables& devices, ReportPath& reports, NetworkPorts& network) {
+    void Attach(const DeviceTables& devices, ReportPath& reports) {
         devices_ = &devices;
         reports_ = &reports;
-        network_ = &network;
     }
+    // The seat the calls sit on; before any line runs (none: the device
+    // library's helpers hold the controller for each use).
+    void SetSeat(std::shared_ptr<vdevice::ControllerSeat> seat) { seat_ = std::move(seat); }
 
-    int CallDevice(TRQSPDevice& device, const std::function<int()>& call) override;
-    void RefreshLinkage(TRQSPDevice& device, bool with_children, bool cycle) override;
-    void Flush(unsigned id) override;
+    LineCall::Guard GuardOf(const TRQSPDevice& device) override;
+    void RefreshLinkage(unsigned id, const std::vector<unsigned>& children, bool cycle) override;
     int Timeout(unsigned id) override;
     int Missed(unsigned id) override;
     void CommFailed(unsigned id) override;
-    // The manager outlives the calls on the thread (it joins its lines'
-    // threads first): the device helpers there hold no reference to it.
-    void EnterCallThread() override;
+    std::string Describe(unsigned id) override;
+    int GaveUpThread() override { return ++given_up_; }
 
   private:
     PollCounts& counts_;
     const RunJob run_job_;
-    const std::function<void()> enter_call_thread_;
     const DeviceTables* devices_ = nullptr;
     ReportPath* reports_ = nullptr;
-    NetworkPorts* network_ = nullptr;
+    std::shared_ptr<vdevice::ControllerSeat> seat_;
+    std::atomic<int> given_up_{0};
 };

@@ -77,6 +77,7 @@ PluginRegistry::LoadedLibrary PluginRegistry::LoadLibrary(const std::string& pat
     auto get_providers = lib->GetFunction<GetProvidersFunction>(kGetProvidersSymbol);
     if (get_providers) {
         if (trq::LogOn(trq::LogTopic::kDriver)) trq::PrintLine("load 2 ", path);
+        files_[loaded.name] = path;
         provider_libraries_[loaded.name] = std::move(lib);
         loaded.kept = loaded.has_providers = true;
         std::vector<std::shared_ptr<Provider>> providers;
@@ -99,6 +100,7 @@ PluginRegistry::LoadedLibrary PluginRegistry::LoadLibrary(const std::string& pat
     }
     const std::string lower = ToLower(loaded.name);
     if (lib->GetSymbol(kQuerySymbol)) {
+        files_[lower] = path;
         query_libraries_[lower] = std::move(lib);
         loaded.kept = true;
         if (trq::LogOn(trq::LogTopic::kDriver)) trq::PrintLine("ALBA Driver ", lower, " is loaded successfully");
@@ -116,6 +118,25 @@ bool PluginRegistry::UnloadPlugin(const std::string& path) {
     }
     provider_libraries_.erase(it);
     return true;
+}
+
+void PluginRegistry::KeepMapped() {
+    for (auto* table : {&provider_libraries_, &query_libraries_})
+        for (auto& [name, lib] : *table)
+            if (lib) lib->KeepMapped();
+}
+
+std::string PluginRegistry::FileOfProvider(const Provider* provider) const {
+    auto origin = provider_origin_.find(provider);
+    if (origin == provider_origin_.end()) return {};
+    auto file = files_.find(origin->second);
+    return file == files_.end() ? std::string() : file->second;
+}
+
+std::string PluginRegistry::SpFileOf(const std::string& model) const {
+    if (std::string file = FileOf<TRQSPDeviceProvider>(model); !file.empty()) return file;
+    auto file = query_libraries_.count(model) ? files_.find(model) : files_.end();
+    return file == files_.end() ? std::string() : file->second;
 }
 
 void PluginRegistry::ClearProviders() {

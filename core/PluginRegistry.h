@@ -63,6 +63,17 @@ class PluginRegistry {
     void ClearProviders();
     // Closes the query libraries; the devices made over them must be gone.
     void ClearQueryLibraries() { query_libraries_.clear(); }
+    // Every library stays mapped though closed: code of it may still run.
+    void KeepMapped();
+    // The file of the plug-in whose provider of P makes `model`; empty for
+    // none. SpFileOf also names a legacy serial library of that name.
+    template <typename P>
+    std::string FileOf(const std::string& model) const {
+        const auto& table = TableOf<P>();
+        auto p = table.find(model);
+        return p == table.end() ? std::string() : FileOfProvider(p->second.get());
+    }
+    std::string SpFileOf(const std::string& model) const;
 
     // ---- the tables, filled by the loads, then only read ----
     const ProviderTable<TRQDIDeviceProvider>& DiProviders() const { return TableOf<TRQDIDeviceProvider>(); }
@@ -113,6 +124,9 @@ class PluginRegistry {
 
     // Plug-in name of each stored provider, for UnloadPlugin.
     std::map<const Provider*, std::string> provider_origin_;
+    // The file each kept library was loaded from, by its table's key.
+    std::map<std::string, std::string> files_;
+    std::string FileOfProvider(const Provider* provider) const;
 };
 
 template <typename P>

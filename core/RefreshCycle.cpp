@@ -7,6 +7,7 @@
 #include "core/DeviceServices.h"
 #include "core/DeviceTables.h"
 #include "core/ReportPath.h"
+#include "core/SerialLine.h"
 #include "core/cache/CacheHelper.h"
 
 RefreshCycle::RefreshCycle(DeviceServices& services, std::shared_ptr<const DeviceTables> devices,

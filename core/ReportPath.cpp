@@ -8,7 +8,7 @@
 #include "core/AlarmEngine.h"
 #include "core/DeviceServices.h"
 #include "core/DeviceTables.h"
-#include "core/HeardReports.h"
+#include "core/SerialLine.h"
 #include "core/PollCounts.h"
 #include "core/ReportSink.h"
 #include "core/TRQ3rdController.h"
@@ -28,10 +28,8 @@ int ReportPath::SendSP(unsigned data_id, int type, const unsigned char* data, un
         len = 0;
     }
     counts_.Answered(data_id);
-    // The line whose call made the report has heard it; a report from
-    // elsewhere goes to the device's line.
-    if (!trq::HeardReports::Hear(data_id))
-        if (SerialLine* line = devices_->LineOfDevice(data_id)) line->Reported(data_id);
+    // The device's line hears of it as it hears of everything: in its turn.
+    if (SerialLine* line = devices_->LineOfDevice(data_id)) line->Reported(data_id);
     if (const auto* row = devices_->FindRow(data_id))
         services_.Engine().CheckThreshold(data_id, (*row)->model, "comm_fail", "通信状态", 1.0f, 1);
     if (controller_) {

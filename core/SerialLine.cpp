@@ -1,176 +1,147 @@
-#include "base/LogTopics.h"
 #include "core/SerialLine.h"
 
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/date_time/c_local_time_adjustor.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <thread>
 #include <utility>
 
-#include "base/Pause.h"
+#include "base/LogTopics.h"
 #include "base/PrintLine.h"
-#include "core/HeardReports.h"
+#include "core/LinePort.h"
 #include "vdevice/TRQSPDevice.h"
-
-thread_local trq::HeardReports* trq::HeardReports::current_ = nullptr;
 
 namespace {
 
 using namespace std::chrono_literals;
+using us = std::chrono::microseconds;
 
 constexpr auto kRoundPause = 500ms;
-constexpr auto kWritePause = 50ms;
 constexpr int kLineRefused = -1;
 
 std::string WallNow() {
     return boost::posix_time::to_simple_string(boost::posix_time::microsec_clock::local_time());
 }
 
+// A moment of the wall clock as WallNow shows one.
+std::string WallText(std::chrono::system_clock::time_point t) {
+    using namespace boost::posix_time;
+    const auto since = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+    const ptime utc = from_time_t(static_cast<std::time_t>(since / 1000000)) + microseconds(since % 1000000);
+    return to_simple_string(boost::date_time::c_local_adjustor<ptime>::utc_to_local(utc));
+}
+
+// fn(line) while the line lives and has not ended its calls. The line's
+// fence counts the jobs that run, so EndCalls can wait for one in progress.
+template <typename Fn>
+auto Weakly(std::weak_ptr<SerialLine> weak, std::atomic<int>& running, std::atomic<bool>& ended, Fn fn) {
+    return [weak = std::move(weak), &running, &ended, fn = std::move(fn)]() mutable {
+        const auto self = weak.lock();
+        if (!self) return;
+        running.fetch_add(1);
+        if (!ended.load()) fn(*self);
+        running.fetch_sub(1);
+    };
+}
+
 }  // namespace
 
-SerialLine::SerialLine(Owner& owner, boost::asio::io_context& sample, int port_key,
-                       std::shared_ptr<CallThread> home)
+SerialLine::SerialLine(LineOwner& owner, std::shared_ptr<LineLoop> loop, std::shared_ptr<LinePort> port,
+                       int port_key, LineSettings settings)
     : owner_(owner),
+      loop_(std::move(loop)),
+      port_(std::move(port)),
       key_(port_key),
-      port_(KindOf(port_key)),
-      home_(std::move(home)),
-      strand_(boost::asio::make_strand(home_ ? *home_->Loop() : sample)),
-      calls_(*this, strand_, home_.get()) {}
-
-void SerialLine::Add(const DevicePtr& device) {
-    std::lock_guard<std::mutex> lk(mu_);
-    devices_.push_back(device);
-    schedule_.AddDevice();
-}
+      end_wait_(settings.end_wait),
+      stopped_(std::make_shared<std::atomic<bool>>(false)),
+      calls_(*this, owner, loop_, port_, port_key, stopped_, std::move(settings)) {}
 
 SerialLine::~SerialLine() {
     EndCalls();
 }
 
-void SerialLine::Stop() {
-    std::deque<Request> dropped;
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        stopped_ = true;
-        dropped.swap(queue_);
-        if (in_flight_) dropped.push_back(std::move(in_flight_->second));
-        in_flight_.reset();
-        devices_.clear();
-        schedule_.Stop();
-    }
-    for (Request& r : dropped)
-        if (r.done) r.done(kLineRefused);
-    calls_.Interrupt();
-    // Calls waiting for a turn end now, writing nothing more, and what waits
-    // behind a call in progress ends after it.
-    Post([](SerialLine& line) {
-        line.calls_.ReleaseParked();
-        line.calls_.RunWaiting();
-        line.CheckFreeWaits();
-    });
+void SerialLine::Add(const DevicePtr& device) {
+    devices_.push_back(device);
+    schedule_.AddDevice();
 }
 
-SerialLine::Call* SerialLine::CallHere() {
-    return calls_.Here();
+// The job holds the line weakly (and so the fence's counters, which live as
+// long as the line): a job left in a stopped loop keeps nothing alive.
+template <typename Fn>
+void SerialLine::Post(Fn fn) {
+    loop_->Post(Weakly(weak_from_this(), running_, ended_, std::move(fn)));
 }
 
-void SerialLine::EndCalls() {
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        stopped_ = true;
-    }
-    calls_.EndCalls();
-    // The owner may go once this returns: a job that runs now (it may use the
-    // owner) ends first, and later ones do nothing. The stop's own check of
-    // the callers waiting for the line free may be one of those.
-    std::lock_guard<std::recursive_mutex> running(jobs_mu_);
-    if (std::exchange(ended_, true)) return;
-    CheckFreeWaits();
+template <typename Fn>
+void SerialLine::After(us d, Fn fn) {
+    loop_->After(d, Weakly(weak_from_this(), running_, ended_, std::move(fn)));
 }
 
-void SerialLine::OnStrand(std::function<void(SerialLine&)> job) {
+void SerialLine::OnLine(std::function<void(SerialLine&)> job) {
     Post(std::move(job));
 }
 
-bool SerialLine::Stopped() const {
-    std::lock_guard<std::mutex> lk(mu_);
-    return stopped_;
+// ---- the stop ----
+
+void SerialLine::Stop() {
+    if (stopped_->exchange(true)) return;
+    calls_.Interrupt();
+    Post([](SerialLine& line) { line.AfterStop(); });
 }
 
-// A network serial port has no pause of its own before a write, and its
-// reader hands chunks over with no rest after each.
-const SerialLine::PortKind& SerialLine::KindOf(int port_key) {
-    static const PortKind local{kWritePause, true, true}, network{std::chrono::microseconds(0), false, false};
-    return port_key < trq::kMaxLocalPort ? local : network;
+// Calls waiting for a turn end with the stop; what waits behind a call in
+// progress ends after it.
+void SerialLine::AfterStop() {
+    if (std::exchange(stop_done_, true)) return;
+    std::deque<Request> dropped;
+    dropped.swap(queue_);
+    if (in_flight_) dropped.push_back(std::move(in_flight_->second));
+    in_flight_.reset();
+    devices_.clear();
+    schedule_.Stop();
+    for (Request& r : dropped)
+        if (r.done) r.done(kLineRefused);
+    calls_.EndFrames();
+    calls_.RunWaiting();
+    CheckFreeWaits();
 }
 
-std::chrono::microseconds SerialLine::WritePause() const {
-    return port_.write_pause;
-}
-
-SerialLine::DevicePtr SerialLine::DeviceOfLocked(unsigned id) const {
-    for (const DevicePtr& d : devices_)
-        if (d->DataId() == id) return d;
-    return nullptr;
-}
-
-// ---- requests ----
-
-// Jobs hold the line weakly and no device at all: a job left in a stopped
-// loop keeps nothing alive.
-template <typename Fn>
-auto SerialLine::Weakly(Fn fn) {
-    return [weak = weak_from_this(), fn = std::move(fn)]() mutable {
-        const auto self = weak.lock();
-        if (!self) return;
-        std::lock_guard<std::recursive_mutex> running(self->jobs_mu_);
-        if (!self->ended_) fn(*self);
-    };
-}
-
-// A job the line posts on its port's own thread waits in that thread's
-// list, which the thread runs before its loop's next event: posting costs
-// the loop no wake-up.
-template <typename Fn>
-void SerialLine::Post(Fn fn) {
-    if (home_ && home_->OnThisThread() && !trq::TimerScheduled()) {
-        home_->After({}, Weakly(std::move(fn)));
-        return;
-    }
-    boost::asio::post(strand_, Weakly(std::move(fn)));
-}
-
-template <typename Fn>
-void SerialLine::Dispatch(Fn fn) {
-    boost::asio::dispatch(strand_, Weakly(std::move(fn)));
-}
-
-// On the port's own loop the pause is a deadline of its thread, which the
-// loop waits for along with its events: no timer to set and clear.
-template <typename Fn>
-void SerialLine::After(std::chrono::microseconds d, Fn fn) {
-    if (!home_ || trq::TimerScheduled()) return trq::AfterPause(strand_, d, Weakly(std::move(fn)));
-    if (d.count() <= 0 || trq::HookedTimer(d)) return Post(std::move(fn));
-    home_->After(d, Weakly(std::move(fn)));
+// Once the fence has passed no job of the line runs again, so what the stop
+// left to the loop (a loop that no longer runs) is done here.
+bool SerialLine::EndCalls() {
+    Stop();
+    if (ended_.load()) return returned_;
+    returned_ = calls_.EndCalls(std::chrono::steady_clock::now() + end_wait_);
+    ended_ = true;
+    const int here = loop_->RunsHere() ? 1 : 0;  // the caller is a job of the line
+    while (running_.load() > here) std::this_thread::yield();
+    AfterStop();
+    return returned_;
 }
 
 // ---- what the call runner asks of the line ----
 
-void SerialLine::EnterThread() {
-    owner_.EnterCallThread();
+std::function<void(std::function<void()>)> SerialLine::Poster() {
+    return [weak = weak_from_this(), loop = loop_, &running = running_,
+            &ended = ended_](std::function<void()> job) {
+        loop->Post(Weakly(weak, running, ended, [job = std::move(job)](SerialLine&) { job(); }));
+    };
 }
 
-// The device's reports during its call mark the line's exchange answered
-// here, without asking which line the device is on.
-int SerialLine::RunDevice(TRQSPDevice& device, const std::function<int()>& call) {
-    trq::HeardReports heard([this](unsigned id) { Reported(id); });
-    return owner_.CallDevice(device, call);
+std::function<void(std::function<void()>)> SerialLine::LazyPoster() {
+    return [weak = weak_from_this(), loop = loop_, &running = running_,
+            &ended = ended_](std::function<void()> job) {
+        loop->PostWithin(std::chrono::hours(24),
+                         Weakly(weak, running, ended, [job = std::move(job)](SerialLine&) { job(); }));
+    };
 }
 
-void SerialLine::PostJob(std::function<void()> job) {
-    Post([job = std::move(job)](SerialLine&) { job(); });
+std::function<void(std::function<void()>)> SerialLine::Guarded() {
+    return [weak = weak_from_this(), &running = running_, &ended = ended_](std::function<void()> job) {
+        Weakly(weak, running, ended, [job = std::move(job)](SerialLine&) { job(); })();
+    };
 }
 
-void SerialLine::AfterJob(std::chrono::microseconds d, std::function<void()> job) {
+void SerialLine::AfterJob(us d, std::function<void()> job) {
     After(d, [job = std::move(job)](SerialLine&) { job(); });
 }
 
@@ -180,64 +151,92 @@ void SerialLine::CallsIdle() {
     TakeNextTurn();
 }
 
-// On the port's own thread the turn waits for the thread's next wake-up
-// when that comes within the round's pause, as it always does while the
-// line polls: a tick then costs the thread no wake-up of its own. It keeps
-// its place before the deadlines set for later and judges the exchange at
-// the moment it was given.
+// ---- requests ----
+
+// The turn is judged as of the moment it was given; a polling line's loop
+// wakes within the round's pause anyway, and takes it then.
 void SerialLine::Tick() {
-    const auto at = trq::MonotonicNow();
-    auto tick = [at](SerialLine& line) { line.OnTick(at); };
-    if (home_ && !home_->OnThisThread() && !trq::TimerScheduled())
-        return home_->PostWithin(kRoundPause, Weakly(std::move(tick)));
-    Post(std::move(tick));
+    const auto at = loop_->Now();
+    loop_->PostWithin(
+        kRoundPause, Weakly(weak_from_this(), running_, ended_, [at](SerialLine& line) { line.OnTick(at); }));
 }
 
 void SerialLine::Received(const unsigned char* data, int len) {
-    Dispatch([bytes = std::vector<unsigned char>(data, data + len)](SerialLine& line) mutable {
+    Post([bytes = std::vector<unsigned char>(data, data + len)](SerialLine& line) mutable {
         line.OnChunk(std::move(bytes));
     });
 }
 
 void SerialLine::Enqueue(Request request) {
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        if (!stopped_) {
-            queue_.push_back(std::move(request));
-            request.done = nullptr;
-        }
+    if (Stopped()) {
+        if (request.done) request.done(kLineRefused);
+        return;
     }
-    if (request.done) return request.done(kLineRefused);
-    Post([](SerialLine& line) { line.TakeNextTurn(); });
+    Post([request = std::move(request)](SerialLine& line) mutable {
+        if (line.Stopped()) {
+            if (request.done) request.done(kLineRefused);
+            return;
+        }
+        line.queue_.push_back(std::move(request));
+        line.TakeNextTurn();
+    });
 }
 
 void SerialLine::Reported(unsigned id) {
-    std::lock_guard<std::mutex> lk(mu_);
-    schedule_.Reported(id, trq::MonotonicNow());
+    Post([id](SerialLine& line) { line.schedule_.Reported(id, line.loop_->Now()); });
+}
+
+void SerialLine::SetLocked(bool on) {
+    // An unlocked line resumes a chain the lock held.
+    Post([on](SerialLine& line) {
+        line.schedule_.SetLocked(on);
+        if (!on) line.TakeNextTurn();
+    });
+}
+
+// The exchange is set before the call, so that an answer arriving while the
+// device writes already finds its device. A device that wrote no request is
+// not left waiting for an answer.
+void SerialLine::StartFirst(const DevicePtr& device, bool listened) {
+    Post([device, listened](SerialLine& line) {
+        if (line.Stopped()) return;
+        line.schedule_.SetOutstanding(device->DataId(), line.loop_->Now());
+        if (listened) return;
+        line.calls_.Make(
+            device, What::kRefreshStatus, Mode::kHeld, false, [device] { return device->RefreshStatus(); },
+            [&line](const End& end) {
+                if (end.failed || end.result == 0) line.ClearOutstanding();
+            });
+    });
+}
+
+void SerialLine::ClearOutstanding() {
+    schedule_.ClearOutstanding();
+    TakeNextTurn();
+}
+
+SerialLine::DevicePtr SerialLine::DeviceOf(unsigned id) const {
+    for (const DevicePtr& d : devices_)
+        if (d->DataId() == id) return d;
+    return nullptr;
 }
 
 // ---- the refresh cycle's turn ----
 
 // The schedule decides (LineSchedule::OnTick); the devices' status lines
 // print up to the one the line awaits.
-void SerialLine::OnTick(trq::MonoClock::time_point now) {
-    std::vector<std::string> lines;
-    LineSchedule::Tick tick;
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        if (stopped_) return;
-        tick = schedule_.OnTick(now);
-        if (!tick.listed) return;
-        const auto& exchange = schedule_.Outstanding();
-        for (std::size_t i = 0; trq::LogOn(trq::LogTopic::kDriver) && i < devices_.size(); ++i) {
-            const unsigned id = devices_[i]->DataId();
-            const bool on = exchange && exchange->id == id;
-            lines.push_back("RefreshDevice:" + std::to_string(key_) + " data_id:" + std::to_string(id) +
-                            " status:" + (on ? "1" : "0"));
-            if (on) break;
-        }
+void SerialLine::OnTick(LineLoop::TimePoint now) {
+    if (Stopped()) return;
+    const LineSchedule::Tick tick = schedule_.OnTick(now);
+    if (!tick.listed) return;
+    const auto& exchange = schedule_.Outstanding();
+    for (std::size_t i = 0; trq::LogOn(trq::LogTopic::kDriver) && i < devices_.size(); ++i) {
+        const unsigned id = devices_[i]->DataId();
+        const bool on = exchange && exchange->id == id;
+        trq::PrintLine("RefreshDevice:" + std::to_string(key_) + " data_id:" + std::to_string(id) +
+                       " status:" + (on ? "1" : "0"));
+        if (on) break;
     }
-    for (const auto& line : lines) trq::PrintLine(line);
     if (tick.check) CheckTimeout(*tick.check, now);
     if (tick.take_turn) TakeNextTurn();
 }
@@ -245,34 +244,38 @@ void SerialLine::OnTick(trq::MonoClock::time_point now) {
 // Past its time-out the exchange counts as missed (LineSchedule::TimeOut);
 // from the fifth miss in a row the device is reset and its communication
 // failure reported.
-void SerialLine::CheckTimeout(const Exchange& e, trq::MonoClock::time_point now) {
+void SerialLine::CheckTimeout(const Exchange& e, LineLoop::TimePoint now) {
     const long long seconds = LineSchedule::WaitedSeconds(e, now);
     const int timeout = owner_.Timeout(e.id);
     trq::PrintLine("timeout test:" + std::to_string(e.id) + " total_seconds:" + std::to_string(seconds) +
                    " vs timeout:" + std::to_string(timeout));
-    if (seconds < timeout) return;
-    DevicePtr dev;
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        if (!schedule_.TimeOut(e, calls_.InProgress())) return;
-        dev = DeviceOfLocked(e.id);
-    }
-    CountMiss(e.id, dev, false);
+    if (seconds < timeout || !schedule_.TimeOut(e, calls_.InProgress())) return;
+    CountMiss(e.id, DeviceOf(e.id), false);
 }
 
 void SerialLine::CountMiss(unsigned id, const DevicePtr& dev, bool reset) {
     const bool failed = LineSchedule::CommFails(owner_.Missed(id));
     if (!dev || (!failed && !reset)) return TakeNextTurn();
+    MakeReset(dev, [this, id, failed] {
+        if (failed && !Stopped()) owner_.CommFailed(id);
+        TakeNextTurn();
+    });
+}
+
+// A device whose call was given up is not called: its reset is skipped.
+void SerialLine::MakeReset(const DevicePtr& dev, std::function<void()> then) {
     calls_.Make(
-        dev, Mode::kHeld, false,
+        dev, What::kReset, Mode::kHeld, false,
         [dev] {
             dev->Reset();
             return 0;
         },
-        [this, id, failed](int, bool) {
-            if (failed && !Stopped()) owner_.CommFailed(id);
-            TakeNextTurn();
-        });
+        [then = std::move(then)](const End&) { then(); });
+}
+
+void SerialLine::FailedExchange(std::uint64_t serial, const DevicePtr& dev) {
+    if (!schedule_.CallFailed(serial)) return TakeNextTurn();
+    CountMiss(dev->DataId(), dev, false);
 }
 
 // ---- taking turns ----
@@ -280,38 +283,35 @@ void SerialLine::CountMiss(unsigned id, const DevicePtr& dev, bool reset) {
 // The only place a turn begins: the schedule names it (LineSchedule::NextTurn).
 void SerialLine::TakeNextTurn() {
     CheckFreeWaits();  // a caller waiting for the line free goes first
-    std::optional<Request> request;
-    LineSchedule::Turn turn;
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        if (stopped_) return;
-        std::optional<unsigned> front;
-        if (!queue_.empty()) front = queue_.front().device->DataId();
-        turn = schedule_.NextTurn(trq::MonotonicNow(), calls_.Holding(), calls_.AnyParked(), front);
-        if (turn.kind == LineSchedule::TurnKind::kParked) return StartParkedLocked();
-        if (turn.kind == LineSchedule::TurnKind::kRequest) {
-            request = std::move(queue_.front());
+    if (Stopped()) return;
+    std::optional<unsigned> front;
+    if (!queue_.empty()) front = queue_.front().device->DataId();
+    const LineSchedule::Turn turn =
+        schedule_.NextTurn(loop_->Now(), calls_.Holding(), calls_.AnyParked(), front);
+    switch (turn.kind) {
+        case LineSchedule::TurnKind::kParked:
+            return StartParked();
+        case LineSchedule::TurnKind::kRequest: {
+            Request request = std::move(queue_.front());
             queue_.pop_front();
+            return StartRequest(std::move(request));
         }
+        case LineSchedule::TurnKind::kChain:
+            return StartChainAt(turn.device, turn.how);
+        case LineSchedule::TurnKind::kNone:
+            return;
     }
-    if (request) StartRequest(std::move(*request));
-    if (turn.kind == LineSchedule::TurnKind::kChain) StartChainAt(turn.device, turn.how);
 }
 
 // Starts devices[i] and, while a device has nothing to ask, the ones after
 // it, until one awaits an answer; after the last the chain has ended.
 void SerialLine::StartChainAt(std::size_t i, ChainStart how) {
-    DevicePtr dev;
-    std::uint64_t serial = 0;
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        if (stopped_) return;
-        if (i < devices_.size()) dev = devices_[i];
-        serial = schedule_.BeginPoll(i, dev ? dev->DataId() : 0, trq::MonotonicNow());
-    }
+    if (Stopped()) return;
+    const DevicePtr dev = i < devices_.size() ? devices_[i] : nullptr;
+    const std::uint64_t serial = schedule_.BeginPoll(i, dev ? dev->DataId() : 0, loop_->Now());
     if (!dev) return TakeNextTurn();
     if (how.verbose) trq::PrintLine("timeout before refreshStatus:" + WallNow());
-    After(WritePause(), [i, how, serial](SerialLine& line) { line.RefreshAt(i, how, serial); });
+    After(port_->WritePause(), [i, how, serial](SerialLine& line) { line.RefreshAt(i, how, serial); });
 }
 
 // The device's request, once the pause before it has passed, and only while
@@ -319,50 +319,37 @@ void SerialLine::StartChainAt(std::size_t i, ChainStart how) {
 // meanwhile has no request left to make.
 void SerialLine::RefreshAt(std::size_t i, ChainStart how, std::uint64_t serial) {
     if (calls_.WaitBehind([this, i, how, serial] { RefreshAt(i, how, serial); })) return;
-    DevicePtr dev;
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        if (stopped_ || i >= devices_.size() || !schedule_.RequestOut(serial, trq::MonotonicNow())) return;
-        dev = devices_[i];
-    }
+    if (Stopped() || i >= devices_.size() || !schedule_.RequestOut(serial, loop_->Now())) return;
+    const DevicePtr dev = devices_[i];
     calls_.Make(
-        dev, Mode::kHeld, port_.line_pauses_first_write, [dev] { return dev->RefreshStatus(); },
-        [this, i, how, serial](int r, bool) { AfterRefresh(i, how, serial, r); });
+        dev, What::kRefreshStatus, Mode::kHeld, port_->LinePausesFirstWrite(),
+        [dev] { return dev->RefreshStatus(); },
+        [this, i, how, serial](const End& end) { AfterRefresh(i, how, serial, end); });
 }
 
-void SerialLine::AfterRefresh(std::size_t i, ChainStart how, std::uint64_t serial, int r) {
-    DevicePtr dev;
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        if (stopped_ || i >= devices_.size() || !schedule_.IsCurrent(serial)) return;
-        dev = devices_[i];
-        if (r != 0 && how.after_chunk && port_.reader_rests) schedule_.HoldReadsFrom(trq::MonotonicNow());
-    }
-    const unsigned id = dev->DataId();
-    if (r != 0) {
-        if (how.verbose) trq::PrintLine("timeout after refreshStatus:" + WallNow());
-        owner_.Flush(id);
+void SerialLine::AfterRefresh(std::size_t i, ChainStart how, std::uint64_t serial, const End& end) {
+    if (Stopped() || i >= devices_.size() || !schedule_.IsCurrent(serial)) return;
+    const DevicePtr dev = devices_[i];
+    if (end.failed) return FailedExchange(serial, dev);
+    if (end.result != 0) {
+        if (how.after_chunk && port_->ReaderRests()) schedule_.HoldReadsFrom(end.at);
+        if (how.verbose) trq::PrintLine("timeout after refreshStatus:" + WallText(end.wall));
         return;
     }
-    owner_.RefreshLinkage(*dev, false, how.cycle);
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        if (!schedule_.EndIfCurrent(serial)) return;
-    }
+    owner_.RefreshLinkage(dev->DataId(), {}, how.cycle);
+    if (!schedule_.EndIfCurrent(serial)) return;
+    // A call parked for a turn of its own goes first, as on any free line:
+    // it holds its device, which may be the chain's next.
+    if (calls_.AnyParked()) return TakeNextTurn();
     StartChainAt(i + 1, how);
 }
 
 void SerialLine::StartRequest(Request request) {
-    const unsigned id = request.device->DataId();
-    std::uint64_t serial = 0;
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        serial = schedule_.BeginRequest(id, trq::MonotonicNow());
-        // Never dropped: a request still waiting for its pause keeps its place.
-        if (in_flight_) queue_.push_front(std::move(in_flight_->second));
-        in_flight_.emplace(serial, std::move(request));
-    }
-    After(WritePause(), [serial](SerialLine& line) { line.RunRequest(serial); });
+    const std::uint64_t serial = schedule_.BeginRequest(request.device->DataId(), loop_->Now());
+    // Never dropped: a request still waiting for its pause keeps its place.
+    if (in_flight_) queue_.push_front(std::move(in_flight_->second));
+    in_flight_.emplace(serial, std::move(request));
+    After(port_->WritePause(), [serial](SerialLine& line) { line.RunRequest(serial); });
 }
 
 // A command's exchange stays outstanding unless the device refused or was
@@ -370,41 +357,27 @@ void SerialLine::StartRequest(Request request) {
 // caller took away during its pause goes back to the queue's front.
 void SerialLine::RunRequest(std::uint64_t serial) {
     if (calls_.WaitBehind([this, serial] { RunRequest(serial); })) return;
-    auto request = std::make_shared<Request>();
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        if (stopped_ || !in_flight_ || in_flight_->first != serial) return;
-        *request = std::move(in_flight_->second);
-        in_flight_.reset();
-        if (!schedule_.RequestOut(serial, trq::MonotonicNow())) {
-            queue_.push_front(std::move(*request));
-            request.reset();
-        }
+    if (Stopped() || !in_flight_ || in_flight_->first != serial) return;
+    auto request = std::make_shared<Request>(std::move(in_flight_->second));
+    in_flight_.reset();
+    if (!schedule_.RequestOut(serial, loop_->Now())) {
+        queue_.push_front(std::move(*request));
+        return TakeNextTurn();
     }
-    if (!request) return TakeNextTurn();
-    calls_.Make(
-        request->device, Mode::kHeld, port_.line_pauses_first_write,
-        [request] {
-            try {
-                return request->call();
-            } catch (const std::exception& e) {
-                trq::PrintLine("DriverManager I/O control job failed: " + std::string(e.what()));
-                return kLineRefused;
-            }
-        },
-        [this, serial, request](int r, bool wrote) { AfterRequest(serial, *request, r, wrote); });
+    calls_.Make(request->device, What::kDeviceIoControl, Mode::kHeld, port_->LinePausesFirstWrite(),
+                request->call,
+                [this, serial, request](const End& end) { AfterRequest(serial, *request, end); });
 }
 
-void SerialLine::AfterRequest(std::uint64_t serial, Request& request, int r, bool wrote) {
-    const unsigned id = request.device->DataId();
-    const bool keep = request.command ? !(r < 0 || (request.refused && request.refused(r))) : wrote;
-    if (!keep) {
-        std::lock_guard<std::mutex> lk(mu_);
-        schedule_.RequestLeftLine(serial);
-    }
-    if ((request.command || wrote) && !Stopped()) owner_.Flush(id);
+void SerialLine::AfterRequest(std::uint64_t serial, Request& request, const End& end) {
+    const int r = end.failed ? kLineRefused : end.result;
+    const bool keep =
+        !end.failed && (request.command ? !(r < 0 || (request.refused && request.refused(r))) : end.wrote);
     if (request.done) request.done(r);
-    if (!keep) TakeNextTurn();
+    if (keep) return;
+    if (end.failed) return FailedExchange(serial, request.device);
+    schedule_.RequestLeftLine(serial);
+    TakeNextTurn();
 }
 
 // ---- a query's write: the line's turn ----
@@ -415,42 +388,31 @@ void SerialLine::AfterRequest(std::uint64_t serial, Request& request, int r, boo
 // ends). On a free line the call's exchange starts here. Otherwise the call
 // leaves the line to the exchange that holds it and waits, parked, for a
 // turn of its own.
-void SerialLine::TakeLine(const std::shared_ptr<Call>& call, std::function<void(int)> go) {
-    const unsigned id = call->DeviceId();
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        if (stopped_) return go(Call::kNoTurn);
-        if (schedule_.TakeForQuery(id, trq::MonotonicNow(), calls_.AnyParked() || calls_.Readied()) !=
-            LineSchedule::QueryWrite::kPark)
-            return go(Call::kTurnGiven);
-        calls_.Park(call, std::move(go));
-    }
+void SerialLine::TakeLine(const LineCalls::CallPtr& call, std::function<void(int)> go) {
+    if (Stopped()) return go(LineCalls::kNoTurn);
+    if (schedule_.TakeForQuery(call->DeviceId(), loop_->Now(), calls_.AnyParked() || calls_.Readied()) !=
+        LineSchedule::QueryWrite::kPark)
+        return go(LineCalls::kTurnGiven);
+    calls_.Park(call, std::move(go));
     Post([](SerialLine& line) { line.calls_.RunWaiting(); });
 }
 
-// mu_ held, on the strand, the line free.
-void SerialLine::StartParkedLocked() {
+void SerialLine::StartParked() {
     const unsigned id = calls_.ReadyParked();
-    const std::uint64_t serial = schedule_.BeginParkedTurn(id, trq::MonotonicNow());
-    After(WritePause(), [serial](SerialLine& line) { line.ResumeParked(serial); });
+    const std::uint64_t serial = schedule_.BeginParkedTurn(id, loop_->Now());
+    After(port_->WritePause(), [serial](SerialLine& line) { line.ResumeParked(serial); });
 }
 
 // The turn's pause has passed: the parked call goes on in it, writing first.
 void SerialLine::ResumeParked(std::uint64_t serial) {
     if (calls_.WaitBehind([this, serial] { ResumeParked(serial); })) return;
-    bool goes = false;
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        if (!calls_.Readied()) return;
-        goes = !stopped_ && schedule_.RequestOut(serial, trq::MonotonicNow());
+    if (!calls_.Readied()) return;
+    if (Stopped() || !schedule_.RequestOut(serial, loop_->Now())) {
         // The turn was taken from it: it waits for the next one.
-        if (!goes) calls_.Repark();
-    }
-    if (!goes) {
-        if (Stopped()) calls_.ReleaseParked();
+        calls_.Repark();
         return calls_.RunWaiting();
     }
-    calls_.Resume(port_.line_pauses_first_write);
+    calls_.Resume(port_->LinePausesFirstWrite());
 }
 
 // ---- the receive path ----
@@ -462,116 +424,96 @@ void SerialLine::ResumeParked(std::uint64_t serial) {
 // is no command: its answer is the device's, whatever it asks next.
 void SerialLine::OnChunk(std::vector<unsigned char> chunk) {
     if (HoldChunk(chunk)) return;
-    Exchange e;
-    DevicePtr dev;
-    bool cut = false;
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        // Bytes before the request went out answer nothing of the line's.
-        if (stopped_ || !schedule_.AwaitsAnswer()) return;
-        if (calls_.InProgress()) {
-            calls_.WaitBehind([this, chunk = std::move(chunk)]() mutable { OnChunk(std::move(chunk)); });
-            return;
-        }
-        const LineSchedule::Answer answer = schedule_.Answered(trq::MonotonicNow());
-        e = answer.exchange;
-        cut = answer.cut;
-        dev = DeviceOfLocked(e.id);
+    // Bytes before the request went out answer nothing of the line's.
+    if (Stopped() || !schedule_.AwaitsAnswer()) return;
+    if (calls_.InProgress()) {
+        // The answer came while the call ran (its request call, still
+        // returning): no later chunk wakes the loop for the call's end.
+        calls_.HurryEnd();
+        calls_.WaitBehind([this, chunk = std::move(chunk)]() mutable { OnChunk(std::move(chunk)); });
+        return;
     }
-    if (cut) return TakeNextTurn();
+    const LineSchedule::Answer answer = schedule_.Answered(loop_->Now());
+    const Exchange e = answer.exchange;
+    if (answer.cut) return TakeNextTurn();
+    const DevicePtr dev = DeviceOf(e.id);
     if (!dev) return;
     auto bytes = std::make_shared<std::vector<unsigned char>>(std::move(chunk));
+    // A finished round's children are asked for within the call: they are
+    // the device's code too.
+    auto children = std::make_shared<std::vector<unsigned>>();
     calls_.Make(
-        dev, Mode::kHeld, false,
-        [dev, bytes] { return dev->process(bytes->data(), static_cast<unsigned>(bytes->size())); },
-        [this, dev, e](int r, bool) {
+        dev, What::kProcess, Mode::kHeld, false,
+        [dev, bytes, children] {
+            const int r = dev->process(bytes->data(), static_cast<unsigned>(bytes->size()));
+            if (r == 0)
+                for (const auto& child : dev->GetAllChildVDevices())
+                    if (child) children->push_back(child->DataId());
+            return r;
+        },
+        [this, dev, e, children](const End& end) {
             if (Stopped()) return;
-            if (r != 0) return owner_.Flush(e.id);
-            FinishExchange(dev, e.kind, e.serial);
+            if (end.failed) return FailedExchange(e.serial, dev);
+            if (end.result == 0) FinishExchange(dev, *children, e.kind, e.serial);
         });
 }
 
 bool SerialLine::HoldChunk(const std::vector<unsigned char>& chunk) {
-    std::chrono::microseconds wait{};
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        if (stopped_) return false;
-        const auto hold = schedule_.ReadHold(trq::MonotonicNow());
-        if (!hold) return false;
-        held_.insert(held_.end(), chunk.begin(), chunk.end());
-        if (hold_armed_) return true;
-        hold_armed_ = true;
-        wait = *hold;
-    }
-    After(wait, [](SerialLine& line) { line.ReleaseHeld(); });
+    if (Stopped()) return false;
+    const auto hold = schedule_.ReadHold(loop_->Now());
+    if (!hold) return false;
+    held_.insert(held_.end(), chunk.begin(), chunk.end());
+    if (std::exchange(hold_armed_, true)) return true;
+    After(*hold, [](SerialLine& line) { line.ReleaseHeld(); });
     return true;
 }
 
 void SerialLine::ReleaseHeld() {
+    hold_armed_ = false;
+    schedule_.ReleaseReads();
     std::vector<unsigned char> bytes;
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        hold_armed_ = false;
-        schedule_.ReleaseReads();
-        bytes.swap(held_);
-    }
+    bytes.swap(held_);
     if (!bytes.empty()) OnChunk(std::move(bytes));
 }
 
 // The device's exchange is over: its linkage texts are refreshed, and the
 // line rests before the next turn.
-void SerialLine::FinishExchange(const DevicePtr& dev, Kind kind, std::uint64_t serial) {
+void SerialLine::FinishExchange(const DevicePtr& dev, const std::vector<unsigned>& children, Kind kind,
+                                std::uint64_t serial) {
     const unsigned id = dev->DataId();
-    if (trq::LogOn(trq::LogTopic::kDriver)) trq::PrintLine(" data_id:" + std::to_string(id) + " return false;");
-    owner_.RefreshLinkage(*dev, true, true);
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        schedule_.BeginRoundPause(serial, kind);
-    }
+    if (trq::LogOn(trq::LogTopic::kDriver))
+        trq::PrintLine(" data_id:" + std::to_string(id) + " return false;");
+    owner_.RefreshLinkage(id, children, true);
+    schedule_.BeginRoundPause(serial, kind);
     After(kRoundPause, [](SerialLine& line) { line.EndPause(); });
 }
 
 void SerialLine::EndPause() {
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        if (stopped_) return;
-        schedule_.EndRoundPause();
-    }
+    if (Stopped()) return;
+    schedule_.EndRoundPause();
     TakeNextTurn();
-    std::lock_guard<std::mutex> lk(mu_);
     schedule_.EndAfterChunk();
 }
 
 // ---- an I/O-control caller's jobs ----
 
 int SerialLine::ClaimJob(unsigned id) {
-    std::lock_guard<std::mutex> lk(mu_);
-    return schedule_.Claim(id, trq::MonotonicNow());
+    return schedule_.Claim(id, loop_->Now());
 }
 
 // The schedule decides what the caller finds (LineSchedule::ResetForCaller);
 // a device whose exchange is reset unanswered counts a miss once it has been
 // silent for its time-out (LineSchedule::Silent).
 SerialLine::Idle SerialLine::TryClearLine(int attempt) {
-    DevicePtr reset;
-    LineSchedule::IdleStep step;
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        step = schedule_.ResetForCaller(trq::MonotonicNow(), attempt, kLastIdleAttempt, calls_.InProgress());
-        if (!step.ended) return step.idle;
-        reset = DeviceOfLocked(step.ended->id);
-    }
+    const LineSchedule::IdleStep step =
+        schedule_.ResetForCaller(loop_->Now(), attempt, kLastIdleAttempt, calls_.InProgress());
+    if (!step.ended) return step.idle;
     const Exchange& e = *step.ended;
+    const DevicePtr reset = DeviceOf(e.id);
     if (!e.answered && Silent(e.id, e.since)) {
         CountMiss(e.id, reset, true);
     } else if (reset) {
-        calls_.Make(
-            reset, Mode::kHeld, false,
-            [reset] {
-                reset->Reset();
-                return 0;
-            },
-            [this](int, bool) { TakeNextTurn(); });
+        MakeReset(reset, [this] { TakeNextTurn(); });
     } else {
         TakeNextTurn();
     }
@@ -585,8 +527,7 @@ SerialLine::Idle SerialLine::TryClearLine(int attempt) {
 void SerialLine::WhenFree(std::function<void(int)> done) {
     auto w = std::make_shared<FreeWait>();
     w->done = std::move(done);
-    w->last = trq::MonotonicNow() + kLastIdleAttempt * kIdleStep;
-    ++free_callers_;
+    w->last = loop_->Now() + kLastIdleAttempt * kIdleStep;
     free_waits_.push_back(w);
     CheckFree(w);
 }
@@ -602,14 +543,14 @@ bool SerialLine::CheckFree(const std::shared_ptr<FreeWait>& w) {
         TellFree(w, kLineRefused, {});
         return true;
     }
-    const auto now = trq::MonotonicNow();
+    const auto now = loop_->Now();
     const bool last = now >= w->last;
     // A reset here takes the line's next turn: that turn checks no caller.
     const bool outer = std::exchange(checking_free_, true);
     const Idle idle = TryClearLine(last ? kLastIdleAttempt : 0);
     checking_free_ = outer;
     if (idle == Idle::kFree) {
-        TellFree(w, static_cast<int>(idle), Interrupted() ? kIdleStep : std::chrono::milliseconds(0));
+        TellFree(w, static_cast<int>(idle), schedule_.Interrupted() ? us(kIdleStep) : us(0));
         return true;
     }
     if (idle == Idle::kCutShort || last) {
@@ -620,122 +561,40 @@ bool SerialLine::CheckFree(const std::shared_ptr<FreeWait>& w) {
     // answer; one still in the pause before its request counts from its
     // request. A call in progress ends in a turn of the line.
     auto at = w->last;
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        const auto& e = schedule_.Outstanding();
-        if (e && !calls_.InProgress()) {
-            auto stale = e->since + LineSchedule::kYoungExchange;
-            if (stale <= now) stale = now + kIdleStep;
-            at = std::min(at, stale);
-        }
+    const auto& e = schedule_.Outstanding();
+    if (e && !calls_.InProgress()) {
+        auto stale = e->since + LineSchedule::kYoungExchange;
+        if (stale <= now) stale = now + kIdleStep;
+        at = std::min(at, stale);
     }
     const std::uint64_t check = ++w->check;
-    After(std::chrono::duration_cast<std::chrono::microseconds>(at - now), [w, check](SerialLine& line) {
+    After(std::chrono::duration_cast<us>(at - now), [w, check](SerialLine& line) {
         if (w->check == check) line.CheckFree(w);
     });
     return false;
 }
 
-void SerialLine::TellFree(const std::shared_ptr<FreeWait>& w, int result, std::chrono::microseconds after) {
+void SerialLine::TellFree(const std::shared_ptr<FreeWait>& w, int result, us after) {
     free_waits_.erase(std::remove(free_waits_.begin(), free_waits_.end(), w), free_waits_.end());
     ++w->check;  // no check armed for it runs
-    if (after.count() <= 0) {
-        --free_callers_;
-        return w->done(result);
-    }
-    After(after, [w, result](SerialLine& line) {
-        --line.free_callers_;
-        w->done(result);
-    });
+    if (after.count() <= 0) return w->done(result);
+    After(after, [w, result](SerialLine&) { w->done(result); });
 }
 
-bool SerialLine::Silent(unsigned id, trq::MonoClock::time_point asked) {
-    const std::chrono::seconds limit(owner_.Timeout(id));
-    const auto now = trq::MonotonicNow();
-    std::lock_guard<std::mutex> lk(mu_);
-    return schedule_.Silent(id, asked, now, limit);
+bool SerialLine::Silent(unsigned id, LineLoop::TimePoint asked) {
+    return schedule_.Silent(id, asked, loop_->Now(), std::chrono::seconds(owner_.Timeout(id)));
 }
-
 
 // A result query needs no turn: it runs once no other call of the line is in
 // progress, and its write takes the line only when it makes one (TakeLine).
 // A query of a device whose call waits for a turn waits until that call has
 // ended, since that call holds the device.
 void SerialLine::Query(const DevicePtr& device, std::function<int()> call, std::function<void(int)> done) {
-    const unsigned id = device->DataId();
     auto again = [this, device, call, done] { Query(device, call, done); };
     if (Stopped()) return done(kLineRefused);
-    if (calls_.DeviceParked(id)) return calls_.AfterCall(std::move(again));
+    if (calls_.DeviceParked(device->DataId())) return calls_.AfterCall(std::move(again));
     if (calls_.WaitBehind(std::move(again))) return;
-    calls_.Make(device, Mode::kAsk, false, std::move(call), [this, id, done](int r, bool wrote) {
-        if (wrote && !Stopped()) owner_.Flush(id);
-        done(r);
-    });
-}
-
-// ---- the poll state ----
-
-std::optional<SerialLine::Exchange> SerialLine::Outstanding() const {
-    std::lock_guard<std::mutex> lk(mu_);
-    return schedule_.Outstanding();
-}
-
-bool SerialLine::Awaits(unsigned id) const {
-    std::lock_guard<std::mutex> lk(mu_);
-    const auto& e = schedule_.Outstanding();
-    return e && e->id == id;
-}
-
-void SerialLine::SetOutstanding(unsigned id, trq::MonoClock::time_point since) {
-    std::lock_guard<std::mutex> lk(mu_);
-    schedule_.SetOutstanding(id, since);
-}
-
-// The exchange is set before the call, so that an answer arriving while the
-// device writes already finds its device.
-void SerialLine::StartFirst(const DevicePtr& device, bool listened) {
-    const unsigned id = device->DataId();
-    SetOutstanding(id, trq::MonotonicNow());
-    if (listened) return;
-    // A device that wrote no request is not left waiting for an answer.
-    if (owner_.CallDevice(*device, [&device] { return device->RefreshStatus(); }) == 0) ClearOutstanding();
-    owner_.Flush(id);
-}
-
-void SerialLine::ClearOutstanding() {
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        schedule_.ClearOutstanding();
-    }
-    // The line takes its next turn.
-    Post([](SerialLine& line) { line.TakeNextTurn(); });
-}
-
-unsigned SerialLine::Claimant() const {
-    std::lock_guard<std::mutex> lk(mu_);
-    return schedule_.Claimant();
-}
-
-bool SerialLine::Interrupted() const {
-    std::lock_guard<std::mutex> lk(mu_);
-    return schedule_.Interrupted();
-}
-
-void SerialLine::SetLocked(bool on) {
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        schedule_.SetLocked(on);
-    }
-    // An unlocked line resumes a chain the lock held.
-    if (!on) Post([](SerialLine& line) { line.TakeNextTurn(); });
-}
-
-bool SerialLine::Locked() const {
-    std::lock_guard<std::mutex> lk(mu_);
-    return schedule_.Locked();
-}
-
-bool SerialLine::NothingUnderWay() const {
-    std::lock_guard<std::mutex> lk(mu_);
-    return !stopped_ && schedule_.Quiet() && !calls_.InProgress() && !calls_.AnyParked();
+    if (calls_.Stuck(device->DataId())) return done(kLineRefused);
+    calls_.Make(device, What::kDeviceIoControl, Mode::kAsk, false, std::move(call),
+                [done](const End& end) { done(end.failed ? kLineRefused : end.result); });
 }

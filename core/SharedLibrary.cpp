@@ -16,7 +16,11 @@ SharedLibrary* SharedLibrary::Load(const std::string& path) {
         std::cerr << "\n";
         return nullptr;
     }
-    return new SharedLibrary(handle);
+    return new SharedLibrary(handle, path);
+}
+
+void SharedLibrary::KeepMapped() {
+    if (handle_) dlopen(path_.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
 SharedLibrary::~SharedLibrary() {

@@ -23,8 +23,14 @@ class SharedLibrary {
     T GetFunction(const std::string& name) {
         return reinterpret_cast<T>(GetSymbol(name));
     }
+    // The path it was loaded from.
+    const std::string& Path() const { return path_; }
+    // The library stays mapped for the life of the process, closed or not:
+    // code of it may still run (a device call its line gave up).
+    void KeepMapped();
 
   private:
-    explicit SharedLibrary(void* handle) : handle_(handle) {}
+    SharedLibrary(void* handle, std::string path) : handle_(handle), path_(std::move(path)) {}
     void* handle_ = nullptr;
+    const std::string path_;
 };

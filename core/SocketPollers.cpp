@@ -35,11 +35,7 @@ void SocketPollers::PollSocketPort(int socket_port) {
     for (auto it = range.first; it != range.second; ++it) devices.push_back(it->second);
     while (running_) {
         for (const auto& d : devices) {
-            try {
-                devices_->WithDevice(d.get(), [&d] { return d->Poll(); });
-            } catch (const std::exception& e) {
-                trq::PrintLine("socket device ", d->DataId(), " poll failed: ", e.what());
-            }
+            devices_->CallDevice(*d, "Poll", 0, [&d] { return d->Poll(); });
         }
         std::unique_lock<std::mutex> lk(mu_);
         cv_.wait_for(lk, std::chrono::seconds(rest_seconds_), [this] { return !running_; });

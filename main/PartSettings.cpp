@@ -1,5 +1,7 @@
 #include "main/PartSettings.h"
 
+#include <algorithm>
+
 namespace trq {
 
 CoreSettings CoreSettingsFrom(const Options& o) {
@@ -9,6 +11,9 @@ CoreSettings CoreSettingsFrom(const Options& o) {
     s.env_mode = o.env_mode;
     s.save_history = o.save_history;
     s.refresh_interval = o.refresh_interval;
+    // At least a second; a stack of at most 1 GiB, so its size fits any size_t.
+    s.device_call_timeout = std::max(o.device_call_timeout, 1);
+    s.device_call_stack = std::clamp(o.device_call_stack, 0, 1024 * 1024);
     s.enable_sp_hook = o.enable_sp_hook;
     s.sp_monitor = o.sp_monitor;
     return s;

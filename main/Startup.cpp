@@ -1,6 +1,7 @@
 #include "main/Startup.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -21,6 +22,12 @@
 #include "north/ws_request.h"
 
 namespace trq {
+
+namespace {
+// What a 32-bit glibc gives a two-core box by default; the threads' caches
+// serve most allocations without an arena's lock.
+constexpr int kMallocArenas = 4;
+}  // namespace
 
 InstanceLock TakeInstanceLock(const std::string& lock_path) {
     // Not world-writable and never through a planted symlink: the daemon runs
@@ -46,6 +53,12 @@ std::string BannerLine() {
     std::snprintf(line, sizeof line, "TRQDevice Version:%s GCC Version:%d.%d.%d",
                   "TRQDeviceAsync-" TRQ_BUILD_DATE, __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__);
     return line;
+}
+
+void BoundMallocArenas() {
+#ifdef M_ARENA_MAX
+    mallopt(M_ARENA_MAX, kMallocArenas);
+#endif
 }
 
 void RaiseDescriptorLimit() {

@@ -22,6 +22,12 @@ std::string BannerLine();
 // within the usual limit, and a raised limit only adds to that room.
 void RaiseDescriptorLimit();
 
+// Bounds the allocator's per-thread arenas: each reserves 64 MB of address
+// space on a 64-bit build, and a site with hundreds of lines has a call
+// thread for each, so the process would reserve gigabytes it never uses.
+// Before any thread starts.
+void BoundMallocArenas();
+
 // Checks the options the listeners read (allow-lists, page origins, caps,
 // idle time-outs) before anything listens; prints one line on err for each
 // bad value and returns false when there is one.

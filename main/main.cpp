@@ -179,14 +179,14 @@ int BuildProcessObjects() {
     ports.set_cache_text = [cache = &cache](const std::string& key, const std::string& value, unsigned) {
         cache->PublishText(key, value);
     };
-    ports.loop_of = [](int index) { return owned.line_loops.LoopOfPortIndex(index); };
+    ports.loop_of = [](int index) { return owned.line_loops.ContextOf(index); };
     owned.ports = std::make_unique<DevManager>(owned.sample_loop, std::move(ports));
     DriverManager::Env devices;
     devices.db = &database;
     devices.cache = &cache;
     devices.ports = owned.ports.get();
     devices.board = owned.board.get();
-    devices.loops = &owned.line_loops;
+    devices.line_loop = [](int port_key) -> std::shared_ptr<LineLoop> { return owned.line_loops.LoopOf(port_key); };
     devices.settings = trq::CoreSettingsFrom(options);
     // The central sessions clear the switch after their first hand-shake.
     owned.first_time = options.first_time;
@@ -222,6 +222,7 @@ void StartThreads(boost::asio::io_context& loop, int count, std::vector<std::thr
 }  // namespace
 
 int main(int argc, char** argv) {
+    trq::BoundMallocArenas();
     // Before the first line: a reader of the output that goes away (a pipe
     // to head or tee) must cost only the lines it no longer reads.
     trq::IgnoreBrokenPipes();

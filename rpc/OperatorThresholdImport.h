@@ -3,7 +3,7 @@
 // per device, the options each of its signals uses as its threshold setting.
 //
 // Not thread-safe: the RPC handler calls both operations under its
-// control_mutex_ (the constructor's load before the server serves).
+// box_mutex_ (the constructor's load before the server serves).
 #pragma once
 
 #include <json/value.h>

@@ -258,7 +258,7 @@ std::int32_t ThriftServerHandler::RefreshNBImei(const std::string&) {
 
 std::int32_t ThriftServerHandler::DeviceIoControl(const std::int64_t data_id, const std::int32_t action,
                                                   const std::string& parameter) {
-    std::lock_guard<std::mutex> lock(control_mutex_);
+    std::lock_guard<std::mutex> lock(data_id != 0 ? control_mutex_ : box_mutex_);
     PrintLine("ThriftServerHandler::DeviceIoControl data_id:" + std::to_string(data_id) +
               " action:" + std::to_string(action) + " parameter:" + parameter);
     const ActionWord word = SplitAction(action);

@@ -1,7 +1,10 @@
 // ThriftServerHandler: the ApiCall methods. One handler serves every
 // connection of a server cycle, so its methods run concurrently; only
-// DeviceIoControl takes control_mutex_, for its whole call. The others rely on
-// the locks of the services they call.
+// DeviceIoControl serialises its calls, for their whole length: a device's
+// under control_mutex_, the box actions (data_id 0) under box_mutex_, so
+// the exit, a reboot, a relay or the clock never wait behind a device's
+// control (which may wait for its line for minutes). The others rely on the
+// locks of the services they call.
 #pragma once
 
 #include <cstdint>
@@ -76,8 +79,9 @@ class ThriftServerHandler : virtual public trq_api::ApiCallIf {
 
     std::shared_ptr<trq::rpc::RpcServices> services_;
 
-    std::mutex control_mutex_;  // serialises DeviceIoControl calls
+    std::mutex control_mutex_;  // serialises DeviceIoControl calls to devices
+    std::mutex box_mutex_;      // serialises the box actions
     // The operator threshold import with its option dictionary; touched only
-    // under control_mutex_ after construction.
+    // under box_mutex_ after construction.
     std::unique_ptr<trq::rpc::OperatorThresholdImport> import_;
 };

@@ -1,7 +1,7 @@
 #include "vdevice/TRQSPDevice.h"
 
 #include "vdevice/JsonInt.h"
-#include "vdevice/OwnedCallThread.h"
+#include "vdevice/ControllerSeat.h"
 
 TRQSPDevice::TRQSPDevice() = default;
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "vdevice/JsonInt.h"
-#include "vdevice/OwnedCallThread.h"
+#include "vdevice/ControllerSeat.h"
 
 namespace {
 
@@ -92,10 +92,9 @@ float TRQVDevice::ReadAi(int channel) {
 }
 
 float TRQVDevice::Get_SP_Value(unsigned id, const std::string& key) {
-    if (TRQController* owned = vdevice::OwnedController(controller)) return owned->Get_SP_Value(id, key);
-    auto c = controller.lock();
-    if (!c) throw std::out_of_range("数据未就绪");
-    return c->Get_SP_Value(id, key);
+    return vdevice::WithControllerOr(
+        controller, [&](TRQController& c) { return c.Get_SP_Value(id, key); },
+        []() -> float { throw std::out_of_range("数据未就绪"); });
 }
 
 int TRQVDevice::CheckThreshold(const std::string& key, const std::string&, float value, int signal_index) {
@@ -111,8 +110,8 @@ int TRQVDevice::DoBatchCheckThreshold(const std::vector<rule_value>& batch) {
 }
 
 void TRQVDevice::CheckThresholdWork(std::function<void()> job) {
-    if (TRQController* owned = vdevice::OwnedController(controller)) return owned->CheckThresholdWork(std::move(job));
-    if (auto c = controller.lock()) c->CheckThresholdWork(std::move(job));
+    vdevice::WithControllerOr(
+        controller, [&](TRQController& c) { c.CheckThresholdWork(std::move(job)); }, [] {});
 }
 
 int TRQVDevice::SaveDeviceHistory(const unsigned char* data, unsigned len) {

@@ -20,21 +20,30 @@
 //
 // Threads: the device core calls one device's operations one at a time; the
 // members below are not locked. A call on a serial line (RefreshStatus,
-// process, Reset, DeviceIoControl of a serial device) runs on a thread of
-// that line's own, from its start to its end, and no other device call runs
-// on that thread meanwhile. The thread has at least the stack the daemon's
-// other threads get (8 MB, or the stack limit when higher) with a 1 MB guard
-// below it. Only SendDelayData, SendData and SendParityData wait: they
-// sleep the call's thread (a pause, the line's turn, the frame going out),
-// so a lock the code holds across them stays held by that thread and keeps
-// other lines' calls out, which wait on their own threads; no event loop
-// stops. The call keeps the port's write claim from its first write to its
-// end, so a frame sent in parts with pauses between them goes out whole:
-// another writer of the port (a bridge, the central server) writes after
-// the call. Once the manager stops, those slots return at once and write
-// nothing more. The helpers below hold no reference to the controller
-// across such a call: the manager waits for its lines' calls to end before
-// it goes.
+// process, Reset, DeviceIoControl of a serial device) runs on a call thread
+// of that line, from its start to its end, and no other device call runs on
+// that thread meanwhile. The thread has by default at least the stack the
+// daemon's other threads get (8 MB, or the stack limit when higher) with a
+// 1 MB guard below it (option device_call_stack may set it smaller). Only
+// SendDelayData, SendData and SendParityData wait: they sleep the call's
+// thread (a pause, the line's turn, the frame going out), so a lock the code
+// holds across them stays held by that thread and keeps other lines' calls
+// out, which wait on their own threads; no event loop stops. The call keeps
+// the port's write claim from its first write to its end, so a frame sent in
+// parts with pauses between them goes out whole: another writer of the port
+// (a bridge, the central server) writes after the call. Once the manager
+// stops, those slots return at once and write nothing more.
+//
+// Those three work only inside a call: called from a thread of the code's
+// own, or after its call has ended, they write nothing and answer -1, and
+// the daemon says so (at most once a minute for a device). What device code
+// does wrong costs only its device: an exception out of a call is that
+// device's missed answer; a call whose own code runs longer than its bound
+// (option device_call_timeout, or the device's answer time-out and 2 s when
+// longer) is given up, its line goes on without it, and the device is not
+// called again until that code returns. The helpers below hold no reference
+// to the controller across such a call: the manager closes the way to it
+// (vdevice/ControllerSeat.h) before it goes.
 #pragma once
 
 #include <json/value.h>

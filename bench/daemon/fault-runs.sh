@@ -64,23 +64,37 @@
 #                   silent device alone on its line
 #   starved-chain   a silent device the RPC commands every 3 s for 120 s:
 #                   how often its answering neighbour is polled meanwhile
+#   device-throws   a meter of an outside plug-in whose every request throws,
+#                   against a healthy meter in its place: how long the daemon
+#                   lives, its line-mate's and another line's readings in 20 s,
+#                   when its communication failure is raised
+#   device-hangs    a meter whose request never returns (bound 3 s): the
+#                   line-mate's first reading after the hang, when the meter's
+#                   failure is raised, what the port's bridge carried after
+#                   the hang against before it
+#   network-lines-200  200 network serial lines under a 3 GB address space
+#                   (ulimit -v), with the call threads' default stack and with
+#                   256 KiB: whether the daemon lives, readings in 20 s, its
+#                   threads, VmSize and RSS
 #   rpc-held        the RPC port held by another program at start-up: the
 #                   unit polls meanwhile; the RPC answers once it is freed
-# cache, central, serial, sigpipe, output-stalled (fault_runs_test) and bridge-idle, bridge-polled,
-# liveview-frozen, rpc-held (peer_runs_test) also run in the test suite; the others take
-# a minute or more and run only here (fault_runs_test,
-# alarm_journal_runs_test, alarm_writer_runs_test, peer_runs_test,
-# line_runs_test). Everything
+# cache, central, serial, sigpipe, output-stalled (fault_runs_test) and
+# bridge-idle, bridge-polled, liveview-frozen, rpc-held (peer_runs_test) also
+# run in the test suite, as do shorter checks of the throwing, hanging and
+# late-calling meters (device_fault_runs_test); the others take a minute or
+# more and run only here (fault_runs_test, alarm_journal_runs_test,
+# alarm_writer_runs_test, peer_runs_test, line_runs_test,
+# device_fault_runs_test). Everything
 # runs in a private network and mount namespace, because the daemon takes a
 # fixed lock file and fixed ports.
 # Usage: bench/daemon/fault-runs.sh [build-dir] [gtest filter]   (root only)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
-filter=${2:-FaultRun.*:AlarmJournalRun.*:AlarmWriterRun.*:PeerRun.*:LineRun.*}
+filter=${2:-FaultRun.*:AlarmJournalRun.*:AlarmWriterRun.*:PeerRun.*:LineRun.*:DeviceFaultRun.DISABLED_*}
 tests=("$build/tests/main/fault_runs_test" "$build/tests/main/alarm_journal_runs_test"
   "$build/tests/main/alarm_writer_runs_test" "$build/tests/main/peer_runs_test"
-  "$build/tests/main/line_runs_test")
+  "$build/tests/main/line_runs_test" "$build/tests/main/device_fault_runs_test")
 for test in "${tests[@]}"; do
   [ -x "$test" ] || { echo "build the $(basename "$test") target first ($test)"; exit 1; }
 done

@@ -26,6 +26,7 @@
 #include "core/NetworkPorts.h"
 #include "core/RefreshCycle.h"
 #include "core/ReportPath.h"
+#include "core/SerialLine.h"
 #include "core/SocketPollers.h"
 
 namespace trq::test {
@@ -71,6 +72,9 @@ class DriverManagerPeer {
     }
     void AddDiDevice(int channel, const std::shared_ptr<TRQDIDevice>& device) {
         Tables().AddDiDevice(channel, device);
+    }
+    void AddAiDevice(int channel, const std::shared_ptr<TRQAIDevice>& device) {
+        Tables().AddAiDevice(channel, device);
     }
     void AddSocketDevice(const std::shared_ptr<TRQSocketDevice>& device) { Tables().AddSocketDevice(device); }
 

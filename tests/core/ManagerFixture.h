@@ -67,7 +67,7 @@ class ManagerTest : public ::testing::Test {
         penv.board = &board;
         penv.set_cache_text = [](const std::string&, const std::string&, unsigned) {};
         penv.board_version = ports_board_version;
-        if (line_loops) penv.loop_of = [this](int index) { return line_loops->LoopOfPortIndex(index); };
+        if (line_loops) penv.loop_of = [this](int index) { return line_loops->ContextOf(index); };
         ports = std::make_unique<DevManager>(sample, penv);
     }
 
@@ -111,7 +111,11 @@ class ManagerTest : public ::testing::Test {
         env.cache = cache.get();
         env.ports = ports.get();
         env.board = board_hal;
-        env.loops = line_loops.get();
+        if (line_loop) {
+            env.line_loop = line_loop;
+        } else if (line_loops) {
+            env.line_loop = [this](int key) -> std::shared_ptr<LineLoop> { return line_loops->LoopOf(key); };
+        }
         env.settings = settings;
         manager =
             std::make_shared<DriverManager>(sample, work_loop ? *work_loop : work, controller_loop, env);
@@ -220,6 +224,9 @@ class ManagerTest : public ::testing::Test {
     // null (the default): both run on sample. A fixture's constructor makes
     // them; they outlive the ports and the manager.
     std::unique_ptr<LineLoops> line_loops;
+    // The loop of each line, when a case gives one (a stepped clock's);
+    // else the ports' own loops above, else strands of sample.
+    std::function<std::shared_ptr<LineLoop>(int port_key)> line_loop;
     std::unique_ptr<ThresholdController> engine;
     std::unique_ptr<DevManager> ports;
     std::unique_ptr<CacheHelper> cache;

@@ -1,11 +1,13 @@
 // A device call that must wait, made through the real device manager and its
-// port slots on a stepped simulated clock: the test drives the sample loop,
-// an I/O-control caller waits on a thread of its own. A device's operations
-// are logged with their time since the call began and with what each slot
-// answered, so a case states when each one really happened and what it
-// returned.
+// port slots on a stepped simulated clock: the line runs on a loop of the
+// clock's (a strand of the sample loop, which the test drives), the device's
+// code on the line's call thread, and an I/O-control caller waits on a thread
+// of its own. A device's operations are logged with their time since the
+// call began and with what each slot answered, so a case states when each
+// one really happened and what it returned.
 #include <atomic>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -40,7 +42,7 @@ class TimedDiBoard : public FsuBaseHAL {
 class Scripted : public TRQSPDevice {
   public:
     using Op = std::function<std::string(Scripted&)>;
-    Scripted(const SteppedClock& clock, std::vector<std::string>& log) : clock_(clock), log_(log) {}
+    Scripted(SteppedClock& clock, std::vector<std::string>& log) : clock_(clock), log_(log) {}
 
     int RefreshStatus() override {
         TRQSPDevice::RefreshStatus();
@@ -64,7 +66,9 @@ class Scripted : public TRQSPDevice {
         return [=](Scripted& d) { return "delay=" + std::to_string(d.SendDelayData(n)); };
     }
     static Op Di(int channel) {
-        return [=](Scripted& d) { return "di" + std::to_string(channel) + "=" + std::to_string(d.ReadDi(channel - 1)); };
+        return [=](Scripted& d) {
+            return "di" + std::to_string(channel) + "=" + std::to_string(d.ReadDi(channel - 1));
+        };
     }
     static Op Write() {
         return [](Scripted& d) {
@@ -75,10 +79,10 @@ class Scripted : public TRQSPDevice {
     // Blocks on something outside the line (a lock of the device's own)
     // until `open` is ready; the clock may move meanwhile.
     static Op Blocked(std::shared_future<void> open) {
-        return [open](Scripted&) {
-            trq::OffLoopWork(-1);
+        return [open](Scripted& d) {
+            d.clock_.Working(-1);
             open.wait();
-            trq::OffLoopWork(1);
+            d.clock_.Working(1);
             return std::string("blocked");
         };
     }
@@ -100,24 +104,25 @@ class Scripted : public TRQSPDevice {
         start_ = clock_.Elapsed();
         for (const Op& op : ops) {
             const std::string what = op(*this);
-            log_.push_back(std::to_string(std::chrono::duration_cast<ms>(clock_.Elapsed() - start_).count()) + " " +
-                           what);
+            log_.push_back(std::to_string(std::chrono::duration_cast<ms>(clock_.Elapsed() - start_).count()) +
+                           " " + what);
         }
     }
 
-    const SteppedClock& clock_;
+    SteppedClock& clock_;
     std::vector<std::string>& log_;
     std::chrono::microseconds start_{};
 };
 
 // Devices 11 (the called one) and 12 (its neighbour, silent when polled) on
-// local port 1; the board's DO writes fail.
+// local port 1, whose line runs on the clock; the board's DO writes fail.
 class DeviceCalls : public trq::test::ManagerTest {
   protected:
     void SetUp() override {
         ManagerTest::SetUp();
         board_hal = &hal_;
         board.SetDoResult(-2);
+        line_loop = [this](int) { return clock.LineLoopOn(sample); };
         Make();
         for (unsigned id : {11u, 12u}) {
             dev[id] = std::make_shared<Scripted>(clock, id == 11 ? log : neighbour_log);
@@ -128,6 +133,29 @@ class DeviceCalls : public trq::test::ManagerTest {
         Peer().SetReady(true);
     }
     SerialLine& Line() { return *Peer().Devices().LineOf(0); }
+    // read(line) as a job of the line, run now on the sample loop.
+    template <typename F>
+    auto Read(F read) -> decltype(read(Line())) {
+        std::optional<decltype(read(Line()))> result;
+        Line().OnLine([&](SerialLine& l) { result = read(l); });
+        clock.RunFor(sample, 0ms);
+        EXPECT_TRUE(result.has_value()) << "the line's loop did not run the read";
+        return result.value_or(decltype(read(Line())){});
+    }
+    std::optional<SerialLine::Exchange> Outstanding() {
+        return Read([](SerialLine& l) { return l.Schedule().Outstanding(); });
+    }
+    bool Awaits(unsigned id) {
+        const auto e = Outstanding();
+        return e && e->id == id;
+    }
+    // No exchange outstanding, no pause after one, no call in progress or
+    // waiting for a turn: a query's write would take the line at once.
+    bool NothingUnderWay() {
+        return Read([](SerialLine& l) {
+            return l.Schedule().Quiet() && !l.Calls().Holding() && !l.Calls().AnyParked();
+        });
+    }
     // Drives the sample loop, `step` of simulated time at a time, until done
     // holds; the caller's thread is given real time to make its requests, as
     // much as a loaded machine needs. False when done never held.
@@ -143,8 +171,10 @@ class DeviceCalls : public trq::test::ManagerTest {
     // Makes an I/O-control call on a thread of its own and drives the sample
     // loop until it has returned.
     int Call(unsigned id, int code) {
-        auto result = std::async(std::launch::async, [&] { return manager->DeviceIoControlInt(id, code, ""); });
-        const bool answered = DriveUntil([&] { return result.wait_for(0ms) == std::future_status::ready; }, 1ms);
+        auto result =
+            std::async(std::launch::async, [&] { return manager->DeviceIoControlInt(id, code, ""); });
+        const bool answered =
+            DriveUntil([&] { return result.wait_for(0ms) == std::future_status::ready; }, 1ms);
         EXPECT_TRUE(answered);
         if (!answered) manager->Stop();  // the waiting caller gets its answer
         while (result.wait_for(0ms) != std::future_status::ready) clock.RunFor(sample, 1ms);
@@ -152,11 +182,11 @@ class DeviceCalls : public trq::test::ManagerTest {
     }
     // What the line awaits is answered, and the pause after it passes.
     void ClearLine() {
-        if (!Line().Outstanding()) return;
+        if (!Outstanding()) return;
         const unsigned char byte = 0x55;
         Line().Received(&byte, 1);
         clock.RunFor(sample, 600ms);
-        ASSERT_TRUE(Line().NothingUnderWay());
+        ASSERT_TRUE(NothingUnderWay());
     }
     // Every byte written to the port so far, in order.
     std::string Written() const {
@@ -169,7 +199,7 @@ class DeviceCalls : public trq::test::ManagerTest {
         dev[11]->poll = {};
         Line().Tick();
         clock.RunFor(sample, 110ms);  // 11 has nothing to ask; 12's request goes out 50 ms after
-        const auto e = Line().Outstanding();
+        const auto e = Outstanding();
         ASSERT_TRUE(e && e->id == 12u && !e->starting);
     }
 
@@ -215,7 +245,7 @@ TEST_F(DeviceCalls, EachSlotAnswersWhatHappenedWhenTheCallReachesIt) {
         EXPECT_EQ(log, c.log);
         EXPECT_EQ(board.do_writes().size(), writes + 2);
         if (c.neighbour_holds_line) {
-            EXPECT_TRUE(Line().Awaits(12));  // its poll was left alone
+            EXPECT_TRUE(Awaits(12));  // its poll was left alone
         }
     }
 }
@@ -226,8 +256,8 @@ TEST_F(DeviceCalls, AQueryThatWritesNothingLeavesTheLineFree) {
     dev[11]->query = {Scripted::Do(1, '1'), Scripted::Delay(400), Scripted::Do(1, '0')};
     dev[11]->poll = {Scripted::Write()};
     EXPECT_EQ(Call(11, 3), 0);
-    EXPECT_FALSE(Line().Outstanding());
-    EXPECT_TRUE(Line().NothingUnderWay());
+    EXPECT_FALSE(Outstanding());
+    EXPECT_TRUE(NothingUnderWay());
     Line().Tick();
     clock.RunFor(sample, 60ms);
     EXPECT_EQ(dev[11]->asked, 1);
@@ -247,7 +277,7 @@ TEST_F(DeviceCalls, AQueryWriteOutOfTurnWaitsForATurnOfItsOwn) {
     clock.RunFor(sample, 100ms);
     EXPECT_EQ(log, std::vector<std::string>{"0 do1=0"});
     EXPECT_FALSE(answered());
-    EXPECT_TRUE(Line().Awaits(12));
+    EXPECT_TRUE(Awaits(12));
     // The neighbour's poll times out; the query's write has the next turn.
     Line().Tick();
     clock.RunFor(sample, 10s);
@@ -260,7 +290,7 @@ TEST_F(DeviceCalls, AQueryWriteOutOfTurnWaitsForATurnOfItsOwn) {
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[1].substr(log[1].find(' ')), " write=1");
     EXPECT_EQ(log[2].substr(log[2].find(' ')), " do1=0");
-    EXPECT_TRUE(Line().Awaits(11));
+    EXPECT_TRUE(Awaits(11));
     EXPECT_EQ(Peer().MissedPolls(12), 1);
 }
 
@@ -320,9 +350,10 @@ TEST_F(DeviceCallsOnBoard11, AnotherWriterInTheMiddleOfAFrameGoesOutAfterIt) {
 }
 
 // The call gives the port's write claim back however it ends: its device
-// code returns or throws after a write, or the line stops while the code is
-// still blocked on a lock of its own. A bridge's chunk that comes after the
-// call's write goes out then.
+// code returns or throws after a write (the throw is the device's miss, with
+// one line naming it, and never reaches the loop), or the line stops while
+// the code is still blocked on a lock of its own. A bridge's chunk that comes
+// after the call's write goes out then.
 TEST_F(DeviceCalls, ACallGivesTheWriteClaimBackOnEveryPath) {
     trq::test::PtyPair pty;
     board.SetNode(0, pty.slavePath());
@@ -332,11 +363,12 @@ TEST_F(DeviceCalls, ACallGivesTheWriteClaimBackOnEveryPath) {
         const char* name;
         std::vector<Scripted::Op> after_write;
         bool stop_line;
+        int threw_lines;
     };
     const std::vector<Case> cases = {
-        {"the call returns", {}, false},
-        {"the call throws", {Scripted::Throw()}, false},
-        {"the line stops while the call is blocked", {Scripted::Blocked(gate.get_future().share())}, true},
+        {"the call returns", {}, false, 0},
+        {"the call throws", {Scripted::Throw()}, false, 1},
+        {"the line stops while the call is blocked", {Scripted::Blocked(gate.get_future().share())}, true, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -351,6 +383,7 @@ TEST_F(DeviceCalls, ACallGivesTheWriteClaimBackOnEveryPath) {
         dev[11]->poll = {Scripted::Send(ParityNone, {0x05}), other_writer};
         dev[11]->poll.insert(dev[11]->poll.end(), c.after_write.begin(), c.after_write.end());
         ops.Clear();
+        Captured out;
         Line().Tick();
         bool stopped = false;
         auto done = [&] {
@@ -360,20 +393,19 @@ TEST_F(DeviceCalls, ACallGivesTheWriteClaimBackOnEveryPath) {
             }
             return started && other != -1;
         };
-        bool ended = false;
-        for (int tries = 0; tries < 2 && !ended; ++tries) {
-            try {
-                ended = DriveUntil(done, 1ms);
-            } catch (const std::runtime_error&) {
-                // the device's failure, rethrown on the loop as it always is
-            }
-        }
-        EXPECT_TRUE(ended);
+        EXPECT_TRUE(DriveUntil(done, 1ms));
+        out.Stop();
         EXPECT_EQ(other, 1);
         EXPECT_EQ(Written(), "\x05Z");
+        EXPECT_EQ(Count(out.out,
+                        "DriverManager device call threw: data_id:11 model:scripted plugin:built-in "
+                        "call:RefreshStatus what:the device's code failed\n"),
+                  c.threw_lines);
         if (c.stop_line) {
+            // Once its lock is let go the blocked code returns, and the line's
+            // end finds every call's code returned.
             gate.set_value();
-            ASSERT_TRUE(DriveUntil([] { return trq::OffLoopIdle(); }, 1ms));
+            EXPECT_TRUE(Line().EndCalls());
             break;  // the last case: the line takes no more turns
         }
     }

@@ -1,7 +1,9 @@
 // The device manager's threads: network serial ports served by sessions on
-// the work loop, and socket pollers calling devices while other threads call
-// the same devices through the manager.
+// the work loop (their lines' calls on strands of the sample loop), and
+// socket pollers calling devices while other threads call the same devices
+// through the manager.
 #include <boost/asio/executor_work_guard.hpp>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -14,23 +16,60 @@ namespace {
 using trq::test::SerialServer;
 using trq::test::WaitFor;
 
+// A serial device of the case's own whose I/O control runs the case's body:
+// the slot calls in it are made as device code makes them, inside a call of
+// its line.
+class Calling : public TRQSPDevice {
+  public:
+    Calling(unsigned id, std::function<int()> body) : body_(std::move(body)) { Init({}, id, Json::Value()); }
+    int LoadFromBuffer(const char*, int len) override { return len; }
+    int DeviceIoControl(int, const void*, int, void*, int, int&) override { return body_(); }
+
+  private:
+    std::function<int()> body_;
+};
+
 class ManagerThreads : public trq::test::ManagerTest {
   protected:
-    void RunWorkLoop() { threads_ = std::make_unique<trq::test::LoopThreads>(work, 2); }
-    void StopWorkLoop() { threads_.reset(); }
+    // The work loop on two threads and the lines' loop (sample) on one, as
+    // the daemon runs them.
+    void RunLoops() {
+        work_threads_ = std::make_unique<trq::test::LoopThreads>(work, 2);
+        line_threads_ = std::make_unique<trq::test::LoopThreads>(sample, 1);
+    }
+    void StopLoops() {
+        line_threads_.reset();
+        work_threads_.reset();
+    }
     void TearDown() override {
-        threads_.reset();
+        StopLoops();
         ManagerTest::TearDown();
     }
     bool SessionLive(int port) { return Peer().Network().NetworkSession(port) != nullptr; }
-    void SendAndFlush(unsigned data_id, const std::string& bytes) {
-        manager->SendParityData(data_id, reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<unsigned>(bytes.size()), ParityMark);
-        Peer().Network().FlushNetworkPort(data_id);
+    // A device entered on port's line (data_id 900 + port) whose I/O control
+    // sends the case's bytes; entered before any loop runs, as the start
+    // enters its devices.
+    void EnterSender(int port) {
+        const unsigned id = 900 + static_cast<unsigned>(port);
+        EnterSerialDevice(id, port, std::make_shared<Calling>(id, [this] {
+                              return manager->SendParityData(
+                                  send_id_, reinterpret_cast<const unsigned char*>(send_bytes_.data()),
+                                  static_cast<unsigned>(send_bytes_.size()), ParityMark);
+                          }));
+    }
+    // Device code writing bytes for data_id in a call of port's line; the
+    // line sends what the call wrote when the call is over. The slot's result.
+    int SendInACall(int port, unsigned data_id, const std::string& bytes) {
+        send_id_ = data_id;
+        send_bytes_ = bytes;
+        int ret = 0;
+        return manager->DeviceIoControl(900 + static_cast<unsigned>(port), 1, nullptr, 0, nullptr, 0, ret);
     }
 
   private:
-    std::unique_ptr<trq::test::LoopThreads> threads_;
+    unsigned send_id_ = 0;
+    std::string send_bytes_;
+    std::unique_ptr<trq::test::LoopThreads> work_threads_, line_threads_;
 };
 
 TEST_F(ManagerThreads, NetworkPortsConnectSkipBadRowsAndReplaceAClosedSession) {
@@ -40,12 +79,13 @@ TEST_F(ManagerThreads, NetworkPortsConnectSkipBadRowsAndReplaceAClosedSession) {
          p + "), (3, '127.0.0.1', 70000), (4, '', " + p + "), (5, '127.0.0.1', 0);");
     Row(70, 2, 10001, "echo-sp");
     Make();
-    RunWorkLoop();
     Captured out;
     manager->StartOfflineRun();
+    EnterSender(10001);
+    RunLoops();
     ASSERT_TRUE(server.Accept());
     ASSERT_TRUE(WaitFor([&] { return SessionLive(10001); }));
-    SendAndFlush(70, "abc");
+    EXPECT_EQ(SendInACall(10001, 70, "abc"), 1);
     EXPECT_EQ(server.Read(3), "abc");
     ASSERT_TRUE(WaitFor([&] { return Peer().NetworkRefreshArmed(); }));
 
@@ -53,7 +93,7 @@ TEST_F(ManagerThreads, NetworkPortsConnectSkipBadRowsAndReplaceAClosedSession) {
     // session too): the next refresh makes a new session.
     server.Drop();
     ASSERT_TRUE(WaitFor([&] { return !SessionLive(10001); }));
-    SendAndFlush(70, "lost");
+    EXPECT_EQ(SendInACall(10001, 70, "lost"), 1);
     std::promise<void> refreshed;
     boost::asio::post(work, [m = manager, &refreshed] {
         trq::test::DriverManagerPeer(*m).Network().UpdateNetworkPorts();
@@ -62,9 +102,9 @@ TEST_F(ManagerThreads, NetworkPortsConnectSkipBadRowsAndReplaceAClosedSession) {
     ASSERT_TRUE(server.Accept());
     refreshed.get_future().wait();
     ASSERT_TRUE(WaitFor([&] { return SessionLive(10001); }));
-    SendAndFlush(70, "again");
+    EXPECT_EQ(SendInACall(10001, 70, "again"), 1);
     EXPECT_EQ(server.Read(5), "again");
-    StopWorkLoop();  // every line of the loop's threads is out
+    StopLoops();  // every line of the loops' threads is out
     out.Stop();
 
     EXPECT_EQ(Count(out.out, "network_sp 2: address \"server.example\" is not numeric, skipped"), 2);

@@ -14,6 +14,7 @@
 #include "core/DeviceSettings.h"
 #include "core/cache/CacheKey.h"
 #include "drivers/BuiltinDrivers.h"
+#include "tests/core/LineState.h"
 #include "tests/core/ManagerFixture.h"
 #include "tests/core/NetworkPeers.h"
 #include "tests/core/PluginFixture.h"
@@ -23,7 +24,9 @@
 
 namespace {
 
+using trq::test::Awaits;
 using trq::test::ManagerTest;
+using trq::test::Outstanding;
 
 Json::Value Parse(const std::string& text) {
     Json::Value v;
@@ -38,7 +41,39 @@ std::shared_ptr<TRQVDevice> Only(const Map& table, int key) {
     return range.first == range.second ? nullptr : std::shared_ptr<TRQVDevice>(range.first->second);
 }
 
+// A serial device of the case's own whose I/O control runs the case's body:
+// the slot calls in it are made as device code makes them, inside a call of
+// its line.
+class Calling : public TRQSPDevice {
+  public:
+    Calling(unsigned id, std::function<int()> body) : body_(std::move(body)) { Init({}, id, Json::Value()); }
+    int LoadFromBuffer(const char*, int len) override { return len; }
+    int DeviceIoControl(int, const void*, int, void*, int, int&) override { return body_(); }
+
+  private:
+    std::function<int()> body_;
+};
+
 class Manager : public ManagerTest {
+  protected:
+    // body made inside a device call on port's line (a device of data_id
+    // 900 + port, entered for it); the call's result.
+    int InACall(int port, std::function<int()> body) {
+        const unsigned id = 900 + static_cast<unsigned>(port);
+        if (!Peer().Devices().LineOfDevice(id))
+            EnterSerialDevice(id, port, std::make_shared<Calling>(id, [this] { return body_(); }));
+        body_ = std::move(body);
+        int ret = 0;
+        int result = 0;
+        {
+            trq::test::LoopThreads lines(sample, 1);  // a network line's strand
+            result = manager->DeviceIoControl(id, 1, nullptr, 0, nullptr, 0, ret);
+        }
+        sample.restart();
+        return result;
+    }
+    std::function<int()> body_;
+
   protected:
     void Install(const std::string& plugin, const std::string& folder, const std::string& name) {
         std::filesystem::copy_file(std::string(TEST_PLUGIN_DIR) + "/" + plugin + ".so", folder + "/" + name);
@@ -182,10 +217,22 @@ TEST_F(Manager, CompositeRowsBuildOneDevicePerPort) {
     EXPECT_EQ(Peer().Devices().SpDevices().count(4), 0u);
     EXPECT_EQ(Peer().Devices().SpPorts(), (std::vector<int>{2, 3}));
 
-    // The first poll went out; a device that wrote nothing is not left polling.
-    EXPECT_TRUE(Peer().Devices().LineOf(2)->Awaits(22));
-    EXPECT_FALSE(Peer().Devices().LineOf(3)->Outstanding());
-    EXPECT_EQ(Count(log, "DriverManager::SendParityData 122"), 1);
+    // The first poll goes out on the line's call; a device that wrote
+    // nothing is not left polling once its call has ended.
+    Captured polls;
+    {
+        trq::test::LoopThreads lines(sample, 1);  // the lines' strands
+        SerialLine& polled = *Peer().Devices().LineOf(2);
+        SerialLine& silent = *Peer().Devices().LineOf(3);
+        EXPECT_TRUE(trq::test::WaitFor([&] { return Awaits(polled, 22); }));
+        EXPECT_TRUE(trq::test::WaitFor([&] {
+            return trq::test::ReadLine(silent, [](SerialLine& l) { return !l.Calls().InProgress(); });
+        }));
+        EXPECT_FALSE(Outstanding(silent));
+    }
+    sample.restart();
+    polls.Stop();
+    EXPECT_EQ(Count(polls.out, "DriverManager::SendParityData 122"), 1);
     EXPECT_EQ(Count(log, "device_model is echo"), 2);
 
     // The children are registered with the engine, the composite itself is not.
@@ -383,8 +430,8 @@ TEST_F(Manager, SlotsCheckTheirInputAndPassOn) {
     Start();
     Captured out;
     const unsigned char bytes[] = {1, 2};
-    EXPECT_EQ(manager->SendParityData(60, bytes, 2, ParityNone), 1);
-    EXPECT_EQ(manager->SendParityData(99, bytes, 2, ParityNone), 0);
+    EXPECT_EQ(InACall(10001, [&] { return manager->SendParityData(60, bytes, 2, ParityNone); }), 1);
+    EXPECT_EQ(InACall(10001, [&] { return manager->SendParityData(99, bytes, 2, ParityNone); }), 0);
     out.Stop();
     EXPECT_EQ(out.out,
               "DriverManager::SendParityData 160\nDriverManager::SendParityData 260\n"
@@ -392,7 +439,14 @@ TEST_F(Manager, SlotsCheckTheirInputAndPassOn) {
 
     EXPECT_EQ(manager->OpenPort(60, 9600, 8, 1), 1);
     EXPECT_EQ(manager->ClosePort(60), 1);
-    EXPECT_EQ(manager->SendDelayData(60, 4), 1);
+    EXPECT_EQ(InACall(10001, [&] { return manager->SendDelayData(60, 4); }), 1);
+    // Outside a device call a port slot is refused, once a minute per device.
+    Captured refused;
+    EXPECT_EQ(manager->SendParityData(60, bytes, 2, ParityNone), -1);
+    EXPECT_EQ(manager->SendDelayData(60, 4), -1);
+    EXPECT_EQ(manager->SendParityData(60, bytes, 2, ParityNone), -1);
+    refused.Stop();
+    EXPECT_EQ(refused.out, "DriverManager SendParityData refused: data_id:60 is not in a device call\n");
     EXPECT_EQ(manager->OpenPort(99, 9600, 8, 1), 0);
     EXPECT_EQ(manager->ClosePort(99), 0);
     EXPECT_EQ(manager->DoCheckThreshold(99, "k", 1.0f, 0), 0);
@@ -591,8 +645,14 @@ TEST_F(Manager, ProbePluginReachesEverySlotByPosition) {
     double by_name[34] = {}, by_position[34] = {};
     int ret = 0;
     Captured out;
-    ASSERT_EQ(probe->DeviceIoControl(1, nullptr, 0, by_name, sizeof by_name, ret), 1);
-    ASSERT_EQ(probe->DeviceIoControl(2, nullptr, 0, by_position, sizeof by_position, ret), 1);
+    {
+        // Made as the line makes a device's calls: on a call thread of its
+        // line (a strand of the sample loop).
+        trq::test::LoopThreads strand_loop(sample, 1);
+        ASSERT_EQ(manager->DeviceIoControl(42, 1, nullptr, 0, by_name, sizeof by_name, ret), 1);
+        ASSERT_EQ(manager->DeviceIoControl(42, 2, nullptr, 0, by_position, sizeof by_position, ret), 1);
+    }
+    sample.restart();
     out.Stop();
     for (int i = 0; i < 34; ++i) EXPECT_EQ(by_name[i], by_position[i]) << "slot result " << i;
     const std::map<int, double> expected = {

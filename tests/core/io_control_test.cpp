@@ -1,18 +1,27 @@
 // The device manager's I/O control with small recording devices: the real
 // manager, its strand on two sample-loop threads, and a frozen monotonic
-// clock whose pauses return at once and are recorded, so each case states
-// exactly how long the caller would have waited. A case brings the line into
-// its state through the line's own requests (a refresh tick, a queued
-// command, a claim, a chunk received), moving the clock on for their ages.
+// clock, which is also the lines' time: the caller's pauses return at once
+// and are recorded, so each case states exactly how long the caller would
+// have waited. A case brings the line into its state through the line's own
+// requests (a refresh tick, a queued command, a claim, a chunk received),
+// moving the clock on for their ages, and reads the line's state as a job
+// of the line's loop.
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <set>
 #include <thread>
 
+#include "tests/core/LineState.h"
 #include "tests/core/ManagerFixture.h"
 #include "tests/core/NetworkPeers.h"
 #include "tests/core/PluginFixture.h"
@@ -101,8 +110,6 @@ class RecordingSp : public Recording<TRQSPDevice> {
     std::atomic<int> requests{0};
 };
 
-// A monotonic clock that stands still: pauses return at once and are kept,
-// with a hook that runs after each one (what happens on the line meanwhile).
 // A command of the device as the I/O control queues it to the line,
 // answered `answer` at once: 2 (busy) leaves nothing on the line, any other
 // answer the exchange awaiting the device's reply.
@@ -117,6 +124,9 @@ SerialLine::Request AnsweredCommand(std::shared_ptr<TRQSPDevice> device, int ans
     return r;
 }
 
+// A monotonic clock that stands still but for the ages a case gives an
+// exchange or a claim: the caller's pauses return at once and are kept,
+// with a hook that runs after each one (what happens on the line meanwhile).
 class FrozenClock {
   public:
     FrozenClock() {
@@ -124,7 +134,6 @@ class FrozenClock {
     }
     ~FrozenClock() { trq::SetTimeHooks({}); }
     trq::MonoClock::time_point Now() const { return trq::MonoClock::time_point(us(now_us_.load())); }
-    // Moves the clock on: the age a case gives an exchange or a claim.
     void Advance(us d) { now_us_ += d.count(); }
     std::vector<us> Sleeps() {
         std::lock_guard<std::mutex> lk(mu_);
@@ -147,6 +156,28 @@ class FrozenClock {
     std::vector<us> sleeps_;
 };
 
+// A line's loop on a strand of the sample loop, with the frozen clock's
+// time: an exchange or a claim is as old as the case made it, while the
+// line's pauses (before a write, after an answer) take their real time.
+class FrozenLineLoop final : public LineLoop {
+  public:
+    FrozenLineLoop(boost::asio::io_context& io, const FrozenClock& clock)
+        : strand_(boost::asio::make_strand(io)), clock_(clock) {}
+    TimePoint Now() const override { return clock_.Now(); }
+    void Post(std::function<void()> job) override { boost::asio::post(strand_, std::move(job)); }
+    void After(std::chrono::microseconds d, std::function<void()> job) override {
+        if (d.count() <= 0) return Post(std::move(job));
+        auto timer = std::make_shared<boost::asio::steady_timer>(strand_, d);
+        timer->async_wait([timer, job = std::move(job)](const boost::system::error_code&) { job(); });
+    }
+    bool RunsHere() const override { return strand_.running_in_this_thread(); }
+    boost::asio::any_io_executor Executor() override { return strand_; }
+
+  private:
+    boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+    const FrozenClock& clock_;
+};
+
 std::vector<us> Repeat(us d, int n, std::vector<us> tail = {}) {
     std::vector<us> v(static_cast<std::size_t>(n), d);
     v.insert(v.end(), tail.begin(), tail.end());
@@ -158,6 +189,9 @@ class IoControl : public trq::test::ManagerTest {
   protected:
     void SetUp() override {
         ManagerTest::SetUp();
+        line_loop = [this](int) -> std::shared_ptr<LineLoop> {
+            return std::make_shared<FrozenLineLoop>(sample, clock);
+        };
         Make();
         for (unsigned id : {11u, 12u, 13u}) sp[id] = AddSerial(id, 1);
     }
@@ -194,20 +228,26 @@ class IoControl : public trq::test::ManagerTest {
     SerialLine& LineOfDevice(unsigned id) {
         return *trq::test::DriverManagerPeer(*manager).Devices().LineOfDevice(id);
     }
-    bool IsPolling(unsigned id) { return LineOfDevice(id).Awaits(id); }
-    unsigned Claimant(int key) { return Line(key).Claimant(); }
+    bool IsPolling(unsigned id) { return trq::test::Awaits(LineOfDevice(id), id); }
+    unsigned Claimant(int key) { return trq::test::Claimant(Line(key)); }
+    template <typename F>
+    auto Read(SerialLine& line, F read) {
+        return trq::test::ReadLine(line, read);
+    }
 
     // The line of device id is free: nothing outstanding, no pause after an
     // answer, no call in progress (what makes a result query's write one in
     // a turn of its own).
-    bool Free(unsigned id) { return LineOfDevice(id).NothingUnderWay(); }
+    bool Free(unsigned id) {
+        return Read(LineOfDevice(id), [](SerialLine& l) { return trq::test::NothingUnderWay(l); });
+    }
     // The chain's poll of the device, its request out `age` ago: a refresh
     // tick on the free line runs the chain, in which only this device asks.
     void Polling(unsigned id, us age) {
         SerialLine& line = LineOfDevice(id);
         sp[id]->requests = 1;
         ASSERT_TRUE(trq::test::WaitFor([&] {
-            const auto e = line.Outstanding();
+            const auto e = trq::test::Outstanding(line);
             if (e && e->id == id && !e->starting) return true;
             if (Free(id)) line.Tick();  // the chain has ended: the next refresh cycle
             return false;
@@ -222,8 +262,7 @@ class IoControl : public trq::test::ManagerTest {
     }
     // The device's claim of the port, made `age` ago.
     void Claim(int key, unsigned id, us age) {
-        SerialLine& line = Line(key);
-        EXPECT_EQ(RunOn(line.LineStrand(), [&] { return line.ClaimJob(id); }), SerialLine::kClaimNew);
+        EXPECT_EQ(Read(Line(key), [id](SerialLine& l) { return l.ClaimJob(id); }), SerialLine::kClaimNew);
         clock.Advance(age);
     }
     // A chunk received on the line (port key 0).
@@ -231,18 +270,12 @@ class IoControl : public trq::test::ManagerTest {
         const unsigned char byte = 0x55;
         Line().Received(&byte, 1);
     }
-    // A chunk while the caller's new claim finds its earlier command still
-    // unanswered: the receive path cuts that exchange short.
-    void AnswerCutShort() {
-        Answer();
-        ASSERT_TRUE(trq::test::WaitFor([&] { return Line().Interrupted(); }));
-    }
     // Every exchange outstanding on line 0 is answered, and the pause after
     // the answer has passed (a new claim forgets the line's interruption).
     void ClearLine() {
         std::optional<std::uint64_t> answered;
         ASSERT_TRUE(trq::test::WaitFor([&] {
-            const auto e = Line().Outstanding();
+            const auto e = trq::test::Outstanding(Line());
             if (e && !e->starting && answered != e->serial) {
                 answered = e->serial;
                 Answer();
@@ -251,12 +284,13 @@ class IoControl : public trq::test::ManagerTest {
         }));
     }
 
-    // What the line's threads did has reached the line: no device call runs
-    // there, and the end of the last one has been handed to the strand. The
-    // caller's pauses return at once, so a case starts only from there.
+    // What the line's call threads did has reached the line: no device call
+    // is in progress or parked there. The caller's pauses return at once, so
+    // a case starts only from there.
     void Settled() {
-        ASSERT_TRUE(trq::test::WaitFor([] { return trq::OffLoopIdle(); }));
-        RunOn(Line().LineStrand(), [] { return 0; });
+        ASSERT_TRUE(trq::test::WaitFor([&] {
+            return Read(Line(), [](SerialLine& l) { return !l.Calls().Holding() && !l.Calls().AnyParked(); });
+        }));
     }
 
     int Call(unsigned id, int code, const std::string& in = "", int* out_int = nullptr) {
@@ -492,8 +526,11 @@ TEST_F(IoControl, LockSpPortLocksThePortKeyOfTheDevicesRow) {
     manager->LockSpPort(32, false);
     manager->LockSpPort(99, true);
     out.Stop();
-    EXPECT_TRUE(Line(10005).Locked());
-    EXPECT_FALSE(Line(2).Locked());
+    auto locked = [this](int key) {
+        return Read(Line(key), [](SerialLine& l) { return l.Schedule().Locked(); });
+    };
+    EXPECT_TRUE(locked(10005));
+    EXPECT_FALSE(locked(2));
     EXPECT_EQ(out.out,
               "DriverManager::LockSpPort data_id:31 action:1\ndev is not null port:10005\n"
               "DriverManager::LockSpPort data_id:32 action:1\ndev is not null port:3\n"
@@ -553,7 +590,8 @@ TEST_P(IoControlUnanswered, TheCallerIsRefusedAfterItsBound) {
     const auto asked = std::chrono::steady_clock::now();
     std::chrono::steady_clock::duration waited{};
     auto caller = std::async(std::launch::async, [&] {
-        const int r = manager->DeviceIoControl(11, c.code, "", 0, &answer, static_cast<int>(sizeof answer), ret);
+        const int r =
+            manager->DeviceIoControl(11, c.code, "", 0, &answer, static_cast<int>(sizeof answer), ret);
         waited = std::chrono::steady_clock::now() - asked;
         return r;
     });
@@ -576,6 +614,77 @@ INSTANTIATE_TEST_SUITE_P(Cases, IoControlUnanswered,
                                            Unanswered{"CommandWithNoLoop", 2, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The I/O-control caller's thread as the stepped cases watch it: the jobs it
+// hands the line's loop (counted when handed over and when run) and whether
+// it sleeps in a wait (its state as the kernel shows it). Once every job it
+// handed over has run and it sleeps, it waits for the line's answer: only
+// the test's thread runs the line's jobs, so it sleeps on until the test
+// runs the one that answers it. A caller on its way between two requests
+// is runnable, even the moment after it was answered.
+class CallerWatch {
+  public:
+    // On the caller's thread, before its I/O control.
+    void Enter() {
+        state_->thread = std::this_thread::get_id();
+        state_->tid = static_cast<long>(::syscall(SYS_gettid));
+    }
+    void Leave() { state_->tid = 0; }
+    // The job as the line's loop takes it: one of the caller's is counted.
+    std::function<void()> Taken(std::function<void()> job) {
+        if (std::this_thread::get_id() != state_->thread.load()) return job;
+        ++state_->handed;
+        return [state = state_, job = std::move(job)] {
+            ++state->ran;
+            job();
+        };
+    }
+    // The caller waits for the line: it sleeps, and all it handed over has
+    // run (read in that order: a sleeping caller hands over nothing more
+    // until the test runs the line's jobs again).
+    bool Waiting() const {
+        const long tid = state_->tid.load();
+        if (tid == 0 || !Sleeps(tid)) return false;
+        return state_->ran.load() == state_->handed.load();
+    }
+
+  private:
+    static bool Sleeps(long tid) {
+        std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto name_end = line.rfind(')');
+        return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'S';
+    }
+    struct State {
+        std::atomic<std::thread::id> thread{};
+        std::atomic<long> tid{0};
+        std::atomic<int> handed{0}, ran{0};
+    };
+    const std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// A line's loop on the stepped clock whose jobs from the caller's thread
+// the watch counts.
+class WatchedLoop final : public LineLoop {
+  public:
+    WatchedLoop(std::shared_ptr<LineLoop> inner, CallerWatch& watch)
+        : inner_(std::move(inner)), watch_(watch) {}
+    TimePoint Now() const override { return inner_->Now(); }
+    void Post(std::function<void()> job) override { inner_->Post(watch_.Taken(std::move(job))); }
+    void After(std::chrono::microseconds d, std::function<void()> job) override {
+        inner_->After(d, std::move(job));
+    }
+    void PostWithin(std::chrono::microseconds slack, std::function<void()> job) override {
+        inner_->PostWithin(slack, watch_.Taken(std::move(job)));
+    }
+    bool RunsHere() const override { return inner_->RunsHere(); }
+    boost::asio::any_io_executor Executor() override { return inner_->Executor(); }
+    void Working(int delta) override { inner_->Working(delta); }
+
+  private:
+    const std::shared_ptr<LineLoop> inner_;
+    CallerWatch& watch_;
+};
 
 // The manager on the stepped clock, its sample loop run by the test: the
 // line's pauses, the caller's wait for the line free included, fall due in
@@ -587,6 +696,9 @@ class IoControlStepped : public trq::test::ManagerTest {
   protected:
     void SetUp() override {
         ManagerTest::SetUp();
+        line_loop = [this](int) -> std::shared_ptr<LineLoop> {
+            return std::make_shared<WatchedLoop>(clock.LineLoopOn(sample), watch);
+        };
         Make();
         for (unsigned id : {11u, 12u, 13u}) {
             sp[id] = std::make_shared<RecordingSp>(id, events);
@@ -601,15 +713,27 @@ class IoControlStepped : public trq::test::ManagerTest {
         for (int i = 0; i < 60000 && !cond(); ++i) Run(1ms);
         return cond();
     }
+    // read(line) as a job of the line, the loop run here.
+    template <typename F>
+    auto Read(F read) {
+        return trq::test::ReadLineRun(Line(), read, [this] { Run(); });
+    }
+    std::optional<LineSchedule::Exchange> Outstanding() {
+        return Read([](SerialLine& l) { return l.Schedule().Outstanding(); });
+    }
+    bool Awaits(unsigned id) {
+        const auto e = Outstanding();
+        return e && e->id == id;
+    }
     // The chain's poll of the device, its request out `age` ago.
     void Polling(unsigned id, us age) {
         sp[id]->requests = 1;
         Line().Tick();
         ASSERT_TRUE(RunUntil([&] {
-            const auto e = Line().Outstanding();
+            const auto e = Outstanding();
             return e && e->id == id && !e->starting;
         }));
-        const auto since = std::chrono::duration_cast<us>(Line().Outstanding()->since.time_since_epoch());
+        const auto since = std::chrono::duration_cast<us>(Outstanding()->since.time_since_epoch());
         clock.RunUntil(sample, (since + age).count());
     }
     // A command of the device in the line's turn, answered at once.
@@ -619,10 +743,7 @@ class IoControlStepped : public trq::test::ManagerTest {
         ASSERT_TRUE(RunUntil([&] { return done.has_value(); }));
     }
     void Claim(unsigned id, us age) {
-        std::optional<int> claim;
-        boost::asio::post(Line().LineStrand(), [&] { claim = Line().ClaimJob(id); });
-        Run();
-        EXPECT_EQ(claim, SerialLine::kClaimNew);
+        EXPECT_EQ(Read([id](SerialLine& l) { return l.ClaimJob(id); }), SerialLine::kClaimNew);
         Run(age);
     }
     void Answer() {
@@ -633,14 +754,10 @@ class IoControlStepped : public trq::test::ManagerTest {
     // Every exchange answered and the pause after it passed.
     void ClearLine() {
         ASSERT_TRUE(RunUntil([&] {
-            const auto e = Line().Outstanding();
+            const auto e = Outstanding();
             if (e && !e->starting) Answer();
-            return Line().NothingUnderWay();
+            return Read([](SerialLine& l) { return trq::test::NothingUnderWay(l); });
         }));
-    }
-    std::uint64_t LastSerial() {
-        const auto e = Line().Outstanding();
-        return e ? e->serial : 0;
     }
 
     struct Sent {
@@ -648,7 +765,8 @@ class IoControlStepped : public trq::test::ManagerTest {
         std::optional<us> reached;  // when the device got the I/O control, from the call
     };
     // The caller's I/O control on a thread of its own; meanwhile runs `at`
-    // after the call started, while the caller waits.
+    // after the call started, while the caller waits. The clock moves while
+    // the caller waits for the line, to the next pause due (or to `at`).
     Sent Command(unsigned id, int code, us at, const std::function<void()>& meanwhile) {
         Sent sent;
         std::mutex m;
@@ -657,21 +775,14 @@ class IoControlStepped : public trq::test::ManagerTest {
             std::lock_guard<std::mutex> lk(m);
             sent.reached = clock.Elapsed() - start;
         };
-        const std::uint64_t serial = LastSerial();
         auto caller = std::async(std::launch::async, [&] {
+            watch.Enter();
             std::int32_t out = 0;
             int ret = 0;
-            return manager->DeviceIoControl(id, code, "p", 1, &out, 4, ret);
+            const int r = manager->DeviceIoControl(id, code, "p", 1, &out, 4, ret);
+            watch.Leave();
+            return r;
         });
-        auto waits_on_line = [&] {
-            {
-                std::lock_guard<std::mutex> lk(m);
-                if (sent.reached) return true;
-            }
-            if (Line().CallersWaitingForFree() > 0) return true;
-            const auto e = Line().Outstanding();
-            return e && e->id == id && e->kind == SerialLine::Kind::kCommand && e->serial > serial;
-        };
         bool pending = static_cast<bool>(meanwhile);
         const auto limit = std::chrono::steady_clock::now() + 60s;
         while (caller.wait_for(0ms) != std::future_status::ready) {
@@ -679,8 +790,11 @@ class IoControlStepped : public trq::test::ManagerTest {
             if (pending && clock.Elapsed() - start >= at) {
                 pending = false;
                 meanwhile();
-            } else if (waits_on_line()) {
-                Run(1ms);
+            } else if (watch.Waiting()) {
+                us to = clock.Elapsed() + 1ms;  // nothing armed: a step, the limit below stands guard
+                if (const auto due = clock.NextDue()) to = std::max(*due, clock.Elapsed());
+                if (pending) to = std::min(to, start + at);
+                Run(to - clock.Elapsed());
             } else {
                 std::this_thread::sleep_for(100us);
             }
@@ -697,6 +811,7 @@ class IoControlStepped : public trq::test::ManagerTest {
     }
 
     trq::test::SteppedClock clock;
+    CallerWatch watch;
     Events events;
     std::map<unsigned, std::shared_ptr<RecordingSp>> sp;
     bool limit_hit_ = false;
@@ -722,16 +837,27 @@ TEST_F(IoControlStepped, CommandsWaitForThePortAsTheClaimAndExchangesRequire) {
     };
     const Case cases[] = {
         {"an odd code skips the claim and the wait",
-         [&] { Polling(12, 0us); }, 0us, nullptr, 3, 0us, {"ioctl 11 3 p"}, false, true},
+         [&] { Polling(12, 0us); },
+         0us,
+         nullptr,
+         3,
+         0us,
+         {"ioctl 11 3 p"},
+         false,
+         true},
         {"a free port", [] {}, 0us, nullptr, 2, 0us, {"ioctl 11 2 p"}, true, false},
         {"a young exchange whose answer is cut short on the third idle step, then one step",
          [&] { LineCommand(11, 0); },  // the caller's earlier command, unanswered
          600ms,
          [&] {
              Answer();
-             EXPECT_TRUE(Line().Interrupted());
+             EXPECT_TRUE(Read([](SerialLine& l) { return l.Schedule().Interrupted(); }));
          },
-         2, 800ms, {"ioctl 11 2 p"}, true, false},
+         2,
+         800ms,
+         {"ioctl 11 2 p"},
+         true,
+         false},
         {"an exchange still young at attempt 19 (a report kept it so) is reset, then 2 s pass",
          [&] {
              Peer().SetPollTimeout(13, 1);  // reset unanswered after its time-out's worth
@@ -742,27 +868,72 @@ TEST_F(IoControlStepped, CommandsWaitForThePortAsTheClaimAndExchangesRequire) {
              Line().Reported(13);
              Run();
          },
-         2, 19 * 200ms + 2s, {"reset 13", "ioctl 11 2 p"}, true, false, 0},  // it reported: no miss
+         2,
+         19 * 200ms + 2s,
+         {"reset 13", "ioctl 11 2 p"},
+         true,
+         false,
+         0},  // it reported: no miss
         {"an exchange that turns stale while the caller waits is reset then",
          [&] {
              Peer().SetPollTimeout(12, 1);
              Polling(12, 1s);
          },
-         0us, nullptr, 2, 1s, {"reset 12", "ioctl 11 2 p"}, true, false, 1},
+         0us,
+         nullptr,
+         2,
+         1s,
+         {"reset 12", "ioctl 11 2 p"},
+         true,
+         false,
+         1},
         {"a stale exchange is reset at once",
          [&] {
              Peer().SetPollTimeout(12, 1);
              Polling(12, 2s);
          },
-         0us, nullptr, 2, 0us, {"reset 12", "ioctl 11 2 p"}, true, false, 1},
+         0us,
+         nullptr,
+         2,
+         0us,
+         {"reset 12", "ioctl 11 2 p"},
+         true,
+         false,
+         1},
+        {"a silent device's exchange past 2 s is reset at once, well within its 10 s time-out, no miss",
+         [&] {
+             Peer().SetPollTimeout(12, 10);
+             Polling(12, 3s);
+         },
+         0us,
+         nullptr,
+         2,
+         0us,
+         {"reset 12", "ioctl 11 2 p"},
+         true,
+         false,
+         0},
         {"the claim holder's second command does not wait, its first still outstanding",
          [&] {
              LineCommand(11, 0);
              Claim(11, 1s);
          },
-         0us, nullptr, 2, 0us, {"ioctl 11 2 p"}, true, false},
+         0us,
+         nullptr,
+         2,
+         0us,
+         {"ioctl 11 2 p"},
+         true,
+         false},
         {"an aged claim of a neighbour is taken",
-         [&] { Claim(12, 3s); }, 0us, nullptr, 2, 0us, {"ioctl 11 2 p"}, true, false},
+         [&] { Claim(12, 3s); },
+         0us,
+         nullptr,
+         2,
+         0us,
+         {"ioctl 11 2 p"},
+         true,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -775,10 +946,11 @@ TEST_F(IoControlStepped, CommandsWaitForThePortAsTheClaimAndExchangesRequire) {
         ASSERT_TRUE(sent.reached);
         EXPECT_EQ(*sent.reached, c.waited + (c.code % 2 == 0 ? kWritePause : 0us));
         EXPECT_EQ(events.Take(), c.events);
-        EXPECT_EQ(Line().Awaits(11), c.caller_polling);
-        EXPECT_EQ(Line().Awaits(12) || Line().Awaits(13), c.neighbour_polling);
+        EXPECT_EQ(Awaits(11), c.caller_polling);
+        EXPECT_EQ(Awaits(12) || Awaits(13), c.neighbour_polling);
         EXPECT_EQ(Peer().MissedPolls(12) + Peer().MissedPolls(13) - missed, c.missed);
-        EXPECT_EQ(Line().Claimant(), 0u);  // the run job gave the claim back
+        EXPECT_EQ(Read([](SerialLine& l) { return l.Schedule().Claimant(); }),
+                  0u);                        // the run job gave the claim back
         EXPECT_TRUE(clock.Sleeps().empty());  // no thread slept
         ClearLine();
     }

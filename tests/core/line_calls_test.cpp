@@ -1,337 +1,311 @@
-// A line's call runner on its own, behind a host that stands in for the
-// line: what the line's own tests see only through turns and port
-// operations. One call is in progress at a time and what waits behind it
-// runs in order; a parked call keeps its thread while the next call gets
-// another; a stopped runner ends every wait and makes no more calls.
+// A line's device calls, on the stepped line rig: where each runs, what the
+// line does with a call whose code throws, never returns or cannot get a
+// thread, and what ending the line waits for. What device code does wrong
+// costs only its device: the line goes on with the others.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <functional>
+#include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "core/LineCalls.h"
-#include "vdevice/TRQSPDevice.h"
+#include "core/CallThread.h"
+#include "core/LineLoops.h"
+#include "tests/core/LineRig.h"
 
 namespace {
 
-using Call = LineCalls::Call;
-using Mode = LineCalls::Mode;
+using namespace std::chrono_literals;
+using trq::test::ms;
+using trq::test::Scripted;
+using LineCallsTest = trq::test::LineRig;
 
-class Device : public TRQSPDevice {
+// Device code that stops until the test lets it go (a vendor library that
+// hangs). While it waits it is no work of the line's: the stepped clock moves.
+// It goes only once every call thread has left its code: a given-up call's
+// thread may still be waking when the case ends.
+class Hang {
   public:
-    explicit Device(unsigned id) { Init({}, id, Json::Value()); }
-    int LoadFromBuffer(const char*, int) override { return 0; }
-};
-
-// The line: a strand over a loop the test runs by hand; timers fire at once.
-class Host : public LineCalls::Host {
-  public:
-    Host() : strand_(boost::asio::make_strand(io_)), work_(io_.get_executor()) {}
-    ~Host() override { calls.reset(); }
-
-    void EnterThread() override {}
-    int RunDevice(TRQSPDevice&, const std::function<int()>& call) override { return call(); }
-    bool Stopped() const override { return stopped; }
-    void PostJob(std::function<void()> job) override {
-        ++posted;
-        boost::asio::post(strand_, std::move(job));
+    explicit Hang(trq::test::SteppedClock& clock) : clock_(clock) {}
+    ~Hang() {
+        Release();
+        std::unique_lock<std::mutex> lk(mu_);
+        left_.wait(lk, [this] { return inside_ == 0; });
     }
-    void AfterJob(std::chrono::microseconds, std::function<void()> job) override { PostJob(std::move(job)); }
-    std::chrono::microseconds WritePause() const override { return std::chrono::microseconds(0); }
-    // Every call that asks for the line is parked.
-    void TakeLine(const std::shared_ptr<Call>& call, std::function<void(int)> go) override {
-        calls->Park(call, std::move(go));
-        PostJob([this] { calls->RunWaiting(); });
+    Scripted::Op Op() {
+        return [this](Scripted&) {
+            std::unique_lock<std::mutex> lk(mu_);
+            if (open_) return;
+            ++entered_;
+            ++inside_;
+            clock_.Working(-1);
+            cv_.wait(lk, [this] { return open_; });
+            --inside_;
+            left_.notify_all();
+        };
     }
-    void CallsIdle() override { Note("idle"); }
-
-    // fn on the strand.
-    void OnStrand(std::function<void()> fn) { boost::asio::post(strand_, std::move(fn)); }
-    // Runs the loop until done() holds, looking again at least every
-    // millisecond (a call's thread may be what makes it hold); a runner that
-    // never gets there hangs the test (the test program's time-out ends it).
-    void RunUntil(const std::function<bool()>& done) {
-        while (!done()) io_.run_one_for(std::chrono::milliseconds(1));
-    }
-    void Note(const std::string& what) {
+    // The code goes on, counted back among the line's work first.
+    void Release() {
         std::lock_guard<std::mutex> lk(mu_);
-        notes_.push_back(what);
+        if (open_) return;
+        open_ = true;
+        for (int i = 0; i < entered_; ++i) clock_.Working(1);
+        cv_.notify_all();
     }
-    std::vector<std::string> Notes() {
-        std::lock_guard<std::mutex> lk(mu_);
-        return notes_;
-    }
-    bool Noted(const std::string& what) {
-        for (const auto& n : Notes())
-            if (n == what) return true;
-        return false;
-    }
-
-    std::atomic<bool> stopped{false};
-    std::atomic<int> posted{0};  // jobs the runner gave the strand
 
   private:
-    boost::asio::io_context io_;
-    LineCalls::Strand strand_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    trq::test::SteppedClock& clock_;
     std::mutex mu_;
-    std::vector<std::string> notes_;
-
-  public:
-    std::unique_ptr<LineCalls> calls = std::make_unique<LineCalls>(*this, strand_);
+    std::condition_variable cv_, left_;
+    bool open_ = false;  // mu_
+    int entered_ = 0;    // mu_
+    int inside_ = 0;     // mu_: threads in the code now
 };
 
-// One call at a time: a call made while another is in progress, and jobs
-// queued behind it, run after it in the order they came, each call to its
-// end before the next job; then the host hears the runner is idle.
-TEST(LineCalls, JobsAndCallsBehindACallRunInOrderOneCallAtATime) {
-    Host host;
-    auto dev = std::make_shared<Device>(1);
-    std::function<void(int)> held;  // the first call's hand-over, kept back
-    std::atomic<int> running{0}, most{0};
-    auto call = [&](const std::string& name, bool wait) {
-        return [&, name, wait] {
-            most = std::max(most.load(), ++running);
-            host.Note(name);
-            if (wait)
-                host.calls->Here()->Await([&](std::function<void(int)> done) {
-                    held = std::move(done);
-                    host.Note("held");
-                });
-            --running;
-            return 0;
+// The thread each of a device's calls ran on, in order.
+class Threads {
+  public:
+    Scripted::Op Note() {
+        return [this](Scripted&) {
+            std::lock_guard<std::mutex> lk(mu_);
+            ids_.push_back(std::this_thread::get_id());
         };
-    };
-    auto then = [&](const std::string& name) { return [&host, name](int, bool) { host.Note("then " + name); }; };
-    host.OnStrand([&] { host.calls->Make(dev, Mode::kHeld, false, call("a", true), then("a")); });
-    host.RunUntil([&] { return host.Noted("held"); });
-    host.OnStrand([&] {
-        EXPECT_TRUE(host.calls->InProgress());
-        EXPECT_TRUE(host.calls->WaitBehind([&] { host.Note("job 1"); }));
-        host.calls->Make(dev, Mode::kHeld, false, call("b", false), then("b"));
-        EXPECT_TRUE(host.calls->WaitBehind([&] { host.Note("job 2"); }));
-        held(0);
-    });
-    host.RunUntil([&] { return host.Noted("idle"); });
-    EXPECT_EQ(host.Notes(), (std::vector<std::string>{"a", "held", "then a", "job 1", "b", "then b", "job 2", "idle"}));
-    EXPECT_EQ(most.load(), 1);
-    EXPECT_FALSE(host.calls->InProgress());
-}
-
-// A job behind a call that throws ends that run of the jobs only: the next
-// run goes on with the jobs after it.
-TEST(LineCalls, AJobThatThrowsLeavesTheJobsAfterItToTheNextRun) {
-    Host host;
-    auto dev = std::make_shared<Device>(1);
-    std::function<void(int)> held;
-    host.OnStrand([&] {
-        host.calls->Make(
-            dev, Mode::kHeld, false,
-            [&] {
-                host.calls->Here()->Await([&](std::function<void(int)> done) {
-                    held = std::move(done);
-                    host.Note("held");
-                });
-                return 0;
-            },
-            nullptr);
-    });
-    host.RunUntil([&] { return host.Noted("held"); });
-    host.OnStrand([&] {
-        host.calls->WaitBehind([] { throw std::runtime_error("job failed"); });
-        host.calls->WaitBehind([&] { host.Note("after"); });
-        held(0);
-    });
-    EXPECT_THROW(host.RunUntil([] { return false; }), std::runtime_error);
-    EXPECT_FALSE(host.Noted("after"));
-    host.OnStrand([&] { host.calls->RunWaiting(); });
-    host.RunUntil([&] { return host.Noted("idle"); });
-    EXPECT_TRUE(host.Noted("after"));
-}
-
-// A parked call keeps its thread: the call made meanwhile runs on another
-// one, the parked call goes on on its own thread once resumed, and a later
-// call reuses a thread of the line rather than making a third.
-TEST(LineCalls, AParkedCallKeepsItsThreadAndTheNextCallGetsAnother) {
-    Host host;
-    auto asks = std::make_shared<Device>(1), other = std::make_shared<Device>(2);
-    std::mutex mu;
-    std::vector<std::thread::id> seen;  // a before, b, a after, c
-    auto where = [&] {
-        std::lock_guard<std::mutex> lk(mu);
-        seen.push_back(std::this_thread::get_id());
-    };
-    host.OnStrand([&] {
-        host.calls->Make(
-            asks, Mode::kAsk, false,
-            [&] {
-                where();
-                const bool wrote = host.calls->Here()->BeforeWrite();
-                where();
-                return wrote ? 1 : 0;
-            },
-            [&](int r, bool wrote) { host.Note("then a " + std::to_string(r) + (wrote ? " wrote" : "")); });
-    });
-    host.RunUntil([&] { return host.Noted("idle"); });  // a parked: nothing in progress
-    EXPECT_TRUE(host.calls->AnyParked());
-    EXPECT_TRUE(host.calls->DeviceParked(1));
-    EXPECT_FALSE(host.calls->DeviceParked(2));
-    host.OnStrand([&] {
-        host.calls->Make(other, Mode::kHeld, false, [&] { return where(), 0; },
-                         [&](int, bool) { host.Note("then b"); });
-    });
-    host.RunUntil([&] { return host.Noted("then b"); });
-    host.OnStrand([&] {
-        EXPECT_EQ(host.calls->ReadyParked(), 1u);
-        EXPECT_TRUE(host.calls->Holding());
-        host.calls->Resume(false);
-    });
-    host.RunUntil([&] { return host.Noted("then a 1 wrote"); });
-    EXPECT_FALSE(host.calls->DeviceParked(1));
-    host.OnStrand([&] {
-        host.calls->Make(other, Mode::kHeld, false, [&] { return where(), 0; },
-                         [&](int, bool) { host.Note("then c"); });
-    });
-    host.RunUntil([&] { return host.Noted("then c"); });
-    std::lock_guard<std::mutex> lk(mu);
-    ASSERT_EQ(seen.size(), 4u);
-    EXPECT_NE(seen[1], seen[0]);  // b did not run on a's thread
-    EXPECT_EQ(seen[2], seen[0]);  // a went on where it stopped
-    EXPECT_TRUE(seen[3] == seen[0] || seen[3] == seen[1]);
-}
-
-// Stop: a wait in progress ends with kStopped, later waits at once without
-// starting their operation, what the call left to its end runs, a parked
-// call ends without writing, and no call is made after it.
-TEST(LineCalls, StopEndsEveryWaitAndMakesNoMoreCalls) {
-    std::function<void(int)> kept;  // a hand-over that never comes
-    Host host;
-    auto dev = std::make_shared<Device>(1), asks = std::make_shared<Device>(2);
-    std::atomic<int> first{0}, second{0};
-    std::atomic<bool> started_second{false}, at_end{false};
-    host.OnStrand([&] {
-        host.calls->Make(
-            asks, Mode::kAsk, false, [&] { return host.calls->Here()->BeforeWrite() ? 1 : 0; },
-            [&](int r, bool wrote) { host.Note("then parked " + std::to_string(r) + (wrote ? " wrote" : "")); });
-    });
-    host.RunUntil([&] { return host.Noted("idle"); });
-    ASSERT_TRUE(host.calls->AnyParked());
-    host.OnStrand([&] {
-        host.calls->Make(
-            dev, Mode::kHeld, false,
-            [&] {
-                Call* call = host.calls->Here();
-                call->AtEnd([&] { at_end = true; });
-                first = call->Await([&](std::function<void(int)> done) {
-                    kept = std::move(done);
-                    host.Note("waiting");
-                });
-                second = call->Await([&](std::function<void(int)>) { started_second = true; });
-                return 0;
-            },
-            [&](int, bool) { host.Note("then waiting"); });
-    });
-    host.RunUntil([&] { return host.Noted("waiting"); });
-    host.stopped = true;
-    host.calls->Interrupt();
-    host.RunUntil([&] { return host.Noted("then waiting") && host.Noted("then parked 0"); });
-    EXPECT_EQ(first.load(), Call::kStopped);
-    EXPECT_EQ(second.load(), Call::kStopped);
-    EXPECT_FALSE(started_second.load());
-    EXPECT_TRUE(at_end.load());
-    std::atomic<bool> ran{false};
-    host.OnStrand([&] {
-        host.calls->Make(dev, Mode::kHeld, false, [&] { return ran = true, 0; }, [&](int, bool) { ran = true; });
-        host.Note("made");
-    });
-    host.RunUntil([&] { return host.Noted("made"); });
-    host.calls->EndCalls();
-    EXPECT_FALSE(ran.load());
-    EXPECT_FALSE(host.calls->InProgress());
-}
-
-// A parked call the stop woke ends on its own thread; when its end reaches
-// the strand before the stop lets the parked calls go, it is parked no more
-// and never becomes the call in progress again, so nothing waits behind it.
-TEST(LineCalls, AParkedCallThatEndedBeforeItsReleaseLeavesNoCallInProgress) {
-    Host host;
-    auto asks = std::make_shared<Device>(2);
-    host.OnStrand([&] {
-        host.calls->Make(
-            asks, Mode::kAsk, false, [&] { return host.calls->Here()->BeforeWrite() ? 1 : 0; },
-            [&](int r, bool) { host.Note("then parked " + std::to_string(r)); });
-    });
-    host.RunUntil([&] { return host.Noted("idle"); });
-    ASSERT_TRUE(host.calls->AnyParked());
-    host.stopped = true;
-    host.calls->Interrupt();
-    host.RunUntil([&] { return host.Noted("then parked 0"); });
-    EXPECT_FALSE(host.calls->AnyParked());
-    std::atomic<bool> ran{false};
-    host.OnStrand([&] {
-        host.calls->ReleaseParked();
-        host.calls->RunWaiting();
-        if (!host.calls->WaitBehind([&] { ran = true; })) ran = true;
-        host.Note("released");
-    });
-    host.RunUntil([&] { return host.Noted("released"); });
-    EXPECT_FALSE(host.calls->InProgress());
-    EXPECT_TRUE(ran.load());
-    host.calls->EndCalls();
-}
-
-// A hand-over dropped unrun wakes the call with kNoHandOver rather than
-// leaving it asleep.
-TEST(LineCalls, ADroppedHandOverEndsTheWait) {
-    Host host;
-    auto dev = std::make_shared<Device>(1);
-    std::atomic<int> r{0};
-    host.OnStrand([&] {
-        host.calls->Make(
-            dev, Mode::kHeld, false,
-            [&] { return r = host.calls->Here()->Await([](std::function<void(int)>) {}), 0; },
-            [&](int, bool) { host.Note("then"); });
-    });
-    host.RunUntil([&] { return host.Noted("then"); });
-    EXPECT_EQ(r.load(), Call::kNoHandOver);
-}
-
-// A job the runner left on the strand holds no call and so no device: once
-// the runner has gone, the device (and the plug-in that made it) can go
-// although the loop, stopped, still holds the job unrun.
-TEST(LineCalls, AJobLeftUnrunInAStoppedLoopKeepsNoDeviceAlive) {
-    struct Case {
-        const char* what;
-        Mode mode;
-    };
-    for (const Case& c : {Case{"a call that ended, its end not yet heard", Mode::kHeld},
-                          Case{"a call waiting for the line", Mode::kAsk}}) {
-        SCOPED_TRACE(c.what);
-        Host host;
-        auto dev = std::make_shared<Device>(1);
-        const std::weak_ptr<Device> device = dev;
-        host.OnStrand([&, mode = c.mode] {
-            host.calls->Make(
-                dev, mode, false, [&] { return host.calls->Here()->BeforeWrite() ? 1 : 0; }, nullptr);
-            host.Note("made");
-        });
-        host.RunUntil([&] { return host.Noted("made"); });
-        dev.reset();
-        // The call's end, or its ask for the line, is on the strand, unrun.
-        while (host.posted == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        host.calls.reset();
-        EXPECT_TRUE(device.expired());
     }
+    std::vector<std::thread::id> Ids() {
+        std::lock_guard<std::mutex> lk(mu_);
+        return ids_;
+    }
+
+  private:
+    std::mutex mu_;
+    std::vector<std::thread::id> ids_;
+};
+
+// A call whose code runs past its bound is given up, once, with one line
+// naming the device and how many call threads were given up: the line goes
+// on with its other devices.
+TEST_F(LineCallsTest, ACallPastItsBoundIsGivenUpAndTheLineGoesOn) {
+    LineSettings settings;
+    settings.call_timeout = 3s;
+    SerialLine& line = Line(0, {1, 2}, true, settings);
+    owner.timeouts[1] = 1;
+    Hang hang(clock);
+    devices[1]->request = {Scripted::Write("q"), hang.Op()};
+    trq::test::OutputCapture capture;
+    line.Tick();
+    At(3000ms);
+    EXPECT_EQ(log.Count("ask 2"), 0);  // within its bound the call holds the line
+    At(3100ms);
+    EXPECT_EQ(log.Of("ask"), (std::vector<std::string>{"50 ask 1", "3100 ask 2"}));
+    EXPECT_EQ(log.Of("end 1"), (std::vector<std::string>{"3050 end 1"}));  // the port's claim goes back
+    Chunk(line);
+    At(3200ms);
+    const std::string out = capture.Stop();
+    EXPECT_EQ(log.Count("chunk 2"), 1);
+    EXPECT_EQ(log.Of("miss"), (std::vector<std::string>{"3050 miss 1"}));
+    EXPECT_EQ(owner.given_up, 1);
+    EXPECT_EQ(trq::test::CountIn(
+                  out,
+                  "DriverManager device call given up: data_id:1 model:m1 plugin:p.so call:RefreshStatus "
+                  "after 3 s; call threads given up: 1 on port 0, 1 in all\n"),
+              1);
+    hang.Release();
+}
+
+// While a given-up call's code has not returned its device is not called:
+// each of its turns is a miss (the fifth fails its communication; it is not
+// reset, its code still runs). Once the code returns, its result is dropped
+// with one line and the device is asked again from then on.
+TEST_F(LineCallsTest, AStuckDevicesTurnsAreMissesUntilItsCodeReturns) {
+    LineSettings settings;
+    settings.call_timeout = 3s;
+    SerialLine& line = Line(0, {1}, true, settings);
+    owner.timeouts[1] = 1;
+    Hang hang(clock);
+    devices[1]->request = {Scripted::Write("q"), hang.Op()};
+    trq::test::OutputCapture capture;
+    line.Tick();
+    for (int k = 0; k < 5; ++k) {
+        At(ms(4000 + 1000 * k));
+        line.Tick();
+    }
+    At(8100ms);
+    EXPECT_EQ(log.Count("ask 1"), 1);
+    EXPECT_EQ(log.Count("miss 1"), 6);
+    EXPECT_EQ(log.Of("fail"), (std::vector<std::string>{"7050 fail 1", "8050 fail 1"}));
+    EXPECT_EQ(log.Count("reset 1"), 0);
+    hang.Release();
+    clock.RunFor(io, 0ms);
+    At(9000ms);
+    line.Tick();
+    At(9100ms);
+    const std::string out = capture.Stop();
+    EXPECT_EQ(log.Count("ask 1"), 2);
+    EXPECT_EQ(owner.given_up, 1);
+    EXPECT_EQ(
+        trq::test::CountIn(out,
+                           "DriverManager device call returned late: data_id:1 call:RefreshStatus after 8 s; "
+                           "its result is dropped\n"),
+        1);
+}
+
+// Time a call spends waiting on its line (a pause, its write's turn) is not
+// its code's: a call that pauses longer than its bound in all is not given up.
+TEST_F(LineCallsTest, TimeACallWaitsOnTheLineIsNotCountedAgainstItsBound) {
+    LineSettings settings;
+    settings.call_timeout = 3s;
+    SerialLine& line = Line(0, {1}, true, settings);
+    owner.timeouts[1] = 1;
+    devices[1]->request = {Scripted::Write("a"), Scripted::Delay(4000), Scripted::Write("b"),
+                           Scripted::Delay(4000), Scripted::Write("c")};
+    line.Tick();
+    At(5000ms);
+    EXPECT_EQ(log.Of("write"),
+              (std::vector<std::string>{"50 write 1 a", "2100 write 1 b", "4150 write 1 c"}));
+    EXPECT_EQ(owner.given_up, 0);
+}
+
+// A call thread the system cannot make is said once; each turn meanwhile is
+// its device's miss, and the next turn tries again: once a thread is made,
+// the line polls again.
+TEST_F(LineCallsTest, ACallThreadThatCannotBeMadeIsSaidOnceAndTriedAgain) {
+    std::atomic<int> refusals{3};
+    LineSettings settings;
+    settings.make_thread = [&refusals](std::size_t stack, std::string* why) -> std::shared_ptr<CallThread> {
+        if (refusals.fetch_sub(1) > 0) {
+            *why = "Resource temporarily unavailable";
+            return nullptr;
+        }
+        return CallThread::Make(stack, why);
+    };
+    SerialLine& line = Line(0, {1}, true, settings);
+    trq::test::OutputCapture capture;
+    for (int k = 0; k < 4; ++k) {
+        line.Tick();
+        At(ms(1000 * (k + 1)));
+    }
+    const std::string out = capture.Stop();
+    EXPECT_EQ(
+        trq::test::CountIn(
+            out, "DriverManager cannot make a call thread for port 0: Resource temporarily unavailable\n"),
+        1);
+    EXPECT_EQ(log.Count("miss 1"), 3);
+    EXPECT_EQ(log.Of("write"), (std::vector<std::string>{"3050 write 1 q"}));
+}
+
+// One thread serves the line's calls one after the other; a result query
+// parked for a turn keeps its thread while the line's next call runs on
+// another, and that spare thread goes back once the line no longer needs it.
+TEST_F(LineCallsTest, AParkedCallKeepsItsThreadAndTheSpareOneGoesBack) {
+    std::atomic<int> made{0};
+    LineSettings settings;
+    settings.make_thread = [&made](std::size_t stack, std::string* why) {
+        ++made;
+        return CallThread::Make(stack, why);
+    };
+    SerialLine& line = Line(0, {1, 2}, true, settings);
+    Threads polls, queries;
+    devices[1]->request = {polls.Note(), Scripted::Write("q")};
+    devices[2]->request = {polls.Note(), Scripted::Write("q")};
+    devices[2]->command = {queries.Note(), Scripted::Write("r")};
+    line.Tick();
+    At(100ms);  // device 1's exchange holds the line
+    std::optional<int> answer;
+    line.OnLine([&](SerialLine& l) {
+        l.Query(
+            devices[2],
+            [d = devices[2]] {
+                int ret = 0;
+                return d->DeviceIoControl(7, nullptr, 0, nullptr, 0, ret);
+            },
+            [&](int r) { answer = r; });
+    });
+    At(200ms);
+    EXPECT_FALSE(answer);  // parked for a turn of its own
+    Chunk(line);           // device 1 answers: the query's turn comes after the pause
+    At(1000ms);
+    EXPECT_EQ(answer, 0);
+    EXPECT_EQ(log.Of("write 2"), (std::vector<std::string>{"750 write 2 r"}));
+    Chunk(line);  // the query's answer
+    At(3000ms);
+    for (int round = 0; round < 3; ++round) {
+        line.Tick();
+        At(ms(3050 + 1000 * round));
+        Chunk(line);
+        At(ms(3700 + 1000 * round));
+        Chunk(line);
+        At(ms(4000 + 1000 * round));
+    }
+    // The parked query kept the first thread; the calls meanwhile and every
+    // call after it ran on a second one, and no third was made.
+    EXPECT_EQ(made.load(), 2);
+    const auto ids = polls.Ids();
+    ASSERT_GE(ids.size(), 4u);
+    ASSERT_EQ(queries.Ids().size(), 1u);
+    EXPECT_EQ(queries.Ids()[0], ids[0]);
+    EXPECT_EQ(std::set<std::thread::id>(ids.begin() + 1, ids.end()).size(), 1u);
+    EXPECT_NE(ids[1], ids[0]);
+}
+
+// The line's end waits a bounded time for a call whose code does not
+// return, and then goes: the call keeps its thread and its device, and what
+// it does once its code returns reaches no line.
+TEST_F(LineCallsTest, EndingALineWaitsBoundedlyForACallThatNeverReturns) {
+    LineSettings settings;
+    settings.end_wait = 50ms;
+    auto port = std::make_shared<trq::test::RigPort>(log, true);
+    auto line = std::make_shared<SerialLine>(owner, clock.LineLoopOn(io), port, 0, settings);
+    auto device = std::make_shared<Scripted>(1, log);
+    Hang hang(clock);
+    device->request = {hang.Op(), Scripted::Write("late")};
+    line->Add(device);
+    line->Tick();
+    At(100ms);
+    ASSERT_EQ(log.Count("ask 1"), 1);
+    EXPECT_FALSE(line->EndCalls());
+    std::weak_ptr<SerialLine> gone = line;
+    line.reset();
+    EXPECT_TRUE(gone.expired());
+    hang.Release();
+    clock.RunFor(io, 1s);
+    EXPECT_EQ(log.Count("write 1 late"), 0);
+    EXPECT_EQ(log.Count("refused 1 late"), 1);
+    // The call's thread lets go of the call, and with it of the line's loop
+    // (a strand of io), before the case's loop goes.
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (device.use_count() > 1 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    EXPECT_EQ(device.use_count(), 1);
+}
+
+// The last reference to a line dropped in one of its own jobs, on its port's
+// own loop: the line goes on that thread, after the job, and the loop thread
+// goes on (a sanitizer run shows nothing freed under it).
+TEST(LineOnPortLoop, TheLastReferenceDroppedInOneOfItsJobs) {
+    trq::test::SteppedClock clock;
+    trq::test::RigLog log(clock);
+    trq::test::RigOwner owner(log);
+    auto loop = PortLoop::Start();
+    std::weak_ptr<PortLoop> loop_ref = loop;
+    auto line = std::make_shared<SerialLine>(owner, loop, std::make_shared<trq::test::RigPort>(log, true), 0);
+    loop.reset();
+    std::weak_ptr<SerialLine> gone = line;
+    std::promise<void> ran;
+    SerialLine& own = *line;
+    own.OnLine([held = std::move(line), &ran](SerialLine&) mutable {
+        held.reset();
+        ran.set_value();
+    });
+    ASSERT_EQ(ran.get_future().wait_for(30s), std::future_status::ready);
+    std::promise<void> after;
+    if (auto l = loop_ref.lock()) l->Post([&after] { after.set_value(); });
+    ASSERT_EQ(after.get_future().wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(gone.expired());
+    if (auto l = loop_ref.lock()) l->End();
 }
 
 }  // namespace

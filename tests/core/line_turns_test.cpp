@@ -1,13 +1,12 @@
-// One serial line driven through its owner seam on a stepped simulated
-// clock: events go in (refresh ticks, chunks, queued commands, an I/O-control
-// caller's jobs) and the turns, port operations and pauses come out, each at
-// its simulated time. Devices make their port operations the way the device
-// manager's port slots do (SerialLine::Call): the call waits where an
-// operation must, suspended on its line.
+// One serial line on a stepped simulated clock over a fake port (LineRig):
+// events go in (refresh ticks, chunks, queued commands, an I/O-control
+// caller's jobs) and the turns, port writes and pauses come out, each at its
+// simulated time. Devices make their port operations the way the device
+// manager's port slots do: through the call the line is making (LineCall),
+// which waits where an operation must.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,162 +16,14 @@
 #include <vector>
 
 #include "base/Pause.h"
-#include "core/SerialLine.h"
-#include "tests/support/SteppedClock.h"
-#include "vdevice/TRQSPDevice.h"
+#include "tests/core/LineRig.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using trq::test::SteppedClock;
-using ms = std::chrono::milliseconds;
-
-// What happened on the line, with its simulated time in milliseconds:
-// "ask 1" (a device was asked for its request), "write 1 a" (a byte went
-// out), "do 2=1", "chunk 1" (a chunk reached the device), "reset 2",
-// "miss 2", "fail 2", "flush 1".
-struct Log {
-    const SteppedClock* clock = nullptr;
-    std::vector<std::pair<long long, std::string>> lines;
-    void Add(const std::string& what) {
-        lines.emplace_back(std::chrono::duration_cast<ms>(clock->Elapsed()).count(), what);
-    }
-    // The events whose text starts with prefix, as "time what".
-    std::vector<std::string> Of(const std::string& prefix) const {
-        std::vector<std::string> out;
-        for (const auto& [at, what] : lines)
-            if (what.rfind(prefix, 0) == 0) out.push_back(std::to_string(at) + " " + what);
-        return out;
-    }
-    int Count(const std::string& what) const {
-        int n = 0;
-        for (const auto& line : lines) n += line.second == what;
-        return n;
-    }
-};
-
-class Owner : public SerialLine::Owner {
-  public:
-    explicit Owner(Log& log) : log_(log) {}
-    int CallDevice(TRQSPDevice&, const std::function<int()>& call) override { return call(); }
-    void RefreshLinkage(TRQSPDevice&, bool, bool) override {}
-    void Flush(unsigned id) override { log_.Add("flush " + std::to_string(id)); }
-    int Timeout(unsigned id) override { return timeouts.count(id) ? timeouts[id] : 10; }
-    int Missed(unsigned id) override {
-        log_.Add("miss " + std::to_string(id));
-        return ++missed[id];
-    }
-    void CommFailed(unsigned id) override { log_.Add("fail " + std::to_string(id)); }
-    std::map<unsigned, int> timeouts, missed;
-
-  private:
-    Log& log_;
-};
-
-// A device whose request is a script of port operations, made as the port
-// slots make them.
-class Scripted : public TRQSPDevice {
-  public:
-    using Op = std::function<void(Scripted&)>;
-    Scripted(unsigned id, Log& log, SerialLine& line) : log_(log), line_(line) {
-        Init({}, id, Json::Value());
-    }
-
-    int RefreshStatus() override {
-        log_.Add("ask " + Id());
-        for (const Op& op : request) op(*this);
-        return request.empty() ? 0 : 1;
-    }
-    int process(unsigned char*, unsigned) override {
-        log_.Add("chunk " + Id());
-        for (const Op& op : on_answer) op(*this);
-        return on_answer.empty() ? 0 : 1;
-    }
-    int DeviceIoControl(int, const void*, int, void*, int, int&) override {
-        for (const Op& op : command) op(*this);
-        return 0;
-    }
-    void Reset() override { log_.Add("reset " + Id()); }
-    int LoadFromBuffer(const char*, int) override { return 0; }
-
-    // As the port slots make them: a write waits for the line's turn and
-    // its pause, a delay is a pause of the call, a DO write needs no line.
-    static Op Write(const std::string& tag) {
-        return [tag](Scripted& d) {
-            SerialLine::Call* call = d.line_.CallHere();
-            ASSERT_NE(call, nullptr);
-            if (call->BeforeWrite()) d.log_.Add("write " + d.Id() + " " + tag);
-        };
-    }
-    // SendDelayData(n): n x 500 microseconds.
-    static Op Delay(int n) {
-        return [n](Scripted& d) { d.line_.CallHere()->Pause(std::chrono::microseconds(500LL * n)); };
-    }
-    static Op Do(int channel, char value) {
-        return [channel, value](Scripted& d) {
-            d.log_.Add("do " + std::to_string(channel) + "=" + value);
-        };
-    }
-
-    std::vector<Op> request{Write("q")};
-    std::vector<Op> on_answer;  // empty: the answer ends the round
-    std::vector<Op> command;
-
-  private:
-    std::string Id() const { return std::to_string(DataId()); }
-    Log& log_;
-    SerialLine& line_;  // the port slots ask it for the call in progress
-};
-
-class LineTurns : public ::testing::Test {
-  protected:
-    void SetUp() override { log.clock = &clock; }
-    void TearDown() override {
-        for (auto& line : lines_) line->Stop();
-        clock.RunFor(io, 1s);
-    }
-
-    // A line (port key) with devices of the given ids, in poll order.
-    SerialLine& Line(int key, std::vector<unsigned> ids) {
-        lines_.push_back(std::make_shared<SerialLine>(owner, io, key));
-        for (unsigned id : ids) {
-            devices[id] = std::make_shared<Scripted>(id, log, *lines_.back());
-            lines_.back()->Add(devices[id]);
-        }
-        return *lines_.back();
-    }
-    // Runs a caller's attempt to clear the line on its strand now; its result.
-    std::optional<SerialLine::Idle> TryClear(SerialLine& line, int attempt) {
-        std::optional<SerialLine::Idle> result;
-        boost::asio::post(line.LineStrand(), [&] { result = line.TryClearLine(attempt); });
-        clock.RunFor(io, 0ms);
-        return result;
-    }
-    void Chunk(SerialLine& line) {
-        const unsigned char byte = 0x55;
-        line.Received(&byte, 1);
-        clock.RunFor(io, 0ms);
-    }
-    void At(ms t) { clock.RunUntil(io, 1'000'000'000 + std::chrono::microseconds(t).count()); }
-    // A refresh tick on a free line of one device: its request is out once
-    // the pause before a write has passed.
-    void Asked(SerialLine& line) {
-        line.Tick();
-        clock.RunFor(io, 50ms);
-        const auto e = line.Outstanding();
-        ASSERT_TRUE(e && !e->starting);
-    }
-
-    // The clock's timers left armed hold strands of the loop: they go first.
-    boost::asio::io_context io;
-    SteppedClock clock;
-    Log log;
-    Owner owner{log};
-    std::map<unsigned, std::shared_ptr<Scripted>> devices;
-
-  private:
-    std::vector<std::shared_ptr<SerialLine>> lines_;
-};
+using trq::test::ms;
+using trq::test::Scripted;
+using LineTurns = trq::test::LineRig;
 
 // A tick that finds the chain's request still in its pause leaves it alone,
 // whatever the device's time-out (0 counts every check as late); the request
@@ -220,7 +71,9 @@ TEST_F(LineTurns, ACommandWhoseExchangeIsClearedInItsPauseIsStillAnswered) {
     }
     At(10ms);
     line.StartFirst(devices[3], false);
-    ASSERT_FALSE(line.Outstanding());
+    clock.RunFor(io, 0ms);
+    const auto e = Outstanding(line);
+    EXPECT_TRUE(!e || e->id != 3u);  // device 3 had nothing to ask
     At(3000ms);
     EXPECT_EQ(answers, (std::vector<int>{0, 0}));
 }
@@ -364,11 +217,21 @@ TEST_F(LineTurns, ACallerWaitingForTheLineIsToldWhenItIsFree) {
     };
     const Case cases[] = {
         {"a free line: at once", false, 0ms, nullptr, 0, Idle::kFree, {}},
-        {"the exchange answered at 700 ms: then", true, 700ms,
-         [this](SerialLine& line, unsigned) { Chunk(line); }, 700, Idle::kFree, {}},
+        {"the exchange answered at 700 ms: then",
+         true,
+         700ms,
+         [this](SerialLine& line, unsigned) { Chunk(line); },
+         700,
+         Idle::kFree,
+         {}},
         {"the exchange turns stale at 2 s: reset then", true, 0ms, nullptr, 2000, Idle::kFree, {2000}},
-        {"the exchange kept young by a report: reset at the last step, told 2 s later", true, 1900ms,
-         [](SerialLine& line, unsigned id) { line.Reported(id); }, 5800, Idle::kCutShort, {3800}},
+        {"the exchange kept young by a report: reset at the last step, told 2 s later",
+         true,
+         1900ms,
+         [](SerialLine& line, unsigned id) { line.Reported(id); },
+         5800,
+         Idle::kCutShort,
+         {3800}},
     };
     int key = 0;
     for (const Case& c : cases) {
@@ -379,9 +242,9 @@ TEST_F(LineTurns, ACallerWaitingForTheLineIsToldWhenItIsFree) {
         const auto start = clock.Elapsed();
         std::optional<int> told;
         long long told_at = -1;
-        boost::asio::post(line.LineStrand(), [&] {
-            line.ClaimJob(id);
-            line.WhenFree([&](int r) {
+        line.OnLine([&](SerialLine& l) {
+            l.ClaimJob(id);
+            l.WhenFree([&](int r) {
                 told = r;
                 told_at = std::chrono::duration_cast<ms>(clock.Elapsed() - start).count();
             });
@@ -391,9 +254,8 @@ TEST_F(LineTurns, ACallerWaitingForTheLineIsToldWhenItIsFree) {
         clock.RunFor(io, 8s - c.at);
         EXPECT_EQ(told, static_cast<int>(c.idle));
         EXPECT_EQ(told_at, c.told_at);
-        EXPECT_EQ(line.CallersWaitingForFree(), 0);
         std::vector<long long> resets;
-        for (const auto& [at, what] : log.lines)
+        for (const auto& [at, what] : log.Lines())
             if (what == "reset " + std::to_string(id))
                 resets.push_back(at - std::chrono::duration_cast<ms>(start).count());
         EXPECT_EQ(resets, c.resets);
@@ -407,16 +269,15 @@ TEST_F(LineTurns, ACallerWaitingForTheLineWhenItsCallsEndHearsItRefused) {
     SerialLine& line = Line(0, {100});
     Asked(line);
     std::optional<int> told;
-    boost::asio::post(line.LineStrand(), [&] {
-        line.ClaimJob(100);
-        line.WhenFree([&](int r) { told = r; });
+    line.OnLine([&](SerialLine& l) {
+        l.ClaimJob(100);
+        l.WhenFree([&](int r) { told = r; });
     });
     clock.RunFor(io, 500ms);
     ASSERT_FALSE(told);  // a young exchange: the caller waits
     line.Stop();
     line.EndCalls();
     EXPECT_EQ(told, -1);
-    EXPECT_EQ(line.CallersWaitingForFree(), 0);
 }
 
 // An I/O-control caller as the device manager's I/O control makes one, on
@@ -427,9 +288,9 @@ class Commander {
   public:
     explicit Commander(SerialLine& line) : line_(line) {}
     void Command(const SerialLine::DevicePtr& device) {
-        boost::asio::post(line_.LineStrand(), [this, device] {
-            line_.ClaimJob(device->DataId());
-            line_.WhenFree([this, device](int) { Send(device); });
+        line_.OnLine([this, device](SerialLine& l) {
+            l.ClaimJob(device->DataId());
+            l.WhenFree([this, device](int) { Send(device); });
         });
     }
     int sent = 0;
@@ -485,39 +346,37 @@ TEST_F(LineTurns, CommandsToASilentDeviceNeverStarveTheChain) {
 
 namespace {
 
-// A device whose code throws ends its call and leaves the line as the call's
-// end would; the failure goes on to the loop, and what waits behind a later
-// call of the line still runs: here the answer that comes while the next
-// round's request is in its pause.
-TEST_F(LineTurns, AFailedDeviceCallStopsNothingThatWaitsBehindALaterCall) {
+// A device whose code throws costs only that exchange: the line says which
+// device threw and what, counts the device's miss (the fifth in a row fails
+// its communication), and goes on: the next round's request goes out and its
+// answer reaches the device.
+TEST_F(LineTurns, ADeviceCallThatThrowsIsTheDevicesMissAndTheLineGoesOn) {
     SerialLine& line = Line(0, {1});
     auto& dev = *devices[1];
-    dev.request = {Scripted::Write("q"), Scripted::Delay(40)};
     bool fail = true;
     dev.on_answer = {[&fail](Scripted&) {
         if (fail) throw std::runtime_error("device failure");
     }};
-    int failures = 0;
-    auto run = [&](ms d) {
-        const auto until = clock.Elapsed() + d;
-        while (clock.Elapsed() < until) {
-            try {
-                clock.RunFor(io, 1ms);
-            } catch (const std::runtime_error&) {
-                ++failures;
-            }
-        }
-    };
-    for (int round = 0; round < 2; ++round) {
-        line.Tick();
-        run(60ms);  // the write is out; the call waits in its 20 ms pause
-        const unsigned char byte = 0x55;
-        line.Received(&byte, 1);
-        run(1s);
-        fail = false;
+    trq::test::OutputCapture capture;
+    for (int round = 0; round < 6; ++round) {
+        Asked(line);
+        Chunk(line);
+        clock.RunFor(io, 1s);
     }
-    EXPECT_EQ(failures, 1);
-    EXPECT_EQ(log.Count("chunk 1"), 2);
+    fail = false;
+    Asked(line);
+    Chunk(line);
+    clock.RunFor(io, 1s);
+    const std::string out = capture.Stop();
+    EXPECT_EQ(
+        trq::test::CountIn(out,
+                           "DriverManager device call threw: data_id:1 model:m1 plugin:p.so call:process "
+                           "what:device failure\n"),
+        6);
+    EXPECT_EQ(log.Count("miss 1"), 6);
+    EXPECT_EQ(log.Count("fail 1"), 2);  // the fifth miss and the sixth
+    EXPECT_EQ(log.Count("chunk 1"), 7);
+    EXPECT_EQ(log.Count("write 1 q"), 7);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The poll chain end to end: the real port manager on the pty of
 // trq-serial-sim, "simmodbus" devices on one port, the real alarm engine and
-// database. Elapsed times run on the simulated monotonic clock, so a device
-// that stays silent is missed as soon as the clock says so.
+// database. The line keeps real time on its port's own loop (its pauses
+// and time-outs are real); the refresh ticks and the engine's timers run on
+// the simulated monotonic clock.
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "tests/core/FrameRecorder.h"
@@ -35,6 +38,7 @@ class PollCycle : public trq::test::SimModbusSite {
         Row(3, 2, 1, "simmodbus", R"({"addr":3})");
         MakeWired();
         UseController(&recorder_);
+        started_ = std::chrono::steady_clock::now();
         loops_.Start();
     }
     void StopLoops() { loops_.Stop(manager.get()); }
@@ -62,6 +66,7 @@ class PollCycle : public trq::test::SimModbusSite {
     }
 
     trq::test::SimClock clock_;
+    std::chrono::steady_clock::time_point started_;
     FrameRecorder recorder_;
     trq::test::SiteLoops loops_{sample, work, controller_loop};
 };
@@ -75,7 +80,8 @@ TEST_F(PollCycle, DevicesOnOnePortArePolledInChainOrder) {
     StopLoops();
     const std::vector<unsigned> ids = recorder_.Ids();
     EXPECT_EQ(std::vector<unsigned>(ids.begin(), ids.begin() + 6), (std::vector<unsigned>{1, 2, 3, 1, 2, 3}));
-    EXPECT_GE(clock_.Elapsed(), 500ms * 4);  // the pauses after rounds 1 and 2, twice
+    // The pauses after rounds 1 and 2, twice, on the line's real clock.
+    EXPECT_GE(std::chrono::steady_clock::now() - started_, 500ms * 4);
     EXPECT_EQ(Alerts(), "");
 }
 
@@ -94,9 +100,14 @@ TEST_F(PollCycle, ASilentDeviceIsResetAfterFiveMissesAndItsAlarmEndsWhenItAnswer
     Script("slave 2 answer");
     ASSERT_TRUE(Eventually([&] { return Alerts() == "2|0499001001|3"; }, 120s)) << Alerts();
     EXPECT_TRUE(Eventually([&] { return Missed(2) == 0; }, 60s)) << Missed(2);
+    // The chain went on past the silent device.
+    EXPECT_TRUE(Eventually(
+        [&] {
+            const std::vector<unsigned> ids = recorder_.Ids();
+            return std::count(ids.begin(), ids.end(), 3u) > 5;
+        },
+        60s));
     StopLoops();
-    const std::vector<unsigned> ids = recorder_.Ids();
-    EXPECT_GT(std::count(ids.begin(), ids.end(), 3u), 5);  // the chain went on past the silent device
 }
 
 }  // namespace

@@ -10,14 +10,20 @@
 #include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <future>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/DeviceLock.h"
 #include "core/LineLoops.h"
+#include "core/LineOwner.h"
+#include "core/LinePort.h"
 #include "core/SerialLine.h"
 #include "tests/core/JudgedLineSite.h"
+#include "tests/core/LineState.h"
 #include "tests/core/PluginFixture.h"
 #include "vdevice/TRQSPDevice.h"
 
@@ -113,10 +119,10 @@ TEST_P(LineUnderLoad, ACommandFromTheLinesOwnLoopIsQueuedNotAwaited) {
     Devices(2);
     Start();
     ASSERT_TRUE(Until([&] { return judge_->Reads(2) >= 1; }, 60s));
-    boost::asio::io_context& loop = line_loops ? *line_loops->LoopOfPortIndex(0) : sample;
     const int writes = judge_->Writes(2);
     std::promise<int> answer;
-    boost::asio::post(loop, [&] { answer.set_value(manager->DeviceIoControlInt(2, 6, "16=9")); });
+    Peer().Devices().LineOf(0)->OnLine(
+        [&](SerialLine&) { answer.set_value(manager->DeviceIoControlInt(2, 6, "16=9")); });
     std::future<int> result = answer.get_future();
     ASSERT_EQ(result.wait_for(60s), std::future_status::ready);  // bounds only a hung run
     EXPECT_EQ(result.get(), 0);
@@ -125,63 +131,102 @@ TEST_P(LineUnderLoad, ACommandFromTheLinesOwnLoopIsQueuedNotAwaited) {
 
 INSTANTIATE_TEST_SUITE_P(Loops, LineUnderLoad, ::testing::Bool(), LoopName);
 
-// A composite device's first request is made on the start-up thread while
-// the loops already run, so its answer can come while the device is still
-// in that call. The answer waits for the device's lock, as every other call
-// on the line does: the device's round sees its request call complete.
+// A composite device's first request is made while the loops already run,
+// so its answer can come while the device's code is still in that call. The
+// answer waits behind the call, as every other call on the line does: the
+// device's round sees its request call complete, and the answer is taken as
+// soon as that call returns (no later chunk or timer wakes the loop for it).
 class SlowAsker : public TRQSPDevice {
   public:
     SlowAsker() { Init({}, 5, Json::Value()); }
     int RefreshStatus() override {
-        // Gives a chunk that could overtake the call time to do so.
-        for (int i = 0; i < 100 && !answered_; ++i) std::this_thread::sleep_for(10ms);
+        inside_.set_value();
+        // Bounds only a hung run: the test lets the call go.
+        release_.wait_for(60s);
         asked_ = true;
         return 1;
     }
     int process(unsigned char*, unsigned) override {
         answered_ = true;
         seen_asked_ = asked_.load();
+        processed_.set_value();
         return 1;
     }
     int DeviceIoControl(int, const void*, int, void*, int, int&) override { return 0; }
     int LoadFromBuffer(const char*, int) override { return 0; }
+
     std::atomic<bool> asked_{false}, answered_{false}, seen_asked_{false};
+    std::promise<void> inside_, let_go_, processed_;
+    std::shared_future<void> release_ = let_go_.get_future().share();
 };
 
-class LockingOwner : public SerialLine::Owner {
+// Each device's calls run under a lock of its own.
+class LockingOwner : public LineOwner {
   public:
-    int CallDevice(TRQSPDevice&, const std::function<int()>& call) override {
-        std::lock_guard<std::mutex> lk(device_mutex_);
-        return call();
+    LineCall::Guard GuardOf(const TRQSPDevice& device) override {
+        std::lock_guard<std::mutex> lk(mu_);
+        auto& lock = locks_[&device];
+        if (!lock) lock = std::make_shared<DeviceLock>();
+        return {lock, nullptr};
     }
-    void RefreshLinkage(TRQSPDevice&, bool, bool) override {}
-    void Flush(unsigned) override {}
+    void RefreshLinkage(unsigned, const std::vector<unsigned>&, bool) override {}
     int Timeout(unsigned) override { return 10; }
     int Missed(unsigned) override { return 1; }
     void CommFailed(unsigned) override {}
+    std::string Describe(unsigned id) override { return "model:m" + std::to_string(id) + " plugin:p.so"; }
+    int GaveUpThread() override { return 1; }
 
   private:
-    std::mutex device_mutex_;
+    std::mutex mu_;
+    std::map<const TRQSPDevice*, std::shared_ptr<DeviceLock>> locks_;
 };
 
-// A line of port 1 over a loop of its own that one thread runs: a loop the
-// test runs, or the port's own loop (LineLoops), which the line's calls share.
+// A port with no pauses whose writes are answered 1 at once.
+class QuietPort : public LinePort {
+  public:
+    std::chrono::microseconds WritePause() const override { return 0us; }
+    bool ReaderRests() const override { return false; }
+    bool LinePausesFirstWrite() const override { return false; }
+    std::chrono::microseconds SettleLeft() override { return 0us; }
+    void Write(unsigned, std::vector<unsigned char>, int, const void*,
+               std::function<void(int)> done) override {
+        done(1);
+    }
+    void EndFrame(const void*) override {}
+};
+
+// A line of port 1 over a loop that threads other than the test's run: a
+// strand of a loop a thread of the test runs (as a network line's), or the
+// port's own loop (PortLoop).
 class LineOnALoop : public ::testing::TestWithParam<bool> {
   protected:
+    // The line's timers left armed (a call's bound) do not hold the
+    // runner up.
     void TearDown() override {
-        line->Stop();
-        guard.reset();
-        loop.join();
+        line->EndCalls();
+        io.stop();
+        runner.join();
     }
 
     boost::asio::io_context io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard =
         boost::asio::make_work_guard(io);
-    std::thread loop{[this] { io.run(); }};
+    std::thread runner{[this] { io.run(); }};
     LockingOwner owner;
     LineLoops loops;  // outlives the line
+    std::shared_ptr<LineLoop> loop =
+        GetParam() ? std::shared_ptr<LineLoop>(loops.LoopOf(0)) : MakeStrandLoop(io);
     std::shared_ptr<SerialLine> line =
-        std::make_shared<SerialLine>(owner, io, 0, GetParam() ? loops.ThreadOf(0) : nullptr);
+        std::make_shared<SerialLine>(owner, loop, std::make_shared<QuietPort>(), 0, Settings());
+
+  private:
+    // No call is given up here, and so no bound of a call wakes the loop
+    // meanwhile: what the line does, it does for the events the case makes.
+    static LineSettings Settings() {
+        LineSettings settings;
+        settings.call_timeout = std::chrono::hours(1);
+        return settings;
+    }
 };
 using LineFirstRequest = LineOnALoop;
 using LineEnd = LineOnALoop;
@@ -189,14 +234,17 @@ using LineEnd = LineOnALoop;
 TEST_P(LineFirstRequest, AnAnswerDuringTheStartsRequestWaitsForTheDevice) {
     auto device = std::make_shared<SlowAsker>();
     line->Add(device);
-    std::thread answer([&] {
-        std::this_thread::sleep_for(50ms);  // inside the request call
-        const unsigned char chunk[] = {1, 3, 0};
-        line->Received(chunk, sizeof chunk);
-    });
     line->StartFirst(device, false);
-    answer.join();
-    for (int i = 0; i < 500 && !device->answered_; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(device->inside_.get_future().wait_for(60s), std::future_status::ready);
+    const unsigned char chunk[] = {1, 3, 0};
+    line->Received(chunk, sizeof chunk);
+    // The line has taken the chunk (a job after it has run) while the
+    // request call is still under way: the answer waits behind it.
+    EXPECT_TRUE(trq::test::ReadLine(*line, [](SerialLine& l) { return l.Calls().InProgress(); }));
+    EXPECT_TRUE(trq::test::Awaits(*line, 5));
+    EXPECT_FALSE(device->answered_);
+    device->let_go_.set_value();
+    ASSERT_EQ(device->processed_.get_future().wait_for(60s), std::future_status::ready);
     EXPECT_TRUE(device->answered_);
     EXPECT_TRUE(device->seen_asked_);
 }
@@ -215,7 +263,7 @@ TEST_P(LineEnd, EndCallsWaitsForAJobOfTheLineInProgressAndNoneRunsAfterIt) {
         order.push_back(what);
         cv.notify_all();
     };
-    line->OnStrand([&](SerialLine&) {
+    line->OnLine([&](SerialLine&) {
         std::unique_lock<std::mutex> lk(mu);
         inside = true;
         cv.notify_all();
@@ -241,10 +289,13 @@ TEST_P(LineEnd, EndCallsWaitsForAJobOfTheLineInProgressAndNoneRunsAfterIt) {
     ender.join();
     EXPECT_EQ(order, (std::vector<std::string>{"job left", "calls ended"}));
 
-    std::atomic<bool> ran{false}, passed{false};
-    line->OnStrand([&](SerialLine&) { ran = true; });
-    boost::asio::post(line->LineStrand(), [&] { passed = true; });
-    while (!passed) std::this_thread::sleep_for(1ms);
+    // A job of the line posted now is dropped; one of the loop's posted after
+    // it shows the loop has passed it.
+    std::atomic<bool> ran{false};
+    std::promise<void> passed;
+    line->OnLine([&](SerialLine&) { ran = true; });
+    loop->Post([&] { passed.set_value(); });
+    ASSERT_EQ(passed.get_future().wait_for(60s), std::future_status::ready);
     EXPECT_FALSE(ran.load());
 }
 

@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "tests/core/LineState.h"
 #include "tests/core/FrameRecorder.h"
 #include "tests/core/JudgedLineSite.h"
 #include "tests/core/PluginFixture.h"
@@ -94,7 +95,7 @@ TEST_F(SerialLineSite, ACommandsExchangeTimesOutLikeAPoll) {
     ASSERT_TRUE(Until([&] { return judge_->Reads(2) >= 1; }, 60s));
     const int missed = Missed(2);
     EXPECT_EQ(manager->DeviceIoControlWait(2, 6, "16=5", 0), 0);  // written, not answered
-    const auto outstanding = Peer().Devices().LineOf(0)->Outstanding();
+    const auto outstanding = trq::test::Outstanding(*Peer().Devices().LineOf(0));
     ASSERT_TRUE(outstanding);
     EXPECT_EQ(outstanding->id, 2u);
     EXPECT_EQ(outstanding->kind, SerialLine::Kind::kCommand);

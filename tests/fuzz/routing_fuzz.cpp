@@ -27,6 +27,8 @@
 #include "alarm/engine/ThresholdController.h"
 #include "base/Clock.h"
 #include "core/DriverManager.h"
+#include "core/LineCall.h"
+#include "core/SerialLine.h"
 #include "core/cache/CacheHelper.h"
 #include "db/DatabaseHelper.h"
 #include "tests/core/DriverManagerPeer.h"
@@ -94,8 +96,10 @@ class FakeSp : public TRQSPDevice {
                 ++g_phase.calls;
                 break;
             case Phase::kLoop: {
-                // A chunk its line took on the device's own port, in order.
-                Check(trq::test::DriverManagerPeer(*g_manager).Devices().LineOf(port_key_)->Awaits(DataId()));
+                // A chunk its line took for the device, handed on in the
+                // device's own call of its line, in order.
+                Check(LineCall::Here() && LineCall::Here()->DeviceId() == DataId() &&
+                      LineCall::Here()->Kind() == LineCall::What::kProcess);
                 // Chunks no device awaited were dropped before it.
                 auto& q = g_pending[port_key_];
                 while (!q.empty() && q.front() != got) q.pop_front();
@@ -167,14 +171,25 @@ std::shared_ptr<TRQSPDevice> ExpectedHook(DriverManager& m, int port, const Byte
     return it == table.end() ? nullptr : it->second;
 }
 
+// No line has a device call in progress or waiting for a turn. Read between
+// the sample loop's handlers, on the one thread that runs them (the lines'
+// strands are on it).
+bool LinesQuiet() {
+    const auto& tables = trq::test::DriverManagerPeer(*g_manager).Devices();
+    for (int key : tables.SpPorts())
+        if (const SerialLine* line = tables.LineOf(key))
+            if (line->Calls().InProgress() || line->Calls().AnyParked()) return false;
+    return true;
+}
+
 // Runs what is ready on the sample loop, a bounded number of handlers, and
-// what the device calls on the lines' own threads hand back, until the loop
-// and those threads are quiet (a call still running would meet the next
+// what the device calls on the lines' call threads hand back, until the
+// loop and the lines are quiet (a call still running would meet the next
 // phase).
 void Drain(Site& site) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (int handlers = 0; handlers < 2000;) {
-        const bool idle = trq::OffLoopIdle();
+        const bool idle = LinesQuiet();
         site.sample.restart();  // a loop that ran out of work stays stopped until restarted
         if (site.sample.poll_one() > 0) {
             ++handlers;

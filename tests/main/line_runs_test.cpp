@@ -40,13 +40,10 @@ class LineRun : public ::testing::Test {
     // The daemon as a unit runs it (the default sample threads), its refresh
     // cycle every `refresh` seconds, its RPC on the default port.
     std::unique_ptr<ChildProcess> StartDaemon(int refresh = 1) {
-        std::vector<std::string> args =
-            trq::test::TestDaemonArgs({"--refresh_interval", std::to_string(refresh), "--web_port", "1"});
-        for (auto it = args.begin(); it != args.end();) {
-            const bool threads = *it == "--sample_thread_num" || *it == "--work_thread_num";
-            it = threads ? args.erase(it, it + 2) : it + 2;
-        }
-        return std::make_unique<ChildProcess>(TRQDEVICE_BINARY, args, site_.path());
+        return std::make_unique<ChildProcess>(
+            TRQDEVICE_BINARY,
+            trq::test::UnitDaemonArgs({"--refresh_interval", std::to_string(refresh), "--web_port", "1"}),
+            site_.path());
     }
     // One RPC call through the python client, which gives up after `limit`;
     // false when it failed to run or gave up.

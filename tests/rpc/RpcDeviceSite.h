@@ -7,6 +7,7 @@
 
 #include "rpc/DaemonRpcServices.h"
 #include "rpc/ThriftServerHandler.h"
+#include "tests/core/LineState.h"
 #include "tests/core/DeviceReadings.h"
 #include "tests/core/NetworkPeers.h"
 #include "tests/core/PluginFixture.h"
@@ -68,7 +69,7 @@ class RpcDeviceSite : public SimModbusSite {
 
     bool Polling(unsigned id) {
         SerialLine* line = Peer().Devices().LineOfDevice(id);
-        return line && line->Awaits(id);
+        return line && trq::test::Awaits(*line, id);
     }
     int Missed(unsigned id) { return MissedPolls(*manager, id); }
     float Value(unsigned id, const std::string& key) { return DeviceValue(*manager, id, key); }

@@ -17,7 +17,7 @@ using trq::test::WaitFor;
 
 class RpcDevicesAtOnce : public trq::test::RpcDeviceSite {
   protected:
-    unsigned Claimant() { return Peer().Devices().LineOf(0)->Claimant(); }
+    unsigned Claimant() { return trq::test::Claimant(*Peer().Devices().LineOf(0)); }
 };
 
 TEST_F(RpcDevicesAtOnce, CommandsFromSeveralConnectionsWhileThePortIsPolled) {

@@ -32,7 +32,7 @@ TEST_F(RpcDevices, ACommandWaitsForTheNeighboursExchangeAndPollsItsResult) {
     Captured quiet;
     StartSite();
     ASSERT_TRUE(WaitFor([&] { return Polling(1); }, 60s));
-    const auto outstanding = Peer().Devices().LineOfDevice(1)->Outstanding();
+    const auto outstanding = trq::test::Outstanding(*Peer().Devices().LineOfDevice(1));
     ASSERT_TRUE(outstanding);
     const trq::MonoClock::time_point started = outstanding->since;
     EXPECT_EQ(Python("[" + Ioctl(2, 6, "16=300") + "]"), std::vector<int>{1});

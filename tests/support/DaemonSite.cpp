@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "base/CentralDefaults.h"
 #include "db/Schema.h"
@@ -112,6 +113,15 @@ std::vector<std::string> TestDaemonArgs(std::vector<std::string> extra, const st
     std::vector<std::string> args{"--sample_thread_num", "1",     "--work_thread_num", "1",
                                   "--cache_server_ip",   cache_ip};
     args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
+std::vector<std::string> UnitDaemonArgs(std::vector<std::string> extra) {
+    std::vector<std::string> args = TestDaemonArgs(std::move(extra));
+    for (auto it = args.begin(); it != args.end();) {
+        const bool threads = *it == "--sample_thread_num" || *it == "--work_thread_num";
+        it = threads ? args.erase(it, it + 2) : it + 2;
+    }
     return args;
 }
 

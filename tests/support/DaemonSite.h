@@ -35,5 +35,7 @@ void ExecSql(const std::string& db_path, const std::string& sql);
 // Options that keep a test daemon small, off the default cache and ports.
 std::vector<std::string> TestDaemonArgs(std::vector<std::string> extra = {},
                                         const std::string& cache_ip = "127.0.0.99");
+// The same with the default sample and work threads, as a unit runs them.
+std::vector<std::string> UnitDaemonArgs(std::vector<std::string> extra = {});
 
 }  // namespace trq::test

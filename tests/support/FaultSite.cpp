@@ -23,8 +23,7 @@ FaultSite::~FaultSite() = default;
 void FaultSite::AddLine(int port, const std::vector<std::string>& script) {
     const std::string control = sim_files_.file("sim-" + std::to_string(port));
     sim_files_.Write("sim-" + std::to_string(port), "");
-    std::vector<std::string> args = {"--control", control, "--log",
-                                     sim_files_.file("sim-" + std::to_string(port) + ".log")};
+    std::vector<std::string> args = {"--control", control, "--log", LineLog(port)};
     for (const auto& line : script) args.insert(args.end(), {"-e", line});
     auto sim = std::make_unique<ChildProcess>(simulator_, args);
     if (!sim->WaitForOutput("\n")) throw std::runtime_error("simulator did not start: " + sim->Output());
@@ -36,7 +35,7 @@ void FaultSite::AddLine(int port, const std::vector<std::string>& script) {
 }
 
 int FaultSite::Answers(int port) const {
-    std::ifstream log(sim_files_.file("sim-" + std::to_string(port) + ".log"));
+    std::ifstream log(LineLog(port));
     int n = 0;
     for (std::string line; std::getline(log, line);) n += line.find(" tx ") != std::string::npos;
     return n;
@@ -47,6 +46,15 @@ void FaultSite::Control(int port, const std::string& lines) const {
     const std::string name = sim_files_.file("sim-" + std::to_string(port));
     std::ofstream(name + ".new") << lines;
     std::filesystem::rename(name + ".new", name);
+}
+
+int FaultSite::RequestsTo(int port, int address) const {
+    // "NS rx ADDR FUNCTION"
+    const std::string mark = " rx " + std::to_string(address) + " ";
+    std::ifstream in(LineLog(port));
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find(mark) != std::string::npos;
+    return n;
 }
 
 void FaultSite::WriteBoard() const {

@@ -57,11 +57,15 @@ class FaultSite : public DaemonSite {
 
     // Starts a simulator for serial index port (0-based) with the script
     // lines given; its control file is "sim-<port>" in a folder of the
-    // simulators' own, beside its log of requests and answers, so a fault of
-    // the site's files (a full disk) leaves them alone.
+    // simulators' own, beside its log of requests and answers (LineLog), so
+    // a fault of the site's files (a full disk) leaves them alone.
     void AddLine(int port, const std::vector<std::string>& script);
+    std::string LineLog(int port) const { return sim_files_.file("sim-" + std::to_string(port) + ".log"); }
     // The answers the simulator of a line has sent so far (its log).
     int Answers(int port) const;
+    // Requests to address that reached a line's simulator so far (framed
+    // whole, of any function).
+    int RequestsTo(int port, int address) const;
     // Replaces the control file of a line: the simulator applies it at once.
     void Control(int port, const std::string& lines) const;
     // Writes the board file naming every line's pty; call after AddLine.

@@ -1,26 +1,31 @@
 // A simulated monotonic clock under which timed pauses fall due in time
 // order: the test drives one event loop on its own thread, runs what is
 // ready, then moves the clock to the next pause due and runs its
-// continuation, and so on up to the time asked for; device calls running on
-// a line's own thread finish their step before the clock moves. Blocking
-// pauses advance the clock too and are recorded, so a test can show that
-// nothing slept. Its wall clock moves with it and can be set back or forward
-// as a whole.
+// continuation, and so on up to the time asked for. Serial lines are handed
+// it as their loop (LineLoopOn): their time is the clock's, their pauses its
+// timers, and a device call running its code on a line's call thread
+// finishes its step before the clock moves. Blocking pauses advance the
+// clock too and are recorded, so a test can show that nothing slept. Its
+// wall clock moves with it and can be set back or forward as a whole.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/Clock.h"
+#include "core/LineLoop.h"
 
 namespace trq::test {
 
@@ -78,19 +83,50 @@ class SteppedClock {
         std::lock_guard<std::mutex> lk(mu_);
         return timers_.size();
     }
+    // When the first pause armed falls due, as Elapsed will read then; none
+    // when no pause is armed.
+    std::optional<us> NextDue() const {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (timers_.empty()) return std::nullopt;
+        return us(timers_.begin()->first.first - kStart);
+    }
+    // A serial line's loop: a strand of io on this clock.
+    std::shared_ptr<LineLoop> LineLoopOn(boost::asio::io_context& io) { return std::make_shared<Loop>(*this, io); }
+    // Device code under way on the lines' call threads (the loops' Working);
+    // a test device that blocks on purpose takes itself out while it does.
+    void Working(int delta) { working_ += delta; }
+    bool Idle() const { return working_.load() == 0; }
 
   private:
+    class Loop final : public LineLoop {
+      public:
+        Loop(SteppedClock& clock, boost::asio::io_context& io) : clock_(clock), strand_(boost::asio::make_strand(io)) {}
+        TimePoint Now() const override { return clock_.Now(); }
+        void Post(std::function<void()> job) override { boost::asio::post(strand_, std::move(job)); }
+        void After(std::chrono::microseconds d, std::function<void()> job) override {
+            auto shared = std::make_shared<std::function<void()>>(std::move(job));
+            clock_.Schedule(d, [strand = strand_, shared] { boost::asio::post(strand, [shared] { (*shared)(); }); });
+        }
+        bool RunsHere() const override { return strand_.running_in_this_thread(); }
+        boost::asio::any_io_executor Executor() override { return strand_; }
+        void Working(int delta) override { clock_.Working(delta); }
+
+      private:
+        SteppedClock& clock_;
+        boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+    };
+
     static constexpr long long kStart = 1'000'000'000;
     static constexpr long long kWallStart = 1'780'000'000'000'000;  // 2026-05-28, in microseconds
 
-    // Runs what is ready, including what a device call on a line's own
+    // Runs what is ready, including what a device call on a line's call
     // thread hands back, until the loop and those threads are quiet. A call
     // that stays busy (blocked on something outside the clock) is waited for
     // a bounded real time only.
-    static void Drain(boost::asio::io_context& io) {
+    void Drain(boost::asio::io_context& io) {
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         for (;;) {
-            const bool idle = OffLoopIdle();
+            const bool idle = Idle();
             io.restart();
             if (io.poll() > 0) continue;
             if (idle || std::chrono::steady_clock::now() > limit) return;
@@ -111,6 +147,7 @@ class SteppedClock {
     mutable std::mutex mu_;
     std::atomic<long long> now_us_{kStart};
     std::atomic<long long> wall_step_us_{0};
+    std::atomic<int> working_{0};
     std::uint64_t seq_ = 0;
     std::map<std::pair<long long, std::uint64_t>, std::function<void()>> timers_;  // mu_
     std::vector<us> sleeps_;                                                       // mu_

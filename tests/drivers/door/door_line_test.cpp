@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "tests/core/LineState.h"
 #include "tests/core/ManagerFixture.h"
 #include "tests/core/PluginFixture.h"
 #include "tests/core/SiteLoops.h"
@@ -64,7 +65,7 @@ class DoorAndNeighbour : public ManagerTest {
         Peer().SetPollTimeout(kNeighbour, 1);
         loops_.Start();
     }
-    bool NeighbourAwaited() { return Peer().Devices().LineOf(0)->Awaits(kNeighbour); }
+    bool NeighbourAwaited() { return Awaits(*Peer().Devices().LineOf(0), kNeighbour); }
     int Seen(const std::string& what) {
         return runner_->With([&](QmbSimulator& s) {
             return static_cast<int>(std::count(s.seen.begin(), s.seen.end(), what));

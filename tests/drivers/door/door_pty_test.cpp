@@ -15,6 +15,7 @@
 #include "tests/core/SiteLoops.h"
 #include "tests/drivers/door/QmbPtyRunner.h"
 #include "tests/north/central/CentralTestUtil.h"
+#include "tests/support/HookedLineLoop.h"
 
 namespace trq::test {
 namespace {
@@ -24,23 +25,28 @@ using namespace std::chrono_literals;
 constexpr unsigned kDataId = 7391;
 constexpr const char* kCacheIp = "127.0.0.21";
 constexpr auto kPause = 75ms;  // 150 x 500 us
+// Longer than any pause of the line (its longest, a caller's wait for the
+// line free, is under 4 s), shorter than a device call's bound (at least the
+// settings' 30 s call time-out): a timer this long watches a call.
+constexpr auto kWatch = 10s;
 
 // A simulated monotonic clock that records every pause taken through the
 // seam: the blocking ones, and the timed ones the serial line takes on its
 // strand (each runs at once and moves the clock by its length). Other timed
 // pauses, such as the port's rest after a chunk, run at once and move
-// nothing, so they never pass for one of the line's.
+// nothing, so they never pass for one of the line's; nor does the watch over
+// a device call's bound, which runs on the real clock (the clock jumping by
+// it would give up every call at once).
 class PauseLog {
   public:
-    explicit PauseLog(std::function<bool()> on_line) {
+    PauseLog() {
         SetTimeHooks({[this] { return Now(); }, [this](std::chrono::microseconds d) { Sleep(d); }});
-        SetTimerHook([this, on_line = std::move(on_line)](std::chrono::microseconds d) {
-            if (on_line()) Sleep(d);
-        });
     }
-    ~PauseLog() {
-        SetTimerHook(nullptr);
-        SetTimeHooks({});
+    ~PauseLog() { SetTimeHooks({}); }
+    // The line's loop: its pauses are kept here, and take no time.
+    std::shared_ptr<LineLoop> LineLoopOn(boost::asio::io_context& io) {
+        return std::make_shared<HookedLineLoop>(
+            io, [this] { return Now(); }, [this](std::chrono::microseconds d) { Sleep(d); }, kWatch);
     }
     MonoClock::time_point Now() const {
         std::lock_guard<std::mutex> lk(mutex_);
@@ -90,10 +96,8 @@ class DoorOnPty : public ManagerTest {
         ManagerTest::SetUp();
         builtin_drivers = true;
         settings.refresh_interval = 1;
-        pauses_ = std::make_unique<PauseLog>([this] {
-            SerialLine* line = manager ? Peer().Devices().LineOf(0) : nullptr;
-            return line && line->LineStrand().running_in_this_thread();
-        });
+        pauses_ = std::make_unique<PauseLog>();
+        line_loop = [this](int) { return pauses_->LineLoopOn(sample); };
     }
     void TearDown() override {
         StopLoops();
