@@ -224,9 +224,18 @@ TEST_F(Manager, CompositeRowsBuildOneDevicePerPort) {
         trq::test::LoopThreads lines(sample, 1);  // the lines' strands
         SerialLine& polled = *Peer().Devices().LineOf(2);
         SerialLine& silent = *Peer().Devices().LineOf(3);
-        EXPECT_TRUE(trq::test::WaitFor([&] { return Awaits(polled, 22); }));
+        // The request went out and its call ended: 22's exchange is
+        // outstanding, no longer starting.
         EXPECT_TRUE(trq::test::WaitFor([&] {
-            return trq::test::ReadLine(silent, [](SerialLine& l) { return !l.Calls().InProgress(); });
+            return trq::test::ReadLine(polled, [](SerialLine& l) {
+                const auto e = l.Schedule().Outstanding();
+                return e && e->id == 22 && !e->starting && !l.Calls().InProgress();
+            });
+        }));
+        EXPECT_TRUE(trq::test::WaitFor([&] {
+            return trq::test::ReadLine(silent, [](SerialLine& l) {
+                return !l.Calls().InProgress() && !l.Schedule().Outstanding();
+            });
         }));
         EXPECT_FALSE(Outstanding(silent));
     }
