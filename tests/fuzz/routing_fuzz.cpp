@@ -175,6 +175,7 @@ std::shared_ptr<TRQSPDevice> ExpectedHook(DriverManager& m, int port, const Byte
 // the sample loop's handlers, on the one thread that runs them (the lines'
 // strands are on it).
 bool LinesQuiet() {
+    if (!g_manager) return true;  // the manager is gone: its lines ended with it
     const auto& tables = trq::test::DriverManagerPeer(*g_manager).Devices();
     for (int key : tables.SpPorts())
         if (const SerialLine* line = tables.LineOf(key))
