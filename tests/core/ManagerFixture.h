@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -21,6 +22,7 @@
 #include "core/PortKeys.h"
 #include "core/ReportSink.h"
 #include "core/TRQ3rdController.h"
+#include "vdevice/TRQSPDevice.h"
 #include "core/cache/CacheHelper.h"
 #include "drivers/BuiltinMakers.h"
 #include "ports/DevManager.h"
@@ -30,6 +32,21 @@
 #include "tests/ports/PortFakes.h"
 
 namespace trq::test {
+
+// A serial device of the case's own whose I/O control runs the case's body:
+// the slot calls in it are made as device code makes them, inside a call of
+// its line.
+class CallingDevice : public TRQSPDevice {
+  public:
+    CallingDevice(unsigned id, std::function<int()> body) : body_(std::move(body)) {
+        Init({}, id, Json::Value());
+    }
+    int LoadFromBuffer(const char*, int len) override { return len; }
+    int DeviceIoControl(int, const void*, int, void*, int, int&) override { return body_(); }
+
+  private:
+    std::function<int()> body_;
+};
 
 // One site for the whole program, kept across its suites: each case empties
 // its tables and makes its own database helper, engine and manager over it.

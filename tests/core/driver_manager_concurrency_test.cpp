@@ -16,19 +16,6 @@ namespace {
 using trq::test::SerialServer;
 using trq::test::WaitFor;
 
-// A serial device of the case's own whose I/O control runs the case's body:
-// the slot calls in it are made as device code makes them, inside a call of
-// its line.
-class Calling : public TRQSPDevice {
-  public:
-    Calling(unsigned id, std::function<int()> body) : body_(std::move(body)) { Init({}, id, Json::Value()); }
-    int LoadFromBuffer(const char*, int len) override { return len; }
-    int DeviceIoControl(int, const void*, int, void*, int, int&) override { return body_(); }
-
-  private:
-    std::function<int()> body_;
-};
-
 class ManagerThreads : public trq::test::ManagerTest {
   protected:
     // The work loop on two threads and the lines' loop (sample) on one, as
@@ -51,7 +38,7 @@ class ManagerThreads : public trq::test::ManagerTest {
     // enters its devices.
     void EnterSender(int port) {
         const unsigned id = 900 + static_cast<unsigned>(port);
-        EnterSerialDevice(id, port, std::make_shared<Calling>(id, [this] {
+        EnterSerialDevice(id, port, std::make_shared<trq::test::CallingDevice>(id, [this] {
                               return manager->SendParityData(
                                   send_id_, reinterpret_cast<const unsigned char*>(send_bytes_.data()),
                                   static_cast<unsigned>(send_bytes_.size()), ParityMark);

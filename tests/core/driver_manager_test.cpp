@@ -41,19 +41,6 @@ std::shared_ptr<TRQVDevice> Only(const Map& table, int key) {
     return range.first == range.second ? nullptr : std::shared_ptr<TRQVDevice>(range.first->second);
 }
 
-// A serial device of the case's own whose I/O control runs the case's body:
-// the slot calls in it are made as device code makes them, inside a call of
-// its line.
-class Calling : public TRQSPDevice {
-  public:
-    Calling(unsigned id, std::function<int()> body) : body_(std::move(body)) { Init({}, id, Json::Value()); }
-    int LoadFromBuffer(const char*, int len) override { return len; }
-    int DeviceIoControl(int, const void*, int, void*, int, int&) override { return body_(); }
-
-  private:
-    std::function<int()> body_;
-};
-
 class Manager : public ManagerTest {
   protected:
     // body made inside a device call on port's line (a device of data_id
@@ -61,7 +48,7 @@ class Manager : public ManagerTest {
     int InACall(int port, std::function<int()> body) {
         const unsigned id = 900 + static_cast<unsigned>(port);
         if (!Peer().Devices().LineOfDevice(id))
-            EnterSerialDevice(id, port, std::make_shared<Calling>(id, [this] { return body_(); }));
+            EnterSerialDevice(id, port, std::make_shared<trq::test::CallingDevice>(id, [this] { return body_(); }));
         body_ = std::move(body);
         int ret = 0;
         int result = 0;
