@@ -276,7 +276,7 @@ us LineCalls::Ran(const CallPtr& call) const {
 // costs no timer of its own.
 void LineCalls::Watch(us in) {
     if (std::exchange(watching_, true)) return;
-    host_.AfterJob(in, [this] {
+    host_.WatchJob(in, [this] {
         watching_ = false;
         CheckBound();
     });

@@ -80,6 +80,8 @@ class LineCalls {
         virtual std::function<void(std::function<void()>)> Guarded() = 0;
         // job on the loop after d while the line lives; on the loop.
         virtual void AfterJob(std::chrono::microseconds d, std::function<void()> job) = 0;
+        // The same for the watch over a call's bound (LineLoop::Watch).
+        virtual void WatchJob(std::chrono::microseconds d, std::function<void()> job) = 0;
         // A kAsk call's first write: go(kTurnGiven) when it may write now,
         // go(kNoTurn) never; or the line parks it (Park) and lets it go on.
         virtual void TakeLine(const CallPtr& call, std::function<void(int)> go) = 0;

@@ -8,9 +8,10 @@ namespace {
 
 class StrandLoop final : public LineLoop {
   public:
-    explicit StrandLoop(boost::asio::io_context& io) : strand_(boost::asio::make_strand(io)) {}
+    StrandLoop(boost::asio::io_context& io, std::function<TimePoint()> now)
+        : strand_(boost::asio::make_strand(io)), now_(std::move(now)) {}
 
-    TimePoint Now() const override { return Clock::now(); }
+    TimePoint Now() const override { return now_ ? now_() : Clock::now(); }
     void Post(std::function<void()> job) override { boost::asio::post(strand_, std::move(job)); }
     void After(std::chrono::microseconds d, std::function<void()> job) override {
         if (d.count() <= 0) return Post(std::move(job));
@@ -22,10 +23,11 @@ class StrandLoop final : public LineLoop {
 
   private:
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+    std::function<TimePoint()> now_;
 };
 
 }  // namespace
 
-std::shared_ptr<LineLoop> MakeStrandLoop(boost::asio::io_context& io) {
-    return std::make_shared<StrandLoop>(io);
+std::shared_ptr<LineLoop> MakeStrandLoop(boost::asio::io_context& io, std::function<LineLoop::TimePoint()> now) {
+    return std::make_shared<StrandLoop>(io, std::move(now));
 }

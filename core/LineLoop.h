@@ -25,6 +25,11 @@ class LineLoop {
     virtual void Post(std::function<void()> job) = 0;
     // job once d has passed; a pause of 0 or less is a Post. On the loop.
     virtual void After(std::chrono::microseconds d, std::function<void()> job) = 0;
+    // job once d has passed, as After: the watch over a device call's
+    // bound, not a pause of the line. A test's loop whose clock moves only
+    // by the line's pauses runs it on real time (the clock jumping by the
+    // watch would give up the call it watches). On the loop.
+    virtual void Watch(std::chrono::microseconds d, std::function<void()> job) { After(d, std::move(job)); }
     // job as Post, from any thread, but it may wait up to `slack` for the
     // loop's next wake-up rather than wake the loop for itself.
     virtual void PostWithin(std::chrono::microseconds slack, std::function<void()> job) {
@@ -43,5 +48,8 @@ class LineLoop {
 };
 
 // A line on a strand of a loop that several threads may run (the sample
-// loop: network lines), with the real clock and the loop's own timers.
-std::shared_ptr<LineLoop> MakeStrandLoop(boost::asio::io_context& io);
+// loop: network lines), with the loop's own timers; it reads the time from
+// now, the real clock when empty (a test's clock may stand still while the
+// timers take their real time).
+std::shared_ptr<LineLoop> MakeStrandLoop(boost::asio::io_context& io,
+                                         std::function<LineLoop::TimePoint()> now = {});

@@ -145,6 +145,10 @@ void SerialLine::AfterJob(us d, std::function<void()> job) {
     After(d, [job = std::move(job)](SerialLine&) { job(); });
 }
 
+void SerialLine::WatchJob(us d, std::function<void()> job) {
+    loop_->Watch(d, Weakly(weak_from_this(), running_, ended_, [job = std::move(job)](SerialLine&) { job(); }));
+}
+
 // No call is in progress and nothing waits behind one: the line takes its
 // next turn.
 void SerialLine::CallsIdle() {

@@ -143,6 +143,7 @@ class SerialLine : public std::enable_shared_from_this<SerialLine>, private Line
     std::function<void(std::function<void()>)> Guarded() override;
     std::function<void(std::function<void()>)> LazyPoster() override;
     void AfterJob(std::chrono::microseconds d, std::function<void()> job) override;
+    void WatchJob(std::chrono::microseconds d, std::function<void()> job) override;
     void TakeLine(const LineCalls::CallPtr& call, std::function<void(int)> go) override;
     void CallsIdle() override;
 

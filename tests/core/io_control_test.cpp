@@ -11,8 +11,6 @@
 
 #include <atomic>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -21,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include "core/LineLoop.h"
 #include "tests/core/LineState.h"
 #include "tests/core/ManagerFixture.h"
 #include "tests/core/NetworkPeers.h"
@@ -156,28 +155,6 @@ class FrozenClock {
     std::vector<us> sleeps_;
 };
 
-// A line's loop on a strand of the sample loop, with the frozen clock's
-// time: an exchange or a claim is as old as the case made it, while the
-// line's pauses (before a write, after an answer) take their real time.
-class FrozenLineLoop final : public LineLoop {
-  public:
-    FrozenLineLoop(boost::asio::io_context& io, const FrozenClock& clock)
-        : strand_(boost::asio::make_strand(io)), clock_(clock) {}
-    TimePoint Now() const override { return clock_.Now(); }
-    void Post(std::function<void()> job) override { boost::asio::post(strand_, std::move(job)); }
-    void After(std::chrono::microseconds d, std::function<void()> job) override {
-        if (d.count() <= 0) return Post(std::move(job));
-        auto timer = std::make_shared<boost::asio::steady_timer>(strand_, d);
-        timer->async_wait([timer, job = std::move(job)](const boost::system::error_code&) { job(); });
-    }
-    bool RunsHere() const override { return strand_.running_in_this_thread(); }
-    boost::asio::any_io_executor Executor() override { return strand_; }
-
-  private:
-    boost::asio::strand<boost::asio::io_context::executor_type> strand_;
-    const FrozenClock& clock_;
-};
-
 std::vector<us> Repeat(us d, int n, std::vector<us> tail = {}) {
     std::vector<us> v(static_cast<std::size_t>(n), d);
     v.insert(v.end(), tail.begin(), tail.end());
@@ -189,9 +166,11 @@ class IoControl : public trq::test::ManagerTest {
   protected:
     void SetUp() override {
         ManagerTest::SetUp();
-        line_loop = [this](int) -> std::shared_ptr<LineLoop> {
-            return std::make_shared<FrozenLineLoop>(sample, clock);
-        };
+        // Each line on a strand of the sample loop with the frozen clock's
+        // time: an exchange or a claim is as old as the case made it, while
+        // the line's pauses (before a write, after an answer) take their
+        // real time.
+        line_loop = [this](int) { return MakeStrandLoop(sample, [this] { return clock.Now(); }); };
         Make();
         for (unsigned id : {11u, 12u, 13u}) sp[id] = AddSerial(id, 1);
     }
@@ -673,6 +652,9 @@ class WatchedLoop final : public LineLoop {
     void Post(std::function<void()> job) override { inner_->Post(watch_.Taken(std::move(job))); }
     void After(std::chrono::microseconds d, std::function<void()> job) override {
         inner_->After(d, std::move(job));
+    }
+    void Watch(std::chrono::microseconds d, std::function<void()> job) override {
+        inner_->Watch(d, std::move(job));
     }
     void PostWithin(std::chrono::microseconds slack, std::function<void()> job) override {
         inner_->PostWithin(slack, watch_.Taken(std::move(job)));

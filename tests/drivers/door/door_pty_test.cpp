@@ -25,10 +25,6 @@ using namespace std::chrono_literals;
 constexpr unsigned kDataId = 7391;
 constexpr const char* kCacheIp = "127.0.0.21";
 constexpr auto kPause = 75ms;  // 150 x 500 us
-// Longer than any pause of the line (its longest, a caller's wait for the
-// line free, is under 4 s), shorter than a device call's bound (at least the
-// settings' 30 s call time-out): a timer this long watches a call.
-constexpr auto kWatch = 10s;
 
 // A simulated monotonic clock that records every pause taken through the
 // seam: the blocking ones, and the timed ones the serial line takes on its
@@ -46,7 +42,8 @@ class PauseLog {
     // The line's loop: its pauses are kept here, and take no time.
     std::shared_ptr<LineLoop> LineLoopOn(boost::asio::io_context& io) {
         return std::make_shared<HookedLineLoop>(
-            io, [this] { return Now(); }, [this](std::chrono::microseconds d) { Sleep(d); }, kWatch);
+            io, [this] { return Now(); }, [this](std::chrono::microseconds d) { Sleep(d); },
+            /*real_time_watches=*/true);
     }
     MonoClock::time_point Now() const {
         std::lock_guard<std::mutex> lk(mutex_);
