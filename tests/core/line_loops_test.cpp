@@ -3,6 +3,7 @@
 // makes its device calls on threads of its own, so a device call that does
 // not return holds up neither the loop's handlers (the port's reads, its
 // bridge and live view) nor the line's own timers.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -78,7 +79,9 @@ class PortLoopTest : public ::testing::Test {
 };
 
 // The deadlines run in their order (ties in the order set), on the loop's
-// thread, as its handlers, and none before its time.
+// thread, as its handlers, and none before its time. A pause of 0 is a job
+// posted at once: where it falls among the deadlines depends on how late the
+// loop comes back to them (a loaded machine can make all of them due).
 TEST_F(PortLoopTest, DeadlinesRunInOrderOnTheLoopsThread) {
     std::vector<Clock::time_point> due;
     OnLoop([&] {
@@ -93,7 +96,11 @@ TEST_F(PortLoopTest, DeadlinesRunInOrderOnTheLoopsThread) {
         }
     });
     ASSERT_TRUE(events.WaitFor(4));
-    EXPECT_EQ(events.All(), (std::vector<std::string>{"d", "a", "b", "c"}));
+    std::vector<std::string> timed = events.All();
+    const auto posted = std::find(timed.begin(), timed.end(), "d");
+    ASSERT_NE(posted, timed.end());
+    timed.erase(posted);
+    EXPECT_EQ(timed, (std::vector<std::string>{"a", "b", "c"}));
     const auto threads = events.Threads();
     for (const auto& t : threads) EXPECT_EQ(t, threads[0]);
     EXPECT_NE(threads[0], std::this_thread::get_id());
