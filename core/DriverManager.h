@@ -73,7 +73,7 @@ namespace trq::test {
 class DriverManagerPeer;
 }
 
-class DriverManager : public TRQController,
+class DriverManager final : public TRQController,
                       public TRQDeviceIoControl,
                       public std::enable_shared_from_this<DriverManager> {
   public:

@@ -60,16 +60,20 @@ finish() {
 }
 
 bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo --target test_programs
+# The sanitizer trees are test builds only, and clang (the fuzz targets'
+# compiler) makes them in little more than half the time GCC takes; the
+# trees the packages come from stay GCC's.
+sanitizer_compilers=(-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14)
 # The sanitizer tree, while the tests run.
 start build-asan/build.log bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DTRQ_SANITIZE=ON \
-  -DTRQ_BUILD_BENCH=OFF
+  -DTRQ_BUILD_BENCH=OFF "${sanitizer_compilers[@]}"
 asan_build=$started
 (cd build && ctest --output-on-failure -j "$ctest_jobs")
 finish "$asan_build" build-asan/build.log
 
 # The tests that run several threads at once, under ThreadSanitizer.
 start build-tsan/build.log bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRQ_TSAN=ON \
-  -DTRQ_BUILD_BENCH=OFF --target concurrency_tests
+  -DTRQ_BUILD_BENCH=OFF "${sanitizer_compilers[@]}" --target concurrency_tests
 tsan_build=$started
 # The armhf tree, from here on behind every other step.
 start_idle build-armhf/build.log bash -c '

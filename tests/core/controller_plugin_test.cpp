@@ -12,7 +12,7 @@ namespace {
 
 using Rows = std::vector<boost::shared_ptr<device>>;
 
-class TestIo : public TRQDeviceIoControl {
+class TestIo final : public TRQDeviceIoControl {
   public:
     std::vector<std::string> calls;
     int DeviceIoControlWait(unsigned data_id, int action, std::string parameter, int polls) override {

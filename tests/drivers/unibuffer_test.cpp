@@ -67,7 +67,7 @@ TEST_F(Fixture, RoundDoneSendsThenResetsThenChecksThenSavesHistory) {
 }
 
 TEST_F(Fixture, RoundDoneWithoutAlarmStillEmptiesTheRules) {
-    struct QuietController : RecordingController {
+    struct QuietController final : RecordingController {
         int DoBatchCheckThreshold(unsigned d, const std::vector<rule_value>& r) override {
             RecordingController::DoBatchCheckThreshold(d, r);
             return 0;

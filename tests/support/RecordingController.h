@@ -51,6 +51,8 @@ class RecordingController : public TRQController {
     RecordingController() {
         for (std::size_t slot = 0; slot < answers_.size(); ++slot) answers_[slot] = static_cast<int>(slot) * 10 + 1;
     }
+    // Cases derive their own controllers from this one.
+    virtual ~RecordingController() = default;
 
     static std::string Hex(const void* data, unsigned len) {
         static const char* digits = "0123456789abcdef";

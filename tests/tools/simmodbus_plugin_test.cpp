@@ -131,7 +131,7 @@ TEST_F(SimModbusPlugin, LoadFromBufferRestoresValues) {
 }
 
 // A controller whose serial writes reach the simulator's line.
-class LineController : public RecordingController {
+class LineController final : public RecordingController {
   public:
     explicit LineController(trq::test::SimLine& line) : line_(line) {}
     int SendParityData(unsigned d, const unsigned char* data, unsigned len, EnumParity p) override {

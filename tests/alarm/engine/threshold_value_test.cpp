@@ -17,7 +17,7 @@
 
 namespace {
 
-class FakeDevice : public VDeviceInterface {
+class FakeDevice final : public VDeviceInterface {
   public:
     explicit FakeDevice(std::map<std::string, float> values) : values_(std::move(values)) {}
     float Get_Value(unsigned, const std::string& key) const override {

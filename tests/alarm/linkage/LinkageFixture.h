@@ -35,7 +35,7 @@ struct SentCommand {
 };
 
 // The device core as the linkage actions see it: records each I/O control.
-class RecordingControl : public TRQDeviceIoControl {
+class RecordingControl final : public TRQDeviceIoControl {
   public:
     int DeviceIoControl(unsigned data_id, int code, const void* in, int in_len, void* out, int out_len,
                         int& ret) override {

@@ -22,7 +22,7 @@
 
 namespace trq::test {
 
-class DoorController : public SilentController {
+class DoorController final : public SilentController {
   public:
     // One entry per call, in order: "M:<hex>" (mark), "S:<hex>" (space),
     // "P:<n>" (pause), "DO:<channel>=<char>", "OPEN:<baud>", "CLOSE".

@@ -15,7 +15,7 @@
 
 namespace trq::test {
 
-class ValueDevice : public VDeviceInterface {
+class ValueDevice final : public VDeviceInterface {
   public:
     enum class Mode { kObject, kJson, kRawText };
     ValueDevice(unsigned id, Mode mode, Json::Value values)
