@@ -6,7 +6,8 @@
 # never installed: libyaml-cpp-dev and libsasl2-dev cannot be installed for two
 # architectures at once, and the machine's own libraries stay as they are. apt
 # works on a private state folder (lists, cache) for ARCH alone, so the machine
-# needs no foreign architecture either.
+# needs no foreign architecture either; that folder is kept for the next
+# clone (scripts/cross-apt.sh).
 #
 # Idempotent: a sysroot made from the same package list is left as it is.
 set -euo pipefail
@@ -33,32 +34,26 @@ if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
   exit 0
 fi
 
-state=$root/sysroot/.apt-$arch
-mkdir -p "$state/lists/partial" "$state/cache/archives/partial" "$state/debs"
-: > "$state/status"
-apt_opts=(-o "Dir::State=$state" -o "Dir::State::Lists=$state/lists" -o "Dir::State::status=$state/status"
-  -o "Dir::Cache=$state/cache" -o "APT::Architecture=$arch" -o "APT::Architectures::=$arch"
-  -o "Debug::NoLocking=1" -o "APT::Sandbox::User=root")
+source "$root/scripts/cross-apt.sh"
 echo "making the $arch sysroot in $sysroot"
-apt-get "${apt_opts[@]}" update -qq
+cross_apt_init "$arch"
 
 # The packages and everything they depend on, for ARCH (Multi-Arch: foreign
 # tools come out as plain names and are skipped above).
-mapfile -t closure < <(apt-cache "${apt_opts[@]}" depends --recurse --no-recommends --no-suggests \
+mapfile -t closure < <(apt-cache "${cross_apt_opts[@]}" depends --recurse --no-recommends --no-suggests \
   --no-conflicts --no-breaks --no-replaces --no-enhances "${packages[@]}" |
   grep -E '^[a-z0-9]' | grep -Ev "$skip" | sort -u)
 echo "${#closure[@]} packages"
-(cd "$state/debs" && apt-get "${apt_opts[@]}" download -qq "${closure[@]}")
+mapfile -t debs < <(cross_apt_fetch "${closure[@]}")
 
 rm -rf "$sysroot"
 mkdir -p "$sysroot"
-for deb in "$state/debs"/*.deb; do
+for deb in "${debs[@]}"; do
   dpkg -x "$deb" "$sysroot"
 done
 # Absolute links (libfoo.so -> /lib/...) would point into the build machine.
 find "$sysroot" -type l -lname '/*' | while read -r link; do
   ln -sfn "$(realpath -m --relative-to="$(dirname "$link")" "$sysroot$(readlink "$link")")" "$link"
 done
-rm -rf "$state/debs"
 printf '%s\n' "$want" > "$stamp"
 du -sh "$sysroot"

@@ -12,8 +12,8 @@
 # A cross tree's libraries come from its sysroot (the --sysroot of its
 # compile commands, or TRQ_SYSROOT), which `dpkg -x` made without Debian's
 # records of the packages: the symbols and shlibs files dpkg-shlibdeps needs
-# are taken from the same packages for that architecture, fetched with
-# `apt-get download` on a private apt state, as scripts/make-sysroot.sh does.
+# are taken from the same packages for that architecture, from the cache
+# scripts/make-sysroot.sh fetched them into (scripts/cross-apt.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:?usage: scripts/package.sh BUILD_DIR [OUT_DIR]}" && pwd)
@@ -105,7 +105,7 @@ add_aeabi_symbols() {
 # built (DIR/DEBIAN/symbols and shlibs) whose library folders are the
 # sysroot's, so a library found there brings its package's symbols with it.
 cross_shlibs() {
-  local dir=$1 sysroot=${TRQ_SYSROOT:-} host_triplet pkgs state debs deb
+  local dir=$1 sysroot=${TRQ_SYSROOT:-} host_triplet pkgs debs deb files_of_pkgs
   [ -n "$sysroot" ] ||
     sysroot=$(grep -o -m1 -- '--sysroot=[^ "]*' "$build/compile_commands.json" | cut -d= -f2 || true)
   [ -d "$sysroot/usr/lib/$triplet" ] || { echo "no $arch sysroot found for $build (set TRQ_SYSROOT)" >&2; exit 1; }
@@ -116,20 +116,14 @@ cross_shlibs() {
     grep -vx 'libvdevice.so' | while read -r lib; do
       { dpkg -S "/lib/$host_triplet/$lib" "/usr/lib/$host_triplet/$lib" 2>/dev/null || true; } | sed 's/[:,].*//'
     done | sort -u)
-  # scripts/make-sysroot.sh keeps its apt state beside the sysroot.
-  state=$(dirname "$sysroot")/.apt-$arch
-  [ -d "$state/lists" ] || state=$out/.apt-$arch
-  local apt_opts=(-o "Dir::State=$state" -o "Dir::State::Lists=$state/lists" -o "Dir::State::status=$state/status"
-    -o "Dir::Cache=$state/cache" -o "APT::Architecture=$arch" -o "APT::Architectures::=$arch"
-    -o "Debug::NoLocking=1" -o "APT::Sandbox::User=root")
-  if ! compgen -G "$state/lists/*Packages*" >/dev/null; then
-    mkdir -p "$state/lists/partial" "$state/cache/archives/partial"
-    : >"$state/status"
-    apt-get "${apt_opts[@]}" update -qq
-  fi
+  source "$root/scripts/cross-apt.sh"
+  cross_apt_init "$arch"
   debs=$dir/debs
   mkdir -p "$debs" "$dir/DEBIAN" "$dir/usr/lib" "$dir/lib"
-  (cd "$debs" && apt-get "${apt_opts[@]}" download -qq "${pkgs[@]}")
+  mapfile -t files_of_pkgs < <(cross_apt_fetch "${pkgs[@]}")
+  for deb in "${files_of_pkgs[@]}"; do
+    ln -sfn "$deb" "$debs/"
+  done
   : >"$dir/DEBIAN/symbols"
   : >"$dir/DEBIAN/shlibs"
   for deb in "$debs"/*.deb; do
