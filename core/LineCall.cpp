@@ -133,17 +133,27 @@ bool LineCall::Ended() const {
 }
 
 bool LineCall::WaitEnded(std::chrono::steady_clock::time_point deadline) {
-    const auto let_go = let_go_;
-    std::unique_lock<std::mutex> lk(let_go->mu);
-    return let_go->cv.wait_until(lk, deadline, [&] { return let_go->open; });
+    return let_go_->Wait(deadline);
 }
 
 std::function<void()> LineCall::Job(std::shared_ptr<LineCall> call) {
-    return [call = std::move(call)]() mutable {
-        call->Run();
-        const auto let_go = call->let_go_;
-        call.reset();
-        let_go->Open();
+    // The call and its latch, held by every copy of the job: the latch opens
+    // after the call is let go of, whether the job ran or was dropped unrun.
+    struct Held {
+        std::shared_ptr<LineCall> call;
+        std::shared_ptr<Latch> let_go;
+        ~Held() {
+            call.reset();
+            let_go->Open();
+        }
+    };
+    auto held = std::make_shared<Held>();
+    held->let_go = call->let_go_;
+    held->call = std::move(call);
+    return [held] {
+        held->call->Run();
+        held->call.reset();
+        held->let_go->Open();
     };
 }
 

@@ -155,6 +155,31 @@ class LineCall : public std::enable_shared_from_this<LineCall> {
     // A call never handed to a thread is let go of at once.
     void LetGo() { let_go_->Open(); }
 
+    // Opened once the call's thread holds nothing of the call. It outlives
+    // the call: the call's last reference may go on its thread, and what it
+    // holds with it, before the latch opens.
+    struct Latch {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool open = false;
+        void Open() {
+            {
+                std::lock_guard<std::mutex> lk(mu);
+                open = true;
+            }
+            cv.notify_all();
+        }
+        bool IsOpen() {
+            std::lock_guard<std::mutex> lk(mu);
+            return open;
+        }
+        bool Wait(std::chrono::steady_clock::time_point deadline) {
+            std::unique_lock<std::mutex> lk(mu);
+            return cv.wait_until(lk, deadline, [&] { return open; });
+        }
+    };
+    const std::shared_ptr<Latch>& LetGoLatch() const { return let_go_; }
+
     const DevicePtr& Device() const { return device_; }
     unsigned DeviceId() const;
     What Kind() const { return what_; }
@@ -226,19 +251,6 @@ class LineCall : public std::enable_shared_from_this<LineCall> {
     LineLoop::TimePoint ended_at_{};
     std::chrono::system_clock::time_point ended_wall_{};
 
-    // Opened once the call's thread holds nothing of the call.
-    struct Latch {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool open = false;
-        void Open() {
-            {
-                std::lock_guard<std::mutex> lk(mu);
-                open = true;
-            }
-            cv.notify_all();
-        }
-    };
     const std::shared_ptr<Latch> let_go_ = std::make_shared<Latch>();
 
     mutable std::mutex mu_;

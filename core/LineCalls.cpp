@@ -75,9 +75,9 @@ LineCalls::CallPtr LineCalls::NewCall(const DevicePtr& device, What what, Mode m
     auto call = std::make_shared<LineCall>(device, what, mode, owner_.GuardOf(*device), std::move(code),
                                            std::move(hooks));
     std::lock_guard<std::mutex> lk(live_mu_);
-    live_.erase(std::remove_if(live_.begin(), live_.end(), [](const auto& c) { return c.expired(); }),
+    live_.erase(std::remove_if(live_.begin(), live_.end(), [](Live& c) { return c.let_go->IsOpen(); }),
                 live_.end());
-    live_.push_back(call);
+    live_.push_back({call, call->LetGoLatch()});
     return call;
 }
 
@@ -387,21 +387,20 @@ void LineCalls::Interrupt() {
     std::vector<CallPtr> live;
     {
         std::lock_guard<std::mutex> lk(live_mu_);
-        for (const auto& weak : live_)
-            if (auto call = weak.lock()) live.push_back(std::move(call));
+        for (const auto& entry : live_)
+            if (auto call = entry.call.lock()) live.push_back(std::move(call));
     }
     for (const auto& call : live) call->Interrupt();
 }
 
 bool LineCalls::EndCalls(std::chrono::steady_clock::time_point deadline) {
     Interrupt();
-    std::vector<CallPtr> live;
+    std::vector<std::shared_ptr<LineCall::Latch>> latches;
     {
         std::lock_guard<std::mutex> lk(live_mu_);
-        for (const auto& weak : live_)
-            if (auto call = weak.lock()) live.push_back(std::move(call));
+        for (const auto& live : live_) latches.push_back(live.let_go);
     }
     bool all = true;
-    for (const auto& call : live) all = call->WaitEnded(deadline) && all;
+    for (const auto& let_go : latches) all = let_go->Wait(deadline) && all;
     return all;
 }

@@ -190,5 +190,12 @@ class LineCalls {
 
     // The calls whose code may still run, for Interrupt and EndCalls.
     std::mutex live_mu_;
-    std::vector<std::weak_ptr<LineCall>> live_;  // live_mu_
+    // Each call whose thread may still hold it: the call, and the latch that
+    // opens once its thread has let go of it (the call itself may already be
+    // gone, its last reference dropped on that thread).
+    struct Live {
+        std::weak_ptr<LineCall> call;
+        std::shared_ptr<LineCall::Latch> let_go;
+    };
+    std::vector<Live> live_;  // live_mu_
 };
