@@ -132,28 +132,25 @@ bool LineCall::Ended() const {
     return ended_;
 }
 
-bool LineCall::WaitEnded(std::chrono::steady_clock::time_point deadline) {
-    return let_go_->Wait(deadline);
-}
-
 std::function<void()> LineCall::Job(std::shared_ptr<LineCall> call) {
-    // The call and its latch, held by every copy of the job: the latch opens
-    // after the call is let go of, whether the job ran or was dropped unrun.
+    // The call and its latch, held by every copy of the job: the call is let
+    // go of first, then the latch opens, once the job has run and once it is
+    // dropped unrun alike.
     struct Held {
         std::shared_ptr<LineCall> call;
         std::shared_ptr<Latch> let_go;
-        ~Held() {
+        void LetGo() {
             call.reset();
             let_go->Open();
         }
+        ~Held() { LetGo(); }
     };
     auto held = std::make_shared<Held>();
     held->let_go = call->let_go_;
     held->call = std::move(call);
     return [held] {
         held->call->Run();
-        held->call.reset();
-        held->let_go->Open();
+        held->LetGo();
     };
 }
 

@@ -141,15 +141,11 @@ class LineCall : public std::enable_shared_from_this<LineCall> {
     // Any thread: the call's code has returned (or it never ran: the line
     // stopped first).
     bool Ended() const;
-    // Waits until the call's thread has let go of the call (its code has
-    // returned and the thread holds nothing of it), or until deadline; true
-    // when it has.
-    bool WaitEnded(std::chrono::steady_clock::time_point deadline);
     // The call's code is never run (its thread could not be made, or the
     // line stopped first): it counts as ended, failed.
     void NeverRun();
     // The job that runs the call on its thread; the thread's reference is
-    // dropped before WaitEnded hears of it, so what the call holds (the
+    // dropped before the call's latch opens, so what the call holds (the
     // line's loop among it) never goes on that thread after a waiter went on.
     static std::function<void()> Job(std::shared_ptr<LineCall> call);
     // A call never handed to a thread is let go of at once.
