@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <condition_variable>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -15,6 +17,9 @@
 #include <vector>
 
 #include "core/CallThread.h"
+#include "core/DeviceLock.h"
+#include "core/LineCall.h"
+#include "core/LineLoop.h"
 #include "core/LineLoops.h"
 #include "tests/core/LineRig.h"
 
@@ -280,6 +285,93 @@ TEST_F(LineCallsTest, EndingALineWaitsBoundedlyForACallThatNeverReturns) {
     const auto limit = std::chrono::steady_clock::now() + 60s;
     while (device.use_count() > 1 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
     EXPECT_EQ(device.use_count(), 1);
+}
+
+// What a call holds goes with its last reference, which may be its
+// thread's. The latch the line's end waits on opens only once that is over:
+// here the call's device lock takes its time to go, on the call's thread.
+class SlowToGo {
+  public:
+    // A lock that, once the call lets go of it, waits for Open.
+    std::shared_ptr<DeviceLock> Lock() {
+        return std::shared_ptr<DeviceLock>(new DeviceLock, [this](DeviceLock* lock) {
+            std::unique_lock<std::mutex> lk(mu_);
+            going_ = true;
+            cv_.notify_all();
+            cv_.wait(lk, [this] { return open_; });
+            delete lock;
+            gone_ = true;
+        });
+    }
+    void WaitGoing() {
+        std::unique_lock<std::mutex> lk(mu_);
+        cv_.wait(lk, [this] { return going_; });
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lk(mu_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    bool Gone() {
+        std::lock_guard<std::mutex> lk(mu_);
+        return gone_;
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool going_ = false, open_ = false, gone_ = false;  // mu_
+};
+
+// A call of its own, whose end nobody keeps: its thread's reference is the last.
+std::shared_ptr<LineCall> LoneCall(boost::asio::io_context& io, std::shared_ptr<DeviceLock> lock) {
+    LineCall::Hooks hooks;
+    hooks.step = [](const std::shared_ptr<LineCall>&, LineCall::Step) {};
+    hooks.ended = [](const std::shared_ptr<LineCall>&, bool) {};
+    hooks.written = [](const std::shared_ptr<LineCall>&, std::uint64_t, int) {};
+    hooks.loop = MakeStrandLoop(io);
+    hooks.stopped = std::make_shared<std::atomic<bool>>(false);
+    return std::make_shared<LineCall>(
+        nullptr, LineCall::What::kRefreshStatus, LineCall::Mode::kHeld,
+        LineCall::Guard{std::move(lock), nullptr}, [] { return 0; }, std::move(hooks));
+}
+
+TEST(LineCallLetGo, TheLatchOpensOnlyOnceTheCallsLastReferenceHasGoneOnItsThread) {
+    boost::asio::io_context io;
+    SlowToGo slow;
+    auto call = LoneCall(io, slow.Lock());
+    const auto latch = call->LetGoLatch();
+    std::string why;
+    auto thread = CallThread::Make(CallThread::kSmallestStack, &why);
+    ASSERT_TRUE(thread) << why;
+    thread->Run(LineCall::Job(std::move(call)));
+    slow.WaitGoing();
+    EXPECT_FALSE(latch->IsOpen());
+    EXPECT_FALSE(latch->Wait(std::chrono::steady_clock::now() + 20ms));
+    slow.Open();
+    EXPECT_TRUE(latch->Wait(std::chrono::steady_clock::now() + 60s));
+    EXPECT_TRUE(slow.Gone());
+    thread->End();
+}
+
+// A job dropped unrun (its thread went first) lets the call go, and then
+// opens the latch, on whichever thread drops it.
+TEST(LineCallLetGo, AJobDroppedUnrunLetsTheCallGoAndOpensTheLatch) {
+    boost::asio::io_context io;
+    SlowToGo slow;
+    slow.Open();
+    auto call = LoneCall(io, slow.Lock());
+    std::weak_ptr<LineCall> gone = call;
+    const auto latch = call->LetGoLatch();
+    auto job = LineCall::Job(std::move(call));
+    auto copy = job;
+    job = nullptr;
+    EXPECT_FALSE(latch->IsOpen());
+    EXPECT_FALSE(gone.expired());
+    copy = nullptr;
+    EXPECT_TRUE(latch->IsOpen());
+    EXPECT_TRUE(gone.expired());
+    EXPECT_TRUE(slow.Gone());
 }
 
 // The last reference to a line dropped in one of its own jobs, on its port's
