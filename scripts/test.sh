@@ -9,8 +9,9 @@
 # The tests spend most of their time waiting (timers, peers, child
 # processes), so CTest runs twice as many at once as there are cores, and the
 # next tree builds meanwhile at the lowest priority: the tests keep the cores
-# they ask for, the build takes the time they leave idle. A tree built in the
-# background shows its output once the tests before it are done.
+# they ask for, the build takes the time they leave idle. Once the tests
+# before it are done, the script waits for that tree at its own priority and
+# shows the build's output.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -48,9 +49,26 @@ start_at() {
   set +m
   background+=("$started")
 }
-# finish PID LOG: waits for a background build and shows its output.
+# promote PID: the background build of process group PID runs at the
+# script's own priority from now on (its later compiles inherit it), where the
+# system lets the script raise it. A build left at the lowest priority while
+# the script waits for it would leave a loaded machine's cores to the other
+# work there.
+promote() {
+  local stat line fields
+  renice -n "$(nice)" -g "$1" > /dev/null 2>&1 || true
+  for stat in /proc/[0-9]*/stat; do
+    { read -r line < "$stat"; } 2> /dev/null || continue
+    read -ra fields <<< "${line##*) }"
+    [ "${fields[2]}" = "$1" ] || continue
+    chrt --all-tasks --other --pid 0 "$(basename "$(dirname "$stat")")" > /dev/null 2>&1 || true
+  done
+}
+# finish PID LOG: waits for a background build, at the script's priority, and
+# shows its output.
 finish() {
   local rc=0 pid
+  promote "$1"
   wait "$1" || rc=$?
   local left=()
   for pid in "${background[@]}"; do [ "$pid" = "$1" ] || left+=("$pid"); done
