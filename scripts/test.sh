@@ -55,13 +55,10 @@ start_at() {
 # the script waits for it would leave a loaded machine's cores to the other
 # work there.
 promote() {
-  local stat line fields
+  local pid
   renice -n "$(nice)" -g "$1" > /dev/null 2>&1 || true
-  for stat in /proc/[0-9]*/stat; do
-    { read -r line < "$stat"; } 2> /dev/null || continue
-    read -ra fields <<< "${line##*) }"
-    [ "${fields[2]}" = "$1" ] || continue
-    chrt --all-tasks --other --pid 0 "$(basename "$(dirname "$stat")")" > /dev/null 2>&1 || true
+  for pid in $(pgrep -g "$1"); do
+    chrt --all-tasks --other --pid 0 "$pid" > /dev/null 2>&1 || true
   done
 }
 # finish PID LOG: waits for a background build, at the script's priority, and

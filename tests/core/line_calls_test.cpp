@@ -290,37 +290,23 @@ TEST_F(LineCallsTest, EndingALineWaitsBoundedlyForACallThatNeverReturns) {
 // What a call holds goes with its last reference, which may be its
 // thread's. The latch the line's end waits on opens only once that is over:
 // here the call's device lock takes its time to go, on the call's thread.
-class SlowToGo {
-  public:
-    // A lock that, once the call lets go of it, waits for Open.
+struct SlowToGo {
+    LineCall::Latch going, open;
+    std::atomic<bool> gone{false};
+    // When set, whether this latch was already open as the lock went.
+    std::shared_ptr<LineCall::Latch> watched;
+    std::atomic<bool> watched_open{false};
+
+    // A lock that, once the call lets go of it, waits for `open`.
     std::shared_ptr<DeviceLock> Lock() {
         return std::shared_ptr<DeviceLock>(new DeviceLock, [this](DeviceLock* lock) {
-            std::unique_lock<std::mutex> lk(mu_);
-            going_ = true;
-            cv_.notify_all();
-            cv_.wait(lk, [this] { return open_; });
+            going.Open();
+            if (watched) watched_open = watched->IsOpen();
+            open.Wait(std::chrono::steady_clock::now() + 60s);
             delete lock;
-            gone_ = true;
+            gone = true;
         });
     }
-    void WaitGoing() {
-        std::unique_lock<std::mutex> lk(mu_);
-        cv_.wait(lk, [this] { return going_; });
-    }
-    void Open() {
-        std::lock_guard<std::mutex> lk(mu_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    bool Gone() {
-        std::lock_guard<std::mutex> lk(mu_);
-        return gone_;
-    }
-
-  private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool going_ = false, open_ = false, gone_ = false;  // mu_
 };
 
 // A call of its own, whose end nobody keeps: its thread's reference is the last.
@@ -345,12 +331,12 @@ TEST(LineCallLetGo, TheLatchOpensOnlyOnceTheCallsLastReferenceHasGoneOnItsThread
     auto thread = CallThread::Make(CallThread::kSmallestStack, &why);
     ASSERT_TRUE(thread) << why;
     thread->Run(LineCall::Job(std::move(call)));
-    slow.WaitGoing();
+    ASSERT_TRUE(slow.going.Wait(std::chrono::steady_clock::now() + 60s));
     EXPECT_FALSE(latch->IsOpen());
     EXPECT_FALSE(latch->Wait(std::chrono::steady_clock::now() + 20ms));
-    slow.Open();
+    slow.open.Open();
     EXPECT_TRUE(latch->Wait(std::chrono::steady_clock::now() + 60s));
-    EXPECT_TRUE(slow.Gone());
+    EXPECT_TRUE(slow.gone);
     thread->End();
 }
 
@@ -359,10 +345,11 @@ TEST(LineCallLetGo, TheLatchOpensOnlyOnceTheCallsLastReferenceHasGoneOnItsThread
 TEST(LineCallLetGo, AJobDroppedUnrunLetsTheCallGoAndOpensTheLatch) {
     boost::asio::io_context io;
     SlowToGo slow;
-    slow.Open();
+    slow.open.Open();
     auto call = LoneCall(io, slow.Lock());
     std::weak_ptr<LineCall> gone = call;
     const auto latch = call->LetGoLatch();
+    slow.watched = latch;
     auto job = LineCall::Job(std::move(call));
     auto copy = job;
     job = nullptr;
@@ -371,7 +358,8 @@ TEST(LineCallLetGo, AJobDroppedUnrunLetsTheCallGoAndOpensTheLatch) {
     copy = nullptr;
     EXPECT_TRUE(latch->IsOpen());
     EXPECT_TRUE(gone.expired());
-    EXPECT_TRUE(slow.Gone());
+    EXPECT_TRUE(slow.gone);
+    EXPECT_FALSE(slow.watched_open);
 }
 
 // The last reference to a line dropped in one of its own jobs, on its port's
