@@ -75,20 +75,17 @@ finish() {
 }
 
 bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo --target test_programs
-# The sanitizer trees are test builds only, and clang (the fuzz targets'
-# compiler) makes them in little more than half the time GCC takes; the
-# trees the packages come from stay GCC's.
-sanitizer_compilers=(-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14)
-# The sanitizer tree, while the tests run.
-start build-asan/build.log bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DTRQ_SANITIZE=ON \
-  -DTRQ_BUILD_BENCH=OFF "${sanitizer_compilers[@]}"
+# The sanitizer tree (with the fuzz targets), while the tests run.
+start build-asan/build.log bash scripts/sanitizer-tree.sh
 asan_build=$started
 (cd build && ctest --output-on-failure -j "$ctest_jobs")
 finish "$asan_build" build-asan/build.log
 
 # The tests that run several threads at once, under ThreadSanitizer.
+# Like the sanitizer tree, a test build only, made with clang for speed; the
+# trees the packages come from stay GCC's.
 start build-tsan/build.log bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRQ_TSAN=ON \
-  -DTRQ_BUILD_BENCH=OFF "${sanitizer_compilers[@]}" --target concurrency_tests
+  -DTRQ_BUILD_BENCH=OFF -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 --target concurrency_tests
 tsan_build=$started
 # The armhf tree, from here on behind every other step.
 start_idle build-armhf/build.log bash -c '
@@ -105,12 +102,10 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktra
 (cd build-asan && ctest --output-on-failure -j "$ctest_jobs")
 finish "$tsan_build" build-tsan/build.log
 
-# Parsers of outside input under libFuzzer, for a short bounded time.
-start build-fuzz/build.log bash scripts/fuzz.sh --build-only
-fuzz_build=$started
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 (cd build-tsan && ctest --output-on-failure -j "$ctest_jobs" -L concurrency)
-finish "$fuzz_build" build-fuzz/build.log
+# Parsers of outside input under libFuzzer, for a short bounded time (the
+# targets were built with the sanitizer tree).
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
 
 # The whole suite again as the unit runs it: built for armhf, run by

@@ -20,6 +20,7 @@ class CheckingPorts : public trq::SessionPortLayer {
         if (len < 0 || len > static_cast<int>(trq::kMaxBodyLength)) __builtin_trap();
         volatile unsigned char sink = 0;
         for (int i = 0; i < len; ++i) sink ^= data[i];
+        static_cast<void>(sink);
     }
     int CloseSP(int) override { return 1; }
     void DelayData(int, int n) override {

@@ -43,20 +43,11 @@ inline std::vector<std::string> SplitTexts(const unsigned char* data, std::size_
     return parts;
 }
 
-// db/schema.sql of the tree the target was built in: the binary sits in
-// build-fuzz/ at the root (TRQ_SCHEMA names another file).
+// db/schema.sql of the checkout the target was built from (TRQ_SCHEMA names
+// another file).
 inline std::string SchemaText() {
-    std::string path;
-    if (const char* env = std::getenv("TRQ_SCHEMA")) {
-        path = env;
-    } else {
-        char exe[4096];
-        const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-        if (n <= 0) std::abort();
-        path.assign(exe, n);
-        for (int up = 0; up < 2; ++up) path.erase(path.rfind('/'));
-        path += "/db/schema.sql";
-    }
+    const char* env = std::getenv("TRQ_SCHEMA");
+    const std::string path = env ? env : TRQ_SOURCE_DIR "/db/schema.sql";
     std::ifstream in(path);
     std::ostringstream text;
     text << in.rdbuf();

@@ -28,7 +28,7 @@ std::int64_t mono_us = 1'000'000'000;
 
 void Advance(std::int64_t us) { mono_us += us; }
 
-class CheckingController : public trq::test::SilentController {
+class CheckingController final : public trq::test::SilentController {
   public:
     bool contact = false;
     bool cache_ints = false;

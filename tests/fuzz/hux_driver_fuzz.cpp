@@ -22,17 +22,9 @@
 #include "base/Clock.h"
 #include "core/TRQController.h"
 #include "drivers/TRQ3rdDriver.h"
-#include "ports/DevManager.h"
 #include "tests/fuzz/FuzzSettings.h"
 #include "tests/fuzz/FuzzSupport.h"
 #include "tests/support/RecordingController.h"
-
-// Only the legacy-library mode lets go of the port through the port manager;
-// that mode reads no bytes of the line and is not driven here, so the port
-// layer (and all it brings) stays out of the target.
-int DevManager::CloseSP(int) {
-    __builtin_trap();
-}
 
 namespace {
 
@@ -86,7 +78,7 @@ class ScriptedService : public hux_api::HUXApiCallClient {
     Input& in_;
 };
 
-class CheckingController : public trq::test::SilentController {
+class CheckingController final : public trq::test::SilentController {
   public:
     ScriptedService* service = nullptr;
     int SendParityData(unsigned, const unsigned char* data, unsigned len, EnumParity) override {

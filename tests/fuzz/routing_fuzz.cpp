@@ -202,7 +202,7 @@ void Drain(Site& site) {
 }
 
 void RunLoop(Site& site) {
-    g_phase = Phase{Phase::kLoop};
+    g_phase = Phase{Phase::kLoop, 0, {}};
     Drain(site);
     g_phase = Phase{};
     g_pending.clear();

@@ -1,1 +1,0 @@
-drivers/huxapi/HUXApiCall.thrift

@@ -1,1 +1,0 @@
-rpc/ApiCall.thrift
