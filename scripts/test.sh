@@ -7,9 +7,11 @@
 # and checked from the amd64 and armhf trees.
 #
 # The tests spend most of their time waiting (timers, peers, child
-# processes), so CTest runs twice as many at once as there are cores, and the
-# next tree builds meanwhile at the lowest priority: the tests keep the cores
-# they ask for, the build takes the time they leave idle. Once the tests
+# processes), so CTest runs three times as many at once as there are cores
+# (on two loaded cores, the plain suite takes a fifth less time than with
+# twice as many), and the next tree builds meanwhile at the lowest priority:
+# the tests keep the cores they ask for, the build takes the time they leave
+# idle. Once the tests
 # before it are done, the script waits for that tree at its own priority and
 # shows the build's output.
 set -euo pipefail
@@ -17,7 +19,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/install-deps.sh
 jobs=$(nproc)
-ctest_jobs=$((2 * jobs))
+ctest_jobs=$((3 * jobs))
 
 # Background builds run in process groups of their own (in the script's
 # session: the scheduler weighs priorities only within a session), ended
