@@ -6,8 +6,8 @@
 # A target is tests/fuzz/NAME_fuzz.cpp, listed in tests/fuzz/CMakeLists.txt
 # with the libraries it links, and NAME_fuzz.seeds/ beside it holds the
 # inputs its corpus starts from. The targets are built in the sanitizer tree
-# (scripts/sanitizer-tree.sh), from the same libraries its tests link; each
-# run's corpus and log stay in build-asan/fuzz. The targets run side by
+# (scripts/sanitizer-tree.sh asan), from the same libraries its tests link;
+# each run's corpus and log stay in build-asan/fuzz. The targets run side by
 # side, as many at once as there are cores.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,7 +17,7 @@ bin=$root/build-asan/tests/fuzz
 out=$root/build-asan/fuzz
 jobs=$(nproc)
 
-bash "$root/scripts/sanitizer-tree.sh" --target fuzz_targets
+bash "$root/scripts/sanitizer-tree.sh" asan --target fuzz_targets
 [ "$seconds" = --build-only ] && exit 0
 mkdir -p "$out"
 targets=()
@@ -35,7 +35,7 @@ run_one() {
 # Runs every target, at most $jobs at once; prints the log tail of each one
 # that failed and answers 1 when any did.
 run_all() {
-  local failed=0 pids=() i
+  local failed=0 pids=() i name
   for name in "${targets[@]}"; do
     while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do sleep 0.2; done
     run_one "$name" &

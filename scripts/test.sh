@@ -11,9 +11,8 @@
 # (on two loaded cores, the plain suite takes a fifth less time than with
 # twice as many), and the next tree builds meanwhile at the lowest priority:
 # the tests keep the cores they ask for, the build takes the time they leave
-# idle. Once the tests
-# before it are done, the script waits for that tree at its own priority and
-# shows the build's output.
+# idle. Once the tests before it are done, the script waits for that tree at
+# its own priority and shows the build's output.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -78,16 +77,13 @@ finish() {
 
 bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo --target test_programs
 # The sanitizer tree (with the fuzz targets), while the tests run.
-start build-asan/build.log bash scripts/sanitizer-tree.sh
+start build-asan/build.log bash scripts/sanitizer-tree.sh asan
 asan_build=$started
 (cd build && ctest --output-on-failure -j "$ctest_jobs")
 finish "$asan_build" build-asan/build.log
 
 # The tests that run several threads at once, under ThreadSanitizer.
-# Like the sanitizer tree, a test build only, made with clang for speed; the
-# trees the packages come from stay GCC's.
-start build-tsan/build.log bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRQ_TSAN=ON \
-  -DTRQ_BUILD_BENCH=OFF -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 --target concurrency_tests
+start build-tsan/build.log bash scripts/sanitizer-tree.sh tsan --target concurrency_tests
 tsan_build=$started
 # The armhf tree, from here on behind every other step.
 start_idle build-armhf/build.log bash -c '

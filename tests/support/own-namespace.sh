@@ -6,7 +6,8 @@
 set -euo pipefail
 lock=$(mktemp /tmp/trq-test-lock.XXXXXX)
 trap 'rm -f "$lock"' EXIT
-# The daemon's lock file is bound over; the host's own must exist for that.
-[ -e /tmp/trqdevice.pid ] || : > /tmp/trqdevice.pid
+# The daemon's lock file is bound over; the host's own must exist for that
+# (made empty when missing, never cut short).
+: >> /tmp/trqdevice.pid
 unshare --net --mount bash -c 'ip link set lo up && mount --bind "$1" /tmp/trqdevice.pid && shift && exec "$@"' \
   _ "$lock" "$@"
