@@ -78,39 +78,26 @@
 #                   threads, VmSize and RSS
 #   rpc-held        the RPC port held by another program at start-up: the
 #                   unit polls meanwhile; the RPC answers once it is freed
-# cache, central, serial, sigpipe, output-stalled (fault_runs_test) and
-# bridge-idle, bridge-polled, liveview-frozen, rpc-held (peer_runs_test) also
-# run in the test suite, as do shorter checks of the throwing, hanging and
-# late-calling meters (device_fault_runs_test); the others take a minute or
-# more and run only here (fault_runs_test, alarm_journal_runs_test,
-# alarm_writer_runs_test, peer_runs_test, line_runs_test,
-# device_fault_runs_test). Everything
-# runs in a private network and mount namespace, because the daemon takes a
-# fixed lock file and fixed ports.
+# All of them are tests of daemon_runs_test. cache, central, serial, sigpipe,
+# output-stalled, bridge-idle, bridge-polled, liveview-frozen and rpc-held
+# also run in the test suite, as do shorter checks of the throwing, hanging
+# and late-calling meters; the others take a minute or more and run only
+# here. Everything runs in a private network and mount namespace, because the
+# daemon takes a fixed lock file and fixed ports.
 # Usage: bench/daemon/fault-runs.sh [build-dir] [gtest filter]   (root only)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 filter=${2:-FaultRun.*:AlarmJournalRun.*:AlarmWriterRun.*:PeerRun.*:LineRun.*:DeviceFaultRun.DISABLED_*}
-tests=("$build/tests/main/fault_runs_test" "$build/tests/main/alarm_journal_runs_test"
-  "$build/tests/main/alarm_writer_runs_test" "$build/tests/main/peer_runs_test"
-  "$build/tests/main/line_runs_test" "$build/tests/main/device_fault_runs_test")
-for test in "${tests[@]}"; do
-  [ -x "$test" ] || { echo "build the $(basename "$test") target first ($test)"; exit 1; }
-done
+test=$build/tests/main/daemon_runs_test
+[ -x "$test" ] || { echo "build the daemon_runs_test target first ($test)"; exit 1; }
 lock=$(mktemp /tmp/trq-faults-lock.XXXXXX)
 trap 'rm -f "$lock"' EXIT
 log=$(mktemp /tmp/trq-fault-runs.XXXXXX.log)
 status=0
-for test in "${tests[@]}"; do
-  set +e
-  unshare --net --mount bash -c \
-    'ip link set lo up && touch /tmp/trqdevice.pid && mount --bind "$1" /tmp/trqdevice.pid && shift && exec "$@"' \
-    _ "$lock" "$test" --gtest_also_run_disabled_tests --gtest_filter="$filter" >>"$log" 2>&1
-  rc=$?
-  set -e
-  [ $rc -eq 0 ] || status=$rc
-done
+unshare --net --mount bash -c \
+  'ip link set lo up && touch /tmp/trqdevice.pid && mount --bind "$1" /tmp/trqdevice.pid && shift && exec "$@"' \
+  _ "$lock" "$test" --gtest_also_run_disabled_tests --gtest_filter="$filter" >"$log" 2>&1 || status=$?
 grep -E '^(fault-run |\[  (     OK|FAILED  ) \])' "$log" || true
 echo "full output: $log"
 exit $status

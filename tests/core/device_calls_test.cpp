@@ -39,10 +39,10 @@ class TimedDiBoard : public FsuBaseHAL {
 // A serial device whose command (code 2), result query (code 3) and poll
 // run a script of slot calls; each call is logged as "<ms> <what>=<answer>",
 // the time counted from the first call of the script.
-class Scripted : public TRQSPDevice {
+class ScriptedSlots : public TRQSPDevice {
   public:
-    using Op = std::function<std::string(Scripted&)>;
-    Scripted(SteppedClock& clock, std::vector<std::string>& log) : clock_(clock), log_(log) {}
+    using Op = std::function<std::string(ScriptedSlots&)>;
+    ScriptedSlots(SteppedClock& clock, std::vector<std::string>& log) : clock_(clock), log_(log) {}
 
     int RefreshStatus() override {
         TRQSPDevice::RefreshStatus();
@@ -58,20 +58,20 @@ class Scripted : public TRQSPDevice {
     int LoadFromBuffer(const char*, int) override { return 0; }
 
     static Op Do(int channel, char value) {
-        return [=](Scripted& d) {
+        return [=](ScriptedSlots& d) {
             return "do" + std::to_string(channel) + "=" + std::to_string(d.SendDoData(channel - 1, value));
         };
     }
     static Op Delay(int n) {
-        return [=](Scripted& d) { return "delay=" + std::to_string(d.SendDelayData(n)); };
+        return [=](ScriptedSlots& d) { return "delay=" + std::to_string(d.SendDelayData(n)); };
     }
     static Op Di(int channel) {
-        return [=](Scripted& d) {
+        return [=](ScriptedSlots& d) {
             return "di" + std::to_string(channel) + "=" + std::to_string(d.ReadDi(channel - 1));
         };
     }
     static Op Write() {
-        return [](Scripted& d) {
+        return [](ScriptedSlots& d) {
             const unsigned char byte = 0x42;
             return "write=" + std::to_string(d.SendData(&byte, 1));
         };
@@ -79,7 +79,7 @@ class Scripted : public TRQSPDevice {
     // Blocks on something outside the line (a lock of the device's own)
     // until `open` is ready; the clock may move meanwhile.
     static Op Blocked(std::shared_future<void> open) {
-        return [open](Scripted& d) {
+        return [open](ScriptedSlots& d) {
             d.clock_.Working(-1);
             open.wait();
             d.clock_.Working(1);
@@ -87,10 +87,10 @@ class Scripted : public TRQSPDevice {
         };
     }
     static Op Throw() {
-        return [](Scripted&) -> std::string { throw std::runtime_error("the device's code failed"); };
+        return [](ScriptedSlots&) -> std::string { throw std::runtime_error("the device's code failed"); };
     }
     static Op Send(EnumParity parity, std::vector<unsigned char> bytes) {
-        return [=](Scripted& d) {
+        return [=](ScriptedSlots& d) {
             return "send=" + std::to_string(
                                  d.SendParityData(bytes.data(), static_cast<unsigned>(bytes.size()), parity));
         };
@@ -125,11 +125,11 @@ class DeviceCalls : public trq::test::ManagerTest {
         line_loop = [this](int) { return clock.LineLoopOn(sample); };
         Make();
         for (unsigned id : {11u, 12u}) {
-            dev[id] = std::make_shared<Scripted>(clock, id == 11 ? log : neighbour_log);
+            dev[id] = std::make_shared<ScriptedSlots>(clock, id == 11 ? log : neighbour_log);
             dev[id]->Init(std::weak_ptr<TRQController>(manager), id, Json::Value());
             EnterSerialDevice(id, 1, dev[id], "scripted");
         }
-        dev[12]->poll = {Scripted::Write()};
+        dev[12]->poll = {ScriptedSlots::Write()};
         Peer().SetReady(true);
     }
     SerialLine& Line() { return *Peer().Devices().LineOf(0); }
@@ -206,7 +206,7 @@ class DeviceCalls : public trq::test::ManagerTest {
     SteppedClock clock;
     TimedDiBoard hal_{clock};
     std::vector<std::string> log, neighbour_log;
-    std::map<unsigned, std::shared_ptr<Scripted>> dev;
+    std::map<unsigned, std::shared_ptr<ScriptedSlots>> dev;
 };
 
 // Every slot inside a call answers what happened, when the device's code
@@ -218,19 +218,20 @@ TEST_F(DeviceCalls, EachSlotAnswersWhatHappenedWhenTheCallReachesIt) {
         const char* name;
         int code;
         bool neighbour_holds_line;
-        std::vector<Scripted::Op> ops;
+        std::vector<ScriptedSlots::Op> ops;
         std::vector<std::string> log;
     };
     const std::vector<Case> cases = {
         {"a command: DO, a 1 s pause, DO, DI",
          2,
          false,
-         {Scripted::Do(1, '1'), Scripted::Delay(2000), Scripted::Do(1, '0'), Scripted::Di(1)},
+         {ScriptedSlots::Do(1, '1'), ScriptedSlots::Delay(2000), ScriptedSlots::Do(1, '0'),
+          ScriptedSlots::Di(1)},
          {"0 do1=0", "1000 delay=1", "1000 do1=0", "1000 di1=1"}},
         {"a result query while the neighbour's poll holds the line",
          3,
          true,
-         {Scripted::Do(2, '1'), Scripted::Delay(600), Scripted::Do(2, '0')},
+         {ScriptedSlots::Do(2, '1'), ScriptedSlots::Delay(600), ScriptedSlots::Do(2, '0')},
          {"0 do2=0", "300 delay=1", "300 do2=0"}},
     };
     for (const Case& c : cases) {
@@ -253,8 +254,8 @@ TEST_F(DeviceCalls, EachSlotAnswersWhatHappenedWhenTheCallReachesIt) {
 // A result query that only pauses and writes DOs takes no turn of the line:
 // nothing is left awaiting an answer, and the next turn comes at once.
 TEST_F(DeviceCalls, AQueryThatWritesNothingLeavesTheLineFree) {
-    dev[11]->query = {Scripted::Do(1, '1'), Scripted::Delay(400), Scripted::Do(1, '0')};
-    dev[11]->poll = {Scripted::Write()};
+    dev[11]->query = {ScriptedSlots::Do(1, '1'), ScriptedSlots::Delay(400), ScriptedSlots::Do(1, '0')};
+    dev[11]->poll = {ScriptedSlots::Write()};
     EXPECT_EQ(Call(11, 3), 0);
     EXPECT_FALSE(Outstanding());
     EXPECT_TRUE(NothingUnderWay());
@@ -269,7 +270,7 @@ TEST_F(DeviceCalls, AQueryThatWritesNothingLeavesTheLineFree) {
 // its answer reaches it, and the call returns after its write.
 TEST_F(DeviceCalls, AQueryWriteOutOfTurnWaitsForATurnOfItsOwn) {
     NeighbourPolled();
-    dev[11]->query = {Scripted::Do(1, '1'), Scripted::Write(), Scripted::Do(1, '0')};
+    dev[11]->query = {ScriptedSlots::Do(1, '1'), ScriptedSlots::Write(), ScriptedSlots::Do(1, '0')};
     auto result = std::async(std::launch::async, [&] { return manager->DeviceIoControlInt(11, 3, ""); });
     auto answered = [&] { return result.wait_for(0ms) == std::future_status::ready; };
     // The query runs at once, up to its write; the clock stands meanwhile.
@@ -324,7 +325,7 @@ TEST_F(DeviceCallsOnBoard11, AnotherWriterInTheMiddleOfAFrameGoesOutAfterIt) {
         std::atomic<int> other{-1};
         std::atomic<bool> started{false};
         std::thread writer;
-        auto other_writer = [&](Scripted&) {
+        auto other_writer = [&](ScriptedSlots&) {
             if (c.blocking) {
                 writer = std::thread(
                     [&] { other = ports->WriteSP(0, reinterpret_cast<const unsigned char*>("ZZ"), 2, 0); });
@@ -334,12 +335,12 @@ TEST_F(DeviceCallsOnBoard11, AnotherWriterInTheMiddleOfAFrameGoesOutAfterIt) {
             started = true;
             return std::string("other");
         };
-        dev[11]->poll = {Scripted::Send(ParityMark, {0x05}),
+        dev[11]->poll = {ScriptedSlots::Send(ParityMark, {0x05}),
                          other_writer,
-                         Scripted::Delay(150),
-                         Scripted::Send(ParitySpace, {0xA1, 0xA2}),
-                         Scripted::Delay(150),
-                         Scripted::Send(ParitySpace, {0xD1})};
+                         ScriptedSlots::Delay(150),
+                         ScriptedSlots::Send(ParitySpace, {0xA1, 0xA2}),
+                         ScriptedSlots::Delay(150),
+                         ScriptedSlots::Send(ParitySpace, {0xD1})};
         ops.Clear();
         Line().Tick();
         EXPECT_TRUE(DriveUntil([&] { return started && other != -1 && Written().size() >= 6; }, 1ms));
@@ -361,26 +362,29 @@ TEST_F(DeviceCalls, ACallGivesTheWriteClaimBackOnEveryPath) {
     std::promise<void> gate;
     struct Case {
         const char* name;
-        std::vector<Scripted::Op> after_write;
+        std::vector<ScriptedSlots::Op> after_write;
         bool stop_line;
         int threw_lines;
     };
     const std::vector<Case> cases = {
         {"the call returns", {}, false, 0},
-        {"the call throws", {Scripted::Throw()}, false, 1},
-        {"the line stops while the call is blocked", {Scripted::Blocked(gate.get_future().share())}, true, 0},
+        {"the call throws", {ScriptedSlots::Throw()}, false, 1},
+        {"the line stops while the call is blocked",
+         {ScriptedSlots::Blocked(gate.get_future().share())},
+         true,
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ClearLine();
         std::atomic<int> other{-1};
         std::atomic<bool> started{false};
-        auto other_writer = [&](Scripted&) {
+        auto other_writer = [&](ScriptedSlots&) {
             ports->WriteSPTimed(0, {'Z'}, 0, sample.get_executor(), [&](int r) { other = r; });
             started = true;
             return std::string("other");
         };
-        dev[11]->poll = {Scripted::Send(ParityNone, {0x05}), other_writer};
+        dev[11]->poll = {ScriptedSlots::Send(ParityNone, {0x05}), other_writer};
         dev[11]->poll.insert(dev[11]->poll.end(), c.after_write.begin(), c.after_write.end());
         ops.Clear();
         Captured out;

@@ -8,7 +8,7 @@
 
 namespace {
 
-Json::Value Parse(const std::string& text) {
+Json::Value ParseSettings(const std::string& text) {
     Json::Value v;
     EXPECT_TRUE(trq::ParseSettingText(text, v)) << text;
     return v;
@@ -38,7 +38,7 @@ TEST(AppSetting, ObjectMembersOrTheLeadingNumber) {
         {"99999999999999999999", "{}"},
         {"-9223372036854775809", "{}"},
     };
-    for (const auto& c : cases) EXPECT_EQ(trq::AppSettingFrom(c.extra), Parse(c.app)) << c.extra;
+    for (const auto& c : cases) EXPECT_EQ(trq::AppSettingFrom(c.extra), ParseSettings(c.app)) << c.extra;
 }
 
 // Read in 64 bits on every target, so a caller's range check sees the value
@@ -68,7 +68,7 @@ TEST(DecimalOf, KeepsSixtyFourBits) {
         {"-1e20", kMin},
         {"1e15", 1000000000000000},
     };
-    for (const auto& c : cases) EXPECT_EQ(trq::DecimalOf(Parse(c.json)), c.value) << c.json;
+    for (const auto& c : cases) EXPECT_EQ(trq::DecimalOf(ParseSettings(c.json)), c.value) << c.json;
 }
 
 TEST(SignalIndexRewrite, CopiesEveryKeyUnderTheIndexSuffix) {
@@ -78,23 +78,24 @@ TEST(SignalIndexRewrite, CopiesEveryKeyUnderTheIndexSuffix) {
     } cases[] = {{"7", "0070"},    {"12", "0120"}, {"\"12\"", "0120"},
                  {"1000", "0010"}, {"0", "0010"},  {"999", "9990"}};
     for (const auto& c : cases) {
-        Json::Value th = Parse(R"({"temp0010":1})");
-        ASSERT_TRUE(trq::RewriteSignalIndex(Parse(std::string(R"({"signal_index":)") + c.index + "}"), th));
+        Json::Value th = ParseSettings(R"({"temp0010":1})");
+        ASSERT_TRUE(
+            trq::RewriteSignalIndex(ParseSettings(std::string(R"({"signal_index":)") + c.index + "}"), th));
         EXPECT_EQ(th[std::string("temp") + c.suffix], 1) << c.index;
     }
 }
 
 TEST(SignalIndexRewrite, ShortKeysAndExistingKeysAreSafe) {
-    Json::Value th = Parse(R"({"ab":1,"temp0010":2,"temp0070":3,"xyz0010":4})");
-    ASSERT_TRUE(trq::RewriteSignalIndex(Parse(R"({"signal_index":7})"), th));
-    EXPECT_EQ(th, Parse(R"({"ab":1,"0070":1,"temp0010":2,"temp0070":3,"xyz0010":4,"xyz0070":4})"));
+    Json::Value th = ParseSettings(R"({"ab":1,"temp0010":2,"temp0070":3,"xyz0010":4})");
+    ASSERT_TRUE(trq::RewriteSignalIndex(ParseSettings(R"({"signal_index":7})"), th));
+    EXPECT_EQ(th, ParseSettings(R"({"ab":1,"0070":1,"temp0010":2,"temp0070":3,"xyz0010":4,"xyz0070":4})"));
 
-    Json::Value untouched = Parse("[1]");
-    EXPECT_FALSE(trq::RewriteSignalIndex(Parse(R"({"signal_index":7})"), untouched));
-    Json::Value object = Parse(R"({"k0010":1})");
-    EXPECT_FALSE(trq::RewriteSignalIndex(Parse(R"({"signal_index":null})"), object));
-    EXPECT_FALSE(trq::RewriteSignalIndex(Parse("{}"), object));
-    EXPECT_EQ(object, Parse(R"({"k0010":1})"));
+    Json::Value untouched = ParseSettings("[1]");
+    EXPECT_FALSE(trq::RewriteSignalIndex(ParseSettings(R"({"signal_index":7})"), untouched));
+    Json::Value object = ParseSettings(R"({"k0010":1})");
+    EXPECT_FALSE(trq::RewriteSignalIndex(ParseSettings(R"({"signal_index":null})"), object));
+    EXPECT_FALSE(trq::RewriteSignalIndex(ParseSettings("{}"), object));
+    EXPECT_EQ(object, ParseSettings(R"({"k0010":1})"));
 }
 
 }  // namespace

@@ -26,9 +26,9 @@ using namespace std::chrono_literals;
 using trq::test::Eventually;
 using Bytes = std::vector<unsigned char>;
 
-const char* const kServerIp = "127.0.0.113";
-const char* const kBrokerIp = "127.0.0.114";
-const char* const kCacheIp = "127.0.0.21";
+const char* const kDeliveryServerIp = "127.0.0.113";
+const char* const kDeliveryBrokerIp = "127.0.0.114";
+const char* const kDeliveryCacheIp = "127.0.0.21";
 
 class DiAiDelivery : public trq::test::ManagerTest {
   protected:
@@ -75,7 +75,8 @@ class DiAiDelivery : public trq::test::ManagerTest {
 
     // The unit's central-server session, online and past its login frame.
     void ConnectUpstream() {
-        upstream_ = trq::test::ConnectUpstream(server_, kServerIp, net_.ioc, ssl_.get(), kBrokerIp);
+        upstream_ =
+            trq::test::ConnectUpstream(server_, kDeliveryServerIp, net_.ioc, ssl_.get(), kDeliveryBrokerIp);
         reports = upstream_;
         ASSERT_TRUE(upstream_);
     }
@@ -105,7 +106,7 @@ class DiAiDelivery : public trq::test::ManagerTest {
 
     std::string Cached(const std::string& key) {
         cache->SettlePublished();  // the manager's values are written by the cache's own thread
-        CacheHelper reader({"memcached", kCacheIp});
+        CacheHelper reader({"memcached", kDeliveryCacheIp});
         std::string value;
         return reader.GetCacheValue(key, value) ? value : "-";
     }
@@ -114,7 +115,7 @@ class DiAiDelivery : public trq::test::ManagerTest {
     FsuBaseHAL hal_{trq::test::TestHalEnv(tree_)};
     trq::HalBoardIo board_io_{hal_};
     trq::test::CentralServerPki pki_{trq::kDefaultKeyPass};
-    trq::test::CentralServer server_{pki_, kServerIp};
+    trq::test::CentralServer server_{pki_, kDeliveryServerIp};
     trq::test::LoopThread net_;
     std::shared_ptr<boost::asio::ssl::context> ssl_ = trq::test::MakeUnitContext(pki_);
     std::shared_ptr<ConnectionManager> upstream_;
@@ -130,9 +131,9 @@ TEST_F(DiAiDelivery, SampledValuesReachTheDevicesAndTheCentralServer) {
     Row(8912, 1, 2, "test-ai");
     Row(8918, 1, 8, "test-ai");
     Row(8919, 1, 9, "test-ai");
-    Make(kCacheIp);
+    Make(kDeliveryCacheIp);
     {
-        CacheHelper writer({"memcached", kCacheIp});
+        CacheHelper writer({"memcached", kDeliveryCacheIp});
         for (const char* key : {"8901", "8902", "8911", "8912", "8918", "8919"})
             writer.SetCacheText(key, "-", 0);
     }
@@ -180,7 +181,7 @@ TEST_F(DiAiDelivery, InputsThatCannotBeReadReachPeersAsOneAndZero) {
     // Ids of its own: the other cases write the same cache at the same time.
     Row(8952, 0, 2, "test-di");
     Row(8961, 1, 1, "test-ai");
-    Make(kCacheIp);
+    Make(kDeliveryCacheIp);
     manager->StartOfflineRun();
     ports->SetDataSink(manager->PortSink());
     StartLoop();

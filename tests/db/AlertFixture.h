@@ -57,4 +57,11 @@ class AlertSiteTest : public DbTest {
     HttpListener listener;
 };
 
+// How many times text occurs in out.
+inline int Count(const std::string& out, const std::string& text) {
+    int n = 0;
+    for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size())) ++n;
+    return n;
+}
+
 }  // namespace trq::test

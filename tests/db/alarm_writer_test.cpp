@@ -45,12 +45,6 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 
     return true;
 }
 
-int Count(const std::string& out, const std::string& text) {
-    int n = 0;
-    for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size())) ++n;
-    return n;
-}
-
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});

@@ -19,12 +19,6 @@ using namespace std::chrono_literals;
 
 using AlertTest = AlertSiteTest;
 
-int Count(const std::string& out, const std::string& text) {
-    int n = 0;
-    for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size())) ++n;
-    return n;
-}
-
 TEST_F(AlertTest, RejectedArgumentsStoreNothing) {
     EXPECT_EQ(helper->AddAlert(1, 0, "n", "i", "s", 1), 0);
     EXPECT_EQ(helper->AddAlert(1, 1, "", "i", "s", 1), 0);

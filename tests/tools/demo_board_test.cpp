@@ -16,7 +16,7 @@ using trq::test::ChildProcess;
 using trq::test::RunProcess;
 using trq::test::TempDir;
 
-const std::string kScript = TRQ_SOURCE_DIR "/scripts/demo/board.sh";
+const std::string kBoardScript = TRQ_SOURCE_DIR "/scripts/demo/board.sh";
 
 const char kBoardFile[] = R"(// comment
 {
@@ -45,7 +45,7 @@ std::string Slurp(const std::string& path) {
 }
 
 trq::test::ProcessResult Tree(const TempDir& dir) {
-    return RunProcess("/bin/bash", {kScript, "tree", dir.file("board.json"), dir.file("board")});
+    return RunProcess("/bin/bash", {kBoardScript, "tree", dir.file("board.json"), dir.file("board")});
 }
 
 TEST(DemoBoard, TreeHoldsEveryChannelFileOfTheBoardFileAndNoNode) {
@@ -91,7 +91,7 @@ TEST(DemoBoard, FeederMovesTheInputsInRangeAndEndsWithTheWatchedProcess) {
     dir.Write("board.json", kBoardFile);
     ASSERT_EQ(Tree(dir).status, 0);
     ChildProcess watched("/bin/sleep", {"300"});
-    ChildProcess feeder("/bin/bash", {kScript, "feed", dir.file("board.json"), dir.file("board"),
+    ChildProcess feeder("/bin/bash", {kBoardScript, "feed", dir.file("board.json"), dir.file("board"),
                                       std::to_string(watched.pid())});
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
