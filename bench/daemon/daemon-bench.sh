@@ -54,11 +54,6 @@ done
 sim=${TRQ_SIM:-$root/build/tools/serial-sim/trq-serial-sim}
 [ -x "$sim" ] || { echo "build the simulator first (scripts/build.sh build --target trq-serial-sim) or name it in TRQ_SIM"; exit 1; }
 if [ -z "${TRQ_PRIVATE_NS:-}" ]; then
-  lock=$(mktemp /tmp/trq-bench-lock.XXXXXX)
-  trap 'rm -f "$lock"' EXIT
-  TRQ_PRIVATE_NS=1 unshare --net --mount bash -c \
-    'ip link set lo up && touch /tmp/trqdevice.pid && mount --bind "$1" /tmp/trqdevice.pid && shift && exec bash "$@"' \
-    _ "$lock" "$0" "$build" "${@:2}"
-  exit
+  TRQ_PRIVATE_NS=1 exec bash "$root/tests/support/own-namespace.sh" bash "$0" "$build" "${@:2}"
 fi
 exec python3 "$here/daemon_bench.py" "$root" "$build" "${@:2}"

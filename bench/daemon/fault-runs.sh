@@ -91,13 +91,10 @@ build=$(cd "${1:-$root/build}" && pwd)
 filter=${2:-FaultRun.*:AlarmJournalRun.*:AlarmWriterRun.*:PeerRun.*:LineRun.*:DeviceFaultRun.DISABLED_*}
 test=$build/tests/main/daemon_runs_test
 [ -x "$test" ] || { echo "build the daemon_runs_test target first ($test)"; exit 1; }
-lock=$(mktemp /tmp/trq-faults-lock.XXXXXX)
-trap 'rm -f "$lock"' EXIT
 log=$(mktemp /tmp/trq-fault-runs.XXXXXX.log)
 status=0
-unshare --net --mount bash -c \
-  'ip link set lo up && touch /tmp/trqdevice.pid && mount --bind "$1" /tmp/trqdevice.pid && shift && exec "$@"' \
-  _ "$lock" "$test" --gtest_also_run_disabled_tests --gtest_filter="$filter" >"$log" 2>&1 || status=$?
+bash "$root/tests/support/own-namespace.sh" "$test" --gtest_also_run_disabled_tests --gtest_filter="$filter" \
+  >"$log" 2>&1 || status=$?
 grep -E '^(fault-run |\[  (     OK|FAILED  ) \])' "$log" || true
 echo "full output: $log"
 exit $status

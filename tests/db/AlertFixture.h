@@ -15,6 +15,7 @@
 #include "north/HttpTool.h"
 #include "tests/db/DbFixture.h"
 #include "tests/support/HttpListener.h"
+#include "tests/support/OutputCapture.h"
 
 namespace trq::test {
 
@@ -56,12 +57,5 @@ class AlertSiteTest : public DbTest {
 
     HttpListener listener;
 };
-
-// How many times text occurs in out.
-inline int Count(const std::string& out, const std::string& text) {
-    int n = 0;
-    for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size())) ++n;
-    return n;
-}
 
 }  // namespace trq::test

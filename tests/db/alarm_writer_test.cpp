@@ -241,9 +241,11 @@ TEST_F(AlarmWriterTest, EpisodeUnderALongLockIsStoredRaisedAndEndedOnceTheLockGo
     EXPECT_EQ(helper->PendingAlertWrites(), 0u);
     EXPECT_TRUE(listener.WaitForRequests(2));
     EXPECT_EQ(Paths(), (std::vector<std::string>{Get(1), Get(1)}));
-    EXPECT_EQ(Count(out, "alarm raise kept until the database takes it: 42 level:2 signal_id:0101001001"), 1);
-    EXPECT_EQ(Count(out, "alarm end kept until the database takes it: 42 level:2 signal_id:0101001001"), 1);
-    EXPECT_EQ(Count(out, "alarm writes kept for later stored: 2"), 1);
+    EXPECT_EQ(
+        Occurrences(out, "alarm raise kept until the database takes it: 42 level:2 signal_id:0101001001"), 1);
+    EXPECT_EQ(Occurrences(out, "alarm end kept until the database takes it: 42 level:2 signal_id:0101001001"),
+              1);
+    EXPECT_EQ(Occurrences(out, "alarm writes kept for later stored: 2"), 1);
 }
 
 // A file that takes the write within the series: the row carries the moment
@@ -380,13 +382,13 @@ TEST_F(AlarmWriterTest, RefusedWriteIsSetAsideAndTheQueueGoesOn) {
     EXPECT_TRUE(Emptied(journal));
     // Set aside whole, with the database's reason, in the line form of the journal.
     const std::string aside = ReadFile(refused);
-    ASSERT_EQ(Count(aside, "\n"), 1) << aside;
+    ASSERT_EQ(Occurrences(aside, "\n"), 1) << aside;
     AlarmWrite w;
     ASSERT_TRUE(AlertJournal::Decode(aside.substr(0, aside.size() - 1), w));
     EXPECT_EQ(w.Names(), "66 level:1 signal_id:i");
     EXPECT_NE(aside.find("\"refused\":\"no rows of 66\""), std::string::npos);
-    EXPECT_EQ(Count(out, "ALARM raise REFUSED BY THE DATABASE (no rows of 66), set aside in " + refused +
-                             ": 66 level:1 signal_id:i"),
+    EXPECT_EQ(Occurrences(out, "ALARM raise REFUSED BY THE DATABASE (no rows of 66), set aside in " +
+                                   refused + ": 66 level:1 signal_id:i"),
               1)
         << out;
     // A restart does not try it again.
@@ -581,8 +583,9 @@ TEST_F(AlarmWriterTest, AJournalRemovedOrReplacedIsWrittenAfreshWithEveryWaiting
             EXPECT_EQ(AlertJournal(journal).Load(skipped).size(), 3u);
             helper.reset();  // stopped with the writes waiting
         }
-        EXPECT_EQ(Count(capture.Out(), "alarm journal " + journal + " was removed or replaced: written afresh with " +
-                                           std::to_string(c.waiting) + " waiting writes"),
+        EXPECT_EQ(Occurrences(capture.Out(), "alarm journal " + journal +
+                                                 " was removed or replaced: written afresh with " +
+                                                 std::to_string(c.waiting) + " waiting writes"),
                   1);
         helper = MakeHelper();
         Drain();
@@ -706,8 +709,8 @@ TEST_F(AlarmWriterTest, UnwritableJournalHoldsDecisionsInMemoryUntilTheJournalTa
           std::string("alarm raise held in memory written to the journal: 7 level:1 signal_id:i\n"),
           std::string("alarm end held in memory written to the journal: 7 level:1 signal_id:i\n"),
           std::string("alarm event held in memory written to the journal: 7 level:1 signal_id:1\n")})
-        EXPECT_EQ(Count(out, line), 1) << line << out;
-    EXPECT_EQ(Count(out, "held in memory only"), 3) << out;
+        EXPECT_EQ(Occurrences(out, line), 1) << line << out;
+    EXPECT_EQ(Occurrences(out, "held in memory only"), 3) << out;
     bool skipped = true;
     std::vector<std::string> journalled;
     for (const AlarmWrite& w : AlertJournal(journal).Load(skipped))
@@ -732,8 +735,8 @@ TEST_F(AlarmWriterTest, DecisionHeldInMemoryIsStoredWhenTheDatabaseTakesItFirst)
     clock.Set("2026-03-01 09:00:30");
     Drain();
     const std::string out = capture.Out();
-    EXPECT_EQ(Count(out, "alarm raise held in memory only"), 1) << out;
-    EXPECT_EQ(Count(out, "alarm raise held in memory stored: 7 level:1 signal_id:i\n"), 1) << out;
+    EXPECT_EQ(Occurrences(out, "alarm raise held in memory only"), 1) << out;
+    EXPECT_EQ(Occurrences(out, "alarm raise held in memory stored: 7 level:1 signal_id:i\n"), 1) << out;
     std::filesystem::remove(journal);
     EXPECT_EQ(Main("SELECT data_id,end_status,added_datetime FROM alert"), "7|0|2026-03-01 09:00:00");
 }
@@ -760,10 +763,11 @@ TEST_F(AlarmWriterTest, EpisodeOnAFullFilesystemIsStoredWithItsOwnTimesOnceSpace
     clock.Set("2026-03-01 10:01:00");
     Drain();
     const std::string out = capture.Out();
-    EXPECT_EQ(Count(out, "held in memory only, the journal cannot be written"), 2) << out;
+    EXPECT_EQ(Occurrences(out, "held in memory only, the journal cannot be written"), 2) << out;
     EXPECT_NE(out.find("No space left on device"), std::string::npos) << out;
-    EXPECT_EQ(
-        Count(out, "held in memory written to the journal: 7 ") + Count(out, "held in memory stored: 7 "), 2)
+    EXPECT_EQ(Occurrences(out, "held in memory written to the journal: 7 ") +
+                  Occurrences(out, "held in memory stored: 7 "),
+              2)
         << out;
     EXPECT_EQ(Main("SELECT data_id,end_status,added_datetime,restore_datetime FROM alert"),
               "7|3|2026-03-01 10:00:00|2026-03-01 10:00:20");
@@ -831,7 +835,7 @@ TEST_F(AlarmWriterTest, JournalWithoutNumbersIsNumberedAndStored) {
     std::ofstream(journal, std::ios::binary) << text;
     Restart();
     EXPECT_EQ(helper->PendingAlertWrites(), 2u);
-    EXPECT_EQ(Count(ReadFile(journal), "\"seq\":"), 2);
+    EXPECT_EQ(Occurrences(ReadFile(journal), "\"seq\":"), 2);
     EXPECT_TRUE(helper->FlushAlarmWrites());
     EXPECT_EQ(Rows(), "1|5|1|i|5|3|2026-02-01 00:00:00|2026-02-01 00:00:05");
 }
@@ -898,7 +902,7 @@ TEST(AlarmWriterBoundTest, TheBoundRefusesFurtherWritesWithOneLine) {
     EXPECT_FALSE(writer.Submit(write(5)));
     EXPECT_FALSE(writer.Flush());
     const std::string full = capture.Out();
-    EXPECT_EQ(Count(full, "alarm writes pending reached 3"), 1) << full;
+    EXPECT_EQ(Occurrences(full, "alarm writes pending reached 3"), 1) << full;
     EXPECT_EQ(writer.Size(), 3u);
 
     takes = true;
@@ -908,7 +912,7 @@ TEST(AlarmWriterBoundTest, TheBoundRefusesFurtherWritesWithOneLine) {
     OutputCapture later;
     takes = false;
     for (std::uint32_t id = 6; id <= 9; ++id) writer.Submit(write(id));
-    EXPECT_EQ(Count(later.Out(), "alarm writes pending reached 3"), 1);
+    EXPECT_EQ(Occurrences(later.Out(), "alarm writes pending reached 3"), 1);
 }
 
 // Writes that wait together are stored together, in order, at most
@@ -953,7 +957,7 @@ TEST(AlarmWriterTogetherTest, WritesThatWaitTogetherAreStoredTogetherInOrder) {
         EXPECT_TRUE(writer.Flush());
         EXPECT_EQ(stored, c.stored);
     }
-    EXPECT_EQ(Count(capture.Out(), "ALARM raise REFUSED BY THE DATABASE (no)"), 1);
+    EXPECT_EQ(Occurrences(capture.Out(), "ALARM raise REFUSED BY THE DATABASE (no)"), 1);
 }
 
 // Writes decided on many threads at once are numbered, journalled and

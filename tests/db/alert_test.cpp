@@ -220,12 +220,15 @@ TEST(AlertNotifierTest, FullQueueDropsAndCounts) {
     EXPECT_EQ(queued, 2);
     EXPECT_EQ(notifier.Dropped(), 7u);
     EXPECT_EQ(sent, (std::vector<int>{1, 2, 3, 11}));
-    EXPECT_EQ(Count(out, "alert notification queue full, dropped id 4; further notifications are dropped until "
-                         "it has room\n"),
-              1)
+    EXPECT_EQ(
+        Occurrences(out,
+                    "alert notification queue full, dropped id 4; further notifications are dropped until "
+                    "it has room\n"),
+        1)
         << out;
-    EXPECT_EQ(Count(out, "alert notification queue has room again: 7 notifications dropped\n"), 1) << out;
-    EXPECT_EQ(Count(out, "alert notification queue"), 2) << out;
+    EXPECT_EQ(Occurrences(out, "alert notification queue has room again: 7 notifications dropped\n"), 1)
+        << out;
+    EXPECT_EQ(Occurrences(out, "alert notification queue"), 2) << out;
 }
 
 // A front end that needs 6 s for each notification (it forwards the alarm

@@ -24,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using trq::test::CurlPost;
+using trq::test::Occurrences;
 using trq::test::PortSite;
 using trq::test::ServerThread;
 using trq::test::TcpTestClient;
@@ -152,12 +153,6 @@ TEST(SoapServerAllowList, TakesPrefixesLikeTheBridges) {
     server.Start();
     EXPECT_EQ(CurlPost(server.port(), "/nothing", "x", "POST", "127.0.0.9").status, 400);
     EXPECT_EQ(CurlPost(server.port(), "/nothing", "x", "POST", "127.0.0.1").status, 0);
-}
-
-int Occurrences(const std::string& text, const std::string& needle) {
-    int n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
-    return n;
 }
 
 // Each case runs in a child process of its own, which is starved whole.

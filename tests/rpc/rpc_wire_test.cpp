@@ -599,13 +599,6 @@ TEST(ServerLoopTest, HandShakeComesOnceListeningAndALaterBindFailureOnlyRetries)
         << out;
 }
 
-// How often `text` occurs in `out`.
-int Count(const std::string& out, const std::string& text) {
-    int n = 0;
-    for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size())) ++n;
-    return n;
-}
-
 // Whether a RefreshVDevice call on the port is answered within a limit that
 // only bounds a hung test.
 bool AnswersSoon(int port) {
@@ -652,8 +645,8 @@ TEST(ServerLoopTest, StartUpGoesOnPastAHeldPortAndTheSuccessLineComesOnceItListe
         const std::string after = after_return.Out();
         trq::SetTimeHooks({});
         EXPECT_EQ(first, held ? rpc::StartOutcome::kRetrying : rpc::StartOutcome::kListening);
-        EXPECT_EQ(Count(before, success), held ? 0 : 1) << before;
-        EXPECT_EQ(Count(after, success), held ? 1 : 0) << after;
+        EXPECT_EQ(Occurrences(before, success), held ? 0 : 1) << before;
+        EXPECT_EQ(Occurrences(after, success), held ? 1 : 0) << after;
         if (held) {
             EXPECT_NE(before.find("in thrift_server get exception:Could not bind: Address already in use\n"),
                       std::string::npos)

@@ -172,12 +172,6 @@ void Result(const std::string& run, const std::string& text) {
     std::cout << "fault-run " << run << ": " << text << std::endl;
 }
 
-int Occurrences(const std::string& out, const std::string& text) {
-    int n = 0;
-    for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size())) ++n;
-    return n;
-}
-
 bool WaitForCount(ChildProcess& daemon, const std::string& text, int count, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (Occurrences(daemon.Output(), text) < count) {

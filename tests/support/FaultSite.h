@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/DaemonSite.h"
+#include "tests/support/OutputCapture.h"
 #include "tests/support/ProcessRunner.h"
 
 struct sqlite3;
@@ -112,9 +113,6 @@ void Result(const std::string& run, const std::string& text);
 inline double Seconds(std::chrono::steady_clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
-
-// How often text occurs in out.
-int Occurrences(const std::string& out, const std::string& text);
 
 // Waits until text has been printed count times in all (the limit only
 // bounds a hung test).

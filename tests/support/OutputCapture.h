@@ -14,6 +14,13 @@
 
 namespace trq::test {
 
+// How often text occurs in out (occurrences that do not overlap).
+inline int Occurrences(const std::string& out, const std::string& text) {
+    int n = 0;
+    for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size())) ++n;
+    return n;
+}
+
 class OutputCapture {
   public:
     enum Streams { kOut = 1, kErr = 2, kBoth = 3 };

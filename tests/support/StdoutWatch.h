@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/OutputCapture.h"
+
 namespace trq::test {
 
 class StdoutWatch {
@@ -47,13 +49,7 @@ class StdoutWatch {
         std::lock_guard<std::mutex> lk(mu_);
         return text_;
     }
-    int Count(const std::string& needle) const {
-        const std::string text = Text();
-        int n = 0;
-        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
-            ++n;
-        return n;
-    }
+    int Count(const std::string& needle) const { return Occurrences(Text(), needle); }
 
   private:
     static void Flush() {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs a test program that starts the whole daemon in a network and mount
-# namespace of its own: its own loopback for the daemon's fixed ports and its
-# own instance lock file, so such programs can run side by side.
+# Runs a program that starts the whole daemon (a test program, a benchmark) in
+# a network and mount namespace of its own: its own loopback for the daemon's
+# fixed ports and its own instance lock file, so such programs can run side by
+# side.
 #   own-namespace.sh PROGRAM [ARGS...]
 set -euo pipefail
 lock=$(mktemp /tmp/trq-test-lock.XXXXXX)
