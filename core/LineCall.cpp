@@ -1,7 +1,9 @@
 #include "core/LineCall.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "base/PrintLine.h"
 #include "core/LinePort.h"
 #include "vdevice/ControllerSeat.h"
 #include "vdevice/TRQSPDevice.h"
@@ -54,7 +56,7 @@ std::string LineCall::ThrewLine(unsigned id, const std::string& describe, const 
 void LineCall::Run() {
     if (Stopped()) {
         NeverRun();
-        hooks_.ended(shared_from_this(), true);
+        hooks_.ended(shared_from_this(), std::chrono::microseconds(0));
         hooks_.loop->Working(-1);
         return;
     }
@@ -74,8 +76,33 @@ void LineCall::Run() {
         }
     }
     here_ = nullptr;
+    RunAfterCode();
     Ended(shared_from_this());
     hooks_.loop->Working(-1);
+}
+
+// The line cannot give the call up meanwhile: it tries again a moment later.
+void LineCall::RunAfterCode() {
+    if (failed_ || !after_code_) return;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (given_up_ || Stopped()) return;
+        following_ = true;
+    }
+    try {
+        after_code_(result_);
+    } catch (const std::exception& e) {
+        trq::PrintLine("DriverManager after device call failed: data_id:" + std::to_string(DeviceId()) +
+                       " what:" + e.what());
+    }
+}
+
+std::chrono::microseconds LineCall::EndSlack() const {
+    using us = std::chrono::microseconds;
+    if (failed_) return us(0);
+    if (lazy_end_ && result_ != 0) return std::chrono::hours(24);  // the answer wakes the line
+    if (!end_by_) return us(0);
+    return std::max(us(0), std::chrono::duration_cast<us>(*end_by_ - ended_at_));
 }
 
 // The frame ends here, as the code returns, so that another writer of the
@@ -91,14 +118,14 @@ void LineCall::Ended(const std::shared_ptr<LineCall>& self) {
         end_frame = wrote_ && !given_up_ && !Stopped();
     }
     if (end_frame) hooks_.port->EndFrame(this);
-    bool urgent = !lazy_end_ || failed_ || result_ == 0;
+    auto slack = EndSlack();
     {
         std::lock_guard<std::mutex> lk(mu_);
         ended_ = true;
-        urgent = urgent || hurried_;
+        if (hurried_) slack = std::chrono::microseconds(0);
     }
-    hooks_.ended(self, urgent);
-    if (urgent) return;
+    hooks_.ended(self, slack);
+    if (slack.count() == 0) return;
     // The line may have asked for the end meanwhile: the lazy end is queued
     // by now, and a wake-up takes it.
     bool wake = false;
@@ -270,7 +297,7 @@ void LineCall::WakeLocked(std::unique_lock<std::mutex>& lk) {
 
 bool LineCall::GiveUp() {
     std::lock_guard<std::mutex> lk(mu_);
-    if (ended_ || stepping_) return false;
+    if (ended_ || stepping_ || following_) return false;
     given_up_ = true;
     return true;
 }

@@ -85,9 +85,9 @@ class LineCall : public std::enable_shared_from_this<LineCall> {
     // stop, which ends every wait.
     struct Hooks {
         std::function<void(const std::shared_ptr<LineCall>&, Step)> step;
-        // urgent: the line must hear of it now; else it may take it at its
-        // loop's next wake-up (a request whose answer is awaited).
-        std::function<void(const std::shared_ptr<LineCall>&, bool urgent)> ended;
+        // slack: how long the line may take to hear of it (0: now; it may
+        // take it at its loop's next wake-up within slack).
+        std::function<void(const std::shared_ptr<LineCall>&, std::chrono::microseconds slack)> ended;
         // The port's answer to a granted write that had to wait, on the loop.
         std::function<void(const std::shared_ptr<LineCall>&, std::uint64_t, int)> written;
         std::shared_ptr<LineLoop> loop;
@@ -123,6 +123,14 @@ class LineCall : public std::enable_shared_from_this<LineCall> {
     // Before the call starts: an end with a result other than 0 (the device
     // awaits its answer) is no news the line must hear at once.
     void EndLazily() { lazy_end_ = true; }
+    // Before the call starts: an end that did not fail is news the line
+    // must hear by `by` only (its loop wakes then anyway).
+    void EndBy(LineLoop::TimePoint by) { end_by_ = by; }
+    // Before the call starts: runs on the call's thread once its code has
+    // returned (not failed), outside the device's lock, while the call is
+    // still the line's: what follows a call at once, however late the line
+    // hears of its end.
+    void AfterCode(std::function<void(int)> after) { after_code_ = std::move(after); }
     // On the loop: the line needs the call's end now after all (an answer
     // came while the call ran, and waits behind it). A lazy end already on
     // its way wakes the loop.
@@ -133,7 +141,8 @@ class LineCall : public std::enable_shared_from_this<LineCall> {
     void Answer(std::uint64_t wait, int result);
     // The call is no longer the line's: its waits end (kGivenUp) and its
     // later steps end at once. False when its code is not running now (it
-    // waits in a step): the line tries again later.
+    // waits in a step, or what follows its code runs): the line tries again
+    // later.
     bool GiveUp();
     // Any thread, once the line's stop is set: a wait in progress ends
     // (kStopped).
@@ -204,6 +213,7 @@ class LineCall : public std::enable_shared_from_this<LineCall> {
         std::function<void(int)> resume;           // a parked call's go-ahead
         std::function<void(const Outcome&)> then;  // on the line once the call is over
         LineLoop::TimePoint started_at{};
+        std::chrono::microseconds end_within{};  // LineCalls::Tail's
         LineLoop::TimePoint running_since{};  // its code's current stretch
         std::chrono::microseconds ran{};      // its code's earlier stretches
         bool in_step = false;                 // its code waits for a step
@@ -224,9 +234,14 @@ class LineCall : public std::enable_shared_from_this<LineCall> {
     void WakeLocked(std::unique_lock<std::mutex>& lk);
     bool Stopped() const { return hooks_.stopped->load(); }
     void MarkEnded();
+    // The code has returned: what follows it at once runs, unless the call
+    // is no longer the line's.
+    void RunAfterCode();
     // The code has returned: the port's frame of the call ends, and the
     // line hears of it.
     void Ended(const std::shared_ptr<LineCall>& self);
+    // How long the line may take to hear of the end.
+    std::chrono::microseconds EndSlack() const;
 
     static thread_local LineCall* here_;
     static std::atomic<int> alive_;
@@ -242,6 +257,8 @@ class LineCall : public std::enable_shared_from_this<LineCall> {
     std::string failure_;
     bool granted_ = false;   // set before the call's thread starts; its thread's then
     bool lazy_end_ = false;  // the same
+    std::optional<LineLoop::TimePoint> end_by_;  // the same
+    std::function<void(int)> after_code_;        // the same
     bool wrote_ = false;     // its thread's: a write of the call went out
     std::atomic<bool> used_grant_{false};
     LineLoop::TimePoint ended_at_{};
@@ -256,6 +273,7 @@ class LineCall : public std::enable_shared_from_this<LineCall> {
     int answer_ = 0;          // mu_
     bool sleeping_ = false;   // mu_: counted out of the loop's working calls
     bool stepping_ = false;   // mu_: a step is handed to the line
+    bool following_ = false;  // mu_: what follows the code runs
     bool given_up_ = false;   // mu_
     bool ended_ = false;      // mu_
     bool hurried_ = false;    // mu_: EndUrgently

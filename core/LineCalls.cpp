@@ -63,8 +63,9 @@ LineCalls::CallPtr LineCalls::NewCall(const DevicePtr& device, What what, Mode m
     hooks.step = [post = post_, this](const CallPtr& call, LineCall::Step step) {
         post([this, call, step = std::move(step)]() mutable { OnStep(call, std::move(step)); });
     };
-    hooks.ended = [post = post_, lazily = lazy_post_, this](const CallPtr& call, bool urgent) {
-        (urgent ? post : lazily)([this, call] { OnEnded(call); });
+    hooks.ended = [post = post_, lazily = lazy_post_, this](const CallPtr& call, us slack) {
+        if (slack.count() <= 0) return post([this, call] { OnEnded(call); });
+        lazily(slack, [this, call] { OnEnded(call); });
     };
     hooks.written = [post = post_, this](const CallPtr& call, std::uint64_t wait, int r) {
         post([this, call, wait, r] { OnWritten(call, wait, r); });
@@ -83,12 +84,18 @@ LineCalls::CallPtr LineCalls::NewCall(const DevicePtr& device, What what, Mode m
 
 void LineCalls::Make(const DevicePtr& device, What what, Mode mode, bool pause_unused,
                      std::function<int()> code, Then then) {
+    Make(device, what, mode, pause_unused, std::move(code), std::move(then), Tail());
+}
+
+void LineCalls::Make(const DevicePtr& device, What what, Mode mode, bool pause_unused,
+                     std::function<int()> code, Then then, Tail tail) {
     if (Stopped()) return;
     if (InProgress()) {
-        behind_.push_back([=, code = std::move(code), then = std::move(then)]() mutable {
-            Make(device, what, mode, pause_unused, std::move(code), std::move(then));
-        });
-        return;
+        behind_.push_back(
+            [=, code = std::move(code), then = std::move(then), tail = std::move(tail)]() mutable {
+                Make(device, what, mode, pause_unused, std::move(code), std::move(then), std::move(tail));
+            });
+        return NeedEnd();
     }
     if (Stuck(device->DataId())) {
         if (then) then(End{-1, false, true});
@@ -97,6 +104,8 @@ void LineCalls::Make(const DevicePtr& device, What what, Mode mode, bool pause_u
     auto call = NewCall(device, what, mode, std::move(code));
     call->line.pause_unused = pause_unused;
     call->line.then = std::move(then);
+    if (tail.after) call->AfterCode(std::move(tail.after));
+    if (tail.within.count() > 0) call->line.end_within = tail.within;
     Start(call);
 }
 
@@ -123,6 +132,10 @@ void LineCalls::Start(const CallPtr& call) {
     if (line.mode == Mode::kHeld && (line.pause_unused || port_->WritePause().count() == 0))
         call->GrantWrite();
     if (call->Kind() == What::kRefreshStatus || call->Kind() == What::kProcess) call->EndLazily();
+    if (line.end_within.count() > 0) {
+        call->EndBy(line.started_at + line.end_within);
+        loop_->WakeBy(line.started_at + line.end_within);
+    }
     loop_->Working(1);
     line.thread->Run(LineCall::Job(call));
 }
@@ -314,6 +327,7 @@ void LineCalls::GiveUp(const CallPtr& call) {
 bool LineCalls::WaitBehind(std::function<void()> job) {
     if (!InProgress()) return false;
     behind_.push_back(std::move(job));
+    NeedEnd();
     return true;
 }
 
@@ -321,8 +335,13 @@ void LineCalls::HurryEnd() {
     if (active_) active_->EndUrgently();
 }
 
+void LineCalls::NeedEnd() {
+    if (active_ && active_->line.end_within.count() > 0) active_->EndUrgently();
+}
+
 void LineCalls::AfterCall(std::function<void()> job) {
     after_call_.push_back(std::move(job));
+    NeedEnd();
 }
 
 // What waited behind the call runs in order until one of them makes a call;

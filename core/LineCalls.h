@@ -66,6 +66,14 @@ class LineCalls {
 
     using End = LineCall::Outcome;
     using Then = std::function<void(const End&)>;
+    // What follows a call's code (an answer's processing): `after` runs on
+    // the call's thread as its code returns (LineCall::AfterCode), and the
+    // line hears of the end by `within` after the call started, its loop
+    // woken then for whatever ended meanwhile. Zero: at once.
+    struct Tail {
+        std::chrono::microseconds within{0};
+        std::function<void(int)> after;
+    };
 
     // What the runner needs of its line.
     class Host {
@@ -73,8 +81,9 @@ class LineCalls {
         virtual ~Host() = default;
         // job on the line's loop while the line lives; from any thread.
         virtual std::function<void(std::function<void()>)> Poster() = 0;
-        // The same, but the loop takes it at its next wake-up, not woken for it.
-        virtual std::function<void(std::function<void()>)> LazyPoster() = 0;
+        // The same, but the loop takes it at its next wake-up within the
+        // slack, not woken for it.
+        virtual std::function<void(std::chrono::microseconds, std::function<void()>)> LazyPoster() = 0;
         // job at once while the line lives; on the loop (a completion the
         // port may call at once or later).
         virtual std::function<void(std::function<void()>)> Guarded() = 0;
@@ -102,11 +111,16 @@ class LineCalls {
     // device whose given-up call has not returned is not called: then hears
     // failed at once.
     void Make(const DevicePtr& device, What what, Mode mode, bool pause_unused, std::function<int()> code,
+              Then then, Tail tail);
+    void Make(const DevicePtr& device, What what, Mode mode, bool pause_unused, std::function<int()> code,
               Then then);
     // True when a call is in progress: job then waits behind it.
     bool WaitBehind(std::function<void()> job);
     // The call in progress: its end is news the line needs at once.
     void HurryEnd();
+    // Something of the line waits for the call in progress to end: an end
+    // the line would hear of only later (Tail) is hurried.
+    void NeedEnd();
     // Runs what waits behind the call in order, then tells the host.
     void RunWaiting();
     // job waits until the call in progress has ended.
@@ -174,7 +188,8 @@ class LineCalls {
     const std::shared_ptr<const std::atomic<bool>> stopped_;
     const LineSettings settings_;
     // The host's, from the first call on.
-    std::function<void(std::function<void()>)> post_, lazy_post_, guarded_;
+    std::function<void(std::function<void()>)> post_, guarded_;
+    std::function<void(std::chrono::microseconds, std::function<void()>)> lazy_post_;
 
     CallPtr active_;
     std::deque<CallPtr> parked_;

@@ -36,6 +36,10 @@ class LineLoop {
         (void)slack;
         Post(std::move(job));
     }
+    // The loop wakes by `at` at the latest (on the loop): a job posted
+    // within a slack that ends by then wakes nothing. A loop whose posts
+    // never wait needs nothing of it.
+    virtual void WakeBy(TimePoint at) { (void)at; }
     // True on the loop's thread (a strand: inside one of its handlers).
     virtual bool RunsHere() const = 0;
     // Where the completions of the port's asynchronous writes run: the

@@ -18,9 +18,9 @@ std::shared_ptr<PortLoop> PortLoop::Start() {
     return loop;
 }
 
-// A deadline that has passed runs first; else the loop waits for one
-// handler, at most until the next deadline. The work guard keeps it waiting
-// while the loop is idle.
+// What was posted runs first, then a deadline that has passed; else the
+// loop waits for one handler (or a post's wake-up), at most until the next
+// deadline. The work guard keeps it waiting while the loop is idle.
 void PortLoop::Run() {
     const std::shared_ptr<PortLoop> self = std::move(self_);
     running_loop = this;
@@ -46,8 +46,16 @@ void PortLoop::Run() {
     running_loop = nullptr;
 }
 
+// Posted jobs keep the port's handlers waiting for a round at most this
+// many rounds, so a job that posts itself again and again starves no read.
+constexpr int kFairRounds = 64;
+
 void PortLoop::RunOnce() {
-    if (RunDue()) return;
+    if (RunDue()) {
+        if (++busy_rounds_ % kFairRounds == 0) io_.poll_one();
+        return;
+    }
+    busy_rounds_ = 0;
     const TimePoint next = due_.empty() ? TimePoint::max() : due_.begin()->first;
     {
         std::lock_guard<std::mutex> lk(soon_mu_);
@@ -69,39 +77,55 @@ bool PortLoop::RunDue() {
         std::lock_guard<std::mutex> lk(soon_mu_);
         soon.swap(soon_);
     }
-    for (auto& job : soon) job();
+    for (auto& job : soon) {
+        if (ending_) break;  // the rest goes unrun
+        RunJob(job);
+    }
     if (!soon.empty()) return true;
     if (due_.empty() || due_.begin()->first > Clock::now()) return false;
     auto job = std::move(due_.begin()->second);
     due_.erase(due_.begin());
-    job();
+    if (job) RunJob(job);  // none: a WakeBy
     return true;
 }
 
-// Once the loop ends, a job handed to it goes at once, unrun, with what it
-// holds (a late call's end holds its line, which holds the loop).
-void PortLoop::PostWithin(std::chrono::microseconds slack, std::function<void()> job) {
-    bool wake = false;
-    {
-        std::unique_lock<std::mutex> lk(soon_mu_);
-        if (closed_ || ending_) {
-            lk.unlock();
-            return;  // job goes here, outside the lock
-        }
-        soon_.push_back(std::move(job));
-        wake = waits_until_ - Clock::now() > slack;
+void PortLoop::RunJob(std::function<void()>& job) {
+    try {
+        job();
+    } catch (const std::exception& e) {
+        trq::PrintLine("port loop handler failed: ", e.what());
     }
-    if (wake) boost::asio::post(io_, [] {});
+}
+
+// Once the loop ends, a job handed to it goes at once, unrun, with what it
+// holds (a late call's end holds its line, which holds the loop). The loop's
+// own thread runs what it posts before it waits again.
+bool PortLoop::Queue(std::chrono::microseconds slack, std::function<void()> job) {
+    std::unique_lock<std::mutex> lk(soon_mu_);
+    if (closed_ || ending_) {
+        lk.unlock();
+        job = nullptr;  // here, outside the lock
+        return false;
+    }
+    soon_.push_back(std::move(job));
+    return !RunsHere() && waits_until_ - Clock::now() > slack;
+}
+
+void PortLoop::PostWithin(std::chrono::microseconds slack, std::function<void()> job) {
+    if (Queue(slack, std::move(job))) boost::asio::post(io_, [] {});
 }
 
 void PortLoop::Post(std::function<void()> job) {
-    if (ending_) return;
-    boost::asio::post(io_, std::move(job));
+    PostWithin(std::chrono::microseconds(0), std::move(job));
 }
 
 void PortLoop::After(std::chrono::microseconds d, std::function<void()> job) {
     if (d.count() <= 0) return Post(std::move(job));
     due_.emplace(Clock::now() + d, std::move(job));
+}
+
+void PortLoop::WakeBy(TimePoint at) {
+    if (at > Clock::now()) due_.emplace(at, nullptr);
 }
 
 bool PortLoop::RunsHere() const {

@@ -33,14 +33,20 @@ class PortLoop final : public LineLoop, public std::enable_shared_from_this<Port
     PortLoop& operator=(const PortLoop&) = delete;
 
     TimePoint Now() const override { return Clock::now(); }
+    // Jobs run in the order posted, whichever thread posts them (the lazy
+    // ones of PostWithin among them), before the deadlines set for later. A
+    // job posted on the loop's own thread costs no wake-up: the loop runs it
+    // before it waits again.
     void Post(std::function<void()> job) override;
     // The thread's own deadlines cost its loop no timer: it waits for its
     // events until the first of them. Ties run in the order set.
     void After(std::chrono::microseconds d, std::function<void()> job) override;
-    // A job that has just fallen due: it runs before the deadlines set for
-    // later, and the loop is woken for it only when it would otherwise wait
-    // longer than slack.
+    // As Post, but the loop is woken for it only when it would otherwise
+    // wait longer than slack.
     void PostWithin(std::chrono::microseconds slack, std::function<void()> job) override;
+    // The loop wakes by `at` at the latest, with nothing to run then: jobs
+    // posted within a slack meanwhile need no wake-up of their own.
+    void WakeBy(TimePoint at) override;
     bool RunsHere() const override;
     boost::asio::any_io_executor Executor() override { return io_.get_executor(); }
     boost::asio::io_context& Context() { return io_; }
@@ -53,15 +59,21 @@ class PortLoop final : public LineLoop, public std::enable_shared_from_this<Port
     void Run();
     // One handler or one job that fell due, else the wait for either.
     void RunOnce();
-    // Runs what fell due (PostWithin's jobs first); false when nothing did.
+    // Runs what fell due (the jobs posted first); false when nothing did.
     bool RunDue();
+    // A job's failure (memory the system would not give) ends that job only.
+    static void RunJob(std::function<void()>& job);
+    // Queues job; true when the loop must be woken for it.
+    bool Queue(std::chrono::microseconds slack, std::function<void()> job);
 
     boost::asio::io_context io_{1};
     std::atomic<bool> ending_{false};
     // The loop's thread only.
     std::multimap<TimePoint, std::function<void()>> due_;
+    TimePoint wake_by_ = TimePoint::max();  // WakeBy's earliest still to come
+    int busy_rounds_ = 0;                   // rounds of posted jobs since the handlers last had a turn
     std::mutex soon_mu_;
-    std::vector<std::function<void()>> soon_;   // soon_mu_
+    std::vector<std::function<void()>> soon_;   // soon_mu_: the jobs posted, in order
     bool closed_ = false;                       // soon_mu_: the loop has ended; nothing more is kept
     TimePoint waits_until_ = TimePoint::max();  // soon_mu_: the loop's next wake-up at the latest
     // The thread's own reference while it runs.

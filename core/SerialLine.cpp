@@ -127,11 +127,10 @@ std::function<void(std::function<void()>)> SerialLine::Poster() {
     };
 }
 
-std::function<void(std::function<void()>)> SerialLine::LazyPoster() {
-    return [weak = weak_from_this(), loop = loop_, &running = running_,
-            &ended = ended_](std::function<void()> job) {
-        loop->PostWithin(std::chrono::hours(24),
-                         Weakly(weak, running, ended, [job = std::move(job)](SerialLine&) { job(); }));
+std::function<void(us, std::function<void()>)> SerialLine::LazyPoster() {
+    return [weak = weak_from_this(), loop = loop_, &running = running_, &ended = ended_](
+               us slack, std::function<void()> job) {
+        loop->PostWithin(slack, Weakly(weak, running, ended, [job = std::move(job)](SerialLine&) { job(); }));
     };
 }
 
@@ -186,8 +185,13 @@ void SerialLine::Enqueue(Request request) {
     });
 }
 
+// Its moment is taken now; the loop takes the news at its next wake-up,
+// before anything of the line that comes after it.
 void SerialLine::Reported(unsigned id) {
-    Post([id](SerialLine& line) { line.schedule_.Reported(id, line.loop_->Now()); });
+    const auto at = loop_->Now();
+    loop_->PostWithin(std::chrono::hours(24),
+                      Weakly(weak_from_this(), running_, ended_,
+                             [id, at](SerialLine& line) { line.schedule_.Reported(id, at); }));
 }
 
 void SerialLine::SetLocked(bool on) {
@@ -446,6 +450,15 @@ void SerialLine::OnChunk(std::vector<unsigned char> chunk) {
     // A finished round's children are asked for within the call: they are
     // the device's code too.
     auto children = std::make_shared<std::vector<unsigned>>();
+    // A finished exchange's linkage texts follow the answer at once, on the
+    // call's thread; the line needs its end only by the end of the round's
+    // pause, and its loop wakes then for it and the pause alike.
+    // A caller waiting for the line free hears of the end at once.
+    LineCalls::Tail tail;
+    if (free_waits_.empty()) tail.within = kRoundPause;
+    tail.after = [this, id = e.id, children](int r) {
+        if (r == 0) RefreshAfterExchange(id, *children);
+    };
     calls_.Make(
         dev, What::kProcess, Mode::kHeld, false,
         [dev, bytes, children] {
@@ -455,11 +468,12 @@ void SerialLine::OnChunk(std::vector<unsigned char> chunk) {
                     if (child) children->push_back(child->DataId());
             return r;
         },
-        [this, dev, e, children](const End& end) {
+        [this, dev, e](const End& end) {
             if (Stopped()) return;
             if (end.failed) return FailedExchange(e.serial, dev);
-            if (end.result == 0) FinishExchange(dev, *children, e.kind, e.serial);
-        });
+            if (end.result == 0) FinishExchange(e.kind, e.serial, end.at);
+        },
+        std::move(tail));
 }
 
 bool SerialLine::HoldChunk(const std::vector<unsigned char>& chunk) {
@@ -480,16 +494,20 @@ void SerialLine::ReleaseHeld() {
     if (!bytes.empty()) OnChunk(std::move(bytes));
 }
 
-// The device's exchange is over: its linkage texts are refreshed, and the
-// line rests before the next turn.
-void SerialLine::FinishExchange(const DevicePtr& dev, const std::vector<unsigned>& children, Kind kind,
-                                std::uint64_t serial) {
-    const unsigned id = dev->DataId();
+// The device's exchange is over: its linkage texts are refreshed (on the
+// call's thread, as its answer's processing returns).
+void SerialLine::RefreshAfterExchange(unsigned id, const std::vector<unsigned>& children) {
     if (trq::LogOn(trq::LogTopic::kDriver))
         trq::PrintLine(" data_id:" + std::to_string(id) + " return false;");
     owner_.RefreshLinkage(id, children, true);
+}
+
+// The line rests before the next turn, from the moment the device's code
+// returned, however late the line heard of it.
+void SerialLine::FinishExchange(Kind kind, std::uint64_t serial, LineLoop::TimePoint ended) {
     schedule_.BeginRoundPause(serial, kind);
-    After(kRoundPause, [](SerialLine& line) { line.EndPause(); });
+    const auto rested = std::chrono::duration_cast<us>(loop_->Now() - ended);
+    After(kRoundPause - std::max(rested, us(0)), [](SerialLine& line) { line.EndPause(); });
 }
 
 void SerialLine::EndPause() {
@@ -533,6 +551,7 @@ void SerialLine::WhenFree(std::function<void(int)> done) {
     w->done = std::move(done);
     w->last = loop_->Now() + kLastIdleAttempt * kIdleStep;
     free_waits_.push_back(w);
+    calls_.NeedEnd();
     CheckFree(w);
 }
 

@@ -141,7 +141,7 @@ class SerialLine : public std::enable_shared_from_this<SerialLine>, private Line
     // LineCalls::Host.
     std::function<void(std::function<void()>)> Poster() override;
     std::function<void(std::function<void()>)> Guarded() override;
-    std::function<void(std::function<void()>)> LazyPoster() override;
+    std::function<void(std::chrono::microseconds, std::function<void()>)> LazyPoster() override;
     void AfterJob(std::chrono::microseconds d, std::function<void()> job) override;
     void WatchJob(std::chrono::microseconds d, std::function<void()> job) override;
     void TakeLine(const LineCalls::CallPtr& call, std::function<void(int)> go) override;
@@ -176,8 +176,9 @@ class SerialLine : public std::enable_shared_from_this<SerialLine>, private Line
     // An exchange asked at `asked` was ended unanswered by a caller: true
     // when the device has now been silent for its time-out.
     bool Silent(unsigned id, LineLoop::TimePoint asked);
-    void FinishExchange(const DevicePtr& device, const std::vector<unsigned>& children, Kind kind,
-                        std::uint64_t serial);
+    // On the call's thread, as an answer's processing returns.
+    void RefreshAfterExchange(unsigned id, const std::vector<unsigned>& children);
+    void FinishExchange(Kind kind, std::uint64_t serial, LineLoop::TimePoint ended);
     void EndPause();
     DevicePtr DeviceOf(unsigned id) const;
     void MakeReset(const DevicePtr& device, std::function<void()> then);

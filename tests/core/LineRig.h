@@ -1,5 +1,6 @@
 // A serial line on a stepped simulated clock over a fake port: the test
-// thread runs the line's loop; events go in (refresh ticks, chunks, queued
+// thread runs the line's loop, which, as a port's own loop does, takes what
+// is posted within a slack at its next wake-up; events go in (refresh ticks, chunks, queued
 // commands, an I/O-control caller's jobs) and the turns, port writes and
 // pauses come out, each at its simulated time. Devices are scripts of the
 // operations device code makes through the port slots (a write, a delay, a
@@ -107,7 +108,9 @@ class RigOwner : public LineOwner {
         if (!lock) lock = std::make_shared<DeviceLock>();
         return {lock, nullptr};
     }
-    void RefreshLinkage(unsigned, const std::vector<unsigned>&, bool) override {}
+    void RefreshLinkage(unsigned id, const std::vector<unsigned>&, bool) override {
+        if (log_linkage) log_.Add("linkage " + std::to_string(id));
+    }
     int Timeout(unsigned id) override {
         std::lock_guard<std::mutex> lk(mu_);
         return timeouts.count(id) ? timeouts[id] : 10;
@@ -123,6 +126,7 @@ class RigOwner : public LineOwner {
 
     std::map<unsigned, int> timeouts, missed;
     int given_up = 0;
+    bool log_linkage = false;  // "linkage 1": a finished exchange's linkage texts
 
   private:
     RigLog& log_;
@@ -145,6 +149,7 @@ class Scripted : public TRQSPDevice {
     int process(unsigned char*, unsigned) override {
         log_.Add("chunk " + Id());
         for (const Op& op : on_answer) op(*this);
+        if (answer_result) return *answer_result;
         return on_answer.empty() ? 0 : 1;
     }
     int DeviceIoControl(int, const void*, int, void*, int, int&) override {
@@ -177,6 +182,7 @@ class Scripted : public TRQSPDevice {
 
     std::vector<Op> request{Write("q")};
     std::vector<Op> on_answer;  // empty: the answer ends the round
+    std::optional<int> answer_result;  // process's result, whatever on_answer holds
     std::vector<Op> command;
 
   private:
@@ -196,8 +202,9 @@ class LineRig : public ::testing::Test {
     SerialLine& Line(int key, const std::vector<unsigned>& ids, bool local = true,
                      LineSettings settings = {}) {
         ports_.push_back(std::make_shared<RigPort>(log, local));
-        lines_.push_back(std::make_shared<SerialLine>(owner, clock.LineLoopOn(io), ports_.back(), key,
-                                                      std::move(settings)));
+        lines_.push_back(
+            std::make_shared<SerialLine>(owner, lazy_loops ? clock.LazyLineLoopOn(io) : clock.LineLoopOn(io),
+                                         ports_.back(), key, std::move(settings)));
         for (unsigned id : ids) {
             if (!devices.count(id)) devices[id] = std::make_shared<Scripted>(id, log);
             lines_.back()->Add(devices[id]);
@@ -241,6 +248,10 @@ class LineRig : public ::testing::Test {
     RigLog log{clock};
     RigOwner owner{log};
     std::map<unsigned, std::shared_ptr<Scripted>> devices;
+    // Lines made from now on take what is posted within a slack at their
+    // loop's next wake-up, as a port's own loop does (LazyLineLoopOn);
+    // false: at once.
+    bool lazy_loops = true;
 
   private:
     std::vector<std::shared_ptr<RigPort>> ports_;

@@ -122,6 +122,77 @@ TEST_F(LineCallsTest, ACallPastItsBoundIsGivenUpAndTheLineGoesOn) {
     hang.Release();
 }
 
+// An answer's processing ends its exchange as its code returns, however late
+// the line's loop takes the news (a port's own loop takes it at its next
+// wake-up, by the end of the round's pause at the latest): the linkage texts
+// follow the code at once, and the round's pause counts from its return.
+TEST_F(LineCallsTest, AnAnswersProcessingEndsItsExchangeAsItsCodeReturns) {
+    owner.log_linkage = true;
+    SerialLine& line = Line(0, {1, 2});
+    Asked(line);
+    At(100ms);
+    Chunk(line);
+    At(1000ms);
+    EXPECT_EQ(log.Of("linkage"), (std::vector<std::string>{"100 linkage 1"}));
+    EXPECT_EQ(log.Of("write"), (std::vector<std::string>{"50 write 1 q", "650 write 2 q"}));
+}
+
+// What waits for an answer's processing to end (a result query of another
+// device, a caller waiting for the line free) has the line hear of its end
+// as soon as its code returns, not at the loop's next wake-up.
+TEST_F(LineCallsTest, WhatWaitsForAnAnswersProcessingGoesOnAsItsCodeReturns) {
+    struct Case {
+        const char* name;
+        std::function<void(SerialLine&, std::function<void()>)> wait;  // done once it went on
+    };
+    const Case cases[] = {
+        {"a result query",
+         [this](SerialLine& line, std::function<void()> done) {
+             line.OnLine([this, done](SerialLine& l) {
+                 l.Query(
+                     devices[2], [] { return 7; },
+                     [done](int r) {
+                         EXPECT_EQ(r, 7);
+                         done();
+                     });
+             });
+         }},
+        {"a caller waiting for the line free",
+         [](SerialLine& line, std::function<void()> done) {
+             line.OnLine([done](SerialLine& l) {
+                 l.ClaimJob(1);
+                 l.WhenFree([done](int r) {
+                     EXPECT_EQ(r, static_cast<int>(SerialLine::Idle::kFree));
+                     done();
+                 });
+             });
+         }},
+    };
+    int key = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = clock.Elapsed();
+        auto since = [&] { return std::chrono::duration_cast<ms>(clock.Elapsed() - start).count(); };
+        SerialLine& line = Line(key++, {1, 2});
+        Hang hang(clock);
+        devices[1]->on_answer = {hang.Op()};
+        devices[1]->answer_result = 0;
+        Asked(line);
+        clock.RunFor(io, 50ms);
+        Chunk(line);  // its processing hangs from 100 ms
+        clock.RunFor(io, 100ms);
+        long long went_on = -1;
+        c.wait(line, [&] { went_on = since(); });
+        clock.RunFor(io, 100ms);
+        hang.Release();  // returns at 300 ms
+        clock.RunFor(io, 0ms);
+        clock.RunFor(io, 500ms);
+        EXPECT_EQ(went_on, 300);
+        line.Stop();
+        clock.RunFor(io, 2s);
+    }
+}
+
 // While a given-up call's code has not returned its device is not called:
 // each of its turns is a miss (the fifth fails its communication; it is not
 // reset, its code still runs). Once the code returns, its result is dropped
@@ -313,7 +384,7 @@ struct SlowToGo {
 std::shared_ptr<LineCall> LoneCall(boost::asio::io_context& io, std::shared_ptr<DeviceLock> lock) {
     LineCall::Hooks hooks;
     hooks.step = [](const std::shared_ptr<LineCall>&, LineCall::Step) {};
-    hooks.ended = [](const std::shared_ptr<LineCall>&, bool) {};
+    hooks.ended = [](const std::shared_ptr<LineCall>&, std::chrono::microseconds) {};
     hooks.written = [](const std::shared_ptr<LineCall>&, std::uint64_t, int) {};
     hooks.loop = MakeStrandLoop(io);
     hooks.stopped = std::make_shared<std::atomic<bool>>(false);

@@ -3,15 +3,18 @@
 // makes its device calls on threads of its own, so a device call that does
 // not return holds up neither the loop's handlers (the port's reads, its
 // bridge and live view) nor the line's own timers.
-#include <algorithm>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,6 +155,90 @@ TEST(PortLoopWithin, AJobPostedWithinASlackRunsBeforeLaterDeadlines) {
         EXPECT_EQ(events.InLoop().front(), true);
         loop->End();
     }
+}
+
+// A running loop whose next deadline is a minute away: a job posted
+// within a slack shorter than that does not wake it.
+std::shared_ptr<PortLoop> WaitingLoop() {
+    auto loop = PortLoop::Start();
+    std::promise<void> set;
+    loop->Post([&] {
+        loop->After(60s, [] {});
+        set.set_value();
+    });
+    set.get_future().wait();
+    return loop;
+}
+
+// Jobs run in the order posted, whichever thread posts them and however
+// lazily: a job that may wait for the loop's next wake-up still runs before
+// a job posted after it that wakes the loop.
+TEST(PortLoopOrder, JobsRunInTheOrderPostedLazyOrNot) {
+    auto loop = WaitingLoop();
+    Events events;
+    std::this_thread::sleep_for(50ms);  // most likely waiting by now; the order holds either way
+    loop->PostWithin(std::chrono::hours(24), [&] { events.Add("lazy"); });
+    loop->Post([&] { events.Add("at once"); });
+    ASSERT_TRUE(events.WaitFor(2));
+    EXPECT_EQ(events.All(), (std::vector<std::string>{"lazy", "at once"}));
+    loop->End();
+}
+
+// A loop that will wake by a moment anyway (WakeBy) is not woken for a job
+// posted within a slack reaching that far: the job runs at that moment, not
+// before it.
+TEST(PortLoopOrder, AJobWithinASlackWaitsForTheLoopsWakeBy) {
+    auto loop = PortLoop::Start();
+    Events events;
+    std::promise<Clock::time_point> set;
+    loop->Post([&] {
+        const auto by = Clock::now() + 300ms;
+        loop->WakeBy(by);
+        set.set_value(by);
+    });
+    const auto by = set.get_future().get();
+    loop->PostWithin(10s, [&] { events.Add(Clock::now() >= by ? "at the wake-up" : "before it"); });
+    ASSERT_TRUE(events.WaitFor(1));
+    EXPECT_EQ(events.All(), std::vector<std::string>{"at the wake-up"});
+    loop->End();
+}
+
+// A job that throws ends itself only: the jobs posted with it still run,
+// and the loop goes on.
+TEST(PortLoopOrder, AJobThatThrowsLeavesTheJobsPostedWithItToRun) {
+    auto loop = WaitingLoop();
+    Events events;
+    trq::test::OutputCapture capture;
+    loop->PostWithin(std::chrono::hours(24), [&] { events.Add("first"); });
+    loop->PostWithin(std::chrono::hours(24), [] { throw std::runtime_error("no memory"); });
+    loop->PostWithin(std::chrono::hours(24), [&] { events.Add("third"); });
+    loop->Post([&] { events.Add("woken"); });
+    ASSERT_TRUE(events.WaitFor(3));
+    EXPECT_EQ(events.All(), (std::vector<std::string>{"first", "third", "woken"}));
+    loop->End();
+    EXPECT_EQ(trq::test::CountIn(capture.Stop(), "port loop handler failed: no memory"), 1);
+}
+
+// A job that posts itself again and again on the loop does not starve the
+// loop's handlers (a port's read completion).
+TEST(PortLoopOrder, AJobThatPostsItselfAgainStarvesNoHandler) {
+    auto loop = PortLoop::Start();
+    Events events;
+    std::atomic<bool> going{true};
+    std::atomic<int> rounds{0};
+    std::function<void()> again = [&] {
+        ++rounds;
+        if (going) loop->Post(again);
+    };
+    loop->Post(again);
+    while (rounds < 10) std::this_thread::yield();
+    boost::asio::post(loop->Context(), [&] { events.Add("read completion"); });
+    ASSERT_TRUE(events.WaitFor(1));
+    going = false;
+    std::promise<void> done;
+    loop->Post([&] { done.set_value(); });
+    done.get_future().wait();
+    loop->End();
 }
 
 // A line on the port's own loop: its device calls run on a thread of their

@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -92,6 +93,14 @@ class SteppedClock {
     }
     // A serial line's loop: a strand of io on this clock.
     std::shared_ptr<LineLoop> LineLoopOn(boost::asio::io_context& io) { return std::make_shared<Loop>(*this, io); }
+    // The same, keeping a job posted within a slack for its next wake-up as
+    // a port's own loop does: the next pause or WakeBy moment of the clock,
+    // or a job posted at once, whichever comes first; the kept jobs run
+    // first then, in the order posted. A job whose slack ends before the
+    // clock's next pause goes at once.
+    std::shared_ptr<LineLoop> LazyLineLoopOn(boost::asio::io_context& io) {
+        return std::make_shared<LazyLoop>(*this, io);
+    }
     // Device code under way on the lines' call threads (the loops' Working);
     // a test device that blocks on purpose takes itself out while it does.
     void Working(int delta) { working_ += delta; }
@@ -114,6 +123,69 @@ class SteppedClock {
       private:
         SteppedClock& clock_;
         boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+    };
+
+    class LazyLoop final : public LineLoop {
+      public:
+        LazyLoop(SteppedClock& clock, boost::asio::io_context& io)
+            : clock_(clock), strand_(boost::asio::make_strand(io)), kept_(std::make_shared<Kept>()) {}
+        TimePoint Now() const override { return clock_.Now(); }
+        void Post(std::function<void()> job) override {
+            boost::asio::post(strand_, [kept = kept_, job = std::move(job)] {
+                kept->Run();
+                job();
+            });
+        }
+        void PostWithin(std::chrono::microseconds slack, std::function<void()> job) override {
+            {
+                std::lock_guard<std::mutex> lk(kept_->mu);
+                if (!kept_->due.empty() && *kept_->due.begin() - clock_.Now() <= slack) {
+                    kept_->jobs.push_back(std::move(job));
+                    return;
+                }
+            }
+            Post(std::move(job));
+        }
+        void After(std::chrono::microseconds d, std::function<void()> job) override {
+            auto shared = std::make_shared<std::function<void()>>(std::move(job));
+            const TimePoint at = clock_.Now() + std::max(d, us(0));
+            {
+                std::lock_guard<std::mutex> lk(kept_->mu);
+                kept_->due.insert(at);
+            }
+            clock_.Schedule(d, [strand = strand_, kept = kept_, shared, at] {
+                boost::asio::post(strand, [kept, shared, at] {
+                    {
+                        std::lock_guard<std::mutex> lk(kept->mu);
+                        kept->due.erase(kept->due.find(at));
+                    }
+                    kept->Run();
+                    if (*shared) (*shared)();
+                });
+            });
+        }
+        void WakeBy(TimePoint at) override { After(std::chrono::duration_cast<us>(at - Now()), nullptr); }
+        bool RunsHere() const override { return strand_.running_in_this_thread(); }
+        boost::asio::any_io_executor Executor() override { return strand_; }
+        void Working(int delta) override { clock_.Working(delta); }
+
+      private:
+        struct Kept {
+            std::mutex mu;
+            std::vector<std::function<void()>> jobs;
+            std::multiset<TimePoint> due;  // this loop's own pauses still to fall due
+            void Run() {
+                std::vector<std::function<void()>> now;
+                {
+                    std::lock_guard<std::mutex> lk(mu);
+                    now.swap(jobs);
+                }
+                for (auto& job : now) job();
+            }
+        };
+        SteppedClock& clock_;
+        boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+        const std::shared_ptr<Kept> kept_;
     };
 
     static constexpr long long kStart = 1'000'000'000;
