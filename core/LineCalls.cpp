@@ -132,7 +132,8 @@ void LineCalls::Start(const CallPtr& call) {
     if (line.mode == Mode::kHeld && (line.pause_unused || port_->WritePause().count() == 0))
         call->GrantWrite();
     if (call->Kind() == What::kRefreshStatus || call->Kind() == What::kProcess) call->EndLazily();
-    if (line.end_within.count() > 0) {
+    // What waits behind the call already needs its end at once.
+    if (line.end_within.count() > 0 && behind_.empty() && after_call_.empty() && !host_.EndAwaited()) {
         call->EndBy(line.started_at + line.end_within);
         loop_->WakeBy(line.started_at + line.end_within);
     }

@@ -69,7 +69,8 @@ class LineCalls {
     // What follows a call's code (an answer's processing): `after` runs on
     // the call's thread as its code returns (LineCall::AfterCode), and the
     // line hears of the end by `within` after the call started, its loop
-    // woken then for whatever ended meanwhile. Zero: at once.
+    // woken then for whatever ended meanwhile; at once when something of the
+    // line waits for the end (NeedEnd, Host::EndAwaited) or `within` is zero.
     struct Tail {
         std::chrono::microseconds within{0};
         std::function<void(int)> after;
@@ -96,6 +97,9 @@ class LineCalls {
         virtual void TakeLine(const CallPtr& call, std::function<void(int)> go) = 0;
         // No call is in progress and nothing waits behind one.
         virtual void CallsIdle() = 0;
+        // Something of the line's waits for the next call to end (a caller
+        // waiting for the line free): its end is news the line needs at once.
+        virtual bool EndAwaited() const = 0;
     };
 
     LineCalls(Host& host, LineOwner& owner, std::shared_ptr<LineLoop> loop, std::shared_ptr<LinePort> port,

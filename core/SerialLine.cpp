@@ -453,9 +453,8 @@ void SerialLine::OnChunk(std::vector<unsigned char> chunk) {
     // A finished exchange's linkage texts follow the answer at once, on the
     // call's thread; the line needs its end only by the end of the round's
     // pause, and its loop wakes then for it and the pause alike.
-    // A caller waiting for the line free hears of the end at once.
     LineCalls::Tail tail;
-    if (free_waits_.empty()) tail.within = kRoundPause;
+    tail.within = kRoundPause;
     tail.after = [this, id = e.id, children](int r) {
         if (r == 0) RefreshAfterExchange(id, *children);
     };

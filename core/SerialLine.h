@@ -146,6 +146,7 @@ class SerialLine : public std::enable_shared_from_this<SerialLine>, private Line
     void WatchJob(std::chrono::microseconds d, std::function<void()> job) override;
     void TakeLine(const LineCalls::CallPtr& call, std::function<void(int)> go) override;
     void CallsIdle() override;
+    bool EndAwaited() const override { return !free_waits_.empty(); }
 
     bool Stopped() const { return stopped_->load(); }
     // The stop's work on the loop: once, by the first of its job and EndCalls.

@@ -193,6 +193,33 @@ TEST_F(LineCallsTest, WhatWaitsForAnAnswersProcessingGoesOnAsItsCodeReturns) {
     }
 }
 
+// A query that came while the device's request call ran waits behind it and
+// behind the answer's processing that follows: the line hears of that end
+// at once too.
+TEST_F(LineCallsTest, AQueryWaitingBehindTheRequestDoesNotWaitForTheRoundsPause) {
+    SerialLine& line = Line(0, {1, 2});
+    Hang hang(clock);
+    devices[1]->request = {Scripted::Write("q"), hang.Op()};
+    line.Tick();
+    At(100ms);
+    Chunk(line);  // waits behind the request call
+    long long queried = -1;
+    line.OnLine([&](SerialLine& l) {
+        l.Query(
+            devices[2], [] { return 7; },
+            [&](int r) {
+                EXPECT_EQ(r, 7);
+                queried = std::chrono::duration_cast<ms>(clock.Elapsed()).count();
+            });
+    });
+    At(200ms);
+    hang.Release();
+    clock.RunFor(io, 0ms);
+    At(1000ms);
+    EXPECT_EQ(log.Of("chunk"), (std::vector<std::string>{"200 chunk 1"}));
+    EXPECT_EQ(queried, 200);
+}
+
 // While a given-up call's code has not returned its device is not called:
 // each of its turns is a miss (the fifth fails its communication; it is not
 // reset, its code still runs). Once the code returns, its result is dropped
