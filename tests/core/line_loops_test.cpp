@@ -184,22 +184,22 @@ TEST(PortLoopOrder, JobsRunInTheOrderPostedLazyOrNot) {
     loop->End();
 }
 
-// A loop that will wake by a moment anyway (WakeBy) is not woken for a job
-// posted within a slack reaching that far: the job runs at that moment, not
-// before it.
-TEST(PortLoopOrder, AJobWithinASlackWaitsForTheLoopsWakeBy) {
+// A loop that will wake by a moment anyway (WakeBy) takes a job posted
+// meanwhile within a longer slack then: the job, which wakes nothing, is not
+// left for the loop's next deadline, ten minutes away. (A loop still busy
+// takes it at once.)
+TEST(PortLoopOrder, AJobWithinASlackIsTakenAtTheLoopsWakeBy) {
     auto loop = PortLoop::Start();
     Events events;
-    std::promise<Clock::time_point> set;
+    std::promise<void> set;
     loop->Post([&] {
-        const auto by = Clock::now() + 300ms;
-        loop->WakeBy(by);
-        set.set_value(by);
+        loop->After(10min, [] {});
+        loop->WakeBy(Clock::now() + 300ms);
+        set.set_value();
     });
-    const auto by = set.get_future().get();
-    loop->PostWithin(10s, [&] { events.Add(Clock::now() >= by ? "at the wake-up" : "before it"); });
+    set.get_future().wait();
+    loop->PostWithin(1h, [&] { events.Add("taken"); });
     ASSERT_TRUE(events.WaitFor(1));
-    EXPECT_EQ(events.All(), std::vector<std::string>{"at the wake-up"});
     loop->End();
 }
 
