@@ -91,11 +91,10 @@ void LineCalls::Make(const DevicePtr& device, What what, Mode mode, bool pause_u
                      std::function<int()> code, Then then, Tail tail) {
     if (Stopped()) return;
     if (InProgress()) {
-        behind_.push_back(
-            [=, code = std::move(code), then = std::move(then), tail = std::move(tail)]() mutable {
-                Make(device, what, mode, pause_unused, std::move(code), std::move(then), std::move(tail));
-            });
-        return NeedEnd();
+        WaitBehind([=, code = std::move(code), then = std::move(then), tail = std::move(tail)]() mutable {
+            Make(device, what, mode, pause_unused, std::move(code), std::move(then), std::move(tail));
+        });
+        return;
     }
     if (Stuck(device->DataId())) {
         if (then) then(End{-1, false, true});

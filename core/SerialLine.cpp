@@ -76,6 +76,11 @@ void SerialLine::After(us d, Fn fn) {
     loop_->After(d, Weakly(weak_from_this(), running_, ended_, std::move(fn)));
 }
 
+template <typename Fn>
+void SerialLine::Within(us slack, Fn fn) {
+    loop_->PostWithin(slack, Weakly(weak_from_this(), running_, ended_, std::move(fn)));
+}
+
 void SerialLine::OnLine(std::function<void(SerialLine&)> job) {
     Post(std::move(job));
 }
@@ -160,8 +165,7 @@ void SerialLine::CallsIdle() {
 // wakes within the round's pause anyway, and takes it then.
 void SerialLine::Tick() {
     const auto at = loop_->Now();
-    loop_->PostWithin(
-        kRoundPause, Weakly(weak_from_this(), running_, ended_, [at](SerialLine& line) { line.OnTick(at); }));
+    Within(kRoundPause, [at](SerialLine& line) { line.OnTick(at); });
 }
 
 void SerialLine::Received(const unsigned char* data, int len) {
@@ -189,9 +193,7 @@ void SerialLine::Enqueue(Request request) {
 // before anything of the line that comes after it.
 void SerialLine::Reported(unsigned id) {
     const auto at = loop_->Now();
-    loop_->PostWithin(std::chrono::hours(24),
-                      Weakly(weak_from_this(), running_, ended_,
-                             [id, at](SerialLine& line) { line.schedule_.Reported(id, at); }));
+    Within(std::chrono::hours(24), [id, at](SerialLine& line) { line.schedule_.Reported(id, at); });
 }
 
 void SerialLine::SetLocked(bool on) {

@@ -188,6 +188,8 @@ class SerialLine : public std::enable_shared_from_this<SerialLine>, private Line
     void Post(Fn fn);  // fn(line) on the loop
     template <typename Fn>
     void After(std::chrono::microseconds d, Fn fn);  // fn(line) on the loop after d
+    template <typename Fn>
+    void Within(std::chrono::microseconds slack, Fn fn);  // fn(line) on the loop, waking it only past slack
 
     // The callers waiting for the line free (WhenFree).
     struct FreeWait {

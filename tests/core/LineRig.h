@@ -202,9 +202,8 @@ class LineRig : public ::testing::Test {
     SerialLine& Line(int key, const std::vector<unsigned>& ids, bool local = true,
                      LineSettings settings = {}) {
         ports_.push_back(std::make_shared<RigPort>(log, local));
-        lines_.push_back(
-            std::make_shared<SerialLine>(owner, lazy_loops ? clock.LazyLineLoopOn(io) : clock.LineLoopOn(io),
-                                         ports_.back(), key, std::move(settings)));
+        lines_.push_back(std::make_shared<SerialLine>(owner, clock.LazyLineLoopOn(io), ports_.back(), key,
+                                                      std::move(settings)));
         for (unsigned id : ids) {
             if (!devices.count(id)) devices[id] = std::make_shared<Scripted>(id, log);
             lines_.back()->Add(devices[id]);
@@ -248,10 +247,6 @@ class LineRig : public ::testing::Test {
     RigLog log{clock};
     RigOwner owner{log};
     std::map<unsigned, std::shared_ptr<Scripted>> devices;
-    // Lines made from now on take what is posted within a slack at their
-    // loop's next wake-up, as a port's own loop does (LazyLineLoopOn);
-    // false: at once.
-    bool lazy_loops = true;
 
   private:
     std::vector<std::shared_ptr<RigPort>> ports_;

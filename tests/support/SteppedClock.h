@@ -92,14 +92,14 @@ class SteppedClock {
         return us(timers_.begin()->first.first - kStart);
     }
     // A serial line's loop: a strand of io on this clock.
-    std::shared_ptr<LineLoop> LineLoopOn(boost::asio::io_context& io) { return std::make_shared<Loop>(*this, io); }
+    std::shared_ptr<LineLoop> LineLoopOn(boost::asio::io_context& io) {
+        return std::make_shared<Loop>(*this, io, false);
+    }
     // The same, keeping a job posted within a slack for its next wake-up as
-    // a port's own loop does: the next pause or WakeBy moment of the clock,
-    // or a job posted at once, whichever comes first; the kept jobs run
-    // first then, in the order posted. A job whose slack ends before the
-    // clock's next pause goes at once.
+    // a port's own loop does; a job whose slack ends before the loop's next
+    // pause goes at once.
     std::shared_ptr<LineLoop> LazyLineLoopOn(boost::asio::io_context& io) {
-        return std::make_shared<LazyLoop>(*this, io);
+        return std::make_shared<Loop>(*this, io, true);
     }
     // Device code under way on the lines' call threads (the loops' Working);
     // a test device that blocks on purpose takes itself out while it does.
@@ -107,28 +107,17 @@ class SteppedClock {
     bool Idle() const { return working_.load() == 0; }
 
   private:
+    // A line's loop: a strand of io whose pauses are the clock's timers. A
+    // lazy one keeps a job posted within a slack for its next wake-up (its
+    // next pause or WakeBy moment, or a job posted at once); the kept jobs
+    // run first then, in the order posted.
     class Loop final : public LineLoop {
       public:
-        Loop(SteppedClock& clock, boost::asio::io_context& io) : clock_(clock), strand_(boost::asio::make_strand(io)) {}
-        TimePoint Now() const override { return clock_.Now(); }
-        void Post(std::function<void()> job) override { boost::asio::post(strand_, std::move(job)); }
-        void After(std::chrono::microseconds d, std::function<void()> job) override {
-            auto shared = std::make_shared<std::function<void()>>(std::move(job));
-            clock_.Schedule(d, [strand = strand_, shared] { boost::asio::post(strand, [shared] { (*shared)(); }); });
-        }
-        bool RunsHere() const override { return strand_.running_in_this_thread(); }
-        boost::asio::any_io_executor Executor() override { return strand_; }
-        void Working(int delta) override { clock_.Working(delta); }
-
-      private:
-        SteppedClock& clock_;
-        boost::asio::strand<boost::asio::io_context::executor_type> strand_;
-    };
-
-    class LazyLoop final : public LineLoop {
-      public:
-        LazyLoop(SteppedClock& clock, boost::asio::io_context& io)
-            : clock_(clock), strand_(boost::asio::make_strand(io)), kept_(std::make_shared<Kept>()) {}
+        Loop(SteppedClock& clock, boost::asio::io_context& io, bool lazy)
+            : clock_(clock),
+              strand_(boost::asio::make_strand(io)),
+              lazy_(lazy),
+              kept_(std::make_shared<Kept>()) {}
         TimePoint Now() const override { return clock_.Now(); }
         void Post(std::function<void()> job) override {
             boost::asio::post(strand_, [kept = kept_, job = std::move(job)] {
@@ -139,7 +128,7 @@ class SteppedClock {
         void PostWithin(std::chrono::microseconds slack, std::function<void()> job) override {
             {
                 std::lock_guard<std::mutex> lk(kept_->mu);
-                if (!kept_->due.empty() && *kept_->due.begin() - clock_.Now() <= slack) {
+                if (lazy_ && !kept_->due.empty() && *kept_->due.begin() - clock_.Now() <= slack) {
                     kept_->jobs.push_back(std::move(job));
                     return;
                 }
@@ -164,7 +153,9 @@ class SteppedClock {
                 });
             });
         }
-        void WakeBy(TimePoint at) override { After(std::chrono::duration_cast<us>(at - Now()), nullptr); }
+        void WakeBy(TimePoint at) override {
+            if (lazy_) After(std::chrono::duration_cast<us>(at - Now()), nullptr);
+        }
         bool RunsHere() const override { return strand_.running_in_this_thread(); }
         boost::asio::any_io_executor Executor() override { return strand_; }
         void Working(int delta) override { clock_.Working(delta); }
@@ -173,7 +164,7 @@ class SteppedClock {
         struct Kept {
             std::mutex mu;
             std::vector<std::function<void()>> jobs;
-            std::multiset<TimePoint> due;  // this loop's own pauses still to fall due
+            std::multiset<TimePoint> due;  // the loop's own pauses still to fall due
             void Run() {
                 std::vector<std::function<void()>> now;
                 {
@@ -185,6 +176,7 @@ class SteppedClock {
         };
         SteppedClock& clock_;
         boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+        const bool lazy_;
         const std::shared_ptr<Kept> kept_;
     };
 
