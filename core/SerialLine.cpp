@@ -457,8 +457,13 @@ void SerialLine::OnChunk(std::vector<unsigned char> chunk) {
     // pause, and its loop wakes then for it and the pause alike.
     LineCalls::Tail tail;
     tail.within = kRoundPause;
-    tail.after = [this, id = e.id, children](int r) {
-        if (r == 0) RefreshAfterExchange(id, *children);
+    // Fenced as the line's jobs are: EndCalls waits for it, and once the
+    // line has ended its calls it does not run.
+    auto refresh = Weakly(weak_from_this(), running_, ended_, [id = e.id, children](SerialLine& line) {
+        line.RefreshAfterExchange(id, *children);
+    });
+    tail.after = [refresh](int r) mutable {
+        if (r == 0) refresh();
     };
     calls_.Make(
         dev, What::kProcess, Mode::kHeld, false,

@@ -110,6 +110,7 @@ class RigOwner : public LineOwner {
     }
     void RefreshLinkage(unsigned id, const std::vector<unsigned>&, bool) override {
         if (log_linkage) log_.Add("linkage " + std::to_string(id));
+        if (on_linkage) on_linkage(id);
     }
     int Timeout(unsigned id) override {
         std::lock_guard<std::mutex> lk(mu_);
@@ -127,6 +128,7 @@ class RigOwner : public LineOwner {
     std::map<unsigned, int> timeouts, missed;
     int given_up = 0;
     bool log_linkage = false;  // "linkage 1": a finished exchange's linkage texts
+    std::function<void(unsigned)> on_linkage;
 
   private:
     RigLog& log_;

@@ -220,6 +220,46 @@ TEST_F(LineCallsTest, AQueryWaitingBehindTheRequestDoesNotWaitForTheRoundsPause)
     EXPECT_EQ(queried, 200);
 }
 
+// The linkage texts refreshed on the call's thread after an answer's
+// processing are the line's work: ending the line's calls waits for them,
+// however long past its bound for the device's code, so the line's owner
+// never goes while they run.
+TEST_F(LineCallsTest, EndingTheLineWaitsForTheLinkageRefreshAfterAnAnswer) {
+    LineSettings settings;
+    settings.end_wait = 50ms;
+    SerialLine& line = Line(0, {1}, true, settings);
+    std::promise<void> entered;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<bool> refreshing{false};
+    owner.on_linkage = [&](unsigned) {
+        refreshing = true;
+        clock.Working(-1);  // blocked on purpose: the clock may move
+        entered.set_value();
+        std::unique_lock<std::mutex> lk(mu);
+        cv.wait(lk, [&] { return open; });
+        refreshing = false;
+    };
+    Asked(line);
+    Chunk(line);
+    entered.get_future().wait();
+    bool refreshing_at_end = true;
+    std::thread ender([&] {
+        line.EndCalls();
+        refreshing_at_end = refreshing.load();
+    });
+    std::this_thread::sleep_for(200ms);  // well past end_wait: the end waits either way
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        clock.Working(1);
+        open = true;
+    }
+    cv.notify_all();
+    ender.join();
+    EXPECT_FALSE(refreshing_at_end);
+}
+
 // While a given-up call's code has not returned its device is not called:
 // each of its turns is a miss (the fifth fails its communication; it is not
 // reset, its code still runs). Once the code returns, its result is dropped
