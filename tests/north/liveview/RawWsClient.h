@@ -57,7 +57,10 @@ class RawWsClient {
         for (;;) {
             Frame f;
             if (!NextFrame(f, end)) return std::nullopt;
-            if (f.opcode == 0x8) return std::nullopt;  // close
+            if (f.opcode == 0x8) {
+                close_seen_ = true;
+                return std::nullopt;
+            }
             if (f.opcode == 0x9) {
                 ++pings_;
                 if (answer_pings) SendFrame(0xA, f.payload);
@@ -76,7 +79,7 @@ class RawWsClient {
         while (std::chrono::steady_clock::now() < end) {
             if (!ReadText(std::chrono::duration_cast<std::chrono::milliseconds>(
                     end - std::chrono::steady_clock::now())) &&
-                tcp_.closed())
+                ended())
                 return false;
         }
         return true;
@@ -89,6 +92,8 @@ class RawWsClient {
     }
 
     int pings() const { return pings_; }
+    // True once the server ended the connection or sent its close frame.
+    bool ended() const { return close_seen_ || send_failed_ || tcp_.closed(); }
 
   private:
     struct Frame {
@@ -150,12 +155,20 @@ class RawWsClient {
         }
         frame.append(key, 4);
         for (std::size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ key[i % 4]);
-        tcp_.Send(frame);
+        // A server that closed the connection makes the send fail: the
+        // client has ended, as a browser's socket would have.
+        try {
+            tcp_.Send(frame);
+        } catch (const std::runtime_error&) {
+            send_failed_ = true;
+        }
     }
 
     TcpTestClient tcp_;
     std::string in_;
     int pings_ = 0;
+    bool close_seen_ = false;
+    bool send_failed_ = false;
 };
 
 }  // namespace trq::test

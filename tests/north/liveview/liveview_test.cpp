@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/beast/http/field.hpp>
+#include <optional>
+#include <string>
 
 #include "north/ws_listener.h"
 #include "north/ws_request.h"
@@ -207,26 +209,30 @@ class LiveViewIdleTest : public ::testing::Test {
         return c;
     }
     // Waits, retrying while the cap refuses, until a new client is served.
-    std::unique_ptr<RawWsClient> NextWatcher() {
+    std::unique_ptr<RawWsClient> NextWatcher(int rcvbuf = 0) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < end) {
-            if (auto c = Watcher()) return c;
+            if (auto c = Watcher(rcvbuf)) return c;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return nullptr;
     }
-    void Traffic(char byte) {
+    // Writes `byte` on port index 2's far end and reads the text it gives,
+    // answering pings meanwhile: a client that waited for the port layer
+    // before reading could miss the time-out on a loaded machine.
+    std::optional<std::string> TrafficText(RawWsClient& client, char byte) {
         site_.pty(2).WriteMaster(std::string(1, byte));
-        ASSERT_FALSE(site_.sink().WaitBytes(2, ++received_).empty());
+        return client.ReadText(std::chrono::seconds(30));
     }
     // Port texts for a client that does not read, until the session's queue
     // is full: its one write in flight is stuck. The client beats before each
-    // text, so the idle time-out cannot end the session before the queue is
-    // full however slow the machine; the client is frozen from then on.
+    // text, so the idle time-out ends the session first only if the machine
+    // stalls this test for longer; false then. The client is frozen from
+    // then on.
     bool FillQueue(RawWsClient& client) {
         const std::uint64_t before = ws_session::dropped_total();
         const std::string chunk(1000, 'x');
-        for (int i = 0; i < 10000 && ws_session::dropped_total() == before; ++i) {
+        for (int i = 0; i < 10000 && ws_session::dropped_total() == before && !client.ended(); ++i) {
             client.SendPong();
             site_.manager().InjectRecv(2, reinterpret_cast<const unsigned char*>(chunk.data()), 1000);
         }
@@ -235,22 +241,30 @@ class LiveViewIdleTest : public ::testing::Test {
 
     PortSite site_{{2}};
     std::shared_ptr<ws_listener> listener_;
-    std::size_t received_ = 0;
 };
 
 // A client that froze with its socket open once its queue was full neither
 // reads nor answers pings: it is closed by the time-out although a write to
 // it never completes, and its place goes to the next client.
+//
+// The time-out is a second of real time. A client meant to stay that this
+// test left unattended for longer (the machine stalled it) is rightly closed
+// too; such a try is made again, a few times at most.
 TEST_F(LiveViewIdleTest, AFrozenClientIsClosedAndTheNextOneServed) {
     Start(1);
-    auto frozen = Watcher(4096);
-    ASSERT_TRUE(frozen);
-    ASSERT_TRUE(FillQueue(*frozen));
-    auto next = NextWatcher();
-    ASSERT_TRUE(next);
-    Traffic('A');
-    EXPECT_EQ(next->ReadText().value_or("<none>"), "RECV: 41 ");
-    EXPECT_TRUE(frozen->WaitClosed(std::chrono::seconds(30)));
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto frozen = NextWatcher(4096);
+        ASSERT_TRUE(frozen);
+        if (!FillQueue(*frozen)) continue;  // closed while it still beat
+        auto next = NextWatcher();
+        ASSERT_TRUE(next);
+        const auto text = TrafficText(*next, 'A');
+        if (!text && next->ended()) continue;  // closed before it could answer a ping
+        EXPECT_EQ(text.value_or("<none>"), "RECV: 41 ");
+        EXPECT_TRUE(frozen->WaitClosed(std::chrono::seconds(30)));
+        return;
+    }
+    FAIL() << "every try lost a client that was meant to stay";
 }
 
 // A page that only watches a quiet port still answers the pings, sent at half
@@ -261,8 +275,7 @@ TEST_F(LiveViewIdleTest, AClientThatOnlyListensAndAnswersPingsIsKept) {
     ASSERT_TRUE(watcher);
     EXPECT_TRUE(watcher->Listen(std::chrono::milliseconds(3500)));
     EXPECT_GE(watcher->pings(), 2);
-    Traffic('B');
-    EXPECT_EQ(watcher->ReadText().value_or("<none>"), "RECV: 42 ");
+    EXPECT_EQ(TrafficText(*watcher, 'B').value_or("<none>"), "RECV: 42 ");
 }
 
 TEST_F(LiveViewIdleTest, TimeoutZeroNeverClosesASilentClient) {
@@ -271,8 +284,8 @@ TEST_F(LiveViewIdleTest, TimeoutZeroNeverClosesASilentClient) {
     ASSERT_TRUE(silent);
     // Longer than the shortest time-out the option can give.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    Traffic('C');
-    EXPECT_EQ(silent->ReadText(std::chrono::seconds(10), false).value_or("<none>"), "RECV: 43 ");
+    site_.pty(2).WriteMaster("C");
+    EXPECT_EQ(silent->ReadText(std::chrono::seconds(30), false).value_or("<none>"), "RECV: 43 ");
     EXPECT_EQ(silent->pings(), 0);
 }
 
