@@ -597,15 +597,24 @@ TEST_F(AlarmWriterTest, AJournalRemovedOrReplacedIsWrittenAfreshWithEveryWaiting
     }
 }
 
+// Ends a death test's child, whose destructors never run: the site it made
+// for itself goes first.
+[[noreturn]] void EndChild(const TempDir& site, int code) {
+    std::error_code ec;
+    std::filesystem::remove_all(site.path(), ec);
+    std::_Exit(code);
+}
+
 // Descriptors run out (a flood of connections) while alarms begin and end:
 // the decisions take none, as the journal stays open from the start, and the
 // writes are kept until the file can be written again. Ends the process.
-[[noreturn]] void DecideWithoutDescriptors(DatabaseHelper& helper, const std::string& main_path) {
+[[noreturn]] void DecideWithoutDescriptors(DatabaseHelper& helper, const std::string& main_path,
+                                           const TempDir& site) {
     PauseRecorder pauses;
     helper.StartAlarmWriter();  // as start-up does
-    const auto fail = [](const std::string& why) {
+    const auto fail = [&site](const std::string& why) {
         std::fprintf(stderr, "%s\n", why.c_str());
-        std::_Exit(1);
+        EndChild(site, 1);
     };
     if (helper.AddAlert(301, 1, "n", "i", "s", 1) != 1 || !Eventually([&] { return helper.FlushAlarmWrites(); }))
         fail("the first raise was not stored");
@@ -625,13 +634,13 @@ TEST_F(AlarmWriterTest, AJournalRemovedOrReplacedIsWrittenAfreshWithEveryWaiting
     const std::string rows = SqliteTool(main_path, "SELECT level,signal_id,end_status FROM alert ORDER BY id");
     if (rows != kEpisodeRows) fail("rows: " + rows);
     std::fprintf(stderr, "kept without a descriptor and stored once\n");
-    std::_Exit(0);
+    EndChild(site, 0);
 }
 
 TEST_F(AlarmWriterTest, DecidingAtTheDescriptorLimitTakesNoDescriptor) {
     if (!kStarvationRuns) GTEST_SKIP() << kNoStarvationUnderSanitizers;
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(DecideWithoutDescriptors(*helper, main_path), testing::ExitedWithCode(0),
+    EXPECT_EXIT(DecideWithoutDescriptors(*helper, main_path, dir), testing::ExitedWithCode(0),
                 "kept without a descriptor and stored once");
 }
 

@@ -9,6 +9,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <sstream>
 
@@ -158,7 +159,7 @@ class ClientTest : public ::testing::TestWithParam<ClientKind> {
   protected:
     static void SetUpTestSuite() {
         if (site_) return;
-        site_ = new TempDir();
+        site_ = std::make_unique<TempDir>();
         ExecSql(site_->file("TRQDevice.db"), db::SchemaSql());
         ExecSql(site_->file("TRQDevice_history.db"), db::SchemaSql());
         ASSERT_EQ(::chdir(site_->path().c_str()), 0);
@@ -249,7 +250,7 @@ class ClientTest : public ::testing::TestWithParam<ClientKind> {
         return Run(R"([{"method":")" + method + R"(","args":)" + args + "}]").front();
     }
 
-    static TempDir* site_;
+    static inline std::unique_ptr<TempDir> site_;
     std::string main_path_;
     boost::asio::io_context loop_;
     std::unique_ptr<DatabaseHelper> db_;
@@ -263,8 +264,6 @@ class ClientTest : public ::testing::TestWithParam<ClientKind> {
     std::mutex mutex_;
     std::vector<std::string> effects_;
 };
-
-TempDir* ClientTest::site_ = nullptr;
 
 using Effects = std::vector<std::string>;
 

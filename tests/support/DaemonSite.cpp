@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -26,8 +27,8 @@ void ExecSql(const std::string& path, const std::string& sql) {
 namespace {
 // The unit's TLS files, made once per test program.
 const TempDir& UnitCerts() {
-    static TempDir* dir = [] {
-        auto* d = new TempDir;
+    static const std::unique_ptr<TempDir> dir = [] {
+        auto d = std::make_unique<TempDir>();
         const auto r = RunProcess(
             "/bin/bash", {TRQ_SOURCE_DIR "/scripts/make-unit-certs.sh", d->path(), trq::kDefaultKeyPass});
         if (!r.exited || r.status != 0) throw std::runtime_error("make-unit-certs failed: " + r.err);

@@ -213,9 +213,11 @@ TempDir::TempDir() {
     std::string templ = (std::filesystem::temp_directory_path() / "trqtest.XXXXXX").string();
     if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
     path_ = templ;
+    owner_ = ::getpid();
 }
 
 TempDir::~TempDir() {
+    if (::getpid() != owner_) return;
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
 }

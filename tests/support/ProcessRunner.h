@@ -80,17 +80,24 @@ std::string StatFields(pid_t pid);
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                          const std::string& cwd = {}, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
-// A fresh directory under the system's temporary folder, removed with the object.
+// A fresh directory under the system's temporary folder, removed with the
+// object, by the process that made it only: a forked child that exits (a
+// death test) leaves its parent's directory alone. A directory kept for a
+// whole test program belongs in a static object, not a leaked one, so that
+// it goes when the program ends.
 class TempDir {
 public:
     TempDir();
     ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
     void Write(const std::string& name, const std::string& content) const;
 
 private:
     std::string path_;
+    pid_t owner_;
 };
 
 }  // namespace trq::test
