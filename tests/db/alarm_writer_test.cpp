@@ -600,8 +600,7 @@ TEST_F(AlarmWriterTest, AJournalRemovedOrReplacedIsWrittenAfreshWithEveryWaiting
 // Ends a death test's child, whose destructors never run: the site it made
 // for itself goes first.
 [[noreturn]] void EndChild(const TempDir& site, int code) {
-    std::error_code ec;
-    std::filesystem::remove_all(site.path(), ec);
+    site.Remove();
     std::_Exit(code);
 }
 

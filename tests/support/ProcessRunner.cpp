@@ -217,6 +217,10 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+    Remove();
+}
+
+void TempDir::Remove() const {
     if (::getpid() != owner_) return;
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);

@@ -94,8 +94,11 @@ public:
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
     void Write(const std::string& name, const std::string& content) const;
+    // Removes the directory now, as the destructor does: in a process that
+    // ends without destructors (_Exit), before it ends.
+    void Remove() const;
 
-private:
+  private:
     std::string path_;
     pid_t owner_;
 };
