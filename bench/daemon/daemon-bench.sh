@@ -34,6 +34,13 @@
 #      floor program comes from this tree's build (or TRQ_FLOOR), whichever
 #      tree's daemon is measured.
 #      Give another tree's build folder to measure it with the same script.
+#   9. readings-cpu (not in the default set, about 13 minutes): the CPU and
+#      the thread wake-ups per reading of the daemon and of each floor kind,
+#      measured in turn five times over, and the daemon against each floor
+#      by the median of the rounds' ratios. A floor's few short wake-ups a
+#      reading cost what the machine's state makes them cost, which moves
+#      far more from minute to minute than the daemon's figure; only floors
+#      measured between the daemon's own windows make a fair ratio.
 # A tree may write its output in batches, so events are timed where its peers
 # see them (daemon_bench.py says how for each figure): the simulator's log of
 # its requests and answers, the front end's receipt of a notification, the
@@ -43,7 +50,7 @@
 # a private network and mount namespace (root only).
 # Usage: bench/daemon/daemon-bench.sh [build-dir] [figure...]   (default: build, every figure)
 #   figures: startup memory chain ports rounds idle readings alarms (or one part of them:
-#   idle-200 idle-500 alarm-latency alarm-storm alarm-syncs)
+#   idle-200 idle-500 alarm-latency alarm-storm alarm-syncs), and readings-cpu
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)

@@ -463,13 +463,33 @@ def count_reports(lines, since, until):
     return sum(1 for at, line in lines if since <= at <= until and line.startswith(REPORT))
 
 
+def context_switches(pid):
+    """Context switches of every thread of pid so far, voluntary or not: its threads' wake-ups."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            for row in open("/proc/%d/task/%s/status" % (pid, task)):
+                if row.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                    total += int(row.split()[1])
+        except (OSError, IndexError, ValueError):
+            pass
+    return total
+
+
+def cpu_and_switches(prog, window):
+    """(CPU seconds per reading, readings per second, context switches per reading) over window, the
+    output read all along."""
+    pid = prog.proc.pid
+    before, switches, t0 = run_seconds(pid), context_switches(pid), time.monotonic()
+    lines = prog.drain(window)
+    used, switched, t1 = run_seconds(pid) - before, context_switches(pid) - switches, time.monotonic()
+    readings = count_reports(lines, t0, t1)
+    return used / max(readings, 1), readings / (t1 - t0), switched / max(readings, 1)
+
+
 def cpu_window(prog, window):
     """(CPU seconds per reading, readings per second) over window, the output read all along."""
-    before, t0 = run_seconds(prog.proc.pid), time.monotonic()
-    lines = prog.drain(window)
-    used, t1 = run_seconds(prog.proc.pid) - before, time.monotonic()
-    readings = count_reports(lines, t0, t1)
-    return used / max(readings, 1), readings / (t1 - t0)
+    return cpu_and_switches(prog, window)[:2]
 
 
 def strace_window(prog, window):
@@ -532,6 +552,10 @@ def perf_window(prog, window, names):
     return total, counts, count_reports(lines, t0, t1)
 
 
+# The floor program's kinds: (name, --mode, --pace).
+FLOOR_KINDS = (("sync", "sync", "even"), ("pipelined", "pipelined", "even"), ("pauses", "pipelined", "pauses"))
+
+
 def reading_costs(ports=10, per_port=20, settle=10, cpu=60, trace=30):
     """The daemon's cost per reading and the floor program's at the daemon's rate, on the same lines:
     {name: (cpu per reading, rate, calls per reading, {call: count}, readings traced, perf count or None)}."""
@@ -544,14 +568,36 @@ def reading_costs(ports=10, per_port=20, settle=10, cpu=60, trace=30):
     d.stop()
     rate = costs["daemon"][1]
     if os.path.exists(FLOOR):
-        for name, mode, pace in (("sync", "sync", "even"), ("pipelined", "pipelined", "even"),
-                                 ("pauses", "pipelined", "pauses")):
+        for name, mode, pace in FLOOR_KINDS:
             f = Floor(site, per_port, mode, rate, pace)
             f.drain(3)
             costs["floor " + name] = measure_costs(f, cpu, trace)
             f.stop()
     site.close()
     return costs
+
+
+def interleaved_cpu(rounds, window, ports=10, per_port=20, settle=10):
+    """The daemon and each floor kind measured in turn, rounds times over, on the same lines: a floor's
+    CPU moves with the machine's state far more than the daemon's, so only floors measured between
+    the daemon's own windows make a fair ratio. [{name: (cpu per reading, rate, switches per reading)}]"""
+    site = lines_site(ports, per_port, 6000)
+    rows = []
+    for _ in range(rounds):
+        d = Daemon(site, ["--refresh_interval", "1"])
+        d.reports({6000 + p * 100 + a: 1 for p in range(ports) for a in range(1, per_port + 1)},
+                  60 + 1.0 * ports * per_port)
+        d.drain(settle)
+        row = {"daemon": cpu_and_switches(d, window)}
+        d.stop()
+        for name, mode, pace in FLOOR_KINDS if os.path.exists(FLOOR) else ():
+            f = Floor(site, per_port, mode, row["daemon"][1], pace)
+            f.drain(3)
+            row["floor " + name] = cpu_and_switches(f, window)
+            f.stop()
+        rows.append(row)
+    site.close()
+    return rows
 
 
 def measure_costs(prog, cpu, trace):
@@ -859,6 +905,30 @@ def figure_readings():
                      ", ".join("%s %.2f" % (c, counts.get(c, 0) / max(readings, 1)) for c, _ in top)))
 
 
+def figure_readings_cpu(rounds=5, window=30):
+    print("== CPU a reading at 200 devices (10 lines x 20, refresh 1 s): the daemon and each floor program"
+          " measured in turn, %d rounds of %d s each; the daemon against each floor by the median of the"
+          " rounds' ratios (%s)" % (rounds, window, load()))
+    rows = interleaved_cpu(rounds, window)
+    for i, row in enumerate(rows, 1):
+        daemon = row["daemon"][0]
+        print("  round %d: %s" % (i, "; ".join(
+            "%s %.3f ms, %.1f wake-ups%s" % (name, 1000 * cpu, switches,
+                                            "" if name == "daemon" else " (%.2fx)" % (daemon / cpu))
+            for name, (cpu, _, switches) in row.items())))
+    if len(rows[0]) == 1:
+        print("  floor program not measured: build reading_floor (%s) or name it in TRQ_FLOOR" % FLOOR)
+    for name in rows[0]:
+        cpus = [row[name][0] for row in rows]
+        line = "  %-16s median CPU %.3f ms a reading (%.3f-%.3f), %.1f wake-ups a reading" % (
+            name, 1000 * statistics.median(cpus), 1000 * min(cpus), 1000 * max(cpus),
+            statistics.median(row[name][2] for row in rows))
+        if name != "daemon":
+            line += "; daemon / floor, median of the rounds %.2fx" % statistics.median(
+                row["daemon"][0] / row[name][0] for row in rows if row[name][0])
+        print(line)
+
+
 def figure_alarm_latency():
     print("== alarm changes, each from the simulator's answer that decides it to the front end's receipt of"
           " the notification of its stored row (one device, 30 raises and 30 ends, refresh 1 s, %s)" % load())
@@ -902,7 +972,8 @@ def figure_alarms():
 
 FIGURES = {"startup": figure_startup, "memory": figure_memory, "chain": figure_chain,
            "ports": figure_ports, "rounds": figure_rounds, "idle": figure_idle, "idle-200": figure_idle_at(200),
-           "idle-500": figure_idle_at(500), "readings": figure_readings, "alarms": figure_alarms,
+           "idle-500": figure_idle_at(500), "readings": figure_readings, "readings-cpu": figure_readings_cpu,
+           "alarms": figure_alarms,
            "alarm-latency": figure_alarm_latency, "alarm-storm": figure_alarm_storm, "alarm-syncs": figure_alarm_syncs}
 
 
