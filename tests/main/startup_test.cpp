@@ -3,13 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/file.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -62,14 +64,21 @@ std::vector<std::string> QuietArgs(std::vector<std::string> extra = {},
 }
 
 // A listening TCP socket on addr:port (port 0: any free one); -1 on failure.
+// Like the daemon's own listeners it sets SO_REUSEADDR, so a connection of
+// an earlier run still in TIME_WAIT on the port does not keep it from being
+// taken; the daemon's bind then fails as the test means it to.
 int ListenOn(in_addr_t addr, unsigned short port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(addr);
     a.sin_port = htons(port);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) {
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) {
+        const int failure = errno;
         if (fd >= 0) close(fd);
+        errno = failure;
         return -1;
     }
     return fd;
@@ -205,6 +214,7 @@ TEST(Startup, ErrorsFromTheTlsSetUpOnAreCaughtOnce) {
         site.SetConfig("sp2", "9600");
         if (c.remove) std::remove(site.file(c.remove).c_str());
         const int taken = c.take_bridge_port ? ListenOn(INADDR_ANY, 9501) : -1;
+        if (c.take_bridge_port) ASSERT_GE(taken, 0) << c.what << ": " << std::strerror(errno);
         const auto r = RunProcess(kBinary, QuietArgs(c.args), site.path());
         if (taken >= 0) close(taken);
         EXPECT_TRUE(r.exited) << c.what;
