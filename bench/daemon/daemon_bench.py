@@ -448,15 +448,21 @@ class Floor(Daemon):
         threading.Thread(target=self._read, daemon=True).start()
 
 
-def run_seconds(pid):
-    """CPU seconds of every thread of pid so far, to the nanosecond (a tick is 10 ms)."""
+def task_sum(pid, value):
+    """value(a thread's /proc folder) summed over every thread of pid; a thread that ends meanwhile
+    counts nothing."""
     total = 0
     for task in os.listdir("/proc/%d/task" % pid):
         try:
-            total += int(open("/proc/%d/task/%s/schedstat" % (pid, task)).read().split()[0])
+            total += value("/proc/%d/task/%s" % (pid, task))
         except (OSError, IndexError, ValueError):
             pass
-    return total / 1e9
+    return total
+
+
+def run_seconds(pid):
+    """CPU seconds of every thread of pid so far, to the nanosecond (a tick is 10 ms)."""
+    return task_sum(pid, lambda task: int(open(task + "/schedstat").read().split()[0])) / 1e9
 
 
 def count_reports(lines, since, until):
@@ -465,15 +471,10 @@ def count_reports(lines, since, until):
 
 def context_switches(pid):
     """Context switches of every thread of pid so far, voluntary or not: its threads' wake-ups."""
-    total = 0
-    for task in os.listdir("/proc/%d/task" % pid):
-        try:
-            for row in open("/proc/%d/task/%s/status" % (pid, task)):
-                if row.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                    total += int(row.split()[1])
-        except (OSError, IndexError, ValueError):
-            pass
-    return total
+    def switches(task):
+        return sum(int(row.split()[1]) for row in open(task + "/status")
+                   if row.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
+    return task_sum(pid, switches)
 
 
 def cpu_and_switches(prog, window):
@@ -556,23 +557,36 @@ def perf_window(prog, window, names):
 FLOOR_KINDS = (("sync", "sync", "even"), ("pipelined", "pipelined", "even"), ("pauses", "pipelined", "pauses"))
 
 
-def reading_costs(ports=10, per_port=20, settle=10, cpu=60, trace=30):
-    """The daemon's cost per reading and the floor program's at the daemon's rate, on the same lines:
-    {name: (cpu per reading, rate, calls per reading, {call: count}, readings traced, perf count or None)}."""
-    site = lines_site(ports, per_port, 6000)
+def polling_daemon(site, ports, per_port, settle):
+    """The daemon on a lines_site (refresh 1 s), once every device has reported and settle has passed."""
     d = Daemon(site, ["--refresh_interval", "1"])
     d.reports({6000 + p * 100 + a: 1 for p in range(ports) for a in range(1, per_port + 1)},
               60 + 1.0 * ports * per_port)
     d.drain(settle)
+    return d
+
+
+def paced_floors(site, per_port, rate):
+    """Each floor kind in turn on the site's lines, paced at rate and past its start: ("floor " + kind,
+    program), each stopped once the caller goes on to the next; none without the floor program."""
+    for name, mode, pace in FLOOR_KINDS if os.path.exists(FLOOR) else ():
+        f = Floor(site, per_port, mode, rate, pace)
+        f.drain(3)
+        try:
+            yield "floor " + name, f
+        finally:
+            f.stop()
+
+
+def reading_costs(ports=10, per_port=20, settle=10, cpu=60, trace=30):
+    """The daemon's cost per reading and the floor program's at the daemon's rate, on the same lines:
+    {name: (cpu per reading, rate, calls per reading, {call: count}, readings traced, perf count or None)}."""
+    site = lines_site(ports, per_port, 6000)
+    d = polling_daemon(site, ports, per_port, settle)
     costs = {"daemon": measure_costs(d, cpu, trace)}
     d.stop()
-    rate = costs["daemon"][1]
-    if os.path.exists(FLOOR):
-        for name, mode, pace in FLOOR_KINDS:
-            f = Floor(site, per_port, mode, rate, pace)
-            f.drain(3)
-            costs["floor " + name] = measure_costs(f, cpu, trace)
-            f.stop()
+    for name, floor in paced_floors(site, per_port, costs["daemon"][1]):
+        costs[name] = measure_costs(floor, cpu, trace)
     site.close()
     return costs
 
@@ -584,17 +598,11 @@ def interleaved_cpu(rounds, window, ports=10, per_port=20, settle=10):
     site = lines_site(ports, per_port, 6000)
     rows = []
     for _ in range(rounds):
-        d = Daemon(site, ["--refresh_interval", "1"])
-        d.reports({6000 + p * 100 + a: 1 for p in range(ports) for a in range(1, per_port + 1)},
-                  60 + 1.0 * ports * per_port)
-        d.drain(settle)
+        d = polling_daemon(site, ports, per_port, settle)
         row = {"daemon": cpu_and_switches(d, window)}
         d.stop()
-        for name, mode, pace in FLOOR_KINDS if os.path.exists(FLOOR) else ():
-            f = Floor(site, per_port, mode, row["daemon"][1], pace)
-            f.drain(3)
-            row["floor " + name] = cpu_and_switches(f, window)
-            f.stop()
+        for name, floor in paced_floors(site, per_port, row["daemon"][1]):
+            row[name] = cpu_and_switches(floor, window)
         rows.append(row)
     site.close()
     return rows

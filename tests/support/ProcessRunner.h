@@ -20,9 +20,10 @@ struct ProcessResult {
 };
 
 class ChildProcess {
-public:
+  public:
     // Starts program with args in cwd (empty: the current directory).
-    ChildProcess(const std::string& program, const std::vector<std::string>& args, const std::string& cwd = {});
+    ChildProcess(const std::string& program, const std::vector<std::string>& args,
+                 const std::string& cwd = {});
     ~ChildProcess();  // kills the child if it still runs
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -58,7 +59,7 @@ public:
     // /proc; 0 when it cannot be read.
     double CpuSeconds() const;
 
-private:
+  private:
     void Drain(int timeout_ms);
     ProcessResult Reap(bool killed);
 
@@ -78,7 +79,8 @@ std::string StatFields(pid_t pid);
 
 // Runs the program to its end (killing it after limit).
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
-                         const std::string& cwd = {}, std::chrono::milliseconds limit = std::chrono::seconds(30));
+                         const std::string& cwd = {},
+                         std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // A fresh directory under the system's temporary folder, removed with the
 // object, by the process that made it only: a forked child that exits (a
@@ -86,7 +88,7 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
 // whole test program belongs in a static object, not a leaked one, so that
 // it goes when the program ends.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
