@@ -214,7 +214,8 @@ TEST(Startup, ErrorsFromTheTlsSetUpOnAreCaughtOnce) {
         site.SetConfig("sp2", "9600");
         if (c.remove) std::remove(site.file(c.remove).c_str());
         const int taken = c.take_bridge_port ? ListenOn(INADDR_ANY, 9501) : -1;
-        if (c.take_bridge_port) ASSERT_GE(taken, 0) << c.what << ": " << std::strerror(errno);
+        const int why = errno;
+        if (c.take_bridge_port) ASSERT_GE(taken, 0) << c.what << ": " << std::strerror(why);
         const auto r = RunProcess(kBinary, QuietArgs(c.args), site.path());
         if (taken >= 0) close(taken);
         EXPECT_TRUE(r.exited) << c.what;

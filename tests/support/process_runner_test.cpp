@@ -1,7 +1,13 @@
-// What the tests' child processes leave behind once killed.
+// What the tests' child processes leave behind once killed, and whose
+// temporary directories go when.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -10,6 +16,7 @@
 namespace {
 
 using trq::test::ChildProcess;
+using trq::test::TempDir;
 
 // Ended: no longer listed, or only a zombie not yet reaped.
 bool Ended(pid_t pid) {
@@ -33,6 +40,35 @@ TEST(ChildProcess, KillEndsWhatTheChildForkedToo) {
         if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(ended);
+}
+
+// A temporary directory goes when its maker lets go of it, by either way;
+// a forked child (a death test) letting go of its copy the same way leaves
+// it to the maker.
+TEST(TempDir, OnlyTheProcessThatMadeItRemovesIt) {
+    const struct {
+        const char* how;
+        std::function<void(std::unique_ptr<TempDir>&)> let_go;
+    } ways[] = {
+        {"destroyed", [](std::unique_ptr<TempDir>& dir) { dir.reset(); }},
+        {"removed", [](std::unique_ptr<TempDir>& dir) { dir->Remove(); }},
+    };
+    for (const auto& way : ways) {
+        auto dir = std::make_unique<TempDir>();
+        const std::string path = dir->path();
+        dir->Write("kept", "x");
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            way.let_go(dir);
+            std::_Exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(std::filesystem::exists(dir->file("kept"))) << way.how << " in a forked child";
+        way.let_go(dir);
+        EXPECT_FALSE(std::filesystem::exists(path)) << way.how << " by its maker";
+    }
 }
 
 }  // namespace
